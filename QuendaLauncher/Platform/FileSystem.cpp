@@ -1,0 +1,266 @@
+#include "QuendaLauncher/Platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "QuendaLauncher/Utils/Failures.h"
+
+namespace QuendaLauncher::Platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& HookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+FileFaultHook& Hook() {
+    static FileFaultHook hook;
+    return hook;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now and reports a failure to close (a deferred write error).
+    void Close(const fs::path& path) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            ThrowSystemError(errno, "Could not close '" + path.string() + "'", path);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+int OpenOrThrow(const fs::path& path, int flags, const char* what) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EINTR) {
+            ThrowSystemError(errno, std::string("Could not ") + what + " '" + path.string() + "'", path);
+        }
+    }
+}
+
+// Reads what is available (0 at the end of the file).
+std::size_t ReadSome(int fd, char* buffer, std::size_t size, const fs::path& path) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            ThrowSystemError(errno, "Could not read '" + path.string() + "'", path);
+        }
+    }
+}
+
+void WriteAll(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowSystemError(errno, "Could not write '" + path.string() + "'", path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void SyncOrThrow(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        ThrowSystemError(errno, "Could not flush '" + path.string() + "'", path);
+    }
+}
+
+}  // namespace
+
+ScopedFileFault::ScopedFileFault(FileFaultHook hook) {
+    std::lock_guard lock(HookMutex());
+    previous_ = std::exchange(Hook(), std::move(hook));
+}
+
+ScopedFileFault::~ScopedFileFault() {
+    std::lock_guard lock(HookMutex());
+    Hook() = std::move(previous_);
+}
+
+void CheckFault(FileOperation operation, const fs::path& path) {
+    FileFaultHook hook;
+    {
+        std::lock_guard lock(HookMutex());
+        hook = Hook();
+    }
+    if (!hook) {
+        return;
+    }
+    if (const int error = hook(operation, path); error != 0) {
+        ThrowSystemError(error, "Injected failure at '" + path.string() + "'", path);
+    }
+}
+
+std::string ReadFile(const fs::path& path, std::uintmax_t maxBytes) {
+    CheckFault(FileOperation::Read, path);
+    Descriptor fd(OpenOrThrow(path, O_RDONLY, "open"));
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
+        ThrowSystemError(errno, "Could not query '" + path.string() + "'", path);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ThrowSystemError(EISDIR, "'" + path.string() + "' is a folder, not a file", path);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        throw InvalidDataError("'" + path.string() + "' is larger than " + std::to_string(maxBytes) +
+                               " bytes");
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = ReadSome(fd.Get(), buffer, sizeof buffer, path);
+        if (got == 0) {
+            break;
+        }
+        if (content.size() + got > maxBytes) {
+            throw InvalidDataError("'" + path.string() + "' is larger than " + std::to_string(maxBytes) +
+                                   " bytes");
+        }
+        content.append(buffer, got);
+    }
+    return content;
+}
+
+void AppendToFile(const fs::path& path, std::string_view bytes) {
+    CheckFault(FileOperation::Append, path);
+    Descriptor fd(OpenOrThrow(path, O_WRONLY | O_APPEND | O_CREAT, "open"));
+    WriteAll(fd.Get(), bytes, path);
+    fd.Close(path);
+}
+
+void WriteNewFile(const fs::path& path, std::string_view bytes, bool exclusive) {
+    CheckFault(FileOperation::Create, path);
+    Descriptor fd(OpenOrThrow(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), "create"));
+    CheckFault(FileOperation::Write, path);
+    WriteAll(fd.Get(), bytes, path);
+    SyncOrThrow(fd.Get(), path);
+    fd.Close(path);
+}
+
+void OverwriteFile(const fs::path& path, std::string_view bytes) {
+    CheckFault(FileOperation::Write, path);
+    Descriptor fd(OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, "open"));
+    WriteAll(fd.Get(), bytes, path);
+    fd.Close(path);
+}
+
+void ReplaceFile(const fs::path& from, const fs::path& to) {
+    CheckFault(FileOperation::Move, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        ThrowSystemError(errno, "Could not move '" + from.string() + "' to '" + to.string() + "'", to);
+    }
+}
+
+void MoveNoReplace(const fs::path& from, const fs::path& to) {
+    CheckFault(FileOperation::Move, to);
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        // The file system cannot rename without replacing: a hard link fails on an existing target.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        error = errno;
+    }
+    ThrowSystemError(error, "Could not move '" + from.string() + "' to '" + to.string() + "'", to);
+}
+
+void CopyFileNoReplace(const fs::path& from, const fs::path& to) {
+    CheckFault(FileOperation::Copy, from);
+    Descriptor source(OpenOrThrow(from, O_RDONLY, "open"));
+    CheckFault(FileOperation::Create, to);
+    Descriptor target(OpenOrThrow(to, O_WRONLY | O_CREAT | O_EXCL, "create"));
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = ReadSome(source.Get(), buffer, sizeof buffer, from);
+        if (got == 0) {
+            break;
+        }
+        WriteAll(target.Get(), std::string_view(buffer, got), to);
+    }
+    SyncOrThrow(target.Get(), to);
+    target.Close(to);
+}
+
+bool RemoveFile(const fs::path& path) {
+    CheckFault(FileOperation::Remove, path);
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    ThrowSystemError(errno, "Could not delete '" + path.string() + "'", path);
+}
+
+void CreateDirectories(const fs::path& path) {
+    CheckFault(FileOperation::CreateDirectory, path);
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        ThrowSystemError(error, "Could not create the folder '" + path.string() + "'", path);
+    }
+}
+
+void FlushDirectory(const fs::path& path) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // Durability of the entry is best effort where the folder cannot be opened.
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void MakeWritable(const fs::path& path) {
+    std::error_code error;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, error);
+    if (error) {
+        ThrowSystemError(error, "Could not change the attributes of '" + path.string() + "'", path);
+    }
+}
+
+std::optional<std::uintmax_t> FileSize(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+}  // namespace QuendaLauncher::Platform

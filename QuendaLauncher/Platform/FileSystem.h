@@ -1,0 +1,72 @@
+#pragma once
+// File operations with the semantics the launcher relies on (append, exclusive create,
+// replace, move without overwrite, flush of file and folder), raising the failure hierarchy.
+// Every call passes one fault hook first, so tests can make any step fail as a locked,
+// denied or full disk would, even when they run as root.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace QuendaLauncher::Platform {
+
+enum class FileOperation { Read, Write, Append, Create, Move, Remove, CreateDirectory, Copy };
+
+// Returns 0 to let the operation run, or the errno value it fails with.
+using FileFaultHook = std::function<int(FileOperation operation, const std::filesystem::path& path)>;
+
+// Installs a hook for the whole process while the object lives, then restores the one
+// before it (tests only).
+class ScopedFileFault {
+public:
+    explicit ScopedFileFault(FileFaultHook hook);
+    ~ScopedFileFault();
+    ScopedFileFault(const ScopedFileFault&) = delete;
+    ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+
+private:
+    FileFaultHook previous_;
+};
+
+// Raises the injected failure for this operation, if any.
+void CheckFault(FileOperation operation, const std::filesystem::path& path);
+
+// Reads a whole file; fails with InvalidDataError when it is larger than maxBytes.
+std::string ReadFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
+
+// Appends bytes in one write, creating the file when missing.
+void AppendToFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a new file with the bytes and flushes it; with exclusive, fails when it exists.
+void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool exclusive);
+
+// Writes the bytes over the file's whole content in place.
+void OverwriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames over an existing target.
+void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames only when the target does not exist; fails with an I/O error (already exists) otherwise.
+void MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the bytes of a file to a new file that must not exist yet.
+void CopyFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; returns false when it was not there.
+bool RemoveFile(const std::filesystem::path& path);
+
+void CreateDirectories(const std::filesystem::path& path);
+
+// Makes the entries of a folder durable (after a rename or create in it).
+void FlushDirectory(const std::filesystem::path& path);
+
+// Clears read-only permission bits the launcher may find on copied files.
+void MakeWritable(const std::filesystem::path& path);
+
+// The size of a file, or nothing when it does not exist or cannot be queried.
+std::optional<std::uintmax_t> FileSize(const std::filesystem::path& path);
+
+}  // namespace QuendaLauncher::Platform

@@ -1,0 +1,79 @@
+#include "QuendaLauncher/Platform/KnownFolders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace QuendaLauncher::Platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& OverrideMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<fs::path>& Override() {
+    static std::optional<fs::path> root;
+    return root;
+}
+
+std::optional<fs::path> CurrentOverride() {
+    std::lock_guard lock(OverrideMutex());
+    return Override();
+}
+
+fs::path HomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+        return result->pw_dir;
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path LocalApplicationData() {
+    if (const auto root = CurrentOverride()) {
+        return root->empty() ? fs::path() : *root / "local";
+    }
+    // The XDG rules ignore relative values.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && fs::path(data).is_absolute()) {
+        return data;
+    }
+    const fs::path home = HomeDirectory();
+    return home.empty() ? fs::path() : home / ".local" / "share";
+}
+
+fs::path TempDirectory() {
+    if (const auto root = CurrentOverride(); root && !root->empty()) {
+        return *root / "temp";
+    }
+    if (const char* temp = std::getenv("TMPDIR"); temp != nullptr && fs::path(temp).is_absolute()) {
+        return temp;
+    }
+    return "/tmp";
+}
+
+ScopedKnownFolderRoot::ScopedKnownFolderRoot(fs::path root) {
+    std::lock_guard lock(OverrideMutex());
+    previous_ = std::exchange(Override(), std::move(root));
+}
+
+ScopedKnownFolderRoot::~ScopedKnownFolderRoot() {
+    std::lock_guard lock(OverrideMutex());
+    Override() = std::move(previous_);
+}
+
+}  // namespace QuendaLauncher::Platform

@@ -1,0 +1,47 @@
+#include "QuendaLauncher/Utils/AtomicFile.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/Guid.h"
+
+namespace QuendaLauncher {
+namespace fs = std::filesystem;
+
+fs::path TemporarySiblingOf(const fs::path& target) {
+    fs::path temporary = target;
+    temporary += "." + Guid::New().ToCompactString() + ".tmp";
+    return temporary;
+}
+
+void WriteFileAtomically(const fs::path& target, std::string_view content) {
+    const fs::path temporary = TemporarySiblingOf(target);
+    try {
+        Platform::WriteNewFile(temporary, content, /*exclusive=*/true);
+        Platform::ReplaceFile(temporary, target);
+    } catch (...) {
+        try {
+            Platform::RemoveFile(temporary);
+        } catch (...) {
+            // The original failure is the one worth reporting.
+        }
+        throw;
+    }
+    Platform::FlushDirectory(target.parent_path());
+}
+
+fs::path SetAside(const fs::path& file, std::string_view reason) {
+    // fmt 9 formats a system_clock time point in local time; the stamp is UTC.
+    const std::tm now = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    fs::path aside = file;
+    aside += fmt::format(".{}-{:%Y%m%d%H%M%S}-{}", reason, now, Guid::New().ToCompactString().substr(0, 8));
+    Platform::MoveNoReplace(file, aside);
+    Platform::FlushDirectory(file.parent_path());
+    return aside;
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,23 @@
+#pragma once
+// Files the launcher owns are replaced whole: readers and a crash at any moment see either
+// the old content or the new one, never a mix.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace QuendaLauncher {
+
+// A sibling of target named target + "." + 32 random hexadecimal digits + ".tmp".
+std::filesystem::path TemporarySiblingOf(const std::filesystem::path& target);
+
+// Writes content to a temporary sibling, flushes it, renames it over target and flushes the
+// folder. On failure the temporary file is removed and target is left as it was.
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
+
+// Moves a file that cannot be used out of the way under a new name beside it
+// (name + "." + reason + "-" + UTC stamp + random suffix) and returns that name; the file is
+// never deleted.
+std::filesystem::path SetAside(const std::filesystem::path& file, std::string_view reason);
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,35 @@
+#pragma once
+// Small text helpers shared across the launcher. Text is UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace QuendaLauncher {
+
+// Removes white space (space, tab, CR, LF, VT, FF and the Unicode spaces NBSP and BOM) at both ends.
+std::string_view Trim(std::string_view text);
+
+bool IsBlank(std::string_view text);
+
+// One character decoded from UTF-8. A byte that starts no valid sequence (overlong forms,
+// surrogates and values beyond Unicode included) decodes alone as U+FFFD with Valid false.
+struct Utf8Char {
+    char32_t CodePoint = 0;
+    std::size_t Length = 1;
+    bool Valid = true;
+};
+Utf8Char DecodeUtf8At(std::string_view text, std::size_t offset);
+
+// Length in UTF-16 code units, the unit in which the launcher's text limits count
+// (an invalid byte counts as one).
+std::size_t Utf16Length(std::string_view text);
+
+// Byte offset of the character at the given UTF-16 index, or the end of the text.
+std::size_t Utf16Offset(std::string_view text, std::size_t units);
+
+// Upper-cases every letter by the invariant simple case mapping, independent of the locale.
+// Invalid UTF-8 bytes pass unchanged.
+std::string ToUpperInvariant(std::string_view text);
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,186 @@
+#include "QuendaLauncher/Platform/FileSystem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <typeinfo>
+
+#include "QuendaLauncher/Utils/Failures.h"
+#include "fixtures/TempDirectory.h"
+
+namespace QuendaLauncher::Platform {
+namespace {
+namespace fs = std::filesystem;
+using Testing::ReadText;
+using Testing::TempDirectory;
+using Testing::WriteText;
+
+class FileSystem : public testing::Test {
+protected:
+    TempDirectory folder;
+};
+
+TEST_F(FileSystem, MoveNoReplaceMovesToAFreeName) {
+    WriteText(folder / "a", "content");
+    MoveNoReplace(folder / "a", folder / "b");
+    EXPECT_FALSE(fs::exists(folder / "a"));
+    EXPECT_EQ(ReadText(folder / "b"), "content");
+}
+
+TEST_F(FileSystem, MoveNoReplaceRefusesAnExistingTargetAndKeepsBoth) {
+    WriteText(folder / "a", "source");
+    WriteText(folder / "b", "target");
+    try {
+        MoveNoReplace(folder / "a", folder / "b");
+        FAIL() << "the existing target was replaced";
+    } catch (const IoError& failure) {
+        EXPECT_EQ(failure.WindowsCode(), WindowsError::AlreadyExists);
+        EXPECT_EQ(failure.SystemError(), EEXIST);
+        EXPECT_EQ(failure.Path(), folder / "b");
+    }
+    EXPECT_EQ(ReadText(folder / "a"), "source");
+    EXPECT_EQ(ReadText(folder / "b"), "target");
+}
+
+TEST_F(FileSystem, ExclusiveCreateAndCopyRefuseAnExistingTarget) {
+    WriteText(folder / "source", "new bytes");
+    WriteText(folder / "existing", "kept");
+    try {
+        WriteNewFile(folder / "existing", "new", /*exclusive=*/true);
+        FAIL() << "exclusive create replaced a file";
+    } catch (const IoError& failure) {
+        EXPECT_EQ(failure.WindowsCode(), WindowsError::AlreadyExists);
+    }
+    EXPECT_THROW(CopyFileNoReplace(folder / "source", folder / "existing"), IoError);
+    EXPECT_EQ(ReadText(folder / "existing"), "kept");
+
+    CopyFileNoReplace(folder / "source", folder / "copy");
+    EXPECT_EQ(ReadText(folder / "copy"), "new bytes");
+    WriteNewFile(folder / "existing", "replaced", /*exclusive=*/false);
+    EXPECT_EQ(ReadText(folder / "existing"), "replaced");
+}
+
+TEST_F(FileSystem, AppendAndOverwrite) {
+    AppendToFile(folder / "log", "one\n");
+    AppendToFile(folder / "log", "two\n");
+    EXPECT_EQ(ReadText(folder / "log"), "one\ntwo\n");
+    OverwriteFile(folder / "log", "x");
+    EXPECT_EQ(ReadText(folder / "log"), "x");
+}
+
+TEST_F(FileSystem, ReadFileBoundsAndReportsWhatIsMissing) {
+    WriteText(folder / "data", "0123456789");
+    EXPECT_EQ(ReadFile(folder / "data", 10), "0123456789");
+    EXPECT_THROW(ReadFile(folder / "data", 9), InvalidDataError);
+    EXPECT_THROW(ReadFile(folder.Path(), 1 << 20), IoError);
+    try {
+        ReadFile(folder / "missing", 10);
+        FAIL() << "read a missing file";
+    } catch (const NotFoundError& failure) {
+        EXPECT_EQ(failure.Path(), folder / "missing");
+        EXPECT_EQ(failure.WindowsCode(), WindowsError::FileNotFound);
+    }
+}
+
+TEST_F(FileSystem, RemoveAndSizeOfMissingFiles) {
+    WriteText(folder / "f", "abc");
+    EXPECT_EQ(FileSize(folder / "f"), 3u);
+    EXPECT_TRUE(RemoveFile(folder / "f"));
+    EXPECT_FALSE(RemoveFile(folder / "f"));
+    EXPECT_EQ(FileSize(folder / "f"), std::nullopt);
+}
+
+// How a failure injected with an errno value must reach callers.
+struct FaultCase {
+    int error;
+    std::function<void(const LauncherError&)> check;
+};
+
+class FileFaultMapping : public FileSystem, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FileFaultMapping, InjectedErrnoBecomesTheMatchingFailure) {
+    const fs::path file = folder / "file";
+    WriteText(file, "kept");
+    {
+        ScopedFileFault fault([&](FileOperation operation, const fs::path& path) {
+            return operation == FileOperation::Append && path == file ? GetParam().error : 0;
+        });
+        try {
+            AppendToFile(file, "more");
+            FAIL() << "the injected failure was not raised";
+        } catch (const LauncherError& failure) {
+            GetParam().check(failure);
+        }
+        // Other operations and paths are untouched by the hook.
+        AppendToFile(folder / "other", "x");
+        EXPECT_EQ(ReadText(file), "kept");
+    }
+    AppendToFile(file, "+");
+    EXPECT_EQ(ReadText(file), "kept+");
+}
+
+void ExpectAccessDenied(const LauncherError& failure) {
+    EXPECT_NE(dynamic_cast<const AccessDeniedError*>(&failure), nullptr) << failure.TypeName();
+    EXPECT_EQ(failure.HResult(), 0x80070005u);
+}
+
+const IoError& AsIoError(const LauncherError& failure) {
+    const auto* io = dynamic_cast<const IoError*>(&failure);
+    EXPECT_NE(io, nullptr) << failure.TypeName();
+    return io != nullptr ? *io : throw std::bad_cast();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FileFaultMapping,
+    testing::Values(
+        FaultCase{EACCES, ExpectAccessDenied}, FaultCase{EPERM, ExpectAccessDenied},
+        FaultCase{ENOSPC,
+                  [](const LauncherError& failure) {
+                      const IoError& io = AsIoError(failure);
+                      EXPECT_TRUE(io.IsDiskFull());
+                      EXPECT_FALSE(io.IsSharingViolation());
+                      EXPECT_EQ(io.WindowsCode(), WindowsError::DiskFull);
+                      EXPECT_EQ(io.HResult(), 0x80070070u);
+                  }},
+        FaultCase{EDQUOT, [](const LauncherError& failure) { EXPECT_TRUE(AsIoError(failure).IsDiskFull()); }},
+        FaultCase{EBUSY,
+                  [](const LauncherError& failure) {
+                      EXPECT_EQ(AsIoError(failure).WindowsCode(), WindowsError::SharingViolation);
+                      EXPECT_TRUE(AsIoError(failure).IsSharingViolation());
+                  }},
+        FaultCase{EAGAIN,
+                  [](const LauncherError& failure) {
+                      EXPECT_EQ(AsIoError(failure).WindowsCode(), WindowsError::LockViolation);
+                      EXPECT_TRUE(AsIoError(failure).IsSharingViolation());
+                  }},
+        FaultCase{ENOENT, [](const LauncherError& failure) {
+                      EXPECT_NE(dynamic_cast<const NotFoundError*>(&failure), nullptr);
+                  }}));
+
+// Counts this process's open descriptors.
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(FileSystem, FailuresAfterOpeningCloseTheDescriptor) {
+    WriteText(folder / "big", std::string(100, 'x'));
+    WriteText(folder / "taken", "x");
+    ScopedFileFault fault([](FileOperation operation, const fs::path&) {
+        return operation == FileOperation::Write ? ENOSPC : 0;
+    });
+    const std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_THROW(WriteNewFile(folder / ("new" + std::to_string(i)), "x", true), IoError);
+        EXPECT_THROW(ReadFile(folder / "big", 10), InvalidDataError);
+        EXPECT_THROW(ReadFile(folder.Path(), 10), IoError);
+        EXPECT_THROW(CopyFileNoReplace(folder / "big", folder / "taken"), IoError);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace QuendaLauncher::Platform

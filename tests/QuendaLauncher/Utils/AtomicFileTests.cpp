@@ -1,0 +1,179 @@
+#include "QuendaLauncher/Utils/AtomicFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+namespace fs = std::filesystem;
+using Platform::FileOperation;
+using Testing::ReadText;
+using Testing::TempDirectory;
+using Testing::WriteText;
+
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AtomicFile : public testing::Test {
+protected:
+    TempDirectory folder;
+    fs::path target = folder / "settings.json";
+};
+
+TEST_F(AtomicFile, CreatesAndReplacesWholeContentLeavingNoTemporary) {
+    WriteFileAtomically(target, "first version, rather long");
+    EXPECT_EQ(ReadText(target), "first version, rather long");
+
+    WriteFileAtomically(target, "v2");
+    EXPECT_EQ(ReadText(target), "v2");
+
+    WriteFileAtomically(target, "");
+    EXPECT_EQ(ReadText(target), "");
+    EXPECT_THAT(Entries(folder.Path()), testing::ElementsAre("settings.json"));
+}
+
+TEST_F(AtomicFile, TemporarySiblingIsBesideTheTargetAndUnique) {
+    const fs::path first = TemporarySiblingOf(target);
+    EXPECT_EQ(first.parent_path(), target.parent_path());
+    EXPECT_THAT(first.filename().string(), testing::MatchesRegex("settings\\.json\\.[0-9a-f]{32}\\.tmp"));
+    EXPECT_NE(first, TemporarySiblingOf(target));
+}
+
+struct InjectedFault {
+    FileOperation operation;
+    int error;
+};
+
+class AtomicFileFault : public AtomicFile, public testing::WithParamInterface<InjectedFault> {};
+
+TEST_P(AtomicFileFault, LeavesTheOldFileIntactAndNoTemporaryBehind) {
+    WriteText(target, "old good state");
+    std::vector<fs::path> seen;
+    {
+        Platform::ScopedFileFault fault([&](FileOperation operation, const fs::path& path) {
+            seen.push_back(path);
+            return operation == GetParam().operation ? GetParam().error : 0;
+        });
+        EXPECT_THROW(WriteFileAtomically(target, "new state that must not appear"), LauncherError);
+    }
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(ReadText(target), "old good state");
+    EXPECT_THAT(Entries(folder.Path()), testing::ElementsAre("settings.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFault,
+                         testing::Values(InjectedFault{FileOperation::Create, EACCES},
+                                         InjectedFault{FileOperation::Write, ENOSPC},
+                                         InjectedFault{FileOperation::Move, EBUSY},
+                                         InjectedFault{FileOperation::Move, EACCES}));
+
+TEST_F(AtomicFile, ReportsTheOriginalFailureWhenTheTemporaryCannotBeRemoved) {
+    WriteText(target, "old");
+    Platform::ScopedFileFault fault([](FileOperation operation, const fs::path&) {
+        return operation == FileOperation::Move ? ENOSPC : operation == FileOperation::Remove ? EACCES : 0;
+    });
+    try {
+        WriteFileAtomically(target, "new");
+        FAIL() << "the injected failure was not raised";
+    } catch (const IoError& failure) {
+        EXPECT_TRUE(failure.IsDiskFull());
+    }
+    EXPECT_EQ(ReadText(target), "old");
+}
+
+TEST_F(AtomicFile, MissingFolderFailsWithNotFound) {
+    EXPECT_THROW(WriteFileAtomically(folder / "absent" / "file.json", "x"), NotFoundError);
+    EXPECT_FALSE(fs::exists(folder / "absent"));
+}
+
+TEST_F(AtomicFile, SetAsideKeepsEveryVersionUnderANewName) {
+    WriteText(target, "broken one");
+    const fs::path first = SetAside(target, "corrupt");
+    WriteText(target, "broken two");
+    const fs::path second = SetAside(target, "corrupt");
+
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.parent_path(), folder.Path());
+    EXPECT_THAT(first.filename().string(),
+                testing::MatchesRegex("settings\\.json\\.corrupt-[0-9]{14}-[0-9a-f]{8}"));
+    EXPECT_EQ(ReadText(first), "broken one");
+    EXPECT_EQ(ReadText(second), "broken two");
+    EXPECT_EQ(Entries(folder.Path()).size(), 2u);
+}
+
+TEST_F(AtomicFile, SetAsideOfAMissingFileFailsAndCreatesNothing) {
+    EXPECT_THROW(SetAside(target, "corrupt"), NotFoundError);
+    EXPECT_TRUE(Entries(folder.Path()).empty());
+}
+
+// Restores the process's time zone at the end of a test.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* current = std::getenv("TZ")) {
+            previous_ = current;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+std::string UtcStamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    return text;
+}
+
+TEST_F(AtomicFile, SetAsideStampIsUtcWhateverTheLocalZone) {
+    // Fourteen hours east of UTC: a local-time stamp could never fall between the two readings.
+    ScopedTimeZone zone("TST-14");
+    WriteText(target, "x");
+    const std::string before = UtcStamp();
+    const fs::path aside = SetAside(target, "bad");
+    const std::string after = UtcStamp();
+
+    const std::string name = aside.filename().string();
+    const std::string prefix = "settings.json.bad-";
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    const std::string stamp = name.substr(prefix.size(), 14);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
