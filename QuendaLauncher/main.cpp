@@ -1,0 +1,5 @@
+#include "QuendaLauncher/Program.h"
+
+int main(int argc, char** argv) {
+    return QuendaLauncher::Program::Run(argc, argv);
+}
