@@ -14,7 +14,7 @@ int Program::Run(int /*argc*/, char** /*argv*/) {
         LauncherUserData::EnsureInitialized();
         Logger::Info("Launcher data folder ready");
     } catch (const std::exception& failure) {
-        Logger::Error("Launcher data could not be prepared", &failure);
+        Logger::Error("Could not prepare launcher user data", &failure);
         exitCode = 1;
     }
     Logger::EndSession("normal");

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "QuendaLauncher/Platform/FileLock.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -18,26 +19,36 @@ namespace {
 
 constexpr std::uintmax_t kMaxFileSize = 64;
 
-std::optional<std::string> TryRead(const fs::path& file) {
-    try {
-        std::error_code error;
-        if (!fs::is_regular_file(fs::symlink_status(file, error)) || error) {
-            return std::nullopt;
-        }
-        const std::string content = Platform::ReadFile(file, kMaxFileSize);
-        const auto guid = Guid::Parse(Trim(content));
-        if (!guid || guid->IsEmpty()) {
-            return std::nullopt;
-        }
-        return guid->ToString();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+enum class StoredId { Missing, Valid, Damaged, Unreadable };
 
-bool Exists(const fs::path& path) {
+// What the id file holds. Only content that is there and wrong counts as damaged: a file that
+// merely could not be read this time keeps its id.
+StoredId TryRead(const fs::path& file, std::string& id) {
     std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+    const auto status = fs::symlink_status(file, error);
+    if (status.type() == fs::file_type::not_found) {
+        return StoredId::Missing;
+    }
+    if (error) {
+        return StoredId::Unreadable;
+    }
+    if (!fs::is_regular_file(status)) {
+        return StoredId::Damaged;
+    }
+    std::string content;
+    try {
+        content = Platform::ReadFile(file, kMaxFileSize);
+    } catch (const InvalidDataError&) {
+        return StoredId::Damaged;  // larger than any id
+    } catch (const std::exception&) {
+        return StoredId::Unreadable;
+    }
+    const auto guid = Guid::Parse(Trim(content));
+    if (!guid || guid->IsEmpty()) {
+        return StoredId::Damaged;
+    }
+    id = guid->ToString();
+    return StoredId::Valid;
 }
 
 }  // namespace
@@ -46,40 +57,55 @@ std::string LauncherInstallId::ReadOrCreate(const fs::path& dataRoot) {
     try {
         const fs::path folder = dataRoot / "analytics";
         const fs::path file = folder / "installation-id";
-        if (auto id = TryRead(file)) {
-            return *id;
+        std::string id;
+        if (TryRead(file, id) == StoredId::Valid) {
+            return id;
         }
-        if (Exists(file)) {
-            // Keep the damaged file for inspection and start a fresh id in its place.
-            try {
-                const fs::path aside = SetAside(file, "damaged");
-                Logger::Warning("Launcher install id file was damaged and was set aside as " +
-                                aside.filename().string());
-            } catch (const std::exception& failure) {
-                Logger::Debug(std::string("Launcher install id file could not be set aside: ") +
-                              failure.what());
-            }
+        // Launcher processes of one installation decide on the id one at a time.
+        std::optional<Platform::FileLock> lock;
+        try {
+            Platform::CreateDirectories(folder);
+            lock.emplace(folder / "installation-id.lock");
+        } catch (const LauncherError& failure) {
+            Logger::Debug(std::string("Launcher install id cannot be stored: ") + failure.what());
+            return Guid::New().ToString();
         }
-        Platform::CreateDirectories(folder);
-        const std::string id = Guid::New().ToString();
-        // Publish the id whole: a reader in another process never sees a half-written file.
+        switch (TryRead(file, id)) {
+            case StoredId::Valid:
+                return id;
+            case StoredId::Unreadable:
+                Logger::Debug("Launcher install id file could not be read; using an unsaved id");
+                return Guid::New().ToString();
+            case StoredId::Damaged:
+                // Keep the damaged file for inspection and start a fresh id in its place.
+                try {
+                    const fs::path aside = SetAside(file, "damaged");
+                    Logger::Warning("Launcher install id file was damaged and was set aside as " +
+                                    aside.filename().string());
+                } catch (const LauncherError& failure) {
+                    Logger::Debug(std::string("Launcher install id file could not be set aside: ") +
+                                  failure.what());
+                    return Guid::New().ToString();
+                }
+                break;
+            case StoredId::Missing:
+                break;
+        }
+        id = Guid::New().ToString();
+        // Publish the id whole, so a reader never sees a half-written file.
         const fs::path temporary = TemporarySiblingOf(file);
         try {
             Platform::WriteNewFile(temporary, id, /*exclusive=*/true);
             Platform::MoveNoReplace(temporary, file);
             Platform::FlushDirectory(folder);
-            return id;
-        } catch (const IoError&) {
+        } catch (const IoError& failure) {
             try {
                 Platform::RemoveFile(temporary);
             } catch (...) {
             }
-            // Another process created it first, or it cannot be stored: use theirs, or ours unstored.
-            if (auto stored = TryRead(file)) {
-                return *stored;
-            }
-            return id;
+            Logger::Debug(std::string("Launcher install id could not be saved: ") + failure.what());
         }
+        return id;
     } catch (const std::exception& failure) {
         Logger::Debug(std::string("Launcher install id unavailable: ") + failure.what());
         return {};

@@ -47,8 +47,13 @@ bool LauncherUserData::CopyFileIfAbsent(const fs::path& source, const fs::path& 
         RequireRegularFile(target);
         return true;
     }
-    if (!Exists(source)) {
+    std::error_code error;
+    const auto sourceStatus = fs::symlink_status(source, error);
+    if (sourceStatus.type() == fs::file_type::not_found) {
         return true;
+    }
+    if (error) {
+        return false;  // cannot even be looked at: left for the next start
     }
     RequireRegularFile(source);
     fs::path temporary = target;

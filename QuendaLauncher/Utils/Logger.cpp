@@ -54,31 +54,48 @@ std::string DateAndTime(const LocalTime& t) {
                        t.Calendar.tm_mday, TimeOfDay(t));
 }
 
-// The member name from a compiler function signature: "int A::B::Run(int)" gives "Run".
+// The member name from a compiler function signature: "int A::B::Run(int)" gives "Run",
+// "bool A::operator<(const A&) const" gives "operator<".
 std::string MemberName(std::string_view signature) {
     int angleDepth = 0;
     std::size_t open = std::string_view::npos;
+    std::size_t operatorAt = std::string_view::npos;
     for (std::size_t i = 0; i < signature.size(); ++i) {
         const char c = signature[i];
+        const bool wordStart = i == 0 || signature[i - 1] == ':' || signature[i - 1] == ' ';
+        if (wordStart && signature.substr(i).starts_with("operator")) {
+            // The operator's own symbols ("<<", "()", " bool") are part of the name, not brackets.
+            operatorAt = i;
+            i += 8;
+            if (signature.substr(i).starts_with("()")) {
+                i += 2;
+            }
+            while (i < signature.size() && signature[i] != '(') {
+                ++i;
+            }
+            open = i;
+            break;
+        }
         if (c == '<') {
             ++angleDepth;
         } else if (c == '>' && angleDepth > 0) {
             --angleDepth;
         } else if (c == '(' && angleDepth == 0) {
-            if (signature.substr(0, i).ends_with("operator")) {
-                continue;  // "operator()": the parameter list follows
-            }
             open = i;
             break;
         }
+    }
+    if (operatorAt != std::string_view::npos) {
+        return std::string(signature.substr(operatorAt, open - operatorAt));
     }
     std::string_view head = signature.substr(0, open);
     // Drop template arguments of the member itself.
     if (head.ends_with('>')) {
         int depth = 0;
         for (std::size_t i = head.size(); i-- > 0;) {
-            if (head[i] == '>')
+            if (head[i] == '>') {
                 ++depth;
+            }
             if (head[i] == '<' && --depth == 0) {
                 head = head.substr(0, i);
                 break;
@@ -176,7 +193,12 @@ struct LogWriter::State {
         try {
             std::int64_t previous = 0;
             if (fs::exists(counterFile)) {
-                const std::string content = Platform::ReadFile(counterFile, kCounterFileLimit);
+                std::string content;
+                try {
+                    content = Platform::ReadFile(counterFile, kCounterFileLimit);
+                } catch (const InvalidDataError&) {
+                    // Too large to be a number: counts as no number, and is rewritten below.
+                }
                 std::string_view digits = Trim(content);
                 if (!digits.empty() && digits.front() == '+') {
                     digits.remove_prefix(1);

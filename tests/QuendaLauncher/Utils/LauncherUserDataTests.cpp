@@ -204,6 +204,21 @@ TEST_F(InstallIdTest, ADamagedFileIsSetAsideAndReplaced) {
     }
 }
 
+TEST_F(InstallIdTest, AFileThatCannotBeReadThisTimeKeepsItsId) {
+    const std::string id = LauncherInstallId::ReadOrCreate(root.Path());
+    {
+        Platform::ScopedFileFault unreadable([&](Platform::FileOperation operation, const fs::path& path) {
+            return operation == Platform::FileOperation::Read && path == file ? EMFILE : 0;
+        });
+        const std::string unsaved = LauncherInstallId::ReadOrCreate(root.Path());
+        EXPECT_EQ(unsaved.size(), 36u);
+        EXPECT_NE(unsaved, id);
+    }
+    EXPECT_EQ(ReadText(file), id);
+    EXPECT_TRUE(SetAsideFiles().empty());
+    EXPECT_EQ(LauncherInstallId::ReadOrCreate(root.Path()), id);
+}
+
 TEST_F(InstallIdTest, AnIdThatCannotBeStoredIsStillGiven) {
     Platform::ScopedFileFault full([](Platform::FileOperation operation, const fs::path&) {
         return operation == Platform::FileOperation::Create ? ENOSPC : 0;

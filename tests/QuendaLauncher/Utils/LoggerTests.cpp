@@ -56,6 +56,16 @@ struct Program {
     static std::string Generic() {
         return CallerLocation(std::source_location::current());
     }
+    // Operators have no return value to carry the location out, so they leave it here.
+    static inline std::string last;
+    bool operator<(const Program&) const {
+        last = CallerLocation(std::source_location::current());
+        return false;
+    }
+    explicit operator bool() const {
+        last = CallerLocation(std::source_location::current());
+        return false;
+    }
 };
 
 TEST(CallerLocation, NamesFileWithoutLastExtensionAndTheMember) {
@@ -63,6 +73,12 @@ TEST(CallerLocation, NamesFileWithoutLastExtensionAndTheMember) {
     EXPECT_TRUE(std::regex_match(plain, std::regex(R"(LoggerTests\.Run:\d+)"))) << plain;
     const std::string generic = Program::Generic<std::vector<int>>();
     EXPECT_TRUE(std::regex_match(generic, std::regex(R"(LoggerTests\.Generic:\d+)"))) << generic;
+    (void)(Program() < Program());
+    EXPECT_TRUE(std::regex_match(Program::last, std::regex(R"(LoggerTests\.operator<:\d+)")))
+        << Program::last;
+    (void)static_cast<bool>(Program());
+    EXPECT_TRUE(std::regex_match(Program::last, std::regex(R"(LoggerTests\.operator bool:\d+)")))
+        << Program::last;
     const std::string inLambda = [] { return CallerLocation(std::source_location::current()); }();
     EXPECT_TRUE(std::regex_match(inLambda, std::regex(R"(LoggerTests\.TestBody:\d+)"))) << inLambda;
 }
@@ -92,10 +108,12 @@ TEST_F(LoggerTest, SessionsAreNumberedAndMarked) {
 }
 
 TEST_F(LoggerTest, DamagedCounterRestartsNumberingAtOne) {
+    const std::string kOversized(5000, '7');
     const struct {
         const char* content;
         const char* next;
-    } cases[] = {{"abc", "1"}, {"-7", "1"}, {" 41 \r\n", "42"}, {"2147483647", "1"}, {"", "1"}};
+    } cases[] = {{"abc", "1"},        {"-7", "1"}, {" 41 \r\n", "42"},
+                 {"2147483647", "1"}, {"", "1"},   {kOversized.c_str(), "1"}};
     for (const auto& c : cases) {
         WriteText(LogsDirectory() / "session.counter", c.content);
         LogWriter log;
