@@ -304,35 +304,33 @@ std::string Localizer::Translate(std::string_view text) {
     return result;
 }
 
-std::string Localizer::TranslateText(std::string_view text) {
+template <typename Step>
+auto Localizer::RunLookup(Step&& step) {
     std::vector<std::string> misses;
-    std::string result;
-    {
-        std::lock_guard lock(mutex_);
-        result = LockedLookup(state_->Current, state_->Missing, misses).TranslateText(text);
+    std::unique_lock lock(mutex_);
+    LockedLookup lookup(state_->Current, state_->Missing, misses);
+    if constexpr (std::is_void_v<decltype(step(lookup))>) {
+        step(lookup);
+        lock.unlock();
+        LogMisses(misses, std::source_location::current());
+    } else {
+        auto result = step(lookup);
+        lock.unlock();
+        LogMisses(misses, std::source_location::current());
+        return result;
     }
-    LogMisses(misses, std::source_location::current());
-    return result;
+}
+
+std::string Localizer::TranslateText(std::string_view text) {
+    return RunLookup([text](LockedLookup& lookup) { return lookup.TranslateText(text); });
 }
 
 std::string Localizer::TranslateLines(std::string_view text) {
-    std::vector<std::string> misses;
-    std::string result;
-    {
-        std::lock_guard lock(mutex_);
-        result = LockedLookup(state_->Current, state_->Missing, misses).TranslateLines(text);
-    }
-    LogMisses(misses, std::source_location::current());
-    return result;
+    return RunLookup([text](LockedLookup& lookup) { return lookup.TranslateLines(text); });
 }
 
 void Localizer::LogMiss(std::string_view text) {
-    std::vector<std::string> misses;
-    {
-        std::lock_guard lock(mutex_);
-        LockedLookup(state_->Current, state_->Missing, misses).LogMiss(text);
-    }
-    LogMisses(misses, std::source_location::current());
+    RunLookup([text](LockedLookup& lookup) { lookup.LogMiss(text); });
 }
 
 void Localizer::LogMisses(const std::vector<std::string>& messages, const std::source_location& caller) {

@@ -105,6 +105,9 @@ private:
     void InitializeCore(std::optional<std::string_view> setting, bool onlyWhenUninitialized);
     void EnsureInitialized();
     void LogMisses(const std::vector<std::string>& messages, const std::source_location& caller);
+    // Runs one lookup step under the lock and logs its misses after the lock is released.
+    template <typename Step>
+    auto RunLookup(Step&& step);
 
     Dependencies dependencies_;
     mutable std::mutex mutex_;

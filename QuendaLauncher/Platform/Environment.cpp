@@ -21,18 +21,38 @@ std::string MachineName() {
     return name;
 }
 
-std::string UserName() {
+namespace {
+
+// A field of the current user's entry in the user database, or empty.
+template <typename Field>
+std::string UserDatabaseField(Field field) {
     struct passwd entry {};
     struct passwd* result = nullptr;
     char buffer[4096];
     if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
-        result->pw_name != nullptr) {
-        return result->pw_name;
+        result->*field != nullptr) {
+        return result->*field;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string UserName() {
+    if (std::string name = UserDatabaseField(&passwd::pw_name); !name.empty()) {
+        return name;
     }
     if (const char* user = std::getenv("USER"); user != nullptr) {
         return user;
     }
     return {};
+}
+
+std::filesystem::path HomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    return UserDatabaseField(&passwd::pw_dir);
 }
 
 std::string UserInterfaceLanguage() {

@@ -1,7 +1,6 @@
 #include "QuendaLauncher/Platform/KnownFolders.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "QuendaLauncher/Platform/Environment.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -26,20 +25,6 @@ std::optional<fs::path>& Override() {
 std::optional<fs::path> CurrentOverride() {
     std::lock_guard lock(OverrideMutex());
     return Override();
-}
-
-fs::path HomeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
-    }
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-        return result->pw_dir;
-    }
-    return {};
 }
 
 }  // namespace
