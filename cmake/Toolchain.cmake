@@ -8,6 +8,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
+if(TARNESK_FUZZ)
+  # Coverage for libFuzzer in every library the targets reach.
+  add_compile_options(-fsanitize=fuzzer-no-link
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/fuzz/SourceLocationShim.h")
+  set(TARNESK_SANITIZE ON)
+endif()
+
 if(TARNESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
