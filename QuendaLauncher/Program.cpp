@@ -1,24 +1,175 @@
 #include "QuendaLauncher/Program.h"
 
+#include <QFont>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
 
-#include "QuendaLauncher/Utils/LauncherUserData.h"
-#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/App.h"
+#include "QuendaLauncher/BootstrapLog.h"
+#include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/Platform/Environment.h"
+#include "QuendaLauncher/Platform/MessageBox.h"
+#include "QuendaLauncher/Platform/NamedMutex.h"
+#include "QuendaLauncher/ServiceSite.h"
+#include "QuendaLauncher/ShowWindowPipe.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
+namespace fs = std::filesystem;
 
-int Program::Run(int /*argc*/, char** /*argv*/) {
-    Logger::Initialize(LogLevel::Info);
-    int exitCode = 0;
-    try {
-        LauncherUserData::EnsureInitialized();
-        Logger::Info("Launcher data folder ready");
-    } catch (const std::exception& failure) {
-        Logger::Error("Could not prepare launcher user data", &failure);
-        exitCode = 1;
+namespace {
+
+// An option is present when any argument equals it exactly.
+bool HasOption(int argc, char** argv, std::string_view option) {
+    return std::any_of(argv + 1, argv + argc, [option](const char* argument) { return argument == option; });
+}
+
+// An installed copy that an interrupted self-update left under the launcher's old file name.
+bool IsInstalledCopyUnderOldName() {
+    const fs::path executable = Platform::CurrentExecutablePath();
+    std::error_code ignored;
+    return EqualsIgnoringAsciiCase(executable.filename().string(), "launcher.exe") &&
+           fs::exists(executable.parent_path() / ".installed", ignored);
+}
+
+void WriteToStandardError(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+int ReportFatalError(int argc, char** argv, std::string_view reason) {
+    const std::string message = "Tarnesk Launcher could not start.\n\n" + std::string(reason);
+    Program::WriteBootstrapLog(message);
+    // The updater starts the launcher in this mode with no one watching.
+    if (!HasOption(argc, argv, "--refresh-installation")) {
+        try {
+            Platform::ShowMessageBox(L::Translate(message), L::Translate("Launcher Could Not Start"),
+                                     Platform::MessageBoxStyle::ErrorOk);
+        } catch (...) {
+            // The bootstrap log already holds the reason.
+        }
     }
-    Logger::EndSession("normal");
+    return 1;
+}
+
+}  // namespace
+
+int Program::Main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        return ReportFatalError(argc, argv, failure.what());
+    } catch (...) {
+        return ReportFatalError(argc, argv, "An unknown error occurred.");
+    }
+}
+
+int Program::Run(int& argc, char** argv) {
+    // The headless modes of the other parts of the launcher are dispatched here, before
+    // anything else, as they are built.
+
+    if (IsInstalledCopyUnderOldName()) {
+        const std::string message = OldNameRefusalMessage();
+        WriteBootstrapLog(message);
+        WriteToStandardError(message);
+        return 1;
+    }
+
+    // Setup and the install preview may run beside a normal instance.
+    const bool guarded =
+        !HasOption(argc, argv, "--setup-source") && !HasOption(argc, argv, "--game-install-preview");
+    std::optional<Platform::NamedMutex> mutex;
+    if (guarded) {
+        mutex.emplace(SingleInstanceMutexName);
+    }
+
+    int exitCode = 0;
+    if (mutex && !mutex->TryAcquire()) {
+        const std::string_view command = HasOption(argc, argv, "--play") ? "play" : "show";
+        if (!SendPipeCommand(command)) {
+            ShowAlreadyRunningMessage();
+        }
+    } else {
+        exitCode = RunUserInterface(argc, argv, guarded);
+    }
+    if (mutex) {
+        mutex->Release();
+    }
     return exitCode;
+}
+
+int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe) {
+    const auto application = BuildApp(argc, argv);
+    App app;
+    app.HandleTerminationRequests();
+    std::jthread pipeServer;
+    if (serveShowWindowPipe) {
+        pipeServer = std::jthread([&app](std::stop_token stop) { PipeServerLoop(stop, app); });
+    }
+    if (!app.Start()) {
+        throw InvalidOperationError("The main window could not be opened.");
+    }
+    QGuiApplication::exec();
+    // The server stops at once; nothing after the user interface may keep the process alive.
+    pipeServer.request_stop();
+    return 0;
+}
+
+bool Program::SendPipeCommand(std::string_view command) {
+    try {
+        SendShowWindowCommand(command);
+        return true;
+    } catch (const std::exception& failure) {
+        WriteBootstrapLog("Existing instance did not answer pipe command '" + std::string(command) +
+                          "': " + FailureTypeName(failure) + ": " + failure.what());
+        return false;
+    }
+}
+
+void Program::ShowAlreadyRunningMessage() {
+    const std::string text =
+        "Tarnesk Launcher is already running, but the existing process is not responding.\n\nOpen Task "
+        "Manager, end tarnesk.exe and TarneskUpdater.exe if they are present, then start the launcher "
+        "again.\n\nIf this keeps happening, reinstall Tarnesk Launcher using the latest installer.";
+    std::string oneLine = text;
+    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+    WriteBootstrapLog(oneLine);
+    try {
+        Platform::ShowMessageBox(L::Translate(text), L::Translate("Tarnesk Launcher Is Already Running"),
+                                 Platform::MessageBoxStyle::WarningOk);
+    } catch (const std::exception& failure) {
+        WriteBootstrapLog("Failed to show single-instance MessageBox: " + FailureTypeName(failure) + ": " +
+                          failure.what());
+    }
+}
+
+void Program::PipeServerLoop(std::stop_token stop, App& app) {
+    RunShowWindowPipeServer(stop, [&app](PipeCommand command) { app.PostCommand(command); });
+}
+
+void Program::WriteBootstrapLog(std::string_view message) {
+    BootstrapLog::Write(message);
+}
+
+std::unique_ptr<QGuiApplication> Program::BuildApp(int& argc, char** argv) {
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    auto application = std::make_unique<QGuiApplication>(argc, argv);
+    QGuiApplication::setFont(QFont(QStringLiteral("Inter")));
+    return application;
+}
+
+std::string Program::OldNameRefusalMessage() {
+    return "The launcher could not complete its update. Download the Tarnesk installer from " +
+           std::string(ServiceSiteBaseUrl) +
+           "/download/tarnesk.exe and install it into your existing Tarnesk folder.";
 }
 
 }  // namespace QuendaLauncher

@@ -1,12 +1,51 @@
 #pragma once
-// The launcher program's entry: start-up, the work of this run, and an orderly end.
+// The launcher program's entry: a fatal-error guard around everything, the command-line modes,
+// the refusal of the old executable name, one interactive instance per user session (a second
+// start hands "show" or "play" to the first over the show-window pipe), then the user interface.
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QGuiApplication;
 
 namespace QuendaLauncher {
 
+class App;
+
 class Program {
 public:
-    // Returns the process exit code.
-    static int Run(int argc, char** argv);
+    static constexpr std::string_view SingleInstanceMutexName = "TarneskLauncher_SingleInstance";
+
+    // Runs Run inside the fatal-error guard; returns the process exit code.
+    static int Main(int argc, char** argv);
+
+    // The dispatch of the modes; returns the process exit code.
+    static int Run(int& argc, char** argv);
+
+    // The pipe client: true when the command was written to the running instance.
+    static bool SendPipeCommand(std::string_view command);
+
+    // The message shown when the running instance does not answer.
+    static void ShowAlreadyRunningMessage();
+
+    // Serves the show-window pipe for the application until stop is requested.
+    static void PipeServerLoop(std::stop_token stop, App& app);
+
+    // Appends one line to the bootstrap log; never fails.
+    static void WriteBootstrapLog(std::string_view message);
+
+    // The Qt application: default windowing and rendering, Inter as the default font, Qt's own
+    // log at warning level.
+    static std::unique_ptr<QGuiApplication> BuildApp(int& argc, char** argv);
+
+    // The message of an installed launcher left under its old name ("launcher.exe").
+    static std::string OldNameRefusalMessage();
+
+private:
+    static int RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe);
 };
 
 }  // namespace QuendaLauncher

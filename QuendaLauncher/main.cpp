@@ -1,5 +1,5 @@
 #include "QuendaLauncher/Program.h"
 
 int main(int argc, char** argv) {
-    return QuendaLauncher::Program::Run(argc, argv);
+    return QuendaLauncher::Program::Main(argc, argv);
 }

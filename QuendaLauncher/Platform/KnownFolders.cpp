@@ -2,9 +2,12 @@
 
 #include "QuendaLauncher/Platform/Environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace QuendaLauncher::Platform {
@@ -49,6 +52,17 @@ fs::path TempDirectory() {
         return temp;
     }
     return "/tmp";
+}
+
+fs::path RuntimeDirectory() {
+    if (const auto root = CurrentOverride(); root && !root->empty()) {
+        return *root / "runtime";
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && fs::path(runtime).is_absolute()) {
+        return runtime;
+    }
+    return TempDirectory() / ("tarnesk-" + std::to_string(::geteuid()));
 }
 
 ScopedKnownFolderRoot::ScopedKnownFolderRoot(fs::path root) {

@@ -1,6 +1,7 @@
 #pragma once
 // The user's known folders. On this platform the local application data folder is the XDG
-// data home and the temporary folder is $TMPDIR; tests move both under one root.
+// data home, the temporary folder is $TMPDIR and the runtime folder is the XDG runtime folder;
+// tests move all three under one root.
 
 #include <filesystem>
 #include <optional>
@@ -13,9 +14,13 @@ std::filesystem::path LocalApplicationData();
 // $TMPDIR, else /tmp.
 std::filesystem::path TempDirectory();
 
-// While the object lives, LocalApplicationData is <root>/local and TempDirectory is <root>/temp
-// (tests only), then the previous setting returns. An empty root makes the local application data folder
-// unknown.
+// The user's runtime folder, where objects of the login session live: $XDG_RUNTIME_DIR when
+// absolute, else "tarnesk-<uid>" in TempDirectory. Not created here.
+std::filesystem::path RuntimeDirectory();
+
+// While the object lives, LocalApplicationData is <root>/local, TempDirectory is <root>/temp and
+// RuntimeDirectory is <root>/runtime (tests only), then the previous setting returns. An empty root makes the
+// local application data folder unknown.
 class ScopedKnownFolderRoot {
 public:
     explicit ScopedKnownFolderRoot(std::filesystem::path root);

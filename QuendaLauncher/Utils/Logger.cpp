@@ -263,6 +263,10 @@ fs::path ResolveLogFile(const fs::path& launcherDirectory) {
 
 }  // namespace
 
+std::string LocalTimestamp() {
+    return DateAndTime(NowLocal());
+}
+
 LogWriter::LogWriter() : state_(std::make_unique<State>()) {}
 LogWriter::~LogWriter() = default;
 

@@ -99,6 +99,9 @@ public:
     static LogWriter& Instance();
 };
 
+// The local time now as "yyyy-MM-dd HH:mm:ss.fff", the stamp of the session markers.
+std::string LocalTimestamp();
+
 // "DEBUG", "INFO ", "WARNING", "ERROR".
 std::string_view PaddedLevelName(LogLevel level);
 

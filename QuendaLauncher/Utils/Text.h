@@ -28,6 +28,9 @@ std::size_t Utf16Length(std::string_view text);
 // Byte offset of the character at the given UTF-16 index, or the end of the text.
 std::size_t Utf16Offset(std::string_view text, std::size_t units);
 
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Upper-cases every letter by the invariant simple case mapping, independent of the locale.
 // Invalid UTF-8 bytes pass unchanged.
 std::string ToUpperInvariant(std::string_view text);

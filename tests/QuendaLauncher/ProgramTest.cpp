@@ -1,33 +1,127 @@
-// Starts the real launcher program as a user would and reads what it leaves behind.
+// Starts the real launcher program as a user would, side by side with itself, and reads what
+// it leaves behind. Every run has its own data, temporary and runtime folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <regex>
 
+#include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Platform/NamedMutex.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
+namespace fs = std::filesystem;
 
 using Testing::ReadText;
 using Testing::RunChild;
+using Testing::RunningChild;
 using Testing::TempDirectory;
+using Testing::WaitUntil;
+using Testing::WriteText;
+
+constexpr std::string_view kShownLine = "Main window shown at the request of another launcher start";
+constexpr std::string_view kPlayLine =
+    "Play request of another launcher start dropped: the main view is not open";
+constexpr std::string_view kOpenedLine = "Main window opened";
+constexpr std::string_view kAlreadyRunningText =
+    "Tarnesk Launcher is already running, but the existing process is not responding.\n\nOpen Task "
+    "Manager, end tarnesk.exe and TarneskUpdater.exe if they are present, then start the launcher "
+    "again.\n\nIf this keeps happening, reinstall Tarnesk Launcher using the latest installer.";
+
+std::size_t CountOf(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// One player's machine: the launcher program and the folders of its user.
+class LauncherMachine {
+public:
+    fs::path Program() const { return program_; }
+
+    std::map<std::string, std::string> Environment() const {
+        return {{"XDG_DATA_HOME", (home_ / "data").string()},
+                {"TMPDIR", (home_ / "tmp").string()},
+                {"XDG_RUNTIME_DIR", RuntimeDirectory().string()},
+                {"QT_QPA_PLATFORM", "offscreen"}};
+    }
+
+    // Where the launcher keeps the objects of the session; ScopedKnownFolderRoot of Home() in
+    // this process names the same folder.
+    fs::path RuntimeDirectory() const { return home_ / "runtime"; }
+    const fs::path& Home() const { return home_.Path(); }
+
+    fs::path LogsOf(const fs::path& launcherDirectory) const {
+        return home_ / "data" / "Tarnesk" / "installations" /
+               LauncherUserDataPaths::GetDirectoryKey(launcherDirectory.string()) / "logs";
+    }
+    fs::path Logs() const { return LogsOf(program_.parent_path()); }
+
+    std::string Log() const { return ReadOrEmpty(Logs() / "TarneskLauncher.log"); }
+    std::string BootstrapLogOf(const fs::path& launcherDirectory) const {
+        return ReadOrEmpty(LogsOf(launcherDirectory) / "TarneskLauncher.bootstrap.log");
+    }
+    std::string BootstrapLog() const { return BootstrapLogOf(program_.parent_path()); }
+
+    std::unique_ptr<RunningChild> Start(const std::vector<std::string>& arguments = {},
+                                        const fs::path& program = {}) const {
+        return std::make_unique<RunningChild>(program.empty() ? program_ : program, arguments, Environment());
+    }
+
+    // Waits until the log shows the given number of opened main windows.
+    void WaitForOpenedWindows(std::size_t count) const {
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), kOpenedLine) >= count; })) << Log();
+    }
+    void WaitForLogLines(std::string_view line, std::size_t count) const {
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), line) >= count; })) << Log();
+    }
+
+    Testing::ChildResult Run(const std::vector<std::string>& arguments = {},
+                             const fs::path& program = {}) const {
+        return RunChild(program.empty() ? program_ : program, arguments, Environment());
+    }
+
+    // A second start that exits at once, silently, and has the running instance show its window.
+    void ExpectSecondStartShows(const std::vector<std::string>& arguments, std::size_t shownBefore) const {
+        const auto second = Run(arguments);
+        EXPECT_EQ(second.ExitCode, 0) << second.Output;
+        EXPECT_EQ(second.Output, "");
+        WaitForLogLines(kShownLine, shownBefore + 1);
+    }
+
+private:
+    static std::string ReadOrEmpty(const fs::path& path) {
+        std::error_code ignored;
+        return fs::exists(path, ignored) ? ReadText(path) : std::string();
+    }
+
+    TempDirectory home_;
+    fs::path program_{TARNESK_PROGRAM};
+};
+
+// Ends a running instance the way the session does at logout.
+Testing::ChildResult Close(RunningChild& child) {
+    child.Signal(SIGTERM);
+    return child.Wait();
+}
 
 TEST(Program, EachRunIsOneNumberedSessionInTheInstallationLog) {
-    TempDirectory home;
-    const std::filesystem::path program(TARNESK_PROGRAM);
-    const std::map<std::string, std::string> environment{{"XDG_DATA_HOME", (home / "data").string()},
-                                                         {"TMPDIR", (home / "tmp").string()}};
-    for (int run = 0; run < 2; ++run) {
-        const auto result = RunChild(program, {}, environment);
+    LauncherMachine machine;
+    for (std::size_t run = 1; run <= 2; ++run) {
+        auto launcher = machine.Start();
+        machine.WaitForOpenedWindows(run);
+        const auto result = Close(*launcher);
         ASSERT_EQ(result.ExitCode, 0) << result.Output;
     }
 
-    const auto logs = home / "data" / "Tarnesk" / "installations" /
-                      LauncherUserDataPaths::GetDirectoryKey(program.parent_path().string()) / "logs";
-    EXPECT_EQ(ReadText(logs / "session.counter"), "2");
-    const std::string log = ReadText(logs / "TarneskLauncher.log");
+    EXPECT_EQ(ReadText(machine.Logs() / "session.counter"), "2");
+    const std::string log = machine.Log();
     for (const char* session : {"1", "2"}) {
         const std::regex start(std::string(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[S)") + session +
                                R"(\] ===== SESSION START =====\r\n)");
@@ -38,6 +132,140 @@ TEST(Program, EachRunIsOneNumberedSessionInTheInstallationLog) {
     }
     EXPECT_NE(log.find("[S2] [INFO ] Logger initialized\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("process-exit"), std::string::npos) << "the session ends once, normally";
+}
+
+TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
+    LauncherMachine machine;
+    auto first = machine.Start();
+    machine.WaitForOpenedWindows(1);
+
+    machine.ExpectSecondStartShows({}, 0);
+
+    const auto play = machine.Run({"--play"});
+    EXPECT_EQ(play.ExitCode, 0) << play.Output;
+    machine.WaitForLogLines(kPlayLine, 1);
+
+    // Nothing is removed while an interactive instance runs: it is only asked to show itself.
+    machine.ExpectSecondStartShows({"--uninstall"}, 1);
+
+    const auto end = Close(*first);
+    EXPECT_EQ(end.ExitCode, 0) << end.Output;
+    const std::string log = machine.Log();
+    EXPECT_EQ(CountOf(log, kOpenedLine), 1u) << "the later starts opened no window of their own\n" << log;
+    EXPECT_EQ(CountOf(log, "SESSION START"), 1u) << log;
+    EXPECT_EQ(machine.BootstrapLog(), "");
+}
+
+TEST(Program, AnInstanceThatDoesNotAnswerGetsTheAlreadyRunningWarning) {
+    LauncherMachine machine;
+    // This process holds the mutex and serves no pipe, as a hung first instance would.
+    Platform::ScopedKnownFolderRoot folders(machine.Home());
+    Platform::NamedMutex hung("TarneskLauncher_SingleInstance");
+    ASSERT_TRUE(hung.TryAcquire());
+
+    const auto second = machine.Run({"--play"});
+    EXPECT_EQ(second.ExitCode, 0);
+    EXPECT_EQ(second.Output,
+              "Tarnesk Launcher Is Already Running\n\n" + std::string(kAlreadyRunningText) + "\n");
+
+    std::string flat(kAlreadyRunningText);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    const std::string bootstrap = machine.BootstrapLog();
+    const std::regex expected(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Existing instance did not answer )"
+        R"(pipe command 'play': TimeoutError: [^\r\n]+\r\n)"
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )" +
+        flat + "\r\n$");
+    EXPECT_TRUE(std::regex_match(bootstrap, expected)) << bootstrap;
+    EXPECT_EQ(machine.Log(), "") << "the second start opened no session";
+}
+
+TEST(Program, AKilledInstanceLeavesNothingThatBlocksTheNextStart) {
+    LauncherMachine machine;
+    auto crashed = machine.Start();
+    machine.WaitForOpenedWindows(1);
+    crashed->Signal(SIGKILL);
+    EXPECT_EQ(crashed->Wait().Signal, SIGKILL);
+
+    auto next = machine.Start();
+    machine.WaitForOpenedWindows(2);
+    machine.ExpectSecondStartShows({}, 0);
+    EXPECT_EQ(Close(*next).ExitCode, 0);
+}
+
+TEST(Program, SetupAndInstallPreviewRunBesideANormalInstance) {
+    LauncherMachine machine;
+    auto normal = machine.Start();
+    machine.WaitForOpenedWindows(1);
+
+    std::size_t windows = 1;
+    for (const char* mode : {"--setup-source", "--game-install-preview"}) {
+        SCOPED_TRACE(mode);
+        auto beside = machine.Start({mode});
+        machine.WaitForOpenedWindows(++windows);
+        const auto result = Close(*beside);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        EXPECT_EQ(result.Output.find("Already Running"), std::string::npos) << result.Output;
+    }
+
+    // The normal instance still owns the pipe: neither of the others took it over.
+    machine.ExpectSecondStartShows({}, 0);
+    EXPECT_EQ(Close(*normal).ExitCode, 0);
+}
+
+TEST(Program, AnInstalledCopyUnderTheOldNameIsRefused) {
+    LauncherMachine machine;
+    const std::string message =
+        "The launcher could not complete its update. Download the Tarnesk installer from "
+        "https://tarnesk.com/download/tarnesk.exe and install it into your existing Tarnesk folder.";
+    int copy = 0;
+    for (const char* name : {"launcher.exe", "LAUNCHER.EXE", "Launcher.Exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path folder = machine.Home() / ("installed-" + std::to_string(++copy));
+        fs::create_directories(folder);
+        fs::create_hard_link(machine.Program(), folder / name);
+        WriteText(folder / ".installed", "");
+
+        const auto result = machine.Run({}, folder / name);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(result.Output, message + "\n");
+        EXPECT_NE(machine.BootstrapLogOf(folder).find("] " + message + "\r\n"), std::string::npos);
+    }
+
+    // Without the installed marker the old name is just a name.
+    const fs::path folder = machine.Home() / "portable";
+    fs::create_directories(folder);
+    fs::create_hard_link(machine.Program(), folder / "launcher.exe");
+    auto launcher = machine.Start({}, folder / "launcher.exe");
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ignored;
+        return fs::exists(machine.LogsOf(folder) / "TarneskLauncher.log", ignored) &&
+               CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kOpenedLine) == 1;
+    }));
+    EXPECT_EQ(Close(*launcher).ExitCode, 0);
+}
+
+TEST(Program, AFailureAtStartIsLoggedAndShownExceptWhenRefreshingTheInstallation) {
+    LauncherMachine machine;
+    // The session folder cannot be made inside a file.
+    WriteText(machine.RuntimeDirectory(), "not a folder");
+
+    const auto shown = machine.Run();
+    EXPECT_EQ(shown.ExitCode, 1);
+    EXPECT_TRUE(shown.Output.starts_with("Launcher Could Not Start\n\nTarnesk Launcher could not start.\n\n"))
+        << shown.Output;
+
+    const auto unattended = machine.Run({"--refresh-installation"});
+    EXPECT_EQ(unattended.ExitCode, 1);
+    EXPECT_EQ(unattended.Output.find("Launcher Could Not Start"), std::string::npos) << unattended.Output;
+
+    const std::string bootstrap = machine.BootstrapLog();
+    const std::regex entry(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Tarnesk Launcher could not start\.\n\n)"
+        R"(Could not create the folder '[^']+'\r\n)");
+    const auto entries = std::distance(std::sregex_iterator(bootstrap.begin(), bootstrap.end(), entry),
+                                       std::sregex_iterator());
+    EXPECT_EQ(entries, 2) << bootstrap;
 }
 
 }  // namespace

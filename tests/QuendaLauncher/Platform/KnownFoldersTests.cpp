@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -53,13 +54,27 @@ TEST(KnownFolders, FollowXdgAndTmpdirWhenAbsolute) {
     }
 }
 
-TEST(KnownFolders, TestRootReplacesBothWhileItLives) {
+TEST(KnownFolders, RuntimeFolderIsTheSessionsOrOneOfTheUsersOwnInTemp) {
+    ScopedEnvironment temp("TMPDIR", "/scratch");
+    {
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(RuntimeDirectory(), fs::path("/run/user/1000"));
+    }
+    for (const char* unusable : {"relative/run", static_cast<const char*>(nullptr)}) {
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", unusable);
+        EXPECT_EQ(RuntimeDirectory(), fs::path("/scratch") / ("tarnesk-" + std::to_string(::geteuid())));
+    }
+}
+
+TEST(KnownFolders, TestRootReplacesThemAllWhileItLives) {
     ScopedEnvironment data("XDG_DATA_HOME", "/data/home");
     ScopedEnvironment temp("TMPDIR", "/scratch");
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/run/user/1000");
     {
         ScopedKnownFolderRoot root("/test/root");
         EXPECT_EQ(LocalApplicationData(), fs::path("/test/root/local"));
         EXPECT_EQ(TempDirectory(), fs::path("/test/root/temp"));
+        EXPECT_EQ(RuntimeDirectory(), fs::path("/test/root/runtime"));
     }
     {
         ScopedKnownFolderRoot unknown{fs::path()};

@@ -1,0 +1,94 @@
+#include "QuendaLauncher/App.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <exception>
+
+#include "QuendaLauncher/Platform/TerminationRequest.h"
+#include "QuendaLauncher/Utils/LauncherUserData.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+
+const QUrl App::MainWindowUrl(QStringLiteral("qrc:/qt/qml/Tarnesk/Launcher/Views/MainWindow.qml"));
+
+App::App(QObject* parent) : QObject(parent) {}
+
+App::~App() = default;
+
+void App::HandleTerminationRequests() {
+    if (terminationNotifier_) {
+        return;
+    }
+    const int requests = Platform::TerminationRequestDescriptor();
+    terminationNotifier_ = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
+    connect(terminationNotifier_.get(), &QSocketNotifier::activated, this, [requests] {
+        char drained[64];
+        while (::read(requests, drained, sizeof drained) > 0) {
+        }
+        Logger::Info("The session asked the launcher to close");
+        QCoreApplication::quit();
+    });
+}
+
+bool App::Start() {
+    Logger::Initialize(LogLevel::Info);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
+        Logger::EndSession("normal");
+        Logger::Flush();
+    });
+    try {
+        LauncherUserData::EnsureInitialized();
+        Logger::Info("Launcher data folder ready");
+    } catch (const std::exception& failure) {
+        Logger::Error("Could not prepare launcher user data", &failure);
+    }
+    return ShowMainWindow();
+}
+
+bool App::ShowMainWindow() {
+    engine_.load(MainWindowUrl);
+    const auto roots = engine_.rootObjects();
+    mainWindow_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.constLast());
+    if (mainWindow_ == nullptr) {
+        Logger::Error("The main window could not be loaded");
+        return false;
+    }
+    Logger::Info("Main window opened");
+    return true;
+}
+
+void App::PostCommand(PipeCommand command) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, command] {
+            if (command == PipeCommand::Play) {
+                RunPlayAction();
+            } else {
+                RunShowAction();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void App::RunShowAction() {
+    if (mainWindow_ == nullptr) {
+        Logger::Info("Ignored show request for a closed window: the main window is not open");
+        return;
+    }
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->requestActivate();
+    mainWindow_->setWindowStates(Qt::WindowNoState);
+    Logger::Info("Main window shown at the request of another launcher start");
+}
+
+void App::RunPlayAction() {
+    // Starting the game is the main view's work; until it exists the request has no one to go to.
+    Logger::Info("Play request of another launcher start dropped: the main view is not open");
+}
+
+}  // namespace QuendaLauncher

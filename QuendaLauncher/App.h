@@ -1,0 +1,57 @@
+#pragma once
+// The launcher's Qt Quick application: it opens the main window from the view resources and
+// carries out, on the UI thread, what a second start of the launcher asks for ("show",
+// "play"). A request of the session to end the program closes it in order.
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QUrl>
+#include <memory>
+
+#include "QuendaLauncher/ShowWindowPipe.h"
+
+class QSocketNotifier;
+
+namespace QuendaLauncher {
+
+class App : public QObject {
+    Q_OBJECT
+
+public:
+    // The view of the main window among the resources.
+    static const QUrl MainWindowUrl;
+
+    // Needs the Qt application object of the process.
+    explicit App(QObject* parent = nullptr);
+    ~App() override;
+
+    // Starts the session's log, prepares the launcher's data folder (a failure is logged and
+    // the window opens regardless) and opens the main window; false when the window could not be
+    // loaded. The session ends with the application.
+    bool Start();
+
+    // Loads the main window and shows it; false (logged) when it could not be loaded.
+    bool ShowMainWindow();
+
+    // From now on a request of the session to end the program (SIGTERM, SIGINT, SIGHUP) quits
+    // the application through its normal exit.
+    void HandleTerminationRequests();
+
+    // The main window, or none before Start or after it was closed.
+    QQuickWindow* MainWindow() const { return mainWindow_; }
+
+    // Queues the action of a pipe command for the UI thread; callable from any thread.
+    void PostCommand(PipeCommand command);
+
+private:
+    void RunShowAction();
+    void RunPlayAction();
+
+    QQmlApplicationEngine engine_;
+    QPointer<QQuickWindow> mainWindow_;
+    std::unique_ptr<QSocketNotifier> terminationNotifier_;
+};
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,245 @@
+#include "QuendaLauncher/Platform/LocalPipe.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "QuendaLauncher/Platform/NamedMutex.h"
+#include "QuendaLauncher/Platform/PrivateDirectory.h"
+#include "QuendaLauncher/Utils/Failures.h"
+
+namespace QuendaLauncher::Platform {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBacklog = 8;
+// Pause between attempts while no server listens yet.
+constexpr auto kConnectRetryPause = 20ms;
+
+enum class WaitResult { Ready, Stopped, TimedOut };
+
+// Waits until fd has the events, the deadline passes or stop is requested.
+WaitResult WaitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const std::stop_token& stop) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ThrowSystemError(errno, "Could not create a wake-up event");
+    }
+    std::stop_callback onStop(stop, [wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+    });
+    WaitResult result = WaitResult::TimedOut;
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(wake);
+            ThrowSystemError(error, "Could not wait on a local pipe");
+        }
+        if (fds[1].revents != 0) {
+            result = WaitResult::Stopped;
+        } else if (ready > 0) {
+            result = WaitResult::Ready;
+        } else if (deadline && std::chrono::steady_clock::now() < *deadline) {
+            continue;
+        }
+        break;
+    }
+    ::close(wake);
+    return result;
+}
+
+sockaddr_un AddressOf(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) {
+        throw IoError("The pipe path '" + text + "' is too long", nullptr, ENAMETOOLONG, path);
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+int NewSocket() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        ThrowSystemError(errno, "Could not create a local socket");
+    }
+    return fd;
+}
+
+}  // namespace
+
+fs::path LocalPipePath(std::string_view name) {
+    if (!IsValidSessionObjectName(name)) {
+        throw ArgumentError("'" + BoundForMessage(name) + "' cannot name a pipe.", "name");
+    }
+    return SessionObjectsDirectory() / std::string(name);
+}
+
+LocalPipeConnection::~LocalPipeConnection() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+LocalPipeConnection::LocalPipeConnection(LocalPipeConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+LocalPipeConnection& LocalPipeConnection::operator=(LocalPipeConnection&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PeerCredentials LocalPipeConnection::Peer() const {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        ThrowSystemError(errno, "Could not learn who is connected to a local pipe");
+    }
+    return {credentials.pid, credentials.uid, credentials.gid};
+}
+
+std::size_t LocalPipeConnection::Read(char* buffer, std::size_t size,
+                                      std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ThrowSystemError(errno, "Could not read from a local pipe");
+        }
+        switch (WaitFor(fd_, POLLIN, deadline, stop)) {
+            case WaitResult::Stopped:
+                throw CancelledError();
+            case WaitResult::TimedOut:
+                throw TimeoutError("The local pipe client sent nothing in time");
+            case WaitResult::Ready:
+                break;
+        }
+    }
+}
+
+LocalPipeListener::LocalPipeListener(std::string_view name) : path_(LocalPipePath(name)) {
+    const sockaddr_un address = AddressOf(path_);
+    fd_ = NewSocket();
+    // A socket file stays behind when its server died; this process holds the name now.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        ::close(fd_);
+        ThrowSystemError(error, "Could not replace the pipe '" + path_.string() + "'", path_);
+    }
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd_, kBacklog) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        ThrowSystemError(error, "Could not serve the pipe '" + path_.string() + "'", path_);
+    }
+}
+
+LocalPipeListener::~LocalPipeListener() {
+    ::close(fd_);
+}
+
+std::optional<LocalPipeConnection> LocalPipeListener::Accept(std::stop_token stop) {
+    for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) {
+            return LocalPipeConnection(client);
+        }
+        // A client that gave up before it was taken is not the server's failure.
+        if (errno == EINTR || errno == ECONNABORTED) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ThrowSystemError(errno, "Could not accept a client of the pipe '" + path_.string() + "'", path_);
+        }
+        if (WaitFor(fd_, POLLIN, std::nullopt, stop) == WaitResult::Stopped) {
+            return std::nullopt;
+        }
+    }
+}
+
+void WriteToLocalPipe(std::string_view name, std::string_view bytes, std::chrono::milliseconds timeout,
+                      IClock& clock) {
+    const fs::path path = LocalPipePath(name);
+    const sockaddr_un address = AddressOf(path);
+    const auto deadline = clock.SteadyNow() + timeout;
+    int fd = -1;
+    for (;;) {
+        fd = NewSocket();
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            break;
+        }
+        const int error = errno;
+        ::close(fd);
+        // No server yet (missing or stale socket) or its queue is full: try again until the time-out.
+        const bool notServed = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
+        if (!notServed) {
+            ThrowSystemError(error, "Could not connect to the pipe '" + path.string() + "'", path);
+        }
+        const auto left = deadline - clock.SteadyNow();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            throw TimeoutError("No server answered on the pipe '" + path.string() + "' within " +
+                               std::to_string(timeout.count()) + " ms");
+        }
+        clock.WaitFor(std::min<std::chrono::steady_clock::duration>(left, kConnectRetryPause), {});
+    }
+    const auto writeDeadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t put = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put >= 0) {
+            sent += static_cast<std::size_t>(put);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if ((error == EAGAIN || error == EWOULDBLOCK) &&
+            WaitFor(fd, POLLOUT, writeDeadline, {}) == WaitResult::Ready) {
+            continue;
+        }
+        ::close(fd);
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            throw TimeoutError("The server of the pipe '" + path.string() + "' took nothing in time");
+        }
+        ThrowSystemError(error, "Could not write to the pipe '" + path.string() + "'", path);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+}  // namespace QuendaLauncher::Platform
