@@ -20,6 +20,7 @@
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Views/QtMessageBox.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
@@ -110,6 +111,7 @@ int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe) 
     const auto application = BuildApp(argc, argv);
     App app;
     app.HandleTerminationRequests();
+    const Platform::ScopedMessageBoxPresenter messageBoxes(&QtMessageBox::Show);
     std::jthread pipeServer;
     if (serveShowWindowPipe) {
         pipeServer = std::jthread([&app](std::stop_token stop) { PipeServerLoop(stop, app); });

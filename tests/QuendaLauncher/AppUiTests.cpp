@@ -1,0 +1,66 @@
+#include "QuendaLauncher/App.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <thread>
+
+#include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/ShowWindowPipe.h"
+#include "fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+// Runs the event loop until the condition holds; a generous limit only guards a broken case.
+bool ProcessEventsUntil(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return condition();
+}
+
+TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
+    App app;
+    ASSERT_TRUE(app.ShowMainWindow());
+    QQuickWindow* window = app.MainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->title(), QString("Tarnesk Launcher"));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return window->isExposed(); }));
+
+    const QImage shot = window->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor("#14181D"));
+    const QString folder = QStringLiteral(TARNESK_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(shot.save(folder + "/main-window.png"));
+}
+
+TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
+    Testing::TempDirectory folders;
+    Platform::ScopedKnownFolderRoot root(folders.Path());
+    App app;
+    ASSERT_TRUE(app.ShowMainWindow());
+    QQuickWindow* window = app.MainWindow();
+    window->showMinimized();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowMinimized; }));
+
+    std::jthread server([&app](std::stop_token stop) {
+        RunShowWindowPipeServer(stop, [&app](PipeCommand command) { app.PostCommand(command); });
+    });
+    // "play" has no main view to go to yet and changes nothing; "show" restores the window.
+    SendShowWindowCommand("play");
+    SendShowWindowCommand("show");
+    EXPECT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowNoState; }));
+    EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
