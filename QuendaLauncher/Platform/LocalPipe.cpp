@@ -29,18 +29,34 @@ constexpr auto kConnectRetryPause = 20ms;
 
 enum class WaitResult { Ready, Stopped, TimedOut };
 
+// An event descriptor that a stop request signals; closed only after the stop callback that
+// writes to it is gone.
+class WakeEvent {
+public:
+    WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) {
+            ThrowSystemError(errno, "Could not create a wake-up event");
+        }
+    }
+    ~WakeEvent() { ::close(fd_); }
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    int Fd() const { return fd_; }
+    void Signal() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+
+private:
+    int fd_;
+};
+
 // Waits until fd has the events, the deadline passes or stop is requested.
 WaitResult WaitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
                    const std::stop_token& stop) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        ThrowSystemError(errno, "Could not create a wake-up event");
-    }
-    std::stop_callback onStop(stop, [wake] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
-    });
-    WaitResult result = WaitResult::TimedOut;
+    const WakeEvent wake;
+    const std::stop_callback onStop(stop, [&wake] { wake.Signal(); });
     for (;;) {
         int timeoutMs = -1;
         if (deadline) {
@@ -48,27 +64,24 @@ WaitResult WaitFor(int fd, short events, std::optional<std::chrono::steady_clock
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
         }
-        pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {wake.Fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            ::close(wake);
-            ThrowSystemError(error, "Could not wait on a local pipe");
+            ThrowSystemError(errno, "Could not wait on a local pipe");
         }
         if (fds[1].revents != 0) {
-            result = WaitResult::Stopped;
-        } else if (ready > 0) {
-            result = WaitResult::Ready;
-        } else if (deadline && std::chrono::steady_clock::now() < *deadline) {
-            continue;
+            return WaitResult::Stopped;
         }
-        break;
+        if (ready > 0) {
+            return WaitResult::Ready;
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            return WaitResult::TimedOut;
+        }
     }
-    ::close(wake);
-    return result;
 }
 
 sockaddr_un AddressOf(const fs::path& path) {
@@ -144,7 +157,7 @@ std::size_t LocalPipeConnection::Read(char* buffer, std::size_t size,
             case WaitResult::Stopped:
                 throw CancelledError();
             case WaitResult::TimedOut:
-                throw TimeoutError("The local pipe client sent nothing in time");
+                throw TimeoutError("The other end of a local pipe sent nothing in time");
             case WaitResult::Ready:
                 break;
         }
@@ -166,10 +179,20 @@ LocalPipeListener::LocalPipeListener(std::string_view name) : path_(LocalPipePat
         ::close(fd_);
         ThrowSystemError(error, "Could not serve the pipe '" + path_.string() + "'", path_);
     }
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) == 0) {
+        socketFile_ = {status.st_dev, status.st_ino};
+    }
 }
 
 LocalPipeListener::~LocalPipeListener() {
     ::close(fd_);
+    // The name is left free, unless a later server already holds it.
+    struct stat status {};
+    if (socketFile_ && ::stat(path_.c_str(), &status) == 0 && status.st_dev == socketFile_->first &&
+        status.st_ino == socketFile_->second) {
+        ::unlink(path_.c_str());
+    }
 }
 
 std::optional<LocalPipeConnection> LocalPipeListener::Accept(std::stop_token stop) {
@@ -191,22 +214,36 @@ std::optional<LocalPipeConnection> LocalPipeListener::Accept(std::stop_token sto
     }
 }
 
-void WriteToLocalPipe(std::string_view name, std::string_view bytes, std::chrono::milliseconds timeout,
-                      IClock& clock) {
+void LocalPipeConnection::Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t put = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put >= 0) {
+            sent += static_cast<std::size_t>(put);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (WaitFor(fd_, POLLOUT, deadline, {}) == WaitResult::TimedOut) {
+                throw TimeoutError("The other end of a local pipe took nothing in time");
+            }
+        } else if (errno != EINTR) {
+            ThrowSystemError(errno, "Could not write to a local pipe");
+        }
+    }
+    ::shutdown(fd_, SHUT_WR);
+}
+
+LocalPipeConnection ConnectToLocalPipe(std::string_view name, std::chrono::milliseconds timeout,
+                                       IClock& clock) {
     const fs::path path = LocalPipePath(name);
     const sockaddr_un address = AddressOf(path);
     const auto deadline = clock.SteadyNow() + timeout;
-    int fd = -1;
     for (;;) {
-        fd = NewSocket();
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            break;
+        LocalPipeConnection connection(NewSocket());
+        if (::connect(connection.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return connection;
         }
-        const int error = errno;
-        ::close(fd);
         // No server yet (missing or stale socket) or its queue is full: try again until the time-out.
-        const bool notServed = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
-        if (!notServed) {
+        const int error = errno;
+        if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR) {
             ThrowSystemError(error, "Could not connect to the pipe '" + path.string() + "'", path);
         }
         const auto left = deadline - clock.SteadyNow();
@@ -216,30 +253,11 @@ void WriteToLocalPipe(std::string_view name, std::string_view bytes, std::chrono
         }
         clock.WaitFor(std::min<std::chrono::steady_clock::duration>(left, kConnectRetryPause), {});
     }
-    const auto writeDeadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t put = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (put >= 0) {
-            sent += static_cast<std::size_t>(put);
-            continue;
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if ((error == EAGAIN || error == EWOULDBLOCK) &&
-            WaitFor(fd, POLLOUT, writeDeadline, {}) == WaitResult::Ready) {
-            continue;
-        }
-        ::close(fd);
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            throw TimeoutError("The server of the pipe '" + path.string() + "' took nothing in time");
-        }
-        ThrowSystemError(error, "Could not write to the pipe '" + path.string() + "'", path);
-    }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+}
+
+void WriteToLocalPipe(std::string_view name, std::string_view bytes, std::chrono::milliseconds timeout,
+                      IClock& clock) {
+    ConnectToLocalPipe(name, timeout, clock).Write(bytes, std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace QuendaLauncher::Platform

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "QuendaLauncher/Utils/Clock.h"
 
@@ -23,7 +24,8 @@ struct PeerCredentials {
     gid_t GroupId = 0;
 };
 
-// One accepted client connection of a LocalPipeListener.
+// One connection of a local pipe: a client accepted by a LocalPipeListener, or the client's own
+// end from ConnectToLocalPipe.
 class LocalPipeConnection {
 public:
     explicit LocalPipeConnection(int fd) : fd_(fd) {}
@@ -40,7 +42,13 @@ public:
     std::size_t Read(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
                      std::stop_token stop);
 
+    // Writes all bytes and ends this side's stream. Fails with TimeoutError when the other end
+    // takes nothing before the deadline, otherwise with IoError.
+    void Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
 private:
+    friend LocalPipeConnection ConnectToLocalPipe(std::string_view, std::chrono::milliseconds, IClock&);
+
     int fd_;
 };
 
@@ -49,6 +57,7 @@ class LocalPipeListener {
 public:
     // Binds the pipe, replacing a socket that an earlier holder of the name left behind: only
     // the holder of the instance's mutex serves a name. Fails with IoError or AccessDeniedError.
+    // The socket file goes with the listener.
     explicit LocalPipeListener(std::string_view name);
     ~LocalPipeListener();
     LocalPipeListener(const LocalPipeListener&) = delete;
@@ -62,11 +71,15 @@ public:
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+    std::optional<std::pair<dev_t, ino_t>> socketFile_;  // the socket file this server made
 };
 
-// Connects to a named local pipe, waiting up to the time-out for a server to listen, and writes
-// all bytes. Fails with TimeoutError when no server took the connection in time, otherwise
-// with IoError.
+// Connects to a named local pipe, waiting up to the time-out for a server to listen. Fails with
+// TimeoutError when no server took the connection in time, otherwise with IoError.
+LocalPipeConnection ConnectToLocalPipe(std::string_view name, std::chrono::milliseconds timeout,
+                                       IClock& clock = IClock::System());
+
+// Connects as ConnectToLocalPipe does and writes all bytes within the time-out.
 void WriteToLocalPipe(std::string_view name, std::string_view bytes, std::chrono::milliseconds timeout,
                       IClock& clock = IClock::System());
 

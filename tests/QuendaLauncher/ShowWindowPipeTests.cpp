@@ -244,6 +244,7 @@ TEST_F(ShowWindowPipeServer, StopsWhileItWaitsForAClient) {
     ASSERT_TRUE(silent.Connected());
     server_.request_stop();
     server_.join();
+    EXPECT_FALSE(fs::exists(SocketPath())) << "the name is free again";
 }
 
 class ShowWindowPipeClient : public testing::Test {
