@@ -74,9 +74,6 @@ int Program::Main(int argc, char** argv) {
 }
 
 int Program::Run(int& argc, char** argv) {
-    // The headless modes of the other parts of the launcher are dispatched here, before
-    // anything else, as they are built.
-
     if (IsInstalledCopyUnderOldName()) {
         const std::string message = OldNameRefusalMessage();
         WriteBootstrapLog(message);
