@@ -1,0 +1,34 @@
+#include "QuendaLauncher/Models/FullArchiveIndex.h"
+
+#include "QuendaLauncher/Models/ChunkManifest.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+
+using Json::Check;
+
+TARNESK_JSON_CONTRACT(PckFullArchive, JsonField(PckFullArchive, path, Check::OptionalRelativePath),
+                      JsonField(PckFullArchive, hash, Check::ContentHash),
+                      JsonField(PckFullArchive, pckPath, Check::ObjectPath),
+                      JsonField(PckFullArchive, pckSize),
+                      JsonField(PckFullArchive, pkxPath, Check::ObjectPath),
+                      JsonField(PckFullArchive, pkxSize))
+
+TARNESK_JSON_CONTRACT(FullArchiveIndex, JsonField(FullArchiveIndex, version),
+                      JsonField(FullArchiveIndex, buildId, Check::FileNameComponent),
+                      JsonField(FullArchiveIndex, archives))
+
+bool PckFullArchive::IsUsable() const {
+    return !IsBlank(Json::Text(pckPath)) && !IsBlank(Json::Text(hash)) && pckSize >= 1;
+}
+
+bool PckFullArchive::HasPkx() const {
+    return !IsBlank(Json::Text(pkxPath)) && pkxSize > 0;
+}
+
+bool FullArchiveIndex::Describes(const ChunkManifest& manifest) const {
+    return version == manifest.version &&
+           ToUpperInvariant(Json::Text(buildId)) == ToUpperInvariant(manifest.BuildId());
+}
+
+}  // namespace QuendaLauncher
