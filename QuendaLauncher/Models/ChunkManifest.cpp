@@ -35,9 +35,9 @@ TARNESK_JSON_CONTRACT(ChunkManifest, JsonField(ChunkManifest, isDelta), JsonFiel
                       JsonField(ChunkManifest, totalSize), JsonField(ChunkManifest, compressedSize),
                       JsonField(ChunkManifest, chunks), JsonField(ChunkManifest, files),
                       JsonField(ChunkManifest, pckContainers),
-                      JsonField(ChunkManifest, removedFiles, Check::OptionalRelativePath),
-                      JsonField(ChunkManifest, removedPckContainers, Check::OptionalRelativePath),
-                      JsonField(ChunkManifest, directories, Check::OptionalRelativePath))
+                      JsonField(ChunkManifest, removedFiles, Check::RelativePath),
+                      JsonField(ChunkManifest, removedPckContainers, Check::RelativePath),
+                      JsonField(ChunkManifest, directories, Check::RelativePath))
 
 std::string FileEntry::ObjectPath() const {
     if (!IsBlank(Json::Text(sourcePath))) {

@@ -7,7 +7,7 @@ namespace QuendaLauncher {
 
 using Json::Check;
 
-TARNESK_JSON_CONTRACT(PckFullArchive, JsonField(PckFullArchive, path, Check::OptionalRelativePath),
+TARNESK_JSON_CONTRACT(PckFullArchive, JsonField(PckFullArchive, path, Check::RelativePath),
                       JsonField(PckFullArchive, hash, Check::ContentHash),
                       JsonField(PckFullArchive, pckPath, Check::ObjectPath),
                       JsonField(PckFullArchive, pckSize),

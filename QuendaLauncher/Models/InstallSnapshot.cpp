@@ -4,13 +4,12 @@ namespace QuendaLauncher {
 
 using Json::Check;
 
-TARNESK_JSON_CONTRACT(InstallArchiveFileEntry,
-                      JsonField(InstallArchiveFileEntry, path, Check::OptionalRelativePath),
+TARNESK_JSON_CONTRACT(InstallArchiveFileEntry, JsonField(InstallArchiveFileEntry, path, Check::RelativePath),
                       JsonField(InstallArchiveFileEntry, size),
                       JsonField(InstallArchiveFileEntry, hash, Check::ContentHash))
 
-TARNESK_JSON_CONTRACT(InstallArchiveEntry, JsonField(InstallArchiveEntry, path, Check::OptionalRelativePath),
-                      JsonField(InstallArchiveEntry, containerPath, Check::OptionalRelativePath),
+TARNESK_JSON_CONTRACT(InstallArchiveEntry, JsonField(InstallArchiveEntry, path, Check::RelativePath),
+                      JsonField(InstallArchiveEntry, containerPath, Check::RelativePath),
                       JsonField(InstallArchiveEntry, format), JsonField(InstallArchiveEntry, size),
                       JsonField(InstallArchiveEntry, hash, Check::ContentHash),
                       JsonField(InstallArchiveEntry, sourcePath, Check::ObjectPath),

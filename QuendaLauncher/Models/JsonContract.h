@@ -67,14 +67,14 @@ inline constexpr std::size_t MaxDepth = 64;
 inline constexpr std::size_t MaxDocumentBytes = std::size_t{512} << 20;
 
 // Checks of outside text applied to a string field (or to each string of a list field) when a
-// document is read. Null and, except for RelativePath, blank values pass.
+// document is read. Null and blank values pass: blank is every such field's default, and the
+// users of a field treat it as absent (or refuse it when they need a value).
 enum class Check : std::uint8_t {
     None,
-    RelativePath,          // a path in the client folder: NormalizeRelativePath must accept it
-    OptionalRelativePath,  // the same, or blank
-    ObjectPath,            // an object path under an origin: leading separators dropped, then as above
-    ContentHash,           // 64 hexadecimal characters of either case, or blank
-    FileNameComponent,     // one component of a cache file name (a build id): CheckFileNameComponent
+    RelativePath,       // a path in the client folder: NormalizeRelativePath must accept it
+    ObjectPath,         // an object path under an origin: leading separators dropped, then as above
+    ContentHash,        // 64 hexadecimal characters of either case, or blank
+    FileNameComponent,  // one component of a cache file name (a build id): CheckFileNameComponent
 };
 
 // Applies a check to a value; throws InvalidDataError with the reason.

@@ -23,12 +23,11 @@ const Field* RecordContract::Find(std::string_view wireName) const {
 }
 
 void ApplyCheck(Check check, std::string_view value) {
-    if (check == Check::None || (check != Check::RelativePath && IsBlank(value))) {
+    if (check == Check::None || IsBlank(value)) {
         return;
     }
     switch (check) {
         case Check::RelativePath:
-        case Check::OptionalRelativePath:
             NormalizeRelativePath(value);
             break;
         case Check::ObjectPath:

@@ -196,6 +196,18 @@ TEST(JsonContract, ByteOrderMarkIsSkipped) {
     EXPECT_EQ(ReadManifest("\xEF\xBB\xBF{\"version\":3}").version, 3);
 }
 
+TEST(JsonContract, ListsOfRecordsAreWholeDocumentsToo) {
+    const std::string text =
+        R"([{"chunkHash":"","offset":1,"size":2},{"chunkHash":null,"offset":3,"size":4}])";
+    const auto parts = P2PJsonContext::Deserialize<std::vector<ChunkPart>>(text);
+    ASSERT_TRUE(parts.has_value());
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_FALSE(parts->at(1).chunkHash.has_value());
+    EXPECT_EQ(P2PJsonContext::Serialize(*parts), text);
+    EXPECT_FALSE(P2PJsonContext::Deserialize<std::vector<ChunkPart>>("null").has_value());
+    EXPECT_THROW(P2PJsonContext::Deserialize<std::vector<ChunkPart>>("{}"), InvalidDataError);
+}
+
 TEST(JsonContract, ContractsAreFoundForRegisteredTypesOnly) {
     const Json::RecordContract* contract = P2PJsonContext::Contract<FileEntry>();
     ASSERT_NE(contract, nullptr);

@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Models/InstallSnapshot.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/SafePath.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -117,7 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeEntry{R"({"files":[{"path":"C:\\Windows\\x.dll"}]})", "member 'files[0].path'"},
         UnsafeEntry{R"({"files":[{"path":"a\\..\\..\\b"}]})", "member 'files[0].path'"},
         UnsafeEntry{R"({"files":[{"path":"a\u0000b"}]})", "member 'files[0].path'"},
-        UnsafeEntry{R"({"files":[{"path":""}]})", "member 'files[0].path'"},
         UnsafeEntry{R"({"files":[{"path":"a","sourcePath":"x/../../y"}]})", "member 'files[0].sourcePath'"},
         UnsafeEntry{R"({"files":[{"path":"a","sourcePath":"https://evil/x"}]})",
                     "member 'files[0].sourcePath'"},
@@ -135,12 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeEntry{R"({"buildId":"../b"})", "member 'buildId' of ChunkManifest"},
         UnsafeEntry{R"({"baseBuildId":"a\\b"})", "member 'baseBuildId'"}));
 
-TEST(ReleaseManifest, BlankRemovalsAndUpperCaseHashesAreAccepted) {
+TEST(ReleaseManifest, BlankValuesAndUpperCaseHashesAreAccepted) {
+    // Blank is what a missing member reads as; a user that needs the value refuses it then.
     const auto manifest = Read<ChunkManifest>(R"({"removedFiles":["", " "],"directories":["a\\b"],)"
+                                              R"("pckContainers":[{"path":""}],)"
                                               R"("files":[{"path":"x","hash":")" +
                                               kUpperHash + R"("}]})");
     EXPECT_EQ(manifest.files->at(0).hash, kUpperHash);
     EXPECT_EQ(manifest.files->at(0).ObjectPath(), "ridazar/file/ab/" + kHash);
+    EXPECT_THROW(ResolveUnderRoot("/game", manifest.pckContainers->at(0).Path()), InvalidDataError);
 }
 
 TEST(PckContainerEntry, CreationDefaultsAndOptionalBundle) {
