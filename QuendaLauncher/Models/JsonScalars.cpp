@@ -9,9 +9,18 @@ namespace {
 
 using Kind = Scalar::Kind;
 
-// An integer event within [minimum, maximum]; a fraction, an exponent or a string is no integer.
+ValueOps ScalarOps(std::string expected, void (*write)(Writer&, const void*),
+                   bool (*scalar)(void*, Scalar&)) {
+    ValueOps ops;
+    ops.expected = std::move(expected);
+    ops.write = write;
+    ops.scalar = scalar;
+    return ops;
+}
+
+// An integer event within T's range; a fraction, an exponent or a string is no integer.
 template <class T>
-bool StoreInteger(void* value, const Scalar& event) {
+bool StoreInteger(void* value, Scalar& event) {
     constexpr auto minimum = std::numeric_limits<T>::min();
     constexpr auto maximum = std::numeric_limits<T>::max();
     if (event.kind == Kind::Integer) {
@@ -34,62 +43,53 @@ bool StoreInteger(void* value, const Scalar& event) {
 }
 
 template <class T>
-ValueOps IntegerOps(std::string expected) {
-    ValueOps ops;
-    ops.expected = std::move(expected);
-    ops.write = [](Writer& writer, const void* value) {
-        if constexpr (std::is_signed_v<T>) {
-            writer.Integer(*static_cast<const T*>(value));
-        } else {
-            writer.Unsigned(*static_cast<const T*>(value));
-        }
-    };
-    ops.scalar = [](void* value, Scalar& event) { return StoreInteger<T>(value, event); };
-    return ops;
+void WriteInteger(Writer& writer, const void* value) {
+    if constexpr (std::is_signed_v<T>) {
+        writer.Integer(*static_cast<const T*>(value));
+    } else {
+        writer.Unsigned(*static_cast<const T*>(value));
+    }
 }
 
 }  // namespace
 
 const ValueOps& BoolOps() {
-    static const ValueOps ops = [] {
-        ValueOps made;
-        made.expected = "true or false";
-        made.write = [](Writer& writer, const void* value) { writer.Bool(*static_cast<const bool*>(value)); };
-        made.scalar = [](void* value, Scalar& event) {
+    static const ValueOps ops = ScalarOps(
+        "true or false",
+        [](Writer& writer, const void* value) { writer.Bool(*static_cast<const bool*>(value)); },
+        [](void* value, Scalar& event) {
             if (event.kind != Kind::Boolean) {
                 return false;
             }
             *static_cast<bool*>(value) = event.boolean;
             return true;
-        };
-        return made;
-    }();
+        });
     return ops;
 }
 
 const ValueOps& Int32Ops() {
-    static const ValueOps ops = IntegerOps<std::int32_t>("a 32-bit integer");
+    static const ValueOps ops =
+        ScalarOps("a 32-bit integer", WriteInteger<std::int32_t>, StoreInteger<std::int32_t>);
     return ops;
 }
 
 const ValueOps& Int64Ops() {
-    static const ValueOps ops = IntegerOps<std::int64_t>("a 64-bit integer");
+    static const ValueOps ops =
+        ScalarOps("a 64-bit integer", WriteInteger<std::int64_t>, StoreInteger<std::int64_t>);
     return ops;
 }
 
 const ValueOps& UInt32Ops() {
-    static const ValueOps ops = IntegerOps<std::uint32_t>("an unsigned 32-bit integer");
+    static const ValueOps ops =
+        ScalarOps("an unsigned 32-bit integer", WriteInteger<std::uint32_t>, StoreInteger<std::uint32_t>);
     return ops;
 }
 
 const ValueOps& DoubleOps() {
-    static const ValueOps ops = [] {
-        ValueOps made;
-        made.expected = "a number";
-        made.write = [](Writer& writer, const void* value) {
-            writer.Double(*static_cast<const double*>(value));
-        };
-        made.scalar = [](void* value, Scalar& event) {
+    static const ValueOps ops = ScalarOps(
+        "a number",
+        [](Writer& writer, const void* value) { writer.Double(*static_cast<const double*>(value)); },
+        [](void* value, Scalar& event) {
             auto& target = *static_cast<double*>(value);
             switch (event.kind) {
                 case Kind::Integer:
@@ -104,51 +104,36 @@ const ValueOps& DoubleOps() {
                 default:
                     return false;
             }
-        };
-        return made;
-    }();
+        });
     return ops;
 }
 
 const ValueOps& StringOps() {
-    static const ValueOps ops = [] {
-        ValueOps made;
-        made.expected = "a string";
-        made.write = [](Writer& writer, const void* value) {
-            writer.String(*static_cast<const std::string*>(value));
-        };
-        made.scalar = [](void* value, Scalar& event) {
+    static const ValueOps ops = ScalarOps(
+        "a string",
+        [](Writer& writer, const void* value) { writer.String(*static_cast<const std::string*>(value)); },
+        [](void* value, Scalar& event) {
             if (event.kind != Kind::String) {
                 return false;
             }
             *static_cast<std::string*>(value) = std::move(*event.text);
             return true;
-        };
-        return made;
-    }();
+        });
     return ops;
 }
 
 const ValueOps& DateTimeOps() {
-    static const ValueOps ops = [] {
-        ValueOps made;
-        made.expected = "an ISO 8601 date-time string";
-        made.write = [](Writer& writer, const void* value) {
-            writer.Date(*static_cast<const DateTime*>(value));
-        };
-        made.scalar = [](void* value, Scalar& event) {
-            if (event.kind != Kind::String) {
-                return false;
+    static const ValueOps ops = ScalarOps(
+        "an ISO 8601 date-time string",
+        [](Writer& writer, const void* value) { writer.Date(*static_cast<const DateTime*>(value)); },
+        [](void* value, Scalar& event) {
+            const auto parsed =
+                event.kind == Kind::String ? DateTime::ParseIso8601(*event.text) : std::optional<DateTime>();
+            if (parsed) {
+                *static_cast<DateTime*>(value) = *parsed;
             }
-            const auto parsed = DateTime::ParseIso8601(*event.text);
-            if (!parsed) {
-                return false;
-            }
-            *static_cast<DateTime*>(value) = *parsed;
-            return true;
-        };
-        return made;
-    }();
+            return parsed.has_value();
+        });
     return ops;
 }
 

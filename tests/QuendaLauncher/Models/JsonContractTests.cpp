@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/GameManifest.h"
 #include "QuendaLauncher/Utils/Failures.h"
+#include "tests/QuendaLauncher/Models/RecordTesting.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -18,21 +19,11 @@ using testing::HasSubstr;
 const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 ChunkManifest ReadManifest(std::string_view text) {
-    auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(text);
-    if (!manifest) {
-        throw std::logic_error("the document was null");
-    }
-    return std::move(*manifest);
+    return Testing::ReadRecord<ChunkManifest>(text);
 }
 
-// The message of the read error, or "" when the document was read.
 std::string ReadError(std::string_view text) {
-    try {
-        P2PJsonContext::Deserialize<ChunkManifest>(text);
-    } catch (const InvalidDataError& failure) {
-        return failure.what();
-    }
-    return {};
+    return Testing::ReadError<ChunkManifest>(text);
 }
 
 TEST(JsonContract, DefaultsAreWrittenCompactInDeclarationOrderWithNulls) {

@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/SafePath.h"
+#include "tests/QuendaLauncher/Models/RecordTesting.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -20,23 +21,11 @@ using testing::HasSubstr;
 const std::string kHash = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
 const std::string kUpperHash = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
 
-template <class T>
-T Read(std::string_view text) {
-    auto record = P2PJsonContext::Deserialize<T>(text);
-    if (!record) {
-        throw std::logic_error("the document was null");
-    }
-    return std::move(*record);
-}
+using Testing::ReadError;
 
 template <class T>
-std::string ReadError(std::string_view text) {
-    try {
-        P2PJsonContext::Deserialize<T>(text);
-    } catch (const InvalidDataError& failure) {
-        return failure.what();
-    }
-    return {};
+T Read(std::string_view text) {
+    return Testing::ReadRecord<T>(text);
 }
 
 std::string ErrorOf(const std::function<void()>& action) {
