@@ -31,4 +31,17 @@ bool FullArchiveIndex::Describes(const ChunkManifest& manifest) const {
            ToUpperInvariant(Json::Text(buildId)) == ToUpperInvariant(manifest.BuildId());
 }
 
+FullArchiveLookup::FullArchiveLookup(const FullArchiveIndex& index) {
+    for (const PckFullArchive& archive : Json::Items(index.archives)) {
+        if (!IsBlank(Json::Text(archive.path))) {
+            byPath_[ContainerPathKey(*archive.path)] = &archive;
+        }
+    }
+}
+
+const PckFullArchive* FullArchiveLookup::Find(std::string_view containerPath) const {
+    const auto found = byPath_.find(ContainerPathKey(containerPath));
+    return found == byPath_.end() ? nullptr : found->second;
+}
+
 }  // namespace QuendaLauncher

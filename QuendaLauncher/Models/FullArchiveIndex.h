@@ -3,6 +3,8 @@
 // downloaded instead of being built entry by entry.
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "QuendaLauncher/Models/JsonContract.h"
 
@@ -40,5 +42,19 @@ struct FullArchiveIndex {
     friend bool operator==(const FullArchiveIndex&, const FullArchiveIndex&) = default;
 };
 TARNESK_JSON_RECORD(FullArchiveIndex);
+
+// The archives of an accepted index by container path ("\\" as "/", without regard to case).
+// Archives with a blank path are left out; of two with the same path the later one counts.
+class FullArchiveLookup {
+public:
+    explicit FullArchiveLookup(const FullArchiveIndex& index);
+
+    // The archive for a container path, or null. Points into the index, which must outlive this.
+    const PckFullArchive* Find(std::string_view containerPath) const;
+    std::size_t Size() const { return byPath_.size(); }
+
+private:
+    std::unordered_map<std::string, const PckFullArchive*> byPath_;
+};
 
 }  // namespace QuendaLauncher

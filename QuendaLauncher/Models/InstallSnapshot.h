@@ -9,6 +9,8 @@
 
 namespace QuendaLauncher {
 
+struct ChunkManifest;
+
 // One file that an install archive must yield.
 struct InstallArchiveFileEntry {
     Json::String path = std::string();  // path inside the archive
@@ -28,6 +30,15 @@ struct InstallArchiveEntry {
     Json::String hash = std::string();
     Json::String sourcePath = std::string();  // object path under the game tree
     Json::List<InstallArchiveFileEntry> files = std::vector<InstallArchiveFileEntry>();
+
+    // Restores a container of the release: blank format; path, container path and source path
+    // given; the container path names a container of the manifest.
+    bool IsContainerBaselineFor(const ChunkManifest& manifest) const;
+    // Restores regular files: blank format and a container path that names no container of the manifest.
+    bool IsFilePackageFor(const ChunkManifest& manifest) const;
+    // What a partly downloaded archive's side file must hold for the download to resume:
+    // path, source path, size in decimal and hash, joined by line feeds.
+    std::string ResumeKey() const;
 
     friend bool operator==(const InstallArchiveEntry&, const InstallArchiveEntry&) = default;
 };

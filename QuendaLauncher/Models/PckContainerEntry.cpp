@@ -1,5 +1,7 @@
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 
+#include <algorithm>
+
 #include "QuendaLauncher/Models/ObjectPaths.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/SafePath.h"
@@ -28,6 +30,12 @@ TARNESK_JSON_CONTRACT(PckContainerEntry, JsonField(PckContainerEntry, isFull),
                       JsonField(PckContainerEntry, isAesEncrypted), JsonField(PckContainerEntry, description),
                       JsonField(PckContainerEntry, files), JsonField(PckContainerEntry, removedFiles),
                       JsonField(PckContainerEntry, payloadBundle))
+
+std::string ContainerPathKey(std::string_view path) {
+    std::string key = ToUpperInvariant(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
 
 std::uint32_t PckContainerEntry::CreationVersion() const {
     return archiveVersion == 0 ? DefaultArchiveVersion : archiveVersion;

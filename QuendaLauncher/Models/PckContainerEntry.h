@@ -70,4 +70,7 @@ struct PckContainerEntry {
 };
 TARNESK_JSON_RECORD(PckContainerEntry);
 
+// How container paths of different records are matched: "\\" as "/", without regard to case.
+std::string ContainerPathKey(std::string_view path);
+
 }  // namespace QuendaLauncher

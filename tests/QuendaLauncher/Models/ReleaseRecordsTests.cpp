@@ -184,6 +184,44 @@ TEST(FullArchiveIndex, DescribesTheReleaseOfTheSameVersionAndBuildWhateverTheCas
     EXPECT_FALSE(PckFullArchive{}.IsUsable());
 }
 
+TEST(FullArchiveIndex, LookupMatchesPathsWhateverTheSeparatorAndCaseAndTheLaterEntryWins) {
+    const auto index = Read<FullArchiveIndex>(
+        R"({"archives":[{"path":"element\\models.pck","pckPath":"first"},{"path":""},)"
+        R"({"path":"Element/Models.pck","pckPath":"second"},{"path":"element/gfx.pck","pckPath":"gfx"}]})");
+    const FullArchiveLookup lookup(index);
+    EXPECT_EQ(lookup.Size(), 2u);
+    ASSERT_NE(lookup.Find("element/models.pck"), nullptr);
+    EXPECT_EQ(lookup.Find("element/models.pck")->pckPath, "second");
+    EXPECT_EQ(lookup.Find("ELEMENT\\GFX.PCK")->pckPath, "gfx");
+    EXPECT_EQ(lookup.Find("element/other.pck"), nullptr);
+}
+
+TEST(InstallSnapshot, ArchivesAreContainerBaselinesOrFilePackagesByFormatAndContainerPath) {
+    const auto manifest = Read<ChunkManifest>(R"({"pckContainers":[{"path":"element/models.pck"}]})");
+    const auto snapshot = Read<InstallSnapshot>(
+        R"({"archives":[)"
+        R"({"path":"a.zip","containerPath":"element\\Models.pck","sourcePath":"install/a.zip"},)"
+        R"({"path":"b.zip","containerPath":"element/models.pck","sourcePath":"install/b.zip","format":"v2"},)"
+        R"({"path":"c.zip","containerPath":"bin","sourcePath":"install/c.zip"},)"
+        R"({"path":"d.zip","containerPath":"element/other.pck","sourcePath":"install/d.zip","format":"v2"},)"
+        R"({"path":"","containerPath":"element/models.pck","sourcePath":"install/e.zip"}]})");
+    const auto& archives = *snapshot.archives;
+    EXPECT_TRUE(archives[0].IsContainerBaselineFor(manifest));
+    EXPECT_FALSE(archives[0].IsFilePackageFor(manifest));
+    EXPECT_FALSE(archives[1].IsContainerBaselineFor(manifest));
+    EXPECT_FALSE(archives[1].IsFilePackageFor(manifest));
+    EXPECT_FALSE(archives[2].IsContainerBaselineFor(manifest));
+    EXPECT_TRUE(archives[2].IsFilePackageFor(manifest));
+    EXPECT_FALSE(archives[3].IsContainerBaselineFor(manifest));
+    EXPECT_FALSE(archives[3].IsFilePackageFor(manifest));
+    EXPECT_FALSE(archives[4].IsContainerBaselineFor(manifest));
+
+    InstallArchiveEntry entry = archives[0];
+    entry.size = 12;
+    entry.hash = kHash;
+    EXPECT_EQ(entry.ResumeKey(), "a.zip\ninstall/a.zip\n12\n" + kHash);
+}
+
 TEST(InstallSnapshot, RoundTripsAndChecksItsArchivePaths) {
     const std::string text =
         R"({"baseVersion":105,"baseBuildId":"b","installId":"i-1",)"
