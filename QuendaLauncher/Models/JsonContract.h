@@ -12,11 +12,14 @@
 //     };
 //     TARNESK_JSON_RECORD(FileEntry);
 //
-// and in its source, the fields in wire order (the member name is the wire name; JsonFieldNamed
-// gives another one):
+// and in its source, also inside namespace QuendaLauncher, the fields in wire order (the member
+// name is the wire name; JsonFieldNamed gives another one):
 //
 //     TARNESK_JSON_CONTRACT(FileEntry, JsonField(FileEntry, path, Json::Check::RelativePath),
-//                           JsonField(FileEntry, size));
+//                           JsonField(FileEntry, size))
+//
+// P2PJsonContext::Serialize(record) and P2PJsonContext::Deserialize<FileEntry>(text) then work for
+// the record, for std::vector<FileEntry> and inside every record that holds one.
 //
 // Field types and their JSON forms: bool; std::int32_t, std::int64_t, std::uint32_t (JSON
 // integers in range, never a fraction, an exponent or a string); double; std::string; DateTime
