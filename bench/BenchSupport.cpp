@@ -37,7 +37,8 @@ void PrintRatio(std::string_view name, double ours, double baseline) {
 }
 
 std::filesystem::path ScratchDirectory() {
-    static const std::filesystem::path path = [] {
+    // Never destroyed: the exit handler that removes the folder may run after static destructors.
+    static const std::filesystem::path* const path = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarnesk-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -46,9 +47,9 @@ std::filesystem::path ScratchDirectory() {
             std::error_code ignored;
             std::filesystem::remove_all(ScratchDirectory(), ignored);
         });
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(pattern);
     }();
-    return path;
+    return *path;
 }
 
 }  // namespace Bench

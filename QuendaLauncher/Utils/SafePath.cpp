@@ -14,9 +14,73 @@ namespace {
                            "': " + std::string(why));
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The segment with %XX sequences decoded, as a server would read it from a URL.
+std::string PercentDecoded(std::string_view segment) {
+    std::string decoded;
+    decoded.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size()) {
+            const int high = HexValue(segment[i + 1]);
+            const int low = HexValue(segment[i + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.push_back(segment[i]);
+    }
+    return decoded;
+}
+
+// Why a segment is refused, or nothing when it is acceptable.
+std::string_view SegmentFault(std::string_view segment) {
+    if (segment.empty()) {
+        return "empty segment";
+    }
+    if (segment.find_first_not_of(". ") == std::string_view::npos) {
+        return "dot segment";
+    }
+    for (const char c : segment) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return "control character";
+        }
+        if (c == ':') {
+            return "colon";
+        }
+        if (c == '/' || c == '\\') {
+            return "encoded separator";
+        }
+    }
+    return {};
+}
+
+void CheckSegment(std::string_view relative, std::string_view segment) {
+    std::string_view fault = SegmentFault(segment);
+    if (fault.empty() && segment.find('%') != std::string_view::npos) {
+        fault = SegmentFault(PercentDecoded(segment));
+    }
+    if (!fault.empty()) {
+        Reject(relative, fault);
+    }
+}
+
 }  // namespace
 
-fs::path ResolveUnderRoot(const fs::path& root, std::string_view relative) {
+std::string NormalizeRelativePath(std::string_view relative) {
     if (relative.empty()) {
         Reject(relative, "empty");
     }
@@ -26,32 +90,27 @@ fs::path ResolveUnderRoot(const fs::path& root, std::string_view relative) {
     if (relative.size() >= 2 && relative[1] == ':') {
         Reject(relative, "drive letter");
     }
-    fs::path result = root;
+    std::string normalised;
+    normalised.reserve(relative.size());
     std::size_t start = 0;
-    while (start <= relative.size()) {
+    while (true) {
         const std::size_t end = relative.find_first_of("/\\", start);
         const std::string_view segment =
             relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (segment.empty()) {
-            Reject(relative, "empty segment");
+        CheckSegment(relative, segment);
+        if (!normalised.empty()) {
+            normalised.push_back('/');
         }
-        if (segment == "." || segment == "..") {
-            Reject(relative, "dot segment");
-        }
-        for (const char c : segment) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                Reject(relative, "control character");
-            }
-            if (c == ':') {
-                Reject(relative, "colon");
-            }
-        }
-        result /= fs::path(std::string(segment));
+        normalised.append(segment);
         if (end == std::string_view::npos) {
-            break;
+            return normalised;
         }
         start = end + 1;
     }
+}
+
+fs::path ResolveUnderRoot(const fs::path& root, std::string_view relative) {
+    const fs::path result = root / fs::path(NormalizeRelativePath(relative));
     // Defence in depth: the lexical result must still lie below root.
     const fs::path normalRoot = root.lexically_normal();
     const fs::path normalResult = result.lexically_normal();
@@ -65,6 +124,14 @@ fs::path ResolveUnderRoot(const fs::path& root, std::string_view relative) {
     return result;
 }
 
+std::string_view CheckFileNameComponent(std::string_view text) {
+    if (text.find_first_of("/\\") != std::string_view::npos) {
+        Reject(text, "separator in a file name");
+    }
+    NormalizeRelativePath(text);
+    return text;
+}
+
 bool IsContentHash(std::string_view text) {
     if (text.size() != 64) {
         return false;
@@ -75,6 +142,22 @@ bool IsContentHash(std::string_view text) {
         }
     }
     return true;
+}
+
+std::optional<std::string> NormalizeContentHash(std::string_view text) {
+    if (text.size() != 64) {
+        return std::nullopt;
+    }
+    std::string lower(text);
+    for (char& c : lower) {
+        if (HexValue(c) < 0) {
+            return std::nullopt;
+        }
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
 }
 
 }  // namespace QuendaLauncher

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "QuendaLauncher/Utils/Failures.h"
 
@@ -33,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SafePathAccepts,
                                          AcceptedCase{"element/data.pck", "element/data.pck"},
                                          AcceptedCase{"element\\configs.pck", "element/configs.pck"},
                                          AcceptedCase{"a/b\\c/d.txt", "a/b/c/d.txt"},
-                                         AcceptedCase{".hidden", ".hidden"}, AcceptedCase{"...", "..."},
+                                         AcceptedCase{".hidden", ".hidden"}, AcceptedCase{"a%20b", "a%20b"},
                                          AcceptedCase{"a..b/c.", "a..b/c."},
                                          AcceptedCase{"with space", "with space"},
                                          AcceptedCase{"данные/файл.txt", "данные/файл.txt"}));
@@ -49,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SafePathRejects,
                                          "c:x", "a/C:/b", "data.pck:stream", "..", ".", "../x", "./a",
                                          "a/./b", "a/../b", "a/..", "a\\..\\..\\b", "a//b", "a/", "a\\",
                                          "a/\\b", std::string("a\0b", 3), std::string("\0", 1), "a\nb",
-                                         "a\tb", "a\rb", "a\x1f", "a\x7f"));
+                                         "a\tb", "a\rb", "a\x1f", "a\x7f", "...", ".. ", "a/ ./b", "%2e%2e/x",
+                                         "a/%2E%2e", "..%2fx", "a%5c..", "a%00b", "%2e"));
 
 TEST(SafePath, RejectionMessageBoundsTheOutsideText) {
     const std::string hostile = "../" + std::string(5000, 'x') + "\n\x1b[31m";
@@ -68,6 +71,37 @@ TEST(SafePath, RootFormsThatAreNotNormal) {
     EXPECT_EQ(ResolveUnderRoot("/srv/x/../game", "a"), fs::path("/srv/x/../game/a"));
     EXPECT_EQ(ResolveUnderRoot("relative/root", "a"), fs::path("relative/root/a"));
     EXPECT_EQ(ResolveUnderRoot("/", "a"), fs::path("/a"));
+}
+
+TEST(SafePath, NormalisedRelativeTextHasForwardSlashesAndNoRoot) {
+    EXPECT_EQ(NormalizeRelativePath("element\\configs.pck"), "element/configs.pck");
+    EXPECT_EQ(NormalizeRelativePath("a/b\\c"), "a/b/c");
+    EXPECT_EQ(NormalizeRelativePath("file.txt"), "file.txt");
+    EXPECT_THROW(NormalizeRelativePath("a/../b"), InvalidDataError);
+}
+
+TEST(SafePath, FileNameComponentHasNoSeparator) {
+    EXPECT_EQ(CheckFileNameComponent("2026-03-02-105"), "2026-03-02-105");
+    for (const std::string& bad :
+         std::vector<std::string>{"", "a/b", "a\\b", "..", "x:y", "a%2fb", std::string("a\0", 2)}) {
+        EXPECT_THROW(CheckFileNameComponent(bad), InvalidDataError) << BoundForMessage(bad);
+    }
+}
+
+TEST(SafePath, ContentHashOfEitherCaseNormalisesToLowerCase) {
+    const std::string lower = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    std::string upper = lower;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(NormalizeContentHash(lower), lower);
+    EXPECT_EQ(NormalizeContentHash(upper), lower);
+    EXPECT_FALSE(IsContentHash(upper));
+    for (const std::string& bad :
+         std::vector<std::string>{std::string(), "abcdef", lower + "0", " " + lower.substr(1),
+                                  "g" + lower.substr(1), "../" + lower.substr(3)}) {
+        EXPECT_FALSE(NormalizeContentHash(bad).has_value()) << bad;
+    }
 }
 
 TEST(SafePath, ContentHashIsExactly64LowerCaseHexDigits) {

@@ -1,0 +1,400 @@
+#pragma once
+// The shared JSON contract of the launcher's records (manifests, journals, peer messages, caches,
+// settings): every record declares its fields once, and one writer and one reader use that
+// declaration, so every record has the same wire form and the same reading rules.
+//
+// Declaring a record (in the record's header, inside namespace QuendaLauncher):
+//
+//     struct FileEntry {
+//         Json::String path = std::string();  // a string that may be null, by default empty
+//         std::int64_t size = 0;
+//         friend bool operator==(const FileEntry&, const FileEntry&) = default;
+//     };
+//     TARNESK_JSON_RECORD(FileEntry);
+//
+// and in its source, also inside namespace QuendaLauncher, the fields in wire order (the member
+// name is the wire name; JsonFieldNamed gives another one):
+//
+//     TARNESK_JSON_CONTRACT(FileEntry, JsonField(FileEntry, path, Json::Check::RelativePath),
+//                           JsonField(FileEntry, size))
+//
+// P2PJsonContext::Serialize(record) and P2PJsonContext::Deserialize<FileEntry>(text) then work for
+// the record, for std::vector<FileEntry> and inside every record that holds one.
+//
+// Field types and their JSON forms: bool; std::int32_t, std::int64_t, std::uint32_t (JSON
+// integers in range, never a fraction, an exponent or a string); double; std::string; DateTime
+// (ISO 8601 string); std::vector<T> (array); another record (object); std::optional<T> of any of
+// these (null when empty). Strings, lists and nested records that may be null in a document are
+// declared std::optional. Elements of a list are never null.
+//
+// Written form: compact (no white space), every field in declaration order, nulls written, and
+// text escaped so the output is plain ASCII (see Json::Writer::String).
+// Reading: exactly one JSON value; names matched exactly, unknown members skipped whatever they
+// hold, the later of two equal names wins, comments and trailing commas refused, at most 64
+// nested containers, at most MaxDocumentBytes of text, a UTF-8 byte-order mark skipped. Members
+// not in the document keep the record's defaults; a list in the document replaces the default.
+// A field may carry a Check for outside text (paths, hashes) applied while reading. Any broken
+// rule fails the whole document with InvalidDataError naming the record, the member's path in the
+// document (files[3].size) and what was wrong; nothing partial is returned.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "QuendaLauncher/Models/DateTime.h"
+
+namespace QuendaLauncher::Json {
+
+// A string field that a document may set to null.
+using String = std::optional<std::string>;
+// A list field that a document may set to null.
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+// The text of a string field; empty for null.
+inline std::string_view Text(const String& value) {
+    return value ? std::string_view(*value) : std::string_view();
+}
+// The items of a list field; none for null.
+template <class T>
+std::span<const T> Items(const List<T>& value) {
+    return value ? std::span<const T>(*value) : std::span<const T>();
+}
+
+inline constexpr std::size_t MaxDepth = 64;
+inline constexpr std::size_t MaxDocumentBytes = std::size_t{512} << 20;
+
+// Checks of outside text applied to a string field (or to each string of a list field) when a
+// document is read. Null and blank values pass: blank is every such field's default, and the
+// users of a field treat it as absent (or refuse it when they need a value).
+enum class Check : std::uint8_t {
+    None,
+    RelativePath,       // a path in the client folder: NormalizeRelativePath must accept it
+    ObjectPath,         // an object path under an origin: leading separators dropped, then as above
+    ContentHash,        // 64 hexadecimal characters of either case, or blank
+    FileNameComponent,  // one component of a cache file name (a build id): CheckFileNameComponent
+};
+
+// Applies a check to a value; throws InvalidDataError with the reason.
+void ApplyCheck(Check check, std::string_view value);
+
+// Compact JSON text in the records' form.
+class Writer {
+public:
+    std::string& Text() { return text_; }
+
+    void Null() { text_ += "null"; }
+    void Bool(bool value) { text_ += value ? "true" : "false"; }
+    void Integer(std::int64_t value);
+    void Unsigned(std::uint64_t value);
+    // Shortest text that reads back as the same double; NaN and infinities are refused.
+    void Double(double value);
+    // A JSON string: quotation mark and backslash as \" and \\; every other character outside
+    // printable ASCII and the HTML-sensitive < > & ' + ` as \uXXXX with upper-case hexadecimal
+    // digits (surrogate pairs above U+FFFF; an invalid UTF-8 byte as \uFFFD).
+    void String(std::string_view value);
+    void Date(const DateTime& value);
+    void Raw(std::string_view text) { text_ += text; }
+
+private:
+    std::string text_;
+};
+
+// One JSON scalar as the reader meets it.
+struct Scalar {
+    enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedValue = 0;
+    double floating = 0;
+    std::string* text = nullptr;  // the string, or the number's text for Float; may be moved from
+};
+
+struct RecordContract;
+struct ListOps;
+
+// How values of one C++ type are written and read; one static instance per type.
+struct ValueOps {
+    std::string expected;  // what the type takes, for read errors: "a 32-bit integer"
+    void (*write)(Writer& writer, const void* value) = nullptr;
+    // Stores a scalar; false when the type does not take it.
+    bool (*scalar)(void* value, Scalar& event) = nullptr;
+    // For records and optional records: the record that receives an object's members.
+    const RecordContract* record = nullptr;
+    void* (*beginObject)(void* value) = nullptr;
+    // For lists and optional lists: the list, emptied, that receives an array's elements.
+    const ListOps* list = nullptr;
+    void* (*beginArray)(void* value) = nullptr;
+};
+
+struct ListOps {
+    const ValueOps* element = nullptr;
+    void* (*append)(void* list) = nullptr;  // a new default element at the end
+};
+
+struct Field {
+    std::string_view name;
+    std::string quotedName;  // "\"name\":", ready for the writer
+    const ValueOps* ops = nullptr;
+    void* (*access)(void* record) = nullptr;
+    const void* (*read)(const void* record) = nullptr;
+    Check check = Check::None;
+};
+
+struct RecordContract {
+    RecordContract(std::string_view name, std::vector<Field> fields);
+
+    std::string_view name;
+    std::vector<Field> fields;
+
+    const Field* Find(std::string_view wireName) const;
+};
+
+void WriteRecord(Writer& writer, const RecordContract& contract, const void* record);
+
+// Reads one document into *target through ops (the type's optional form, so that the literal
+// null leaves it empty); documentName names it in errors.
+void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName);
+
+// Registration of record types: TARNESK_JSON_RECORD specialises this.
+template <class T>
+struct RecordOf;
+
+template <class T>
+concept JsonRecord = requires {
+    RecordOf<T>::Contract();
+};
+
+template <class T, class = void>
+struct Traits;
+
+namespace Detail {
+const ValueOps& BoolOps();
+const ValueOps& Int32Ops();
+const ValueOps& Int64Ops();
+const ValueOps& UInt32Ops();
+const ValueOps& DoubleOps();
+const ValueOps& StringOps();
+const ValueOps& DateTimeOps();
+}  // namespace Detail
+
+template <>
+struct Traits<bool> {
+    static const ValueOps& Ops() { return Detail::BoolOps(); }
+};
+template <>
+struct Traits<std::int32_t> {
+    static const ValueOps& Ops() { return Detail::Int32Ops(); }
+};
+template <>
+struct Traits<std::int64_t> {
+    static const ValueOps& Ops() { return Detail::Int64Ops(); }
+};
+template <>
+struct Traits<std::uint32_t> {
+    static const ValueOps& Ops() { return Detail::UInt32Ops(); }
+};
+template <>
+struct Traits<double> {
+    static const ValueOps& Ops() { return Detail::DoubleOps(); }
+};
+template <>
+struct Traits<std::string> {
+    static const ValueOps& Ops() { return Detail::StringOps(); }
+};
+template <>
+struct Traits<DateTime> {
+    static const ValueOps& Ops() { return Detail::DateTimeOps(); }
+};
+
+template <JsonRecord T>
+struct Traits<T> {
+    static const ValueOps& Ops() {
+        static const ValueOps ops = [] {
+            ValueOps made;
+            made.record = &RecordOf<T>::Contract();
+            made.expected = "a " + std::string(made.record->name) + " object";
+            made.write = [](Writer& writer, const void* value) {
+                WriteRecord(writer, RecordOf<T>::Contract(), value);
+            };
+            made.scalar = [](void*, Scalar&) { return false; };
+            made.beginObject = [](void* value) -> void* { return value; };
+            return made;
+        }();
+        return ops;
+    }
+};
+
+template <class T>
+struct Traits<std::vector<T>> {
+    static const ValueOps& Ops() {
+        static const ListOps list{&Traits<T>::Ops(), [](void* value) -> void* {
+                                      return &static_cast<std::vector<T>*>(value)->emplace_back();
+                                  }};
+        static const ValueOps ops = [] {
+            ValueOps made;
+            made.expected = "a list, each item " + Traits<T>::Ops().expected;
+            made.write = [](Writer& writer, const void* value) {
+                const auto& items = *static_cast<const std::vector<T>*>(value);
+                const ValueOps& element = Traits<T>::Ops();
+                writer.Raw("[");
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    if (i != 0) {
+                        writer.Raw(",");
+                    }
+                    element.write(writer, &items[i]);
+                }
+                writer.Raw("]");
+            };
+            made.scalar = [](void*, Scalar&) { return false; };
+            made.list = &list;
+            made.beginArray = [](void* value) -> void* {
+                auto* items = static_cast<std::vector<T>*>(value);
+                items->clear();
+                return items;
+            };
+            return made;
+        }();
+        return ops;
+    }
+};
+
+template <class T>
+struct Traits<std::optional<T>> {
+    static const ValueOps& Ops() {
+        static const ValueOps ops = [] {
+            const ValueOps& inner = Traits<T>::Ops();
+            ValueOps made;
+            made.expected = "null or " + inner.expected;
+            made.write = [](Writer& writer, const void* value) {
+                const auto& optional = *static_cast<const std::optional<T>*>(value);
+                if (optional) {
+                    Traits<T>::Ops().write(writer, &*optional);
+                } else {
+                    writer.Null();
+                }
+            };
+            made.scalar = [](void* value, Scalar& event) {
+                auto& optional = *static_cast<std::optional<T>*>(value);
+                if (event.kind == Scalar::Kind::Null) {
+                    optional.reset();
+                    return true;
+                }
+                return Traits<T>::Ops().scalar(&optional.emplace(), event);
+            };
+            made.record = inner.record;
+            if (inner.beginObject) {
+                made.beginObject = [](void* value) -> void* {
+                    return Traits<T>::Ops().beginObject(&static_cast<std::optional<T>*>(value)->emplace());
+                };
+            }
+            made.list = inner.list;
+            if (inner.beginArray) {
+                made.beginArray = [](void* value) -> void* {
+                    return Traits<T>::Ops().beginArray(&static_cast<std::optional<T>*>(value)->emplace());
+                };
+            }
+            return made;
+        }();
+        return ops;
+    }
+};
+
+namespace Detail {
+template <auto Member>
+struct MemberOf;
+template <class R, class T, T R::*Member>
+struct MemberOf<Member> {
+    using Record = R;
+    using Type = T;
+};
+}  // namespace Detail
+
+// The descriptor of one field: its wire name, its type's operations and its check.
+template <auto Member>
+Field MakeField(std::string_view wireName, Check check = Check::None) {
+    using Record = typename Detail::MemberOf<Member>::Record;
+    using Type = typename Detail::MemberOf<Member>::Type;
+    Field field;
+    field.name = wireName;
+    field.quotedName = "\"" + std::string(wireName) + "\":";
+    field.ops = &Traits<Type>::Ops();
+    field.access = [](void* record) -> void* { return &(static_cast<Record*>(record)->*Member); };
+    field.read = [](const void* record) -> const void* {
+        return &(static_cast<const Record*>(record)->*Member);
+    };
+    field.check = check;
+    return field;
+}
+
+}  // namespace QuendaLauncher::Json
+
+namespace QuendaLauncher {
+
+// The one JSON context of the records: writes a record as compact text and reads a document
+// back, the literal null giving no record. Works for every registered record and lists of them.
+class P2PJsonContext {
+public:
+    template <class T>
+    static std::string Serialize(const T& value) {
+        Json::Writer writer;
+        Json::Traits<T>::Ops().write(writer, &value);
+        return std::move(writer.Text());
+    }
+
+    template <class T>
+    static std::optional<T> Deserialize(std::string_view text) {
+        std::optional<T> result;
+        const auto& ops = Json::Traits<std::optional<T>>::Ops();
+        Json::ReadDocument(text, ops, &result, DocumentName<T>());
+        return result;
+    }
+
+    // The contract of a registered record type; null for any other type.
+    template <class T>
+    static const Json::RecordContract* Contract() {
+        if constexpr (Json::JsonRecord<T>) {
+            return &Json::RecordOf<T>::Contract();
+        } else {
+            return nullptr;
+        }
+    }
+
+private:
+    template <class T>
+    static std::string_view DocumentName() {
+        if constexpr (Json::JsonRecord<T>) {
+            return Json::RecordOf<T>::Contract().name;
+        } else {
+            return Json::Traits<T>::Ops().expected;
+        }
+    }
+};
+
+}  // namespace QuendaLauncher
+
+// Registers a record type (in the record's header, inside namespace QuendaLauncher).
+#define TARNESK_JSON_RECORD(Type)                      \
+    template <>                                        \
+    struct Json::RecordOf<Type> {                      \
+        static const Json::RecordContract& Contract(); \
+    }
+
+// Declares a registered record's fields in wire order (in the record's source file).
+#define TARNESK_JSON_CONTRACT(Type, ...)                                  \
+    const Json::RecordContract& Json::RecordOf<Type>::Contract() {        \
+        static const Json::RecordContract contract(#Type, {__VA_ARGS__}); \
+        return contract;                                                  \
+    }
+
+// One field whose wire name is the member's name.
+#define JsonField(Type, member, ...) Json::MakeField<&Type::member>(#member __VA_OPT__(, ) __VA_ARGS__)
+// One field with a wire name of its own.
+#define JsonFieldNamed(Type, member, wireName, ...) \
+    Json::MakeField<&Type::member>(wireName __VA_OPT__(, ) __VA_ARGS__)

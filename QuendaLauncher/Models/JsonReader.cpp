@@ -1,0 +1,332 @@
+// Reading a document into a record through its contract: one pass of the library's event
+// parser, with the nesting limit, the number forms and the field checks enforced on the way.
+#include <nlohmann/json.hpp>
+
+#include "QuendaLauncher/Models/JsonContract.h"
+#include "QuendaLauncher/Models/ObjectPaths.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/SafePath.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher::Json {
+
+RecordContract::RecordContract(std::string_view name, std::vector<Field> fields)
+    : name(name), fields(std::move(fields)) {}
+
+const Field* RecordContract::Find(std::string_view wireName) const {
+    for (const Field& field : fields) {
+        if (field.name == wireName) {
+            return &field;
+        }
+    }
+    return nullptr;
+}
+
+void ApplyCheck(Check check, std::string_view value) {
+    if (check == Check::None || IsBlank(value)) {
+        return;
+    }
+    switch (check) {
+        case Check::RelativePath:
+            NormalizeRelativePath(value);
+            break;
+        case Check::ObjectPath:
+            CleanObjectPath(value);
+            break;
+        case Check::ContentHash:
+            ContentHashKey(value);
+            break;
+        case Check::FileNameComponent:
+            CheckFileNameComponent(value);
+            break;
+        case Check::None:
+            break;
+    }
+}
+
+namespace {
+
+using JsonLibrary = nlohmann::json;
+
+std::string InnerMessage(const std::exception& failure) {
+    std::string message = failure.what();
+    if (const auto* launcherError = dynamic_cast<const LauncherError*>(&failure);
+        launcherError && launcherError->Inner()) {
+        try {
+            std::rethrow_exception(launcherError->Inner());
+        } catch (const std::exception& inner) {
+            message += ": ";
+            message += inner.what();
+        }
+    }
+    return message;
+}
+
+std::string Describe(const Scalar& event) {
+    switch (event.kind) {
+        case Scalar::Kind::Null:
+            return "null";
+        case Scalar::Kind::Boolean:
+            return event.boolean ? "true" : "false";
+        case Scalar::Kind::Integer:
+            return std::to_string(event.integer);
+        case Scalar::Kind::Unsigned:
+            return std::to_string(event.unsignedValue);
+        case Scalar::Kind::Float:
+            return BoundForMessage(*event.text, 40);
+        case Scalar::Kind::String:
+            return "the string \"" + BoundForMessage(*event.text, 60) + "\"";
+    }
+    return {};
+}
+
+// The event handler of the library's parser. Frames stand for the open containers; the value
+// that comes next goes to the slot the innermost frame names.
+class DocumentReader {
+public:
+    DocumentReader(const ValueOps& root, void* target, std::string_view documentName)
+        : root_(root), target_(target), documentName_(documentName) {
+        frames_.reserve(16);
+    }
+
+    bool null() {
+        Scalar event;
+        return Value(event);
+    }
+    bool boolean(bool value) {
+        Scalar event{.kind = Scalar::Kind::Boolean, .boolean = value};
+        return Value(event);
+    }
+    bool number_integer(JsonLibrary::number_integer_t value) {
+        Scalar event{.kind = Scalar::Kind::Integer, .integer = value};
+        return Value(event);
+    }
+    bool number_unsigned(JsonLibrary::number_unsigned_t value) {
+        Scalar event{.kind = Scalar::Kind::Unsigned, .unsignedValue = value};
+        return Value(event);
+    }
+    bool number_float(JsonLibrary::number_float_t value, const JsonLibrary::string_t& text) {
+        std::string copy = text;
+        Scalar event{.kind = Scalar::Kind::Float, .floating = value, .text = &copy};
+        return Value(event);
+    }
+    bool string(JsonLibrary::string_t& value) {
+        Scalar event{.kind = Scalar::Kind::String, .text = &value};
+        return Value(event);
+    }
+    bool binary(JsonLibrary::binary_t&) { Fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) {
+        const auto slot = Open();
+        if (slot) {
+            if (!slot->ops->beginObject) {
+                Mismatch(*slot, "an object");
+            }
+            frames_.push_back(Frame{.kind = Frame::Kind::Record,
+                                    .record = slot->ops->record,
+                                    .target = slot->ops->beginObject(slot->target)});
+        }
+        return true;
+    }
+
+    bool key(JsonLibrary::string_t& name) {
+        Frame& frame = frames_.back();
+        if (frame.kind == Frame::Kind::Record) {
+            frame.pending = frame.record->Find(name);
+            if (!frame.pending) {
+                unknownName_ = name;
+            }
+        }
+        return true;
+    }
+
+    bool end_object() { return Leave(); }
+
+    bool start_array(std::size_t) {
+        const auto slot = Open();
+        if (slot) {
+            if (!slot->ops->beginArray) {
+                Mismatch(*slot, "an array");
+            }
+            frames_.push_back(Frame{.kind = Frame::Kind::List,
+                                    .check = slot->check,
+                                    .list = slot->ops->list,
+                                    .target = slot->ops->beginArray(slot->target)});
+        }
+        return true;
+    }
+
+    bool end_array() { return Leave(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
+        // The library prefixes its messages with "[json.exception.parse_error.101] ".
+        std::string_view message = failure.what();
+        if (message.starts_with('[')) {
+            if (const auto end = message.find("] "); end != std::string_view::npos) {
+                message.remove_prefix(end + 2);
+            }
+        }
+        Fail("invalid JSON" + Where() + ": " + BoundForMessage(message, 300));
+    }
+
+private:
+    struct Frame {
+        enum class Kind : std::uint8_t { Record, List, Skip };
+        Kind kind = Kind::Record;
+        Check check = Check::None;               // List: the check of each element
+        const RecordContract* record = nullptr;  // Record
+        const ListOps* list = nullptr;           // List
+        void* target = nullptr;
+        const Field* pending = nullptr;  // Record: the field of the next value; null for an unknown name
+        std::size_t count = 0;           // List: elements so far; Skip: open containers
+    };
+
+    struct Slot {
+        const ValueOps* ops = nullptr;
+        void* target = nullptr;
+        Check check = Check::None;
+        bool skip = false;
+    };
+
+    Slot Next() {
+        if (frames_.empty()) {
+            if (rootTaken_) {
+                Fail("more than one value");
+            }
+            rootTaken_ = true;
+            return Slot{&root_, target_, Check::None, false};
+        }
+        Frame& frame = frames_.back();
+        switch (frame.kind) {
+            case Frame::Kind::Record:
+                if (!frame.pending) {
+                    return Slot{.skip = true};
+                }
+                return Slot{frame.pending->ops, frame.pending->access(frame.target), frame.pending->check,
+                            false};
+            case Frame::Kind::List:
+                ++frame.count;
+                return Slot{frame.list->element, frame.list->append(frame.target), frame.check, false};
+            case Frame::Kind::Skip:
+                break;
+        }
+        return Slot{.skip = true};
+    }
+
+    bool Value(Scalar& event) {
+        const Slot slot = Next();
+        if (slot.skip) {
+            return true;
+        }
+        if (slot.check != Check::None && event.kind == Scalar::Kind::String) {
+            try {
+                ApplyCheck(slot.check, *event.text);
+            } catch (const InvalidDataError& failure) {
+                Fail(Member() + ": " + InnerMessage(failure));
+            }
+        }
+        if (!slot.ops->scalar(slot.target, event)) {
+            Mismatch(slot, Describe(event));
+        }
+        return true;
+    }
+
+    // The slot an object or array opens into; nothing when it lies under an unknown name.
+    std::optional<Slot> Open() {
+        Enter();
+        const Slot slot = Next();
+        if (slot.skip) {
+            Skip();
+            return std::nullopt;
+        }
+        return slot;
+    }
+
+    void Enter() {
+        if (++depth_ > MaxDepth) {
+            Fail("nesting deeper than " + std::to_string(MaxDepth) + " levels" + Where());
+        }
+    }
+
+    bool Leave() {
+        --depth_;
+        Frame& frame = frames_.back();
+        if (frame.kind != Frame::Kind::Skip || --frame.count == 0) {
+            frames_.pop_back();
+        }
+        return true;
+    }
+
+    // An object or array under an unknown name: counted, not kept.
+    void Skip() {
+        if (!frames_.empty() && frames_.back().kind == Frame::Kind::Skip) {
+            ++frames_.back().count;
+            return;
+        }
+        Frame frame;
+        frame.kind = Frame::Kind::Skip;
+        frame.count = 1;
+        frames_.push_back(frame);
+    }
+
+    // The member the reader stands at: "member 'files[3].size' of FileEntry"; empty at the root.
+    std::string Member() const {
+        std::string path;
+        const RecordContract* owner = nullptr;
+        for (const Frame& frame : frames_) {
+            if (frame.kind == Frame::Kind::Record) {
+                owner = frame.record;
+                if (!path.empty()) {
+                    path += '.';
+                }
+                path += frame.pending ? std::string(frame.pending->name) : BoundForMessage(unknownName_, 60);
+            } else if (frame.kind == Frame::Kind::List && frame.count > 0) {
+                path += '[' + std::to_string(frame.count - 1) + ']';
+            }
+        }
+        if (path.empty()) {
+            return {};
+        }
+        return "member '" + path + "' of " + std::string(owner ? owner->name : documentName_);
+    }
+
+    std::string Where() const {
+        const std::string member = Member();
+        return member.empty() ? member : " at " + member;
+    }
+
+    [[noreturn]] void Mismatch(const Slot& slot, const std::string& found) {
+        const std::string member = Member();
+        Fail((member.empty() ? std::string("the document") : member) + " expects " + slot.ops->expected +
+             ", found " + found);
+    }
+
+    [[noreturn]] void Fail(const std::string& what) const {
+        throw InvalidDataError("Cannot read " + std::string(documentName_) + ": " + what);
+    }
+
+    const ValueOps& root_;
+    void* target_;
+    std::string_view documentName_;
+    std::vector<Frame> frames_;
+    std::string unknownName_;
+    std::size_t depth_ = 0;
+    bool rootTaken_ = false;
+};
+
+}  // namespace
+
+void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName) {
+    if (text.size() > MaxDocumentBytes) {
+        throw InvalidDataError("Cannot read " + std::string(documentName) + ": the document has " +
+                               std::to_string(text.size()) + " bytes, more than the limit of " +
+                               std::to_string(MaxDocumentBytes));
+    }
+    DocumentReader reader(ops, target, documentName);
+    if (!JsonLibrary::sax_parse(text.begin(), text.end(), &reader, JsonLibrary::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false)) {
+        throw InvalidDataError("Cannot read " + std::string(documentName) + ": invalid JSON");
+    }
+}
+
+}  // namespace QuendaLauncher::Json

@@ -1,0 +1,77 @@
+// The in-process models of long operations: progress reports, files to repair, the client check.
+#include <gtest/gtest.h>
+
+#include "QuendaLauncher/Models/ChunkManifest.h"
+#include "QuendaLauncher/Models/DualProgress.h"
+#include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/GameClientExecutable.h"
+#include "tests/fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+using Testing::TempDirectory;
+using Testing::WriteText;
+
+TEST(DualProgress, NewReportHasTheDefaultCaptionsAndUnknownFigures) {
+    const DualProgress progress;
+    EXPECT_EQ(progress.CurrentFileCaption, "CURRENT FILE");
+    EXPECT_EQ(progress.TransferredCaption, "TRANSFERRED");
+    EXPECT_EQ(progress.TimeLeftCaption, "TIME LEFT");
+    EXPECT_EQ(progress.TransferredBytes, -1);
+    EXPECT_EQ(progress.TotalBytes, -1);
+    EXPECT_EQ(progress.RemainingBytes, -1);
+    EXPECT_FALSE(progress.Phase.has_value());
+    EXPECT_EQ(progress.Message, "");
+}
+
+TEST(DualProgress, WithPhaseKeepsEveryOtherField) {
+    DualProgress progress;
+    progress.Message = "Downloading";
+    progress.OverallPercent = 40;
+    progress.TransferredBytes = 1048576;
+    progress.CurrentFileCaption = "FILES WRITTEN";
+    const DualProgress moved = progress.WithPhase(DualProgress::PhaseInstalling);
+    EXPECT_EQ(moved.Phase, 3);
+    EXPECT_EQ(moved.WithPhase(std::nullopt), progress);
+}
+
+TEST(FileHashInfo, MadeFromReleaseRecordsAndWrittenAsText) {
+    FileEntry file;
+    file.path = "a/b";
+    file.hash = "h";
+    file.size = 10;
+    EXPECT_EQ(FileHashInfo::From(file).ToString(), "h 10 a/b");
+
+    PckContainerEntry container;
+    container.path = "element\\configs.pck";
+    container.archiveHash = "c";
+    container.archiveSize = 7;
+    EXPECT_EQ(FileHashInfo::From(container), (FileHashInfo{"c", "element\\configs.pck", std::nullopt, 7}));
+
+    PckInnerFileEntry inner;
+    inner.innerPath = "\\\\configs\\a.txt";
+    inner.hash = "i";
+    inner.size = 3;
+    EXPECT_EQ(FileHashInfo::From(inner, container.Path()),
+              (FileHashInfo{"i", "configs/a.txt", "element/configs.pck", 3}));
+
+    EXPECT_EQ((FileHashInfo{"h", "a/b", std::nullopt, std::nullopt}).ToString(), "h a/b");
+}
+
+TEST(GameClientExecutable, FoundAsAFileDirectlyOrInBin32) {
+    TempDirectory root;
+    const auto direct = root.Path() / "direct";
+    const auto nested = root.Path() / "nested";
+    const auto folderOnly = root.Path() / "folder";
+    WriteText(direct / "ZorazedIviduz.exe", "MZ");
+    WriteText(nested / "bin32" / "ZorazedIviduz.exe", "MZ");
+    std::filesystem::create_directories(folderOnly / "ZorazedIviduz.exe");
+    EXPECT_TRUE(GameClientExecutable::Exists(direct));
+    EXPECT_TRUE(GameClientExecutable::Exists(nested));
+    EXPECT_FALSE(GameClientExecutable::Exists(folderOnly));
+    EXPECT_FALSE(GameClientExecutable::Exists(root.Path() / "missing"));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
