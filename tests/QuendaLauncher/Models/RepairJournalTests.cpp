@@ -107,6 +107,16 @@ TEST(RepairJournal, UnusableFilesFailWithTheirPath) {
     EXPECT_THROW(PckRepairTransactionJournal::Load(file), InvalidDataError);
 }
 
+TEST(RepairJournal, RepairIndexKeepsItsForm) {
+    EXPECT_EQ(P2PJsonContext::Serialize(RepairIndex{}),
+              R"({"pckName":"","totalFiles":0,"completedFiles":0,"startedAt":"0001-01-01T00:00:00",)"
+              R"("updatedAt":null,"files":[]})");
+    const std::string text =
+        R"({"pckName":"configs.pck","totalFiles":5000000000,"completedFiles":1,"startedAt":"2026-03-02T10:20:30Z",)"
+        R"("updatedAt":"2026-03-02T10:21:00.5Z","files":[{"path":"a\\b.txt","expectedHash":"","downloaded":true}]})";
+    EXPECT_EQ(P2PJsonContext::Serialize(Testing::ReadRecord<RepairIndex>(text)), text);
+}
+
 // A process killed while it saves the journal again and again: the journal on disk is always
 // one of the two complete journals it alternates between, never a torn or empty one.
 TEST(RepairJournal, KilledWhileSavingLeavesTheOldOrTheNewJournal) {
