@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -286,17 +287,7 @@ void IniFileService::Merge(const fs::path& path, const IniSections& updates) con
 
     fs::path temporary = path;
     temporary += ".settings-" + Guid::New().ToCompactString();
-    try {
-        Platform::WriteNewFile(temporary, bytes, /*exclusive=*/true);
-        Platform::ReplaceFile(temporary, path);
-    } catch (...) {
-        try {
-            Platform::RemoveFile(temporary);
-        } catch (...) {
-            // The failure of the write is the one the caller needs.
-        }
-        throw;
-    }
+    WriteFileAtomically(path, bytes, temporary);
 }
 
 }  // namespace QuendaLauncher
