@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "QuendaLauncher/Utils/Failures.h"
+
 namespace QuendaLauncher {
 namespace {
 
@@ -72,6 +74,21 @@ std::optional<std::vector<std::uint8_t>> FromBase64(std::string_view text) {
         }
     }
     return bytes;
+}
+
+std::string DecodeBase64(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            compact += c;
+        }
+    }
+    const auto bytes = FromBase64(compact);
+    if (!bytes) {
+        throw InvalidDataError("Invalid Base64 text");
+    }
+    return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace QuendaLauncher
