@@ -190,15 +190,17 @@ std::size_t ResumingStream::ContinueFromMirror(std::span<char> buffer, const std
             throw IoError("Mirror object does not match the interrupted response.");
         }
     } else {
-        const auto mirrorLength = response->ContentLength();
-        if (contentLength_ && mirrorLength && *contentLength_ != *mirrorLength) {
-            response.reset();
-            throw IoError("Mirror response length does not match the announced body.");
-        }
+        // The status first: an error page has a length of its own, and its status is what
+        // the caller's retry rules need.
         if (!response->IsSuccessStatus()) {
             const int status = response->Status;
             response.reset();
             throw HttpError("Mirror request failed.", status);
+        }
+        const auto mirrorLength = response->ContentLength();
+        if (contentLength_ && mirrorLength && *contentLength_ != *mirrorLength) {
+            response.reset();
+            throw IoError("Mirror response length does not match the announced body.");
         }
     }
     inner_ = std::move(response->Body);
