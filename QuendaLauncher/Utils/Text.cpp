@@ -163,4 +163,18 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
                                               [&upper](char x, char y) { return upper(x) == upper(y); });
 }
 
+std::string ToLowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view needle) {
+    return ToLowerAscii(text).find(ToLowerAscii(needle)) != std::string::npos;
+}
+
 }  // namespace QuendaLauncher
