@@ -68,6 +68,9 @@ OncePerInterval::Marks OncePerInterval::Read() const {
             return marks;
         }
         const auto document = nlohmann::ordered_json::parse(Platform::ReadFile(file_, MaxFileBytes));
+        if (document.is_null()) {
+            return marks;
+        }
         if (!document.is_object()) {
             throw InvalidDataError("The marks file does not hold a JSON object.");
         }
