@@ -38,6 +38,12 @@ DateTime DateTime::FromUtc(system_clock::time_point moment) {
                     DateTimeKind::Utc, 0};
 }
 
+system_clock::time_point DateTime::ToUtcTimePoint() const {
+    const duration<std::int64_t, std::ratio<1, TicksPerSecond>> sinceEpoch(
+        UtcTicks() - kDaysBeforeUnixEpoch * kSecondsPerDay * TicksPerSecond);
+    return system_clock::time_point(duration_cast<system_clock::duration>(sinceEpoch));
+}
+
 std::int64_t DateTime::UtcTicks() const {
     if (Kind == DateTimeKind::Offset) {
         return Ticks - std::int64_t{OffsetMinutes} * 60 * TicksPerSecond;

@@ -31,6 +31,8 @@ struct DateTime {
 
     // The reading moved to UTC for Offset values; the reading itself otherwise.
     std::int64_t UtcTicks() const;
+    // UtcTicks as a point of the system clock.
+    std::chrono::system_clock::time_point ToUtcTimePoint() const;
 
     // Extended ISO 8601: yyyy-MM-ddTHH:mm:ss, then a fraction of up to seven digits only when
     // there is one (trailing zeros removed), then the zone designator of the kind.

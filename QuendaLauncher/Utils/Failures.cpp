@@ -12,7 +12,7 @@
 namespace QuendaLauncher {
 
 LauncherError::LauncherError(const std::string& message, std::exception_ptr inner)
-    : std::runtime_error(message), inner_(std::move(inner)) {}
+    : std::runtime_error(message), inner_(std::move(inner)), stack_(StackTrace::Capture(1)) {}
 
 IoError::IoError(const std::string& message, std::exception_ptr inner, int systemError,
                  std::filesystem::path path)
@@ -110,26 +110,23 @@ std::uint32_t FailureHResult(const std::exception& failure) {
     return 0x80004005u;
 }
 
-void ForEachInChain(const std::exception& failure, const std::function<void(const std::exception&)>& visit) {
-    visit(failure);
-    std::exception_ptr inner;
-    if (const auto* launcher = dynamic_cast<const LauncherError*>(&failure)) {
-        inner = launcher->Inner();
+std::exception_ptr InnerFailure(const std::exception& failure) {
+    if (const auto* launcher = dynamic_cast<const LauncherError*>(&failure);
+        launcher != nullptr && launcher->Inner()) {
+        return launcher->Inner();
     }
     // std::throw_with_nested wraps a LauncherError too: its cause is then the nested one.
-    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
-        !inner && nested != nullptr) {
-        inner = nested->nested_ptr();
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&failure)) {
+        return nested->nested_ptr();
     }
-    if (!inner) {
-        return;
-    }
-    try {
-        std::rethrow_exception(inner);
-    } catch (const std::exception& cause) {
-        ForEachInChain(cause, visit);
-    } catch (...) {
-        // A cause that is not an exception object has nothing to describe.
+    return nullptr;
+}
+
+void ForEachInChain(const std::exception& failure, const std::function<void(const std::exception&)>& visit) {
+    visit(failure);
+    // A cause that is not an exception object has nothing to describe.
+    if (const std::exception* cause = ExceptionObject(InnerFailure(failure))) {
+        ForEachInChain(*cause, visit);
     }
 }
 
@@ -138,20 +135,25 @@ std::string MessageOrPlaceholder(const std::exception& failure) {
     return message == nullptr || IsBlank(message) ? std::string("(no message)") : std::string(message);
 }
 
+std::string DescribeFailure(const std::exception& failure) {
+    std::string extra;
+    if (const auto* notFound = dynamic_cast<const NotFoundError*>(&failure);
+        notFound != nullptr && !notFound->Path().empty()) {
+        extra = " file=" + notFound->Path().string();
+    } else if (const auto* http = dynamic_cast<const HttpError*>(&failure);
+               http != nullptr && http->Status() > 0) {
+        extra = fmt::format(" status={}", http->Status());
+    } else if (const auto* socket = dynamic_cast<const SocketError*>(&failure)) {
+        extra = " socket=" + SocketErrorName(socket->SocketErrorCode());
+    }
+    return fmt::format("{} hr=0x{:08X}{}: {}", FailureFullTypeName(failure), FailureHResult(failure), extra,
+                       MessageOrPlaceholder(failure));
+}
+
 std::vector<std::string> DescribeChain(const std::exception& failure) {
     std::vector<std::string> lines;
-    ForEachInChain(failure, [&lines](const std::exception& member) {
-        std::string extra;
-        if (const auto* notFound = dynamic_cast<const NotFoundError*>(&member);
-            notFound != nullptr && !notFound->Path().empty()) {
-            extra = " file=" + notFound->Path().string();
-        } else if (const auto* http = dynamic_cast<const HttpError*>(&member);
-                   http != nullptr && http->Status() > 0) {
-            extra = fmt::format(" status={}", http->Status());
-        }
-        lines.push_back(fmt::format("{} hr=0x{:08X}{}: {}", FailureFullTypeName(member),
-                                    FailureHResult(member), extra, MessageOrPlaceholder(member)));
-    });
+    ForEachInChain(failure,
+                   [&lines](const std::exception& member) { lines.push_back(DescribeFailure(member)); });
     return lines;
 }
 
@@ -174,6 +176,83 @@ std::string BoundForMessage(std::string_view text, std::size_t maxBytes) {
         bounded += "...";
     }
     return bounded;
+}
+
+AggregateError::AggregateError(std::vector<std::exception_ptr> innerErrors, const std::string& message)
+    : LauncherError(message, innerErrors.empty() ? nullptr : innerErrors.front()),
+      innerErrors_(std::move(innerErrors)) {}
+
+std::string SocketErrorName(int socketErrorCode) {
+    // The names of the Windows Sockets error codes, as the platform's socket error enumeration spells them.
+    static const std::map<int, std::string_view> names{
+        {-1, "SocketError"},
+        {0, "Success"},
+        {995, "OperationAborted"},
+        {997, "IOPending"},
+        {10004, "Interrupted"},
+        {10013, "AccessDenied"},
+        {10014, "Fault"},
+        {10022, "InvalidArgument"},
+        {10024, "TooManyOpenSockets"},
+        {10035, "WouldBlock"},
+        {10036, "InProgress"},
+        {10037, "AlreadyInProgress"},
+        {10038, "NotSocket"},
+        {10039, "DestinationAddressRequired"},
+        {10040, "MessageSize"},
+        {10041, "ProtocolType"},
+        {10042, "ProtocolOption"},
+        {10043, "ProtocolNotSupported"},
+        {10044, "SocketNotSupported"},
+        {10045, "OperationNotSupported"},
+        {10046, "ProtocolFamilyNotSupported"},
+        {10047, "AddressFamilyNotSupported"},
+        {10048, "AddressAlreadyInUse"},
+        {10049, "AddressNotAvailable"},
+        {10050, "NetworkDown"},
+        {10051, "NetworkUnreachable"},
+        {10052, "NetworkReset"},
+        {10053, "ConnectionAborted"},
+        {10054, "ConnectionReset"},
+        {10055, "NoBufferSpaceAvailable"},
+        {10056, "IsConnected"},
+        {10057, "NotConnected"},
+        {10058, "Shutdown"},
+        {10060, "TimedOut"},
+        {10061, "ConnectionRefused"},
+        {10064, "HostDown"},
+        {10065, "HostUnreachable"},
+        {10067, "ProcessLimit"},
+        {10091, "SystemNotReady"},
+        {10092, "VersionNotSupported"},
+        {10093, "NotInitialized"},
+        {10101, "Disconnecting"},
+        {10109, "TypeNotFound"},
+        {11001, "HostNotFound"},
+        {11002, "TryAgain"},
+        {11003, "NoRecovery"},
+        {11004, "NoData"},
+    };
+    const auto found = names.find(socketErrorCode);
+    return found != names.end() ? std::string(found->second) : std::to_string(socketErrorCode);
+}
+
+std::string FailureStackTrace(const std::exception& failure) {
+    const auto* launcher = dynamic_cast<const LauncherError*>(&failure);
+    return launcher != nullptr ? launcher->Stack().ToString() : std::string();
+}
+
+const std::exception* ExceptionObject(const std::exception_ptr& failure) {
+    if (!failure) {
+        return nullptr;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& object) {
+        return &object;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // namespace QuendaLauncher

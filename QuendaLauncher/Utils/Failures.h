@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Utils/StackTrace.h"
+
 namespace QuendaLauncher {
 
 // Windows error codes that callers compare, whatever the platform underneath.
@@ -41,10 +43,13 @@ public:
     const std::exception_ptr& Inner() const { return inner_; }
     const std::map<std::string, std::string>& Data() const { return data_; }
     void SetData(std::string key, std::string value) { data_[std::move(key)] = std::move(value); }
+    // Where the failure was made (the raise site), for logs and error reports.
+    const StackTrace& Stack() const { return stack_; }
 
 private:
     std::exception_ptr inner_;
     std::map<std::string, std::string> data_;
+    StackTrace stack_;
 };
 
 // A caller passed a value the operation cannot accept.
@@ -242,5 +247,56 @@ public:
     using HttpRequestError::HttpRequestError;
     std::string_view TypeName() const override { return "HttpIoError"; }
 };
+
+// A socket operation that failed, with its Windows Sockets error code (10061 connection
+// refused, 10054 connection reset, 995 operation aborted …), the code callers compare.
+class SocketError : public NetworkError {
+public:
+    SocketError(const std::string& message, int socketErrorCode, std::exception_ptr inner = nullptr)
+        : NetworkError(message, std::move(inner)), socketErrorCode_(socketErrorCode) {}
+    std::string_view TypeName() const override { return "SocketError"; }
+    int SocketErrorCode() const { return socketErrorCode_; }
+
+private:
+    int socketErrorCode_;
+};
+
+namespace SocketErrorCodes {
+inline constexpr int OperationAborted = 995;
+inline constexpr int ConnectionReset = 10054;
+inline constexpr int TimedOut = 10060;
+inline constexpr int ConnectionRefused = 10061;
+}  // namespace SocketErrorCodes
+
+// The symbolic name of a Windows Sockets error code ("ConnectionRefused"), or the decimal
+// number when the code has none.
+std::string SocketErrorName(int socketErrorCode);
+
+// Several failures of work that ran at the same time; the first one is also its Inner().
+class AggregateError : public LauncherError {
+public:
+    explicit AggregateError(std::vector<std::exception_ptr> innerErrors,
+                            const std::string& message = "One or more errors occurred.");
+    std::string_view TypeName() const override { return "AggregateError"; }
+    const std::vector<std::exception_ptr>& InnerErrors() const { return innerErrors_; }
+
+private:
+    std::vector<std::exception_ptr> innerErrors_;
+};
+
+// One line describing a single failure: full type name, " hr=0x" and the HRESULT, " file=",
+// " status=" or " socket=" where the failure carries one, ": " and the message.
+std::string DescribeFailure(const std::exception& failure);
+
+// The stack where a launcher failure was made, one frame per line; empty for other exceptions.
+std::string FailureStackTrace(const std::exception& failure);
+
+// The failure that caused this one: the inner failure of a LauncherError, else the nested
+// exception of std::throw_with_nested; null when there is none.
+std::exception_ptr InnerFailure(const std::exception& failure);
+
+// The exception object an exception_ptr holds, or null when it holds none or something that
+// is not a std::exception. The object lives as long as the pointer.
+const std::exception* ExceptionObject(const std::exception_ptr& failure);
 
 }  // namespace QuendaLauncher

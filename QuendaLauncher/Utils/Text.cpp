@@ -157,10 +157,25 @@ std::string ToUpperInvariant(std::string_view text) {
     return upper;
 }
 
+namespace {
+char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+}  // namespace
+
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&upper](char x, char y) { return upper(x) == upper(y); });
+                                              [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+}
+
+std::size_t FindIgnoringAsciiCase(std::string_view text, std::string_view part, std::size_t from) {
+    if (from > text.size()) {
+        return std::string_view::npos;
+    }
+    const auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), part.begin(),
+                                   part.end(), [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+    return found == text.end() && !part.empty() ? std::string_view::npos
+                                                : static_cast<std::size_t>(found - text.begin());
 }
 
 std::string ToLowerAscii(std::string_view text) {

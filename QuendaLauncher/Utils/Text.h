@@ -31,6 +31,10 @@ std::size_t Utf16Offset(std::string_view text, std::size_t units);
 // Whether two texts are equal when ASCII letters are compared without regard to case.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// The offset of the first occurrence of part at or after from, ASCII letters compared without
+// regard to case; npos when there is none.
+std::size_t FindIgnoringAsciiCase(std::string_view text, std::string_view part, std::size_t from = 0);
+
 // Upper-cases every letter by the invariant simple case mapping, independent of the locale.
 // Invalid UTF-8 bytes pass unchanged.
 std::string ToUpperInvariant(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -261,6 +262,26 @@ const char* const kShownTexts[] = {
     "Downloading {0} of {1}",
     "Verifying game files...",
     "Repairing game archive {0}...",
+    "The launcher could not download update files. Check your internet connection, VPN or firewall, then "
+    "click {0} "
+    "again.",
+    "A game file is in use by another program. Close the game (zorazedividuz.exe in Task Manager) and click "
+    "{0} "
+    "again.",
+    "A downloaded file arrived damaged. Click {0} again to download it once more.",
+    "Windows did not allow the launcher to change the game folder. Run the latest installer from {0}/ and "
+    "keep the "
+    "folder it suggests.",
+    "There is not enough free space on the game drive. Free some space and click {0} again.",
+    "A game archive could not be updated. Click CHECK FILES to repair the game.",
+    "The installed game files do not match this update. Click CHECK FILES to repair the game.",
+    "A game file was removed or blocked while updating, usually by antivirus. Check its quarantine, restore "
+    "the "
+    "file, add the game folder to exclusions, then click {0} again.",
+    "Something went wrong. Click {0} to try again.",
+    "File: {0}",
+    "Error code: {0}",
+    "A report was sent to Tarnesk automatically.",
 };
 
 TEST_F(LocalizerTest, EmbeddedTablesTranslateEveryShownText) {
@@ -273,8 +294,9 @@ TEST_F(LocalizerTest, EmbeddedTablesTranslateEveryShownText) {
         });
         localizer.Initialize(code);
         EXPECT_THAT(Messages(LogLevel::Warning), IsEmpty()) << code;
-        EXPECT_THAT(Messages(LogLevel::Info), ElementsAre("Launcher language: " + std::string(code) +
-                                                          " (setting=" + code + ", entries=12)"));
+        EXPECT_THAT(Messages(LogLevel::Info),
+                    ElementsAre("Launcher language: " + std::string(code) + " (setting=" + code +
+                                ", entries=" + std::to_string(std::size(kShownTexts)) + ")"));
         lines.clear();
         for (const char* text : kShownTexts) {
             const std::string translated = localizer.Translate(text);

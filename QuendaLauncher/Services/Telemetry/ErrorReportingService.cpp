@@ -1,0 +1,467 @@
+#include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
+
+#include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Platform/Environment.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/ServiceSite.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Clock.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/LauncherInstallId.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
+
+#include <sys/utsname.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <source_location>
+
+namespace QuendaLauncher {
+
+// The names under which the HTTP layer tags the data of its failures, in the order reports take them.
+constexpr std::string_view HttpErrorTags[] = {"http_operation", "http_resource", "http_source",
+                                              "http_status",    "http_attempt",  "http_path_sha256",
+                                              "http_protocol"};
+
+// A report accepted for sending, with everything taken on the caller's thread.
+struct ErrorReportingService::Pending {
+    std::exception_ptr Exception;
+    std::string Stage;
+    std::optional<LauncherFailure> Failure;
+    std::vector<std::pair<std::string, std::string>> Context;
+    std::vector<std::string> LogTail;
+    std::int32_t Session = 0;
+};
+
+namespace {
+
+// A chain can only be as long as the failures that made it, but a walk never trusts that.
+constexpr std::size_t MaxWalk = 64;
+constexpr std::uintmax_t MaxLimitsFileBytes = 1 << 20;
+
+constexpr std::size_t MessageLength = 1024;
+constexpr std::size_t ItemLength = 512;
+constexpr std::size_t DetailLength = 1024;
+constexpr std::size_t ChainLineLength = 2048;
+constexpr std::size_t StackLineLength = 512;
+constexpr std::size_t LogLineLength = 1000;
+constexpr std::size_t ContextValueLength = 512;
+
+template <typename Visit>
+void WalkMainLine(const std::exception* exception, Visit&& visit) {
+    for (std::size_t depth = 0; exception != nullptr && depth < MaxWalk; ++depth) {
+        if (!visit(*exception)) {
+            return;
+        }
+        exception = ExceptionObject(InnerFailure(*exception));
+    }
+}
+
+// A player's cancellation and an aborted socket are not failures; a time-out above them is.
+bool IsIgnored(const std::exception* exception) {
+    bool ignored = false;
+    WalkMainLine(exception, [&ignored](const std::exception& member) {
+        if (dynamic_cast<const TimeoutError*>(&member) != nullptr) {
+            return false;
+        }
+        const auto* socket = dynamic_cast<const SocketError*>(&member);
+        if (dynamic_cast<const CancelledError*>(&member) != nullptr ||
+            (socket != nullptr && socket->SocketErrorCode() == SocketErrorCodes::OperationAborted)) {
+            ignored = true;
+            return false;
+        }
+        return true;
+    });
+    return ignored;
+}
+
+bool IsAbsoluteUri(std::string_view url) {
+    const auto separator = url.find("://");
+    if (separator == std::string_view::npos || separator == 0 || separator + 3 >= url.size() ||
+        url[separator + 3] == '/') {
+        return false;
+    }
+    const auto isSchemeChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == '.';
+    };
+    return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(separator), isSchemeChar) &&
+           std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+std::string MessageOf(const std::exception* exception) {
+    return exception != nullptr ? exception->what() : "";
+}
+
+std::string TypeNameOf(const std::exception* exception) {
+    return exception != nullptr ? FailureTypeName(*exception) : std::string("Exception");
+}
+
+RedactedFolders CurrentFolders() {
+    RedactedFolders folders;
+    folders.Launcher = LauncherUserDataPaths::LauncherDirectory();
+    folders.Temp = Platform::TempDirectory();
+    folders.LocalAppData = Platform::LocalApplicationData();
+    folders.Profile = Platform::HomeDirectory();
+    return folders;
+}
+
+void Debug(LogWriter& log, std::string_view message,
+           const std::source_location& caller = std::source_location::current()) {
+    log.Log(LogLevel::Debug, message, caller);
+}
+
+std::string IsoText(std::chrono::system_clock::time_point time) {
+    return DateTime::FromUtc(time).ToIso8601();
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseIsoText(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto parsed = DateTime::ParseIso8601(value.get<std::string>());
+    return parsed ? std::optional(parsed->ToUtcTimePoint()) : std::nullopt;
+}
+
+ErrorReportDelivery Delivered(bool sent) {
+    std::promise<bool> promise;
+    promise.set_value(sent);
+    return promise.get_future().share();
+}
+
+}  // namespace
+
+std::string DefaultErrorReportUrl() {
+    return std::string(ServiceSiteBaseUrl) + "/api/error-report.php";
+}
+
+std::string HttpStatusName(int status) {
+    static const std::map<int, std::string_view> names{
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "NoContent"},
+        {301, "MovedPermanently"},
+        {302, "Found"},
+        {304, "NotModified"},
+        {307, "TemporaryRedirect"},
+        {308, "PermanentRedirect"},
+        {400, "BadRequest"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "NotFound"},
+        {405, "MethodNotAllowed"},
+        {408, "RequestTimeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {413, "RequestEntityTooLarge"},
+        {415, "UnsupportedMediaType"},
+        {422, "UnprocessableEntity"},
+        {429, "TooManyRequests"},
+        {500, "InternalServerError"},
+        {501, "NotImplemented"},
+        {502, "BadGateway"},
+        {503, "ServiceUnavailable"},
+        {504, "GatewayTimeout"},
+    };
+    const auto found = names.find(status);
+    return found != names.end() ? std::string(found->second) : std::to_string(status);
+}
+
+std::string ErrorReportingService::OperatingSystemDescription() {
+    utsname name{};
+    if (::uname(&name) != 0) {
+        return "Unknown";
+    }
+    return std::string(name.sysname) + " " + name.release;
+}
+
+ErrorReportingService::ErrorReportingService(std::shared_ptr<IErrorReportTransport> transport,
+                                             Options options)
+    : transport_(std::move(transport)),
+      options_(std::move(options)),
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      log_(options_.Log != nullptr ? *options_.Log : Logger::Instance()) {
+    if (!options_.ReportingId) {
+        options_.ReportingId = [] { return LauncherInstallId::GetReportingId({}); };
+    }
+    if (!options_.Folders) {
+        options_.Folders = CurrentFolders;
+    }
+    if (!options_.RunInBackground) {
+        options_.RunInBackground = [](std::function<void()> work) {
+            ThreadPool::Shared().Submit(std::move(work));
+        };
+    }
+    LoadLimits();
+}
+
+ErrorReportingService::~ErrorReportingService() {
+    std::unique_lock lock(sendsMutex_);
+    sendsDone_.wait(lock, [this] { return sendsUnderWay_ == 0; });
+}
+
+bool ErrorReportingService::Enabled() const {
+    return enabled_.load();
+}
+
+void ErrorReportingService::SetEnabled(bool enabled) {
+    enabled_.store(enabled);
+}
+
+ErrorReportDelivery ErrorReportingService::Report(std::exception_ptr exception, std::string_view stage,
+                                                  const std::optional<LauncherFailure>& failure,
+                                                  const ErrorReportContext& context) {
+    try {
+        const std::exception* reported = ExceptionObject(exception);
+        if (!enabled_.load() || !exception || IsIgnored(reported)) {
+            return Delivered(false);
+        }
+
+        auto pending = std::make_shared<Pending>();
+        pending->Context.assign(context.begin(), context.end());
+        WalkMainLine(reported, [&pending](const std::exception& member) {
+            if (const auto* launcher = dynamic_cast<const LauncherError*>(&member)) {
+                for (const std::string_view tag : HttpErrorTags) {
+                    const auto value = launcher->Data().find(std::string(tag));
+                    const bool present = std::any_of(pending->Context.begin(), pending->Context.end(),
+                                                     [tag](const auto& entry) { return entry.first == tag; });
+                    if (value != launcher->Data().end() && !present) {
+                        pending->Context.emplace_back(tag, value->second);
+                    }
+                }
+            }
+            return true;
+        });
+
+        const std::exception_ptr& root = failure && failure->Exception ? failure->Exception : exception;
+        const std::exception* rootObject = ExceptionObject(root);
+        const std::string key = std::string(stage) + "|" + (failure ? failure->Kind : "") + "|" +
+                                (failure ? failure->Item.value_or("") : "") + "|" + TypeNameOf(rootObject) +
+                                "|" + MessageOf(rootObject);
+        if (!Admit(key, clock_.UtcNow())) {
+            return Delivered(false);
+        }
+        SaveLimits();
+
+        pending->Exception = std::move(exception);
+        pending->Stage = std::string(stage);
+        pending->Failure = failure;
+        pending->LogTail = log_.GetRecentLines(LogLinesAttached);
+        pending->Session = log_.SessionNumber();
+
+        auto promise = std::make_shared<std::promise<bool>>();
+        ErrorReportDelivery delivery = promise->get_future().share();
+        {
+            std::lock_guard lock(sendsMutex_);
+            ++sendsUnderWay_;
+        }
+        const auto finish = [this, promise](bool sent) {
+            promise->set_value(sent);
+            std::lock_guard lock(sendsMutex_);
+            --sendsUnderWay_;
+            sendsDone_.notify_all();
+        };
+        try {
+            options_.RunInBackground([this, pending, finish] {
+                bool sent = false;
+                try {
+                    sent = Send(*pending);
+                } catch (...) {
+                    // Send logs its own failures; nothing may escape a background send.
+                }
+                finish(sent);
+            });
+        } catch (...) {
+            finish(false);
+        }
+        return delivery;
+    } catch (...) {
+        // A report must never become the caller's failure.
+        return Delivered(false);
+    }
+}
+
+bool ErrorReportingService::Admit(const std::string& key, TimePoint now) {
+    const std::string hash = Sha256Hex(key);
+    std::lock_guard lock(limitsMutex_);
+    // A time later than now was stamped by a clock that has since moved back; it holds nothing back.
+    const auto found = lastAccepted_.find(hash);
+    if (found != lastAccepted_.end() && found->second <= now && now - found->second < DeduplicationWindow) {
+        return false;
+    }
+    std::erase_if(acceptedTimes_, [now](TimePoint time) { return time < now - RollingWindow || time > now; });
+    if (acceptedTimes_.size() >= ReportsPerRollingWindow) {
+        return false;
+    }
+    lastAccepted_[hash] = now;
+    acceptedTimes_.push_back(now);
+    // Failures whose window has passed hold nothing back any more.
+    std::erase_if(lastAccepted_, [now](const auto& entry) {
+        return entry.second > now || now - entry.second >= DeduplicationWindow;
+    });
+    ++limitsGeneration_;
+    return true;
+}
+
+void ErrorReportingService::LoadLimits() {
+    if (options_.LimitsFile.empty()) {
+        return;
+    }
+    try {
+        if (!std::filesystem::exists(options_.LimitsFile)) {
+            return;
+        }
+        const auto document =
+            nlohmann::json::parse(Platform::ReadFile(options_.LimitsFile, MaxLimitsFileBytes));
+        const auto empty = nlohmann::json::object();
+        const auto noTimes = nlohmann::json::array();
+        const auto* lastMember =
+            document.is_object() && document.contains("lastAccepted") ? &document["lastAccepted"] : &empty;
+        const auto* acceptedMember =
+            document.is_object() && document.contains("accepted") ? &document["accepted"] : &noTimes;
+        if (!document.is_object() || !lastMember->is_object() || !acceptedMember->is_array()) {
+            throw InvalidDataError("The limits file does not hold the expected members.");
+        }
+        std::map<std::string, TimePoint> lastAccepted;
+        std::deque<TimePoint> accepted;
+        for (const auto& [hash, value] : lastMember->items()) {
+            const auto time = ParseIsoText(value);
+            if (!time) {
+                throw InvalidDataError("A failure's last report time is not a date and time.");
+            }
+            lastAccepted[hash] = *time;
+        }
+        for (const auto& value : *acceptedMember) {
+            const auto time = ParseIsoText(value);
+            if (!time) {
+                throw InvalidDataError("A report time is not a date and time.");
+            }
+            accepted.push_back(*time);
+        }
+        std::sort(accepted.begin(), accepted.end());
+        while (accepted.size() > ReportsPerRollingWindow) {
+            accepted.pop_front();
+        }
+        std::lock_guard lock(limitsMutex_);
+        lastAccepted_ = std::move(lastAccepted);
+        acceptedTimes_ = std::move(accepted);
+    } catch (const std::exception& failure) {
+        Debug(log_, std::string("Error report limits not read: ") + failure.what());
+    }
+}
+
+void ErrorReportingService::SaveLimits() {
+    if (options_.LimitsFile.empty()) {
+        return;
+    }
+    nlohmann::ordered_json document;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(limitsMutex_);
+        generation = limitsGeneration_;
+        auto& last = document["lastAccepted"] = nlohmann::ordered_json::object();
+        for (const auto& [hash, time] : lastAccepted_) {
+            last[hash] = IsoText(time);
+        }
+        auto& accepted = document["accepted"] = nlohmann::ordered_json::array();
+        for (const TimePoint time : acceptedTimes_) {
+            accepted.push_back(IsoText(time));
+        }
+    }
+    std::lock_guard lock(saveMutex_);
+    // A save that a newer one overtook has nothing to add.
+    if (generation <= savedGeneration_) {
+        return;
+    }
+    try {
+        Platform::CreateDirectories(options_.LimitsFile.parent_path());
+        WriteFileAtomically(options_.LimitsFile, document.dump());
+        savedGeneration_ = generation;
+    } catch (const std::exception& failure) {
+        Debug(log_, std::string("Error report limits not saved: ") + failure.what());
+    }
+}
+
+bool ErrorReportingService::Send(const Pending& report) {
+    if (!IsAbsoluteUri(options_.Endpoint)) {
+        Debug(log_, "Error report skipped: invalid URL");
+        return false;
+    }
+    try {
+        const int status = transport_->Post(options_.Endpoint, BuildBody(report));
+        Debug(log_, "Error report sent: " + HttpStatusName(status));
+        return status >= 200 && status < 300;
+    } catch (const std::exception& failure) {
+        Debug(log_, std::string("Error report failed without notification: ") + failure.what());
+        return false;
+    }
+}
+
+std::string ErrorReportingService::BuildBody(const Pending& report) const {
+    const ErrorReportRedactor redactor(options_.Folders());
+    const LauncherFailure* failure = report.Failure ? &*report.Failure : nullptr;
+    const std::exception* reported = ExceptionObject(report.Exception);
+    const bool hasRootFailure = failure != nullptr && failure->Exception;
+    const std::exception* root = hasRootFailure ? ExceptionObject(failure->Exception) : reported;
+
+    std::string message = MessageOf(root);
+    if (IsBlank(message)) {
+        message = MessageOf(reported);
+    }
+
+    nlohmann::ordered_json chain = nlohmann::ordered_json::array();
+    for (const std::string& line : LauncherFailures::DescribeChain(reported)) {
+        chain.push_back(redactor.Redact(line, ChainLineLength));
+    }
+    if (hasRootFailure && failure->Exception != report.Exception) {
+        for (const std::string& line : LauncherFailures::DescribeChain(root)) {
+            chain.push_back(redactor.Redact("root: " + line, ChainLineLength));
+        }
+    }
+    nlohmann::ordered_json stack = nlohmann::ordered_json::array();
+    for (const std::string& line : LauncherFailures::StackLines(root, StackLinesAttached)) {
+        stack.push_back(redactor.Redact(line, StackLineLength));
+    }
+    nlohmann::ordered_json logTail = nlohmann::ordered_json::array();
+    for (const std::string& line : report.LogTail) {
+        logTail.push_back(redactor.Redact(line, LogLineLength));
+    }
+    nlohmann::ordered_json context = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : report.Context) {
+        context[name] = redactor.Redact(value, ContextValueLength);
+    }
+
+    nlohmann::ordered_json body;
+    body["version"] = options_.LauncherVersion;
+    body["os"] = OperatingSystemDescription();
+    body["errorType"] = TypeNameOf(root);
+    body["message"] = redactor.Redact(message, MessageLength);
+    body["stage"] = report.Stage;
+    body["timestamp"] =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.UtcNow().time_since_epoch()).count();
+    body["deviceId"] = options_.ReportingId();
+    body["kind"] = failure != nullptr ? failure->Kind : LauncherFailures::ClassifyKind(reported);
+    body["item"] = failure != nullptr && failure->Item ? redactor.Redact(*failure->Item, ItemLength) : "";
+    if (failure == nullptr) {
+        body["detail"] = "";
+    } else if (failure->Detail) {
+        body["detail"] = redactor.Redact(*failure->Detail, DetailLength);
+    } else {
+        body["detail"] = nullptr;
+    }
+    body["chain"] = std::move(chain);
+    body["stack"] = std::move(stack);
+    body["logTail"] = std::move(logTail);
+    body["session"] = report.Session;
+    body["context"] = std::move(context);
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace QuendaLauncher

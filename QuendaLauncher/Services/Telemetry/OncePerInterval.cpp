@@ -1,0 +1,110 @@
+#include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+
+#include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Clock.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace QuendaLauncher {
+namespace {
+
+// 64 marks take a few kilobytes; anything far larger is not ours.
+constexpr std::uintmax_t MaxFileBytes = 1 << 20;
+
+}  // namespace
+
+OncePerInterval::OncePerInterval(std::filesystem::path file, IClock* clock, LogWriter* log)
+    : file_(std::move(file)),
+      clock_(clock != nullptr ? *clock : IClock::System()),
+      log_(log != nullptr ? *log : Logger::Instance()) {}
+
+OncePerInterval& OncePerInterval::Instance() {
+    static OncePerInterval instance(
+        LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory()) / ".cache" / FileName);
+    return instance;
+}
+
+bool OncePerInterval::TryClaim(std::string_view key, std::chrono::system_clock::duration interval,
+                               std::optional<TimePoint> now) {
+    const TimePoint moment = now.value_or(clock_.UtcNow());
+    std::lock_guard lock(mutex_);
+    Marks marks = Read();
+    auto mark =
+        std::find_if(marks.begin(), marks.end(), [key](const auto& entry) { return entry.first == key; });
+    if (mark != marks.end() && mark->second <= moment && moment - mark->second < interval) {
+        return false;
+    }
+    if (mark != marks.end()) {
+        mark->second = moment;
+    } else {
+        marks.emplace_back(std::string(key), moment);
+    }
+    if (marks.size() > MaxMarks) {
+        // Keep the newest; among equal times the earlier in the file goes first.
+        Marks byAge = marks;
+        std::stable_sort(byAge.begin(), byAge.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+        byAge.resize(marks.size() - MaxMarks);
+        std::erase_if(marks, [&byAge](const auto& entry) {
+            return std::any_of(byAge.begin(), byAge.end(),
+                               [&entry](const auto& old) { return old.first == entry.first; });
+        });
+    }
+    Write(marks);
+    return true;
+}
+
+OncePerInterval::Marks OncePerInterval::Read() const {
+    Marks marks;
+    try {
+        if (!std::filesystem::exists(file_)) {
+            return marks;
+        }
+        const auto document = nlohmann::ordered_json::parse(Platform::ReadFile(file_, MaxFileBytes));
+        if (document.is_null()) {
+            return marks;
+        }
+        if (!document.is_object()) {
+            throw InvalidDataError("The marks file does not hold a JSON object.");
+        }
+        for (const auto& [name, value] : document.items()) {
+            const auto time =
+                value.is_string() ? DateTime::ParseIso8601(value.get<std::string>()) : std::nullopt;
+            if (!time) {
+                throw InvalidDataError("The mark of '" + BoundForMessage(name, 128) +
+                                       "' is not a date and time.");
+            }
+            marks.emplace_back(name, time->ToUtcTimePoint());
+        }
+    } catch (const std::exception& failure) {
+        log_.Log(LogLevel::Debug, std::string("Once-per-interval marks not read: ") + failure.what(),
+                 std::source_location::current());
+        marks.clear();
+    }
+    return marks;
+}
+
+void OncePerInterval::Write(const Marks& marks) const {
+    try {
+        nlohmann::ordered_json document = nlohmann::ordered_json::object();
+        for (const auto& [name, time] : marks) {
+            document[name] = DateTime::FromUtc(time).ToIso8601();
+        }
+        if (file_.has_parent_path()) {
+            Platform::CreateDirectories(file_.parent_path());
+        }
+        WriteFileAtomically(file_, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& failure) {
+        log_.Log(LogLevel::Debug, std::string("Once-per-interval marks not saved: ") + failure.what(),
+                 std::source_location::current());
+    }
+}
+
+}  // namespace QuendaLauncher

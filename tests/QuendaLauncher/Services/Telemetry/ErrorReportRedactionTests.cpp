@@ -1,0 +1,85 @@
+#include "QuendaLauncher/Services/Telemetry/ErrorReportRedaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+namespace {
+
+struct RedactCase {
+    const char* Text;
+    const char* Expected;
+};
+
+void ExpectRedacted(const ErrorReportRedactor& redactor, std::initializer_list<RedactCase> cases) {
+    for (const auto& row : cases) {
+        EXPECT_EQ(redactor.Redact(row.Text, 1024), row.Expected) << row.Text;
+    }
+}
+
+TEST(ErrorReportRedaction, WindowsFoldersUserNamesAndAddresses) {
+    const ErrorReportRedactor redactor(RedactedFolders{
+        .Game = R"(D:\Games\Tarnesk\)",
+        .Launcher = R"(C:\Users\Ann\AppData\Local\Programs\Tarnesk)",
+        .Temp = R"(C:\Users\Ann\AppData\Local\Temp)",
+        .LocalAppData = R"(C:\Users\Ann\AppData\Local)",
+        .Profile = R"(C:\Users\Ann)",
+    });
+    ExpectRedacted(
+        redactor,
+        {
+            {R"(Could not open C:\Users\Ann\Desktop\a.txt)", R"(Could not open <profile>\Desktop\a.txt)"},
+            {R"(c:\users\ann\desktop)", R"(<profile>\desktop)"},
+            {R"(d:\games\tarnesk\element\models.pck)", R"(<game>\element\models.pck)"},
+            {R"(C:\Users\Ann\AppData\Local\Temp\x.tmp)", R"(<temp>\x.tmp)"},
+            {R"(C:\Users\Ann\AppData\Local\Programs\Tarnesk\tarnesk.exe)", R"(<launcher>\tarnesk.exe)"},
+            {R"(C:\Users\Ann\AppData\Local\Tarnesk\logs)", R"(<localappdata>\Tarnesk\logs)"},
+            {R"(Copy to C:\Users\Bob\Documents\x failed)", R"(Copy to C:\Users\[user]\Documents\x failed)"},
+            {R"("e:\USERS\bob.smith";next)", R"("e:\USERS\[user]";next)"},
+            {R"(C:\Users\ )", R"(C:\Users\ )"},
+            {"GET https://cdn.tarnesk.com/files/a.pck?token=abc&sig=1 failed", "GET <http-url> failed"},
+            {"'HTTP://Mirror.example/x' and <https://a/b>", "'<http-url>' and <<http-url>>"},
+            {"https:// alone", "https:// alone"},
+            {"", ""},
+        });
+}
+
+TEST(ErrorReportRedaction, UnixHomesAndShortFolders) {
+    const ErrorReportRedactor redactor(RedactedFolders{
+        .Game = "C:\\",
+        .Launcher = "/",
+        .Temp = "/tmp",
+        .LocalAppData = "/home/ann/.local/share/",
+        .Profile = "/home/ann",
+    });
+    ExpectRedacted(redactor, {
+                                 {"/home/ann/.local/share/Tarnesk/log.txt", "<localappdata>/Tarnesk/log.txt"},
+                                 {"/home/ann/game/a.pck", "<profile>/game/a.pck"},
+                                 {"open /home/bob/x y", "open [path] y"},
+                                 {"/root/secret;rest", "[path];rest"},
+                                 {"/Users/ann/Library, then", "[path], then"},
+                                 {"/HOME/bob/x", "/HOME/bob/x"},
+                                 {"/tmp/tarnesk-1/a", "<temp>/tarnesk-1/a"},
+                                 // A drive root or the file system's root is never a known folder.
+                                 {R"(C:\Windows\System32)", R"(C:\Windows\System32)"},
+                             });
+}
+
+TEST(ErrorReportRedaction, CutsToTheFieldLengthWithoutSplittingCharacters) {
+    const ErrorReportRedactor redactor(RedactedFolders{});
+    EXPECT_EQ(redactor.Redact(std::string(5000, 'x'), 1024), std::string(1024, 'x'));
+    std::string accents;
+    for (int i = 0; i < 2000; ++i) {
+        accents += "é";
+    }
+    EXPECT_EQ(Utf16Length(redactor.Redact(accents, 1024)), 1024u);
+    // Each emoji is two UTF-16 units; the one that would straddle the limit stays out.
+    EXPECT_EQ(CutToUtf16Length("a😀😀", 4), "a😀");
+    EXPECT_EQ(CutToUtf16Length("a😀😀", 5), "a😀😀");
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
