@@ -255,6 +255,7 @@ private:
                             false, frame.pending->bounds};
             case Frame::Kind::List:
                 if (frame.bounds.maxItems != 0 && frame.count >= frame.bounds.maxItems) {
+                    frame.count = 0;  // names the list itself rather than its last item
                     Fail(Member() + " has more than " + std::to_string(frame.bounds.maxItems) + " items");
                 }
                 ++frame.count;

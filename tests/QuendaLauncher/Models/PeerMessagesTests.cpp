@@ -105,7 +105,8 @@ TEST(DhtMessages, MalformedIdsEndpointsAndCountsAreReadErrors) {
     for (std::size_t i = 0; i <= PeerLimits::DhtNodes; ++i) {
         nodes += std::string(i ? "," : "") + "{}";
     }
-    EXPECT_THAT(ReadError<DhtMessage>(R"({"nodes":[)" + nodes + "]}"), HasSubstr("more than 200 items"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"nodes":[)" + nodes + "]}"),
+                HasSubstr("member 'nodes' of DhtMessage has more than 200 items"));
     EXPECT_THAT(ReadError<DhtMessage>(R"({"type":")" + std::string(PeerLimits::DatagramBytes, 'x') + R"("})"),
                 HasSubstr("more than the limit"));
 }

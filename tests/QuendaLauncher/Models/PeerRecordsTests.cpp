@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "QuendaLauncher/Models/PeerInfo.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/IpEndPoint.h"
@@ -78,7 +80,7 @@ TEST(PeerInfo, UntrustedIdsHashesAndSizesAreRefused) {
         candidates += std::string(i ? "," : "") + "{}";
     }
     EXPECT_THAT(ReadError<PeerInfo>(R"({"candidates":[)" + candidates + "]}"),
-                HasSubstr("more than 64 items"));
+                HasSubstr("member 'candidates' of PeerInfo has more than 64 items"));
     EXPECT_THAT(ReadError<PeerInfo>(R"({"natType":")" + std::string(2u << 20, 'a') + R"("})"),
                 HasSubstr("more than the limit"));
     // A blank id is no id, as in a default record.
@@ -154,6 +156,10 @@ TEST(PeerInfo, SuccessRateIsRoundedToTwoDecimalsWithTiesToEven) {
     peer.Score = 1e20;
     EXPECT_THAT(P2PJsonContext::Serialize(peer), HasSubstr(R"("score":1E+20,)"));
     EXPECT_EQ(ReadRecord<PeerInfo>(R"({"score":1e+20})").Score, 1e20);
+    for (const double unwritable : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        peer.Score = unwritable;
+        EXPECT_THROW(P2PJsonContext::Serialize(peer), InvalidDataError);
+    }
 }
 
 }  // namespace
