@@ -3,6 +3,7 @@
 // the given keys change; every other byte of the file (comments, order, spacing, line breaks,
 // encoding and byte-order mark) stays as it was, and a file that would not change is not written.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "QuendaLauncher/Services/GameClient/IniSections.h"
