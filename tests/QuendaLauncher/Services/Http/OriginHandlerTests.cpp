@@ -177,13 +177,14 @@ TEST_F(OriginHandlerTest, ASilentRequestGivesUpSoonAfterAnotherRequestSwitched) 
 class SlowUploadHandler final : public IHttpHandler {
 public:
     std::unique_ptr<HttpResponse> Send(HttpRequest& request, std::stop_token token) override {
-        if (request.Content) {
+        // Only the primary send writes slowly; the repeat on the mirror is quick.
+        if (request.Content && request.Options.contains(OriginRequestOptions::UploadStarted)) {
             request.Content->OnWriteStarted();
             // Longer than the silence time-out.
             std::mutex mutex;
             std::condition_variable_any never;
             std::unique_lock lock(mutex);
-            never.wait_for(lock, token, 1200ms, [] { return false; });
+            never.wait_for(lock, token, 2500ms, [] { return false; });
             ThrowIfStopRequested(token);
             request.Content->OnWriteCompleted();
         }
@@ -201,7 +202,7 @@ TEST_F(OriginHandlerTest, TheWatchdogPausesWhileALargeBodyIsWritten) {
     for (const std::size_t size : {std::size_t(1'000'000), std::size_t(10'000)}) {
         SCOPED_TRACE(size);
         TempDirectory folder;
-        OriginState state(TestOriginSettings(folder.Path(), 300ms));
+        OriginState state(TestOriginSettings(folder.Path(), 800ms));
         OriginRecorder recorder(state);
         auto inner = std::make_shared<SlowUploadHandler>();
         auto handler = CreateOriginHandler(state, inner);
