@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "OriginTestBed.h"
+#include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 
 namespace QuendaLauncher::Testing {
@@ -169,6 +170,23 @@ TEST_F(OriginStateTest, MapsUrlsBetweenTheTwoOriginsOnly) {
     const auto mirror = Uri::Parse("https://download.tarnesk-mirror.test/a?b");
     EXPECT_EQ(state.MapToPrimary(*mirror)->ToString(), "https://download.tarnesk.test/a?b");
     EXPECT_FALSE(state.MapToPrimary(*Uri::Parse("https://xtarnesk.test/a")).has_value());
+}
+
+TEST(OriginDefaultsTest, TheServiceTimesApplyUnlessATestShortensThem) {
+    const OriginTimeouts defaults;
+    EXPECT_EQ(defaults.Silence, TarneskOrigin::SilenceTimeout);
+    EXPECT_EQ(defaults.Connect, TarneskOrigin::ConnectTimeout);
+    EXPECT_EQ(defaults.AfterSwitch, TarneskOrigin::AfterSwitchTimeout);
+    EXPECT_EQ(defaults.MirrorDuration, TarneskOrigin::MirrorDuration);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(TarneskOrigin::MirrorDuration).count() / 100,
+        72'000'000'000);
+
+    TempDirectory folder;
+    OriginState state(TestOriginSettings(folder.Path()));
+    auto curl = std::make_shared<CurlHttpHandler>();
+    CreateOriginHandler(state, curl);
+    EXPECT_EQ(curl->Options().ConnectTimeout, std::chrono::seconds(10));
 }
 
 }  // namespace
