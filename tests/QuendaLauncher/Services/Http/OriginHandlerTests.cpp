@@ -146,6 +146,21 @@ TEST_F(OriginHandlerTest, TenRequestsFailingAtOnceSwitchOnceAndAllReachTheMirror
     EXPECT_EQ(recorder.Switches()[0].Reason, "connect");
 }
 
+TEST_F(OriginHandlerTest, ASlowButSteadyBodyIsNeverTakenForASilentOne) {
+    auto& bed = OriginTestBed::Shared();
+    const std::string content(300'000, 's');
+    FaultServer slow(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [&](const FaultRequest& request) {
+        FaultResponse response = ServeObject(request, content, {});
+        response.ThrottleBytesPerSecond = 150'000;  // two seconds in all, twice the silence time-out
+        return response;
+    });
+    OriginState state(TestOriginSettings(folder_.Path(), 1000ms));
+    OriginRecorder recorder(state);
+    auto handler = Handler(state, slow.Port());
+    EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/objects/slow")), "200 " + content);
+    EXPECT_TRUE(recorder.Switches().empty());
+}
+
 TEST_F(OriginHandlerTest, ASilentRequestGivesUpSoonAfterAnotherRequestSwitched) {
     auto& bed = OriginTestBed::Shared();
     FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {

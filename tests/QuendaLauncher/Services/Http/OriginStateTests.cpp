@@ -131,6 +131,20 @@ TEST_F(OriginStateTest, ManySimultaneousFailuresSwitchOnceAndTheNextProcessKeeps
     EXPECT_FALSE(later.IsMirrorActive());
 }
 
+TEST_F(OriginStateTest, AStateFileThatCannotBeWrittenLeavesTheSwitchForThisProcess) {
+    WriteText(folder_ / "blocked", "a file where the state folder should be");
+    auto settings = Settings();
+    settings.StateFile = folder_ / "blocked" / "Tarnesk" / "origin-state.txt";
+    OriginState state(settings);
+    OriginRecorder recorder(state);
+    WarningRecorder warnings;
+    state.SwitchToMirror("tls", clock_.SteadyNow(), state.GetState().Generation);
+    EXPECT_TRUE(state.IsMirrorActive());
+    EXPECT_EQ(recorder.Switches(), (std::vector<OriginSwitch>{{"mirror", "tls", 0}}));
+    ASSERT_EQ(warnings.Lines().size(), 1u);
+    EXPECT_TRUE(warnings.Lines()[0].starts_with("Origin state file could not be written"));
+}
+
 TEST_F(OriginStateTest, SubscribersRunWithoutTheOriginLockHeld) {
     OriginState state(Settings());
     std::vector<bool> seenFromOtherThread;
