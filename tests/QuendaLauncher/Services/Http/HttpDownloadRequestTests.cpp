@@ -47,12 +47,16 @@ TEST(HttpDownloadRequestTest, ClassifiesRequestsWithoutRevealingTheirUrl) {
               "http_operation=x http_resource=payload http_source=unknown http_path_sha256=" + Sha256Hex("") +
                   " http_attempt=1");
 
-    std::smatch match;
-    const std::string report = "failed at HTTPS://cdn.example/a?b=1 'x' and <http://y.z/q>";
-    ASSERT_TRUE(std::regex_search(report, match, HttpDownloadRequest::UrlPattern()));
-    EXPECT_EQ(match.str(), "HTTPS://cdn.example/a?b=1");
-    EXPECT_EQ(std::regex_replace(report, HttpDownloadRequest::UrlPattern(), "[url]"),
-              "failed at [url] 'x' and <[url]>");
+    const std::string report =
+        "failed at HTTPS://cdn.example/a?b=1 'x' and <http://y.z/q>, not http:// or ftp://a";
+    const auto match = HttpDownloadRequest::FindUrl(report);
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(report.substr(match->Position, match->Length), "HTTPS://cdn.example/a?b=1");
+    EXPECT_EQ(HttpDownloadRequest::ReplaceUrls(report, "[url]"),
+              "failed at [url] 'x' and <[url]>, not http:// or ftp://a");
+    // Text far longer than a recursive matcher's stack allows.
+    const std::string huge = "see https://" + std::string(2'000'000, 'a') + " end";
+    EXPECT_EQ(HttpDownloadRequest::ReplaceUrls(huge, "[url]"), "see [url] end");
 }
 
 // A handler whose HTTP/2 sends fail with a given failure and whose HTTP/1.1 sends succeed.
