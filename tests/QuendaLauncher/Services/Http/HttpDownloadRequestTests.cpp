@@ -183,6 +183,37 @@ TEST_F(HttpDownloadRequestNetworkTest, ReturnsErrorStatusesAndTagsWhatFails) {
     }
 }
 
+TEST_F(HttpDownloadRequestNetworkTest, AFailedHttp2SetUpIsRepeatedOverHttp11) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {
+        FaultResponse response;
+        response.Body = request.Method + " answered";
+        return response;
+    });
+    server.AcceptHttp2Falsely();
+    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(server.Port(), bed.MirrorPort())));
+    WarningRecorder warnings;
+
+    HttpRequest get;
+    get.Url = PrimaryUrl("/_game/versions.json");
+    auto response = HttpDownloadRequest::Send(client, get, "download_text", 1, {});
+    EXPECT_EQ(response->Version.ToString(), "1.1");
+    EXPECT_EQ(response->ReadBody({}), "GET answered");
+    ASSERT_FALSE(warnings.Lines().empty());
+    EXPECT_TRUE(warnings.Lines()[0].starts_with("HTTP/2 handshake retry ")) << warnings.Lines()[0];
+
+    HttpRequest post;
+    post.Method = "POST";
+    post.Url = PrimaryUrl("/api/logs.php");
+    post.Content = std::make_shared<HttpContent>("{}");
+    try {
+        HttpDownloadRequest::Send(client, post, "remote_log", 1, {});
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpIoError& failure) {
+        EXPECT_TRUE(HttpDownloadRequest::IsHttp2HandshakeFailure(failure)) << failure.what();
+    }
+}
+
 TEST_F(HttpDownloadRequestNetworkTest, ABodySlowerThanTheClientTimeOutFailsAsATimedOutResponse) {
     auto& bed = OriginTestBed::Shared();
     FaultServer slow(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest&) {
