@@ -17,8 +17,10 @@
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
 #include "QuendaLauncher/ServiceSite.h"
+#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/Text.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
 
@@ -74,6 +76,9 @@ int Program::Main(int argc, char** argv) {
 }
 
 int Program::Run(int& argc, char** argv) {
+    // Origin switches and origin requests reach the launcher log, whatever mode runs.
+    OriginState::Current().SetRequestLog([](const std::string& line) { Logger::Info(line); });
+
     if (IsInstalledCopyUnderOldName()) {
         const std::string message = OldNameRefusalMessage();
         WriteBootstrapLog(message);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
@@ -108,6 +109,7 @@ struct CurlHttpHandler::Transfer {
     bool HeadersDone = false;
     bool Done = false;
     CURLcode Result = CURLE_OK;
+    HttpVersion Negotiated;  // HTTP/2 once TLS agreed on it
     std::string Buffer;
     std::size_t ReadOffset = 0;
     bool Paused = false;
@@ -232,7 +234,22 @@ struct CurlHttpHandler::Transfer {
     }
 
     static int OnPrerequest(void* self, char*, char*, int, int) {
-        static_cast<Transfer*>(self)->RaisePhase(HttpRequestPhase::RequestHeadersStart);
+        auto& transfer = *static_cast<Transfer*>(self);
+        // Whether TLS agreed on HTTP/2: a connection that then breaks before any answer had
+        // a failed HTTP/2 set-up.
+        curl_tlssessioninfo* session = nullptr;
+        if (curl_easy_getinfo(transfer.Easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
+            session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
+            session->internals != nullptr) {
+            const unsigned char* protocol = nullptr;
+            unsigned int length = 0;
+            SSL_get0_alpn_selected(static_cast<SSL*>(session->internals), &protocol, &length);
+            if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+                std::lock_guard lock(transfer.Mutex);
+                transfer.Negotiated = HttpVersion::Http2();
+            }
+        }
+        transfer.RaisePhase(HttpRequestPhase::RequestHeadersStart);
         return CURL_PREREQFUNC_OK;
     }
 
@@ -609,8 +626,16 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
             throw CancelledError();
         }
         if (!transfer->HeadersDone) {
-            ThrowTransferFailure(transfer->Result == CURLE_OK ? CURLE_GOT_NOTHING : transfer->Result,
-                                 transfer->ErrorBuffer, false);
+            const CURLcode code = transfer->Result == CURLE_OK ? CURLE_GOT_NOTHING : transfer->Result;
+            // An HTTP/2 connection that broke before any answer: its set-up failed, which a
+            // caller may repeat over HTTP/1.1.
+            if (transfer->Negotiated.Major == 2 &&
+                (code == CURLE_HTTP2 || code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR)) {
+                throw HttpIoError("The HTTP/2 handshake with the server failed. (" +
+                                      DetailOf(code, transfer->ErrorBuffer) + ")",
+                                  HttpRequestErrorKind::InvalidResponse);
+            }
+            ThrowTransferFailure(code, transfer->ErrorBuffer, false);
         }
     }
     auto response = std::make_unique<HttpResponse>();

@@ -54,9 +54,44 @@ TimerQueue& BodyTimers() {
 
 }  // namespace
 
-const std::regex& HttpDownloadRequest::UrlPattern() {
-    static const std::regex pattern(std::string(UrlPatternText), std::regex::ECMAScript | std::regex::icase);
-    return pattern;
+std::optional<HttpDownloadRequest::UrlMatch> HttpDownloadRequest::FindUrl(std::string_view text,
+                                                                          std::size_t from) {
+    const auto endsUrl = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '<' ||
+               c == '>' || c == '"' || c == '\'';
+    };
+    for (std::size_t at = from; at + 4 <= text.size(); ++at) {
+        if (!EqualsIgnoringAsciiCase(text.substr(at, 4), "http")) {
+            continue;
+        }
+        std::size_t next = at + 4;
+        if (next < text.size() && (text[next] == 's' || text[next] == 'S')) {
+            ++next;
+        }
+        if (text.substr(next, 3) != "://") {
+            continue;
+        }
+        std::size_t end = next + 3;
+        while (end < text.size() && !endsUrl(text[end])) {
+            ++end;
+        }
+        if (end > next + 3) {
+            return UrlMatch{at, end - at};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string HttpDownloadRequest::ReplaceUrls(std::string_view text, std::string_view replacement) {
+    std::string result;
+    std::size_t copied = 0;
+    while (const auto match = FindUrl(text, copied)) {
+        result.append(text.substr(copied, match->Position - copied));
+        result.append(replacement);
+        copied = match->Position + match->Length;
+    }
+    result.append(text.substr(copied));
+    return result;
 }
 
 HttpDownloadRequest::Tags HttpDownloadRequest::BuildTags(const std::optional<Uri>& uri,

@@ -7,7 +7,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,9 +29,16 @@ public:
     static constexpr std::array<std::string_view, 7> TagNames = {
         "http_operation", "http_resource",    "http_source",  "http_status",
         "http_attempt",   "http_path_sha256", "http_protocol"};
-    // URLs in report texts: "http(s)://" and what follows up to white space, <, >, " or '.
+    // URLs in report texts: "http(s)://" (any case) and what follows up to white space, <, >,
+    // " or '. Matched by a linear scan rather than a backtracking engine, so text of any
+    // length is safe (the standard library's regex recurses per character).
     static constexpr std::string_view UrlPatternText = R"(https?://[^\s<>"']+)";
-    static const std::regex& UrlPattern();
+    struct UrlMatch {
+        std::size_t Position = 0;
+        std::size_t Length = 0;
+    };
+    static std::optional<UrlMatch> FindUrl(std::string_view text, std::size_t from = 0);
+    static std::string ReplaceUrls(std::string_view text, std::string_view replacement);
 
     static Tags BuildTags(const std::optional<Uri>& uri, std::string_view operation, int attempt);
     static std::string Describe(std::string_view url, std::string_view operation, int attempt);

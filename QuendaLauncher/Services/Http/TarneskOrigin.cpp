@@ -89,6 +89,29 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
+std::optional<std::int64_t> ParseOriginStateFile(std::string_view text) {
+    if (text.size() > MaxStateFileBytes) {
+        return std::nullopt;
+    }
+    // Lines as a line reader sees them: a final line break ends the last line.
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+    }
+    const auto ticks = lines.size() == 2 && lines[0] == "mirror" ? ParseTicks(lines[1]) : std::nullopt;
+    if (!ticks || *ticks < 0 || *ticks > MaxDateTimeTicks) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
 std::int64_t UtcTicks(std::chrono::system_clock::time_point time) {
     return UnixEpochTicks +
            std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
@@ -392,21 +415,8 @@ void OriginState::Load() {
             ignore("unreadable");
             return;
         }
-        std::string text = content.str();
-        // Lines as a line reader sees them: a final line break ends the last line.
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find_first_of("\r\n", start);
-            if (end == std::string::npos) {
-                lines.push_back(text.substr(start));
-                break;
-            }
-            lines.push_back(text.substr(start, end - start));
-            start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-        }
-        const auto ticks = lines.size() == 2 && lines[0] == "mirror" ? ParseTicks(lines[1]) : std::nullopt;
-        if (!ticks || *ticks < 0 || *ticks > MaxDateTimeTicks) {
+        const auto ticks = ParseOriginStateFile(content.str());
+        if (!ticks) {
             ignore("malformed");
             return;
         }

@@ -218,6 +218,10 @@ private:
     bool delivering_ = false;
 };
 
+// The switch time of an "origin-state.txt" text ("mirror", a line feed, UTC ticks), or
+// nothing for text of any other form or over 128 bytes.
+std::optional<std::int64_t> ParseOriginStateFile(std::string_view text);
+
 // The 100-nanosecond ticks since 0001-01-01 UTC of a UTC time, the state file's stamp.
 std::int64_t UtcTicks(std::chrono::system_clock::time_point time);
 

@@ -47,12 +47,16 @@ TEST(HttpDownloadRequestTest, ClassifiesRequestsWithoutRevealingTheirUrl) {
               "http_operation=x http_resource=payload http_source=unknown http_path_sha256=" + Sha256Hex("") +
                   " http_attempt=1");
 
-    std::smatch match;
-    const std::string report = "failed at HTTPS://cdn.example/a?b=1 'x' and <http://y.z/q>";
-    ASSERT_TRUE(std::regex_search(report, match, HttpDownloadRequest::UrlPattern()));
-    EXPECT_EQ(match.str(), "HTTPS://cdn.example/a?b=1");
-    EXPECT_EQ(std::regex_replace(report, HttpDownloadRequest::UrlPattern(), "[url]"),
-              "failed at [url] 'x' and <[url]>");
+    const std::string report =
+        "failed at HTTPS://cdn.example/a?b=1 'x' and <http://y.z/q>, not http:// or ftp://a";
+    const auto match = HttpDownloadRequest::FindUrl(report);
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(report.substr(match->Position, match->Length), "HTTPS://cdn.example/a?b=1");
+    EXPECT_EQ(HttpDownloadRequest::ReplaceUrls(report, "[url]"),
+              "failed at [url] 'x' and <[url]>, not http:// or ftp://a");
+    // Text far longer than a recursive matcher's stack allows.
+    const std::string huge = "see https://" + std::string(2'000'000, 'a') + " end";
+    EXPECT_EQ(HttpDownloadRequest::ReplaceUrls(huge, "[url]"), "see [url] end");
 }
 
 // A handler whose HTTP/2 sends fail with a given failure and whose HTTP/1.1 sends succeed.
@@ -176,6 +180,37 @@ TEST_F(HttpDownloadRequestNetworkTest, ReturnsErrorStatusesAndTagsWhatFails) {
     } catch (const HttpRequestError& failure) {
         EXPECT_EQ(failure.Data().at("http_protocol"), "2.0");
         EXPECT_EQ(failure.Data().at("http_source"), "host_" + Sha256Hex(PrimaryHost).substr(0, 12));
+    }
+}
+
+TEST_F(HttpDownloadRequestNetworkTest, AFailedHttp2SetUpIsRepeatedOverHttp11) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {
+        FaultResponse response;
+        response.Body = request.Method + " answered";
+        return response;
+    });
+    server.AcceptHttp2Falsely();
+    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(server.Port(), bed.MirrorPort())));
+    WarningRecorder warnings;
+
+    HttpRequest get;
+    get.Url = PrimaryUrl("/_game/versions.json");
+    auto response = HttpDownloadRequest::Send(client, get, "download_text", 1, {});
+    EXPECT_EQ(response->Version.ToString(), "1.1");
+    EXPECT_EQ(response->ReadBody({}), "GET answered");
+    ASSERT_FALSE(warnings.Lines().empty());
+    EXPECT_TRUE(warnings.Lines()[0].starts_with("HTTP/2 handshake retry ")) << warnings.Lines()[0];
+
+    HttpRequest post;
+    post.Method = "POST";
+    post.Url = PrimaryUrl("/api/logs.php");
+    post.Content = std::make_shared<HttpContent>("{}");
+    try {
+        HttpDownloadRequest::Send(client, post, "remote_log", 1, {});
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpIoError& failure) {
+        EXPECT_TRUE(HttpDownloadRequest::IsHttp2HandshakeFailure(failure)) << failure.what();
     }
 }
 

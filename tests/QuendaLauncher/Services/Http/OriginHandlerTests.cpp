@@ -146,6 +146,21 @@ TEST_F(OriginHandlerTest, TenRequestsFailingAtOnceSwitchOnceAndAllReachTheMirror
     EXPECT_EQ(recorder.Switches()[0].Reason, "connect");
 }
 
+TEST_F(OriginHandlerTest, ASlowButSteadyBodyIsNeverTakenForASilentOne) {
+    auto& bed = OriginTestBed::Shared();
+    const std::string content(300'000, 's');
+    FaultServer slow(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [&](const FaultRequest& request) {
+        FaultResponse response = ServeObject(request, content, {});
+        response.ThrottleBytesPerSecond = 150'000;  // two seconds in all, twice the silence time-out
+        return response;
+    });
+    OriginState state(TestOriginSettings(folder_.Path(), 1000ms));
+    OriginRecorder recorder(state);
+    auto handler = Handler(state, slow.Port());
+    EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/objects/slow")), "200 " + content);
+    EXPECT_TRUE(recorder.Switches().empty());
+}
+
 TEST_F(OriginHandlerTest, ASilentRequestGivesUpSoonAfterAnotherRequestSwitched) {
     auto& bed = OriginTestBed::Shared();
     FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {
@@ -177,13 +192,14 @@ TEST_F(OriginHandlerTest, ASilentRequestGivesUpSoonAfterAnotherRequestSwitched) 
 class SlowUploadHandler final : public IHttpHandler {
 public:
     std::unique_ptr<HttpResponse> Send(HttpRequest& request, std::stop_token token) override {
-        if (request.Content) {
+        // Only the primary send writes slowly; the repeat on the mirror is quick.
+        if (request.Content && request.Options.contains(OriginRequestOptions::UploadStarted)) {
             request.Content->OnWriteStarted();
             // Longer than the silence time-out.
             std::mutex mutex;
             std::condition_variable_any never;
             std::unique_lock lock(mutex);
-            never.wait_for(lock, token, 1200ms, [] { return false; });
+            never.wait_for(lock, token, 2500ms, [] { return false; });
             ThrowIfStopRequested(token);
             request.Content->OnWriteCompleted();
         }
@@ -201,7 +217,7 @@ TEST_F(OriginHandlerTest, TheWatchdogPausesWhileALargeBodyIsWritten) {
     for (const std::size_t size : {std::size_t(1'000'000), std::size_t(10'000)}) {
         SCOPED_TRACE(size);
         TempDirectory folder;
-        OriginState state(TestOriginSettings(folder.Path(), 300ms));
+        OriginState state(TestOriginSettings(folder.Path(), 800ms));
         OriginRecorder recorder(state);
         auto inner = std::make_shared<SlowUploadHandler>();
         auto handler = CreateOriginHandler(state, inner);

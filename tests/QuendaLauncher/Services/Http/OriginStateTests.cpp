@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "OriginTestBed.h"
+#include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 
 namespace QuendaLauncher::Testing {
@@ -130,6 +131,20 @@ TEST_F(OriginStateTest, ManySimultaneousFailuresSwitchOnceAndTheNextProcessKeeps
     EXPECT_FALSE(later.IsMirrorActive());
 }
 
+TEST_F(OriginStateTest, AStateFileThatCannotBeWrittenLeavesTheSwitchForThisProcess) {
+    WriteText(folder_ / "blocked", "a file where the state folder should be");
+    auto settings = Settings();
+    settings.StateFile = folder_ / "blocked" / "Tarnesk" / "origin-state.txt";
+    OriginState state(settings);
+    OriginRecorder recorder(state);
+    WarningRecorder warnings;
+    state.SwitchToMirror("tls", clock_.SteadyNow(), state.GetState().Generation);
+    EXPECT_TRUE(state.IsMirrorActive());
+    EXPECT_EQ(recorder.Switches(), (std::vector<OriginSwitch>{{"mirror", "tls", 0}}));
+    ASSERT_EQ(warnings.Lines().size(), 1u);
+    EXPECT_TRUE(warnings.Lines()[0].starts_with("Origin state file could not be written"));
+}
+
 TEST_F(OriginStateTest, SubscribersRunWithoutTheOriginLockHeld) {
     OriginState state(Settings());
     std::vector<bool> seenFromOtherThread;
@@ -169,6 +184,23 @@ TEST_F(OriginStateTest, MapsUrlsBetweenTheTwoOriginsOnly) {
     const auto mirror = Uri::Parse("https://download.tarnesk-mirror.test/a?b");
     EXPECT_EQ(state.MapToPrimary(*mirror)->ToString(), "https://download.tarnesk.test/a?b");
     EXPECT_FALSE(state.MapToPrimary(*Uri::Parse("https://xtarnesk.test/a")).has_value());
+}
+
+TEST(OriginDefaultsTest, TheServiceTimesApplyUnlessATestShortensThem) {
+    const OriginTimeouts defaults;
+    EXPECT_EQ(defaults.Silence, TarneskOrigin::SilenceTimeout);
+    EXPECT_EQ(defaults.Connect, TarneskOrigin::ConnectTimeout);
+    EXPECT_EQ(defaults.AfterSwitch, TarneskOrigin::AfterSwitchTimeout);
+    EXPECT_EQ(defaults.MirrorDuration, TarneskOrigin::MirrorDuration);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(TarneskOrigin::MirrorDuration).count() / 100,
+        72'000'000'000);
+
+    TempDirectory folder;
+    OriginState state(TestOriginSettings(folder.Path()));
+    auto curl = std::make_shared<CurlHttpHandler>();
+    CreateOriginHandler(state, curl);
+    EXPECT_EQ(curl->Options().ConnectTimeout, std::chrono::seconds(10));
 }
 
 }  // namespace

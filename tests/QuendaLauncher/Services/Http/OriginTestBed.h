@@ -59,7 +59,7 @@ private:
 
 // Origin state settings for tests: test domains, a state file in folder, short time-outs.
 OriginState::Settings TestOriginSettings(const std::filesystem::path& folder,
-                                         std::chrono::milliseconds silence = std::chrono::milliseconds(400));
+                                         std::chrono::milliseconds silence = std::chrono::milliseconds(1500));
 
 // Collects what the origin state reports: switches and request-log lines.
 class OriginRecorder {
