@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "PckErrors.h"
 
@@ -69,38 +70,49 @@ struct Deflater {
     }
 };
 
-// Deflates the whole content into at most `capacity` bytes; none when it does not fit.
+// Deflates the whole content into at most `capacity` bytes; none when it does not fit. The
+// output is made in a per-thread scratch buffer and copied once at its final length.
 std::optional<Bytes> Deflate(std::span<const std::uint8_t> content, std::size_t capacity) {
     thread_local Deflater deflater;
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    thread_local std::size_t scratchSize = 0;
     if (!deflater.ready) {
         throw PckError(PckErrorKind::InvalidOperation, "zlib deflate could not be initialised.");
     }
+    if (scratchSize < capacity) {
+        scratch.reset(new std::uint8_t[capacity]);
+        scratchSize = capacity;
+    }
     z_stream& stream = deflater.stream;
     deflateReset(&stream);
-    Bytes out(capacity);
     stream.next_in = const_cast<Bytef*>(content.data());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(capacity);
+    stream.next_out = scratch.get();
     // Content beyond 4 GiB cannot be an entry; feed it in pieces anyway so the counts fit.
-    std::size_t left = content.size();
+    std::size_t inLeft = content.size();
+    std::size_t outLeft = capacity;
     int status = Z_OK;
-    while (true) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-        stream.avail_in = piece;
-        left -= piece;
-        status = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        left += stream.avail_in;
-        if (status == Z_STREAM_END || stream.avail_out == 0 || status == Z_STREAM_ERROR) {
-            break;
-        }
-        if (status == Z_BUF_ERROR) {
-            break;
+    while (status == Z_OK) {
+        const auto inPiece = static_cast<uInt>(std::min<std::size_t>(inLeft, 1u << 30));
+        const auto outPiece = static_cast<uInt>(std::min<std::size_t>(outLeft, 1u << 30));
+        stream.avail_in = inPiece;
+        stream.avail_out = outPiece;
+        status = deflate(&stream, inLeft == inPiece ? Z_FINISH : Z_NO_FLUSH);
+        inLeft -= inPiece - stream.avail_in;
+        outLeft -= outPiece - stream.avail_out;
+        if (status == Z_OK && outLeft == 0) {
+            break;  // the output does not fit
         }
     }
     if (status != Z_STREAM_END) {
         return std::nullopt;
     }
-    out.resize(capacity - stream.avail_out);
+    const std::size_t produced = capacity - outLeft;
+    // A large scratch buffer is not kept for the thread's lifetime.
+    Bytes out(scratch.get(), scratch.get() + produced);
+    if (scratchSize > (64u << 20)) {
+        scratch.reset();
+        scratchSize = 0;
+    }
     return out;
 }
 
@@ -213,11 +225,7 @@ std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content) {
     if (content.size() < 2) {
         return std::nullopt;
     }
-    auto out = Deflate(content, content.size() - 1);
-    if (out) {
-        out->shrink_to_fit();
-    }
-    return out;
+    return Deflate(content, content.size() - 1);
 }
 
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {

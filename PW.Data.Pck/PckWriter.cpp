@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,38 @@ PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::o
         prepared.Aes = record;
     }
     return prepared;
+}
+
+// Whether the stored bytes inflate as a zlib stream to exactly the expected content, compared
+// piece by piece without making the whole content. True means decoding gives that content;
+// false settles nothing (decoding has further ways to read the bytes).
+bool InflatesTo(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> expected) {
+    if (stored.size() < 2 || stored[0] != 0x78 ||
+        (stored[1] != 0x9C && stored[1] != 0xDA && stored[1] != 0x01)) {
+        return false;
+    }
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return false;
+    }
+    std::uint8_t piece[64 * 1024];
+    stream.next_in = const_cast<Bytef*>(stored.data());
+    stream.avail_in = static_cast<uInt>(stored.size());
+    std::size_t matched = 0;
+    bool equal = true;
+    while (equal && matched < expected.size()) {
+        stream.next_out = piece;
+        stream.avail_out = static_cast<uInt>(std::min(sizeof piece, expected.size() - matched));
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = static_cast<std::size_t>(stream.next_out - piece);
+        equal = std::memcmp(piece, expected.data() + matched, produced) == 0;
+        matched += produced;
+        if (status != Z_OK || produced == 0) {
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return equal && matched == expected.size();
 }
 
 [[noreturn]] void ValidationFailure(const std::filesystem::path& path, const std::string& what) {
@@ -93,7 +126,12 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
 
     const unsigned threads = ResolveThreads(options.Threads);
     const bool keyMissing = encrypt && !aesKey;
-    OrderedPipeline<PreparedEntry> pipeline(plans.size(), threads, threads * 4, [&](std::size_t i) {
+    // Compression runs ahead of the file by up to 256 MiB of content, so that one large entry
+    // does not leave the other threads waiting for the writer.
+    const auto weight = [&](std::size_t i) -> std::uint64_t {
+        return plans[i].NewContent ? plans[i].NewContent->size() + 64 : 64;
+    };
+    OrderedPipeline<PreparedEntry> pipeline(plans.size(), threads, 256u << 20, weight, [&](std::size_t i) {
         const auto& plan = plans[i];
         if (!plan.NewContent || keyMissing) {
             return PreparedEntry{};
@@ -280,10 +318,20 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
         }
         if (expectation.ExpectedContent) {
             try {
-                const Bytes content = PckArchiveReader::DecodeStoredData(
-                    info, *found->second, PckArchiveReader::ReadStoredData(path, info, *found->second));
-                if (content != *expectation.ExpectedContent) {
-                    outcomes[i] = Outcome::Mismatch;
+                const PckFileEntry& entry = *found->second;
+                Bytes stored = PckArchiveReader::ReadStoredData(path, info, entry);
+                const bool encrypted =
+                    info.IsAesEncrypted && info.AesRecords &&
+                    static_cast<std::size_t>(entry.Index) < info.AesRecords->size() &&
+                    (*info.AesRecords)[static_cast<std::size_t>(entry.Index)].Encrypted != 0;
+                const bool plainEqual = !entry.IsCompressed() && stored == *expectation.ExpectedContent;
+                if (!plainEqual && (encrypted || !entry.IsCompressed() ||
+                                    !InflatesTo(stored, *expectation.ExpectedContent))) {
+                    // The full decoding decides whenever the quick comparison does not settle it.
+                    const Bytes content = PckArchiveReader::DecodeStoredData(info, entry, std::move(stored));
+                    if (content != *expectation.ExpectedContent) {
+                        outcomes[i] = Outcome::Mismatch;
+                    }
                 }
             } catch (...) {
                 errors[i] = std::current_exception();
