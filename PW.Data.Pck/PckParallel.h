@@ -18,8 +18,9 @@ namespace PW::Data::Pck {
 
 unsigned ResolveThreads(unsigned requested);
 
-// Runs work(i) for every i below count, on `threads` threads (the caller's included).
-void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
+// Runs work(i, worker) for every i below count, on `threads` threads (the caller's included);
+// `worker` numbers the thread that runs it, below `threads`.
+void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t, unsigned)>& work);
 
 // Prepares items ahead of a consumer that takes them in order. Workers run ahead of the consumer
 // by at most `budget` units of weight (an item's weight is what holding it prepared costs), and

@@ -305,7 +305,10 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
     enum class Outcome { Ok, Missing, Mismatch, Present };
     std::vector<Outcome> outcomes(expectations.size(), Outcome::Ok);
     std::vector<std::exception_ptr> errors(expectations.size());
-    ParallelFor(expectations.size(), ResolveThreads(threads), [&](std::size_t i) {
+    // One read buffer per thread for all its entries: no memory is made per entry.
+    const unsigned workers = ResolveThreads(threads);
+    std::vector<Bytes> scratch(workers);
+    ParallelFor(expectations.size(), workers, [&](std::size_t i, unsigned worker) {
         const auto& expectation = expectations[i];
         const auto found = byPath.find(FoldCase(expectation.InnerPath));
         if (!expectation.ShouldExist) {
@@ -319,16 +322,20 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
         if (expectation.ExpectedContent) {
             try {
                 const PckFileEntry& entry = *found->second;
-                Bytes stored = PckArchiveReader::ReadStoredData(path, info, entry);
+                const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch[worker]);
                 const bool encrypted =
                     info.IsAesEncrypted && info.AesRecords &&
                     static_cast<std::size_t>(entry.Index) < info.AesRecords->size() &&
                     (*info.AesRecords)[static_cast<std::size_t>(entry.Index)].Encrypted != 0;
-                const bool plainEqual = !entry.IsCompressed() && stored == *expectation.ExpectedContent;
+                const Bytes& expected = *expectation.ExpectedContent;
+                const bool plainEqual = !encrypted && !entry.IsCompressed() &&
+                                        stored.size() == expected.size() &&
+                                        std::equal(stored.begin(), stored.end(), expected.begin());
                 if (!plainEqual && (encrypted || !entry.IsCompressed() ||
                                     !InflatesTo(stored, *expectation.ExpectedContent))) {
                     // The full decoding decides whenever the quick comparison does not settle it.
-                    const Bytes content = PckArchiveReader::DecodeStoredData(info, entry, std::move(stored));
+                    const Bytes content =
+                        PckArchiveReader::DecodeStoredData(info, entry, Bytes(stored.begin(), stored.end()));
                     if (content != *expectation.ExpectedContent) {
                         outcomes[i] = Outcome::Mismatch;
                     }
