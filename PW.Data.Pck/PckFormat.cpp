@@ -70,23 +70,19 @@ struct Deflater {
     }
 };
 
-// Deflates the whole content into at most `capacity` bytes; none when it does not fit. The
-// output is made in a per-thread scratch buffer and copied once at its final length.
-std::optional<Bytes> Deflate(std::span<const std::uint8_t> content, std::size_t capacity) {
+// Deflates the whole content into `out`, which may hold at most `capacity` bytes; false when the
+// stream does not fit. `out` keeps its memory between calls, so a caller that reuses it makes
+// no new memory per entry.
+bool Deflate(std::span<const std::uint8_t> content, std::size_t capacity, Bytes& out) {
     thread_local Deflater deflater;
-    thread_local std::unique_ptr<std::uint8_t[]> scratch;
-    thread_local std::size_t scratchSize = 0;
     if (!deflater.ready) {
         throw PckError(PckErrorKind::InvalidOperation, "zlib deflate could not be initialised.");
     }
-    if (scratchSize < capacity) {
-        scratch.reset(new std::uint8_t[capacity]);
-        scratchSize = capacity;
-    }
+    out.resize(capacity);
     z_stream& stream = deflater.stream;
     deflateReset(&stream);
     stream.next_in = const_cast<Bytef*>(content.data());
-    stream.next_out = scratch.get();
+    stream.next_out = out.data();
     // Content beyond 4 GiB cannot be an entry; feed it in pieces anyway so the counts fit.
     std::size_t inLeft = content.size();
     std::size_t outLeft = capacity;
@@ -103,17 +99,8 @@ std::optional<Bytes> Deflate(std::span<const std::uint8_t> content, std::size_t 
             break;  // the output does not fit
         }
     }
-    if (status != Z_STREAM_END) {
-        return std::nullopt;
-    }
-    const std::size_t produced = capacity - outLeft;
-    // A large scratch buffer is not kept for the thread's lifetime.
-    Bytes out(scratch.get(), scratch.get() + produced);
-    if (scratchSize > (64u << 20)) {
-        scratch.reset();
-        scratchSize = 0;
-    }
-    return out;
+    out.resize(capacity - outLeft);
+    return status == Z_STREAM_END;
 }
 
 }  // namespace
@@ -214,18 +201,24 @@ Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expe
 }
 
 Bytes CompressZlib(std::span<const std::uint8_t> content) {
-    auto out = Deflate(content, deflateBound(nullptr, static_cast<uLong>(content.size())) + 16);
-    if (!out) {
+    Bytes out;
+    if (!Deflate(content, deflateBound(nullptr, static_cast<uLong>(content.size())) + 16, out)) {
         throw PckError(PckErrorKind::InvalidOperation, "zlib deflate failed.");
     }
-    return std::move(*out);
+    return out;
 }
 
 std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content) {
-    if (content.size() < 2) {
+    Bytes out;
+    if (!CompressIfSmaller(content, out)) {
         return std::nullopt;
     }
-    return Deflate(content, content.size() - 1);
+    out.shrink_to_fit();
+    return out;
+}
+
+bool CompressIfSmaller(std::span<const std::uint8_t> content, Bytes& out) {
+    return content.size() >= 2 && Deflate(content, content.size() - 1, out);
 }
 
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {

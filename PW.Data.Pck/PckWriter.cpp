@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "PckErrors.h"
@@ -23,11 +24,40 @@ struct PreparedEntry {
     std::optional<PckFileEntryAes> Aes;
 };
 
-PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::optional<Bytes>& key) {
+// Output buffers handed back by the writer once their bytes are in the file, so that preparing
+// entries reuses memory instead of making it per entry.
+class BufferPool {
+public:
+    explicit BufferPool(std::size_t keep) : keep_(keep) {}
+    Bytes Take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) {
+            return {};
+        }
+        Bytes buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+    void Give(Bytes buffer) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < keep_ && buffer.capacity() > 0) {
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Bytes> free_;
+    std::size_t keep_;
+};
+
+PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::optional<Bytes>& key,
+                                BufferPool& pool) {
     PreparedEntry prepared;
-    if (auto compressed = CompressIfSmaller(content)) {
-        prepared.Stored = std::move(*compressed);
-    } else {
+    prepared.Stored = pool.Take();
+    if (!CompressIfSmaller(content, prepared.Stored)) {
+        pool.Give(std::move(prepared.Stored));
+        prepared.Stored = Bytes();
         prepared.UseContent = true;
     }
     if (encrypt) {
@@ -126,17 +156,24 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
 
     const unsigned threads = ResolveThreads(options.Threads);
     const bool keyMissing = encrypt && !aesKey;
-    // Compression runs ahead of the file by up to 256 MiB of content, so that one large entry
-    // does not leave the other threads waiting for the writer.
+    // Compression never waits for the file: a writer that falls behind (a large entry, a busy
+    // machine) would otherwise idle every compressing thread. What runs ahead is at most the
+    // compressed form of content the caller already holds in memory (content stored as it is
+    // takes nothing more), so the look-ahead is all the new content.
     const auto weight = [&](std::size_t i) -> std::uint64_t {
         return plans[i].NewContent ? plans[i].NewContent->size() + 64 : 64;
     };
-    OrderedPipeline<PreparedEntry> pipeline(plans.size(), threads, 256u << 20, weight, [&](std::size_t i) {
+    BufferPool pool(2 * static_cast<std::size_t>(threads));
+    std::uint64_t lookAhead = 0;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        lookAhead += weight(i);
+    }
+    OrderedPipeline<PreparedEntry> pipeline(plans.size(), threads, lookAhead, weight, [&](std::size_t i) {
         const auto& plan = plans[i];
         if (!plan.NewContent || keyMissing) {
             return PreparedEntry{};
         }
-        return PrepareNewContent(*plan.NewContent, encrypt, aesKey);
+        return PrepareNewContent(*plan.NewContent, encrypt, aesKey, pool);
     });
 
     std::vector<FileEntryRecord> records;
@@ -160,6 +197,7 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
             if (prepared.Aes) {
                 aes = *prepared.Aes;
             }
+            pool.Give(std::move(prepared.Stored));
         } else {
             pipeline.Take(i);
             if (!sourceReader || !plan.SourceEntry) {

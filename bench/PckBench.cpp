@@ -8,6 +8,7 @@
 // opens the archive and decodes every entry on one thread, against `pigz -d` (single-threaded
 // inflate).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,14 @@ Bytes Incompressible(std::size_t size, Random& random) {
     return out;
 }
 
+// Processor seconds (user and system) of this process or of its finished children.
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,14 +137,23 @@ int main(int argc, char** argv) {
             },
             1);
     };
+    // Processor time as well: on a busy machine the wall times depend on what else runs.
+    double writeCpu = 0;
+    double pigzWriteCpu = 0;
     for (int run = 0; run < kRepeats; ++run) {
+        const double before = CpuSeconds(RUSAGE_SELF);
         write = std::min(write, writeArchive(presence));
+        writeCpu += CpuSeconds(RUSAGE_SELF) - before;
         std::filesystem::remove(gz);
+        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
         pigzWrite = std::min(
             pigzWrite,
             Bench::TimeCommand(fmt::format("pigz -1 -c '{}' > '{}'", concatenated.string(), gz.string()), 1));
+        pigzWriteCpu += CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
         checkedWrite = std::min(checkedWrite, writeArchive(expectations));
     }
+    fmt::print("processor time per write: ours {:.2f}s, pigz {:.2f}s\n", writeCpu / kRepeats,
+               pigzWriteCpu / kRepeats);
     fmt::print("archive: {} bytes, gzip: {} bytes\n", std::filesystem::file_size(pck),
                std::filesystem::file_size(gz));
     Bench::PrintRatio("write", write, pigzWrite);
