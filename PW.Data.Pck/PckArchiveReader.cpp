@@ -213,9 +213,10 @@ void ReadAt(PckReadStream& file, std::uint64_t offset, std::span<std::uint8_t> o
 }
 
 // The split rule of 32-bit archives: below the limit in the main file, above it in the .pkx,
-// an entry crossing the limit in both. `pkx` is called only when the .pkx is needed.
-template <class MainFile, class PkxFile>
-Bytes ReadSplit(const PckFileEntry& entry, MainFile&& main, PkxFile&& pkx) {
+// an entry crossing the limit in both. `pkx` is called only when the .pkx is needed; `place`
+// gives the memory for the bytes once the files are known to hold them.
+template <class MainFile, class PkxFile, class Place>
+void ReadSplit(const PckFileEntry& entry, MainFile&& main, PkxFile&& pkx, Place&& place) {
     const std::uint64_t offset = entry.Offset;
     const std::uint64_t length = entry.StoredLength();
     constexpr std::uint64_t limit = OverflowLimit;
@@ -224,9 +225,8 @@ Bytes ReadSplit(const PckFileEntry& entry, MainFile&& main, PkxFile&& pkx) {
         if (offset + length > static_cast<std::uint64_t>(file.Length())) {
             ThrowEndOfData();
         }
-        Bytes bytes(length);
-        ReadAt(file, offset, bytes);
-        return bytes;
+        ReadAt(file, offset, place(length));
+        return;
     }
     if (offset < limit) {
         PckReadStream& file = main();
@@ -238,18 +238,16 @@ Bytes ReadSplit(const PckFileEntry& entry, MainFile&& main, PkxFile&& pkx) {
         if (length - head > static_cast<std::uint64_t>(overflow.Length())) {
             ThrowEndOfData();
         }
-        Bytes bytes(length);
-        ReadAt(file, offset, std::span(bytes).first(head));
-        ReadAt(overflow, 0, std::span(bytes).subspan(head));
-        return bytes;
+        const std::span<std::uint8_t> bytes = place(length);
+        ReadAt(file, offset, bytes.first(head));
+        ReadAt(overflow, 0, bytes.subspan(head));
+        return;
     }
     PckReadStream& overflow = pkx(false);
     if (offset - limit + length > static_cast<std::uint64_t>(overflow.Length())) {
         ThrowEndOfData();
     }
-    Bytes bytes(length);
-    ReadAt(overflow, offset - limit, bytes);
-    return bytes;
+    ReadAt(overflow, offset - limit, place(length));
 }
 
 const EVP_CIPHER* GcmFor(std::size_t keyLength) {
@@ -365,15 +363,45 @@ PckArchiveInfo PckArchiveReader::Open(const std::filesystem::path& path, const P
 
 Bytes PckArchiveReader::ReadStoredData(const std::filesystem::path& mainPath, const PckArchiveInfo& info,
                                        const PckFileEntry& entry) {
+    Bytes bytes;
+    ReadStoredDataInto(mainPath, info, entry, [&](std::size_t length) {
+        bytes.resize(length);
+        return std::span<std::uint8_t>(bytes);
+    });
+    return bytes;
+}
+
+std::span<const std::uint8_t> PckArchiveReader::ReadStoredData(const std::filesystem::path& mainPath,
+                                                               const PckArchiveInfo& info,
+                                                               const PckFileEntry& entry, Bytes& scratch) {
+    std::span<std::uint8_t> placed;
+    ReadStoredDataInto(mainPath, info, entry, [&](std::size_t length) {
+        if (scratch.size() < length) {
+            scratch.resize(length);
+        }
+        placed = std::span<std::uint8_t>(scratch).first(length);
+        return placed;
+    });
+    return placed;
+}
+
+void PckArchiveReader::ReadStoredDataInto(const std::filesystem::path& mainPath, const PckArchiveInfo& info,
+                                          const PckFileEntry& entry,
+                                          const std::function<std::span<std::uint8_t>(std::size_t)>& place) {
     if (info.Is64BitOffsets) {
         auto stream = OpenPackageStream(mainPath);
-        stream->Seek(static_cast<std::int64_t>(std::min<std::uint64_t>(entry.Offset64, INT64_MAX)),
-                     SeekOrigin::Begin);
-        return stream->ReadBytes(entry.StoredLength());
+        const std::uint64_t length = entry.StoredLength();
+        if (entry.Offset64 > static_cast<std::uint64_t>(stream->Length()) ||
+            length > static_cast<std::uint64_t>(stream->Length()) - entry.Offset64) {
+            ThrowEndOfData();
+        }
+        stream->Seek(static_cast<std::int64_t>(entry.Offset64), SeekOrigin::Begin);
+        stream->ReadExactly(place(length));
+        return;
     }
     std::unique_ptr<FileReadStream> main;
     std::unique_ptr<FileReadStream> pkx;
-    return ReadSplit(
+    ReadSplit(
         entry,
         [&]() -> PckReadStream& {
             main = std::make_unique<FileReadStream>(mainPath, 4096);
@@ -387,7 +415,8 @@ Bytes PckArchiveReader::ReadStoredData(const std::filesystem::path& mainPath, co
             }
             pkx = std::make_unique<FileReadStream>(pkxPath, 4096);
             return *pkx;
-        });
+        },
+        place);
 }
 
 Bytes DecryptEntry(std::span<const std::uint8_t> key, const PckFileEntryAes& record,
@@ -453,7 +482,8 @@ Bytes PckStoredDataReader::ReadStoredData(const PckFileEntry& entry) {
     if (entry.StoredLength() > static_cast<std::uint32_t>(INT32_MAX)) {
         ThrowOverflow();
     }
-    return ReadSplit(
+    Bytes bytes;
+    ReadSplit(
         entry, [&]() -> PckReadStream& { return *main_; },
         [&](bool spanning) -> PckReadStream& {
             if (!pkx_) {
@@ -462,7 +492,12 @@ Bytes PckStoredDataReader::ReadStoredData(const PckFileEntry& entry) {
                                         : "PKX overflow file not found for split archive.");
             }
             return *pkx_;
+        },
+        [&](std::size_t length) {
+            bytes.resize(length);
+            return std::span<std::uint8_t>(bytes);
         });
+    return bytes;
 }
 
 }  // namespace PW::Data::Pck

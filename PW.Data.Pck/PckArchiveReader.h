@@ -71,12 +71,24 @@ public:
     static PckArchiveInfo Open(const std::filesystem::path& path, const PckContentKeyProvider& keys = {});
     static Bytes ReadStoredData(const std::filesystem::path& mainPath, const PckArchiveInfo& info,
                                 const PckFileEntry& entry);
+    // The same into a buffer the caller reuses across entries (grown, never shrunk); the result
+    // is the first StoredLength bytes of it.
+    static std::span<const std::uint8_t> ReadStoredData(const std::filesystem::path& mainPath,
+                                                        const PckArchiveInfo& info, const PckFileEntry& entry,
+                                                        Bytes& scratch);
     static Bytes DecodeStoredData(const PckArchiveInfo& info, const PckFileEntry& entry, Bytes stored);
     // Stored bytes, then decoded.
     static Bytes ReadContent(const PckArchiveInfo& info, const PckFileEntry& entry) {
         return DecodeStoredData(info, entry, ReadStoredData(info.Path, info, entry));
     }
     static void EnsureWritable(const PckArchiveInfo& info);
+
+private:
+    static void ReadStoredDataInto(const std::filesystem::path& mainPath, const PckArchiveInfo& info,
+                                   const PckFileEntry& entry,
+                                   const std::function<std::span<std::uint8_t>(std::size_t)>& place);
+
+public:
     static std::unique_ptr<PckReadStream> OpenPackageStream(const std::filesystem::path& path,
                                                             std::size_t bufferSize = 4096);
     static std::vector<std::filesystem::path> ListPackageParts(const std::filesystem::path& path);

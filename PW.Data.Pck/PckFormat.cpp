@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "PckErrors.h"
 
@@ -69,39 +70,37 @@ struct Deflater {
     }
 };
 
-// Deflates the whole content into at most `capacity` bytes; none when it does not fit.
-std::optional<Bytes> Deflate(std::span<const std::uint8_t> content, std::size_t capacity) {
+// Deflates the whole content into `out`, which may hold at most `capacity` bytes; false when the
+// stream does not fit. `out` keeps its memory between calls, so a caller that reuses it makes
+// no new memory per entry.
+bool Deflate(std::span<const std::uint8_t> content, std::size_t capacity, Bytes& out) {
     thread_local Deflater deflater;
     if (!deflater.ready) {
         throw PckError(PckErrorKind::InvalidOperation, "zlib deflate could not be initialised.");
     }
+    out.resize(capacity);
     z_stream& stream = deflater.stream;
     deflateReset(&stream);
-    Bytes out(capacity);
     stream.next_in = const_cast<Bytef*>(content.data());
     stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(capacity);
     // Content beyond 4 GiB cannot be an entry; feed it in pieces anyway so the counts fit.
-    std::size_t left = content.size();
+    std::size_t inLeft = content.size();
+    std::size_t outLeft = capacity;
     int status = Z_OK;
-    while (true) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-        stream.avail_in = piece;
-        left -= piece;
-        status = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        left += stream.avail_in;
-        if (status == Z_STREAM_END || stream.avail_out == 0 || status == Z_STREAM_ERROR) {
-            break;
-        }
-        if (status == Z_BUF_ERROR) {
-            break;
+    while (status == Z_OK) {
+        const auto inPiece = static_cast<uInt>(std::min<std::size_t>(inLeft, 1u << 30));
+        const auto outPiece = static_cast<uInt>(std::min<std::size_t>(outLeft, 1u << 30));
+        stream.avail_in = inPiece;
+        stream.avail_out = outPiece;
+        status = deflate(&stream, inLeft == inPiece ? Z_FINISH : Z_NO_FLUSH);
+        inLeft -= inPiece - stream.avail_in;
+        outLeft -= outPiece - stream.avail_out;
+        if (status == Z_OK && outLeft == 0) {
+            break;  // the output does not fit
         }
     }
-    if (status != Z_STREAM_END) {
-        return std::nullopt;
-    }
-    out.resize(capacity - stream.avail_out);
-    return out;
+    out.resize(capacity - outLeft);
+    return status == Z_STREAM_END;
 }
 
 }  // namespace
@@ -202,22 +201,24 @@ Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expe
 }
 
 Bytes CompressZlib(std::span<const std::uint8_t> content) {
-    auto out = Deflate(content, deflateBound(nullptr, static_cast<uLong>(content.size())) + 16);
-    if (!out) {
+    Bytes out;
+    if (!Deflate(content, deflateBound(nullptr, static_cast<uLong>(content.size())) + 16, out)) {
         throw PckError(PckErrorKind::InvalidOperation, "zlib deflate failed.");
     }
-    return std::move(*out);
+    return out;
 }
 
 std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content) {
-    if (content.size() < 2) {
+    Bytes out;
+    if (!CompressIfSmaller(content, out)) {
         return std::nullopt;
     }
-    auto out = Deflate(content, content.size() - 1);
-    if (out) {
-        out->shrink_to_fit();
-    }
+    out.shrink_to_fit();
     return out;
+}
+
+bool CompressIfSmaller(std::span<const std::uint8_t> content, Bytes& out) {
+    return content.size() >= 2 && Deflate(content, content.size() - 1, out);
 }
 
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {

@@ -82,6 +82,8 @@ Bytes CompressZlib(std::span<const std::uint8_t> content);
 // Like CompressZlib, but none when the result would not be strictly shorter than the content
 // (the entry is then stored plain); stops early once that is certain.
 std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content);
+// The same into `out`, reusing its memory; false (and `out` unspecified) when stored plain.
+bool CompressIfSmaller(std::span<const std::uint8_t> content, Bytes& out);
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes);
 
 // Little-endian field access.

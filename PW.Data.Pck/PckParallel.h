@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -17,16 +18,20 @@ namespace PW::Data::Pck {
 
 unsigned ResolveThreads(unsigned requested);
 
-// Runs work(i) for every i below count, on `threads` threads (the caller's included).
-void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
+// Runs work(i, worker) for every i below count, on `threads` threads (the caller's included);
+// `worker` numbers the thread that runs it, below `threads`.
+void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t, unsigned)>& work);
 
-// Prepares items ahead of a consumer that takes them in order; at most `window` items wait.
+// Prepares items ahead of a consumer that takes them in order. Workers run ahead of the consumer
+// by at most `budget` units of weight (an item's weight is what holding it prepared costs), and
+// always by at least one item.
 template <class Item>
 class OrderedPipeline {
 public:
-    OrderedPipeline(std::size_t count, unsigned threads, std::size_t window,
+    OrderedPipeline(std::size_t count, unsigned threads, std::uint64_t budget,
+                    std::function<std::uint64_t(std::size_t)> weight,
                     std::function<Item(std::size_t)> prepare)
-        : prepare_(std::move(prepare)), slots_(count), window_(std::max<std::size_t>(window, 1)) {
+        : prepare_(std::move(prepare)), weight_(std::move(weight)), slots_(count), budget_(budget) {
         const unsigned workers = threads > 1 && count > 1 ? threads : 0;
         for (unsigned t = 0; t < workers; ++t) {
             workers_.emplace_back([this] { Work(); });
@@ -53,6 +58,7 @@ public:
         changed_.wait(lock, [&] { return slots_[index].ready; });
         Slot slot = std::move(slots_[index]);
         taken_ = index + 1;
+        ahead_ -= slot.weight;
         lock.unlock();
         changed_.notify_all();
         if (slot.error) {
@@ -65,22 +71,27 @@ private:
     struct Slot {
         std::optional<Item> item;
         std::exception_ptr error;
+        std::uint64_t weight = 0;
         bool ready = false;
     };
 
     void Work() {
         while (true) {
             std::size_t index;
+            Slot slot;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(
-                    lock, [&] { return stopping_ || (next_ < slots_.size() && next_ < taken_ + window_); });
+                changed_.wait(lock, [&] {
+                    return stopping_ || next_ >= slots_.size() || next_ == taken_ ||
+                           ahead_ + weight_(next_) <= budget_;
+                });
                 if (stopping_ || next_ >= slots_.size()) {
                     return;
                 }
                 index = next_++;
+                slot.weight = weight_(index);
+                ahead_ += slot.weight;
             }
-            Slot slot;
             try {
                 slot.item.emplace(prepare_(index));
             } catch (...) {
@@ -96,8 +107,10 @@ private:
     }
 
     std::function<Item(std::size_t)> prepare_;
+    std::function<std::uint64_t(std::size_t)> weight_;
     std::vector<Slot> slots_;
-    std::size_t window_;
+    std::uint64_t budget_;
+    std::uint64_t ahead_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t next_ = 0;

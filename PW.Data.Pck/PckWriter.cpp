@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "PckErrors.h"
@@ -22,11 +24,40 @@ struct PreparedEntry {
     std::optional<PckFileEntryAes> Aes;
 };
 
-PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::optional<Bytes>& key) {
+// Output buffers handed back by the writer once their bytes are in the file, so that preparing
+// entries reuses memory instead of making it per entry.
+class BufferPool {
+public:
+    explicit BufferPool(std::size_t keep) : keep_(keep) {}
+    Bytes Take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) {
+            return {};
+        }
+        Bytes buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+    void Give(Bytes buffer) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < keep_ && buffer.capacity() > 0) {
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Bytes> free_;
+    std::size_t keep_;
+};
+
+PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::optional<Bytes>& key,
+                                BufferPool& pool) {
     PreparedEntry prepared;
-    if (auto compressed = CompressIfSmaller(content)) {
-        prepared.Stored = std::move(*compressed);
-    } else {
+    prepared.Stored = pool.Take();
+    if (!CompressIfSmaller(content, prepared.Stored)) {
+        pool.Give(std::move(prepared.Stored));
+        prepared.Stored = Bytes();
         prepared.UseContent = true;
     }
     if (encrypt) {
@@ -37,6 +68,38 @@ PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::o
         prepared.Aes = record;
     }
     return prepared;
+}
+
+// Whether the stored bytes inflate as a zlib stream to exactly the expected content, compared
+// piece by piece without making the whole content. True means decoding gives that content;
+// false settles nothing (decoding has further ways to read the bytes).
+bool InflatesTo(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> expected) {
+    if (stored.size() < 2 || stored[0] != 0x78 ||
+        (stored[1] != 0x9C && stored[1] != 0xDA && stored[1] != 0x01)) {
+        return false;
+    }
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return false;
+    }
+    std::uint8_t piece[64 * 1024];
+    stream.next_in = const_cast<Bytef*>(stored.data());
+    stream.avail_in = static_cast<uInt>(stored.size());
+    std::size_t matched = 0;
+    bool equal = true;
+    while (equal && matched < expected.size()) {
+        stream.next_out = piece;
+        stream.avail_out = static_cast<uInt>(std::min(sizeof piece, expected.size() - matched));
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = static_cast<std::size_t>(stream.next_out - piece);
+        equal = std::memcmp(piece, expected.data() + matched, produced) == 0;
+        matched += produced;
+        if (status != Z_OK || produced == 0) {
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return equal && matched == expected.size();
 }
 
 [[noreturn]] void ValidationFailure(const std::filesystem::path& path, const std::string& what) {
@@ -93,12 +156,24 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
 
     const unsigned threads = ResolveThreads(options.Threads);
     const bool keyMissing = encrypt && !aesKey;
-    OrderedPipeline<PreparedEntry> pipeline(plans.size(), threads, threads * 4, [&](std::size_t i) {
+    // Compression never waits for the file: a writer that falls behind (a large entry, a busy
+    // machine) would otherwise idle every compressing thread. What runs ahead is at most the
+    // compressed form of content the caller already holds in memory (content stored as it is
+    // takes nothing more), so the look-ahead is all the new content.
+    const auto weight = [&](std::size_t i) -> std::uint64_t {
+        return plans[i].NewContent ? plans[i].NewContent->size() + 64 : 64;
+    };
+    BufferPool pool(2 * static_cast<std::size_t>(threads));
+    std::uint64_t lookAhead = 0;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        lookAhead += weight(i);
+    }
+    OrderedPipeline<PreparedEntry> pipeline(plans.size(), threads, lookAhead, weight, [&](std::size_t i) {
         const auto& plan = plans[i];
         if (!plan.NewContent || keyMissing) {
             return PreparedEntry{};
         }
-        return PrepareNewContent(*plan.NewContent, encrypt, aesKey);
+        return PrepareNewContent(*plan.NewContent, encrypt, aesKey, pool);
     });
 
     std::vector<FileEntryRecord> records;
@@ -122,6 +197,7 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
             if (prepared.Aes) {
                 aes = *prepared.Aes;
             }
+            pool.Give(std::move(prepared.Stored));
         } else {
             pipeline.Take(i);
             if (!sourceReader || !plan.SourceEntry) {
@@ -267,7 +343,10 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
     enum class Outcome { Ok, Missing, Mismatch, Present };
     std::vector<Outcome> outcomes(expectations.size(), Outcome::Ok);
     std::vector<std::exception_ptr> errors(expectations.size());
-    ParallelFor(expectations.size(), ResolveThreads(threads), [&](std::size_t i) {
+    // One read buffer per thread for all its entries: no memory is made per entry.
+    const unsigned workers = ResolveThreads(threads);
+    std::vector<Bytes> scratch(workers);
+    ParallelFor(expectations.size(), workers, [&](std::size_t i, unsigned worker) {
         const auto& expectation = expectations[i];
         const auto found = byPath.find(FoldCase(expectation.InnerPath));
         if (!expectation.ShouldExist) {
@@ -280,10 +359,24 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
         }
         if (expectation.ExpectedContent) {
             try {
-                const Bytes content = PckArchiveReader::DecodeStoredData(
-                    info, *found->second, PckArchiveReader::ReadStoredData(path, info, *found->second));
-                if (content != *expectation.ExpectedContent) {
-                    outcomes[i] = Outcome::Mismatch;
+                const PckFileEntry& entry = *found->second;
+                const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch[worker]);
+                const bool encrypted =
+                    info.IsAesEncrypted && info.AesRecords &&
+                    static_cast<std::size_t>(entry.Index) < info.AesRecords->size() &&
+                    (*info.AesRecords)[static_cast<std::size_t>(entry.Index)].Encrypted != 0;
+                const Bytes& expected = *expectation.ExpectedContent;
+                const bool plainEqual = !encrypted && !entry.IsCompressed() &&
+                                        stored.size() == expected.size() &&
+                                        std::equal(stored.begin(), stored.end(), expected.begin());
+                if (!plainEqual && (encrypted || !entry.IsCompressed() ||
+                                    !InflatesTo(stored, *expectation.ExpectedContent))) {
+                    // The full decoding decides whenever the quick comparison does not settle it.
+                    const Bytes content =
+                        PckArchiveReader::DecodeStoredData(info, entry, Bytes(stored.begin(), stored.end()));
+                    if (content != *expectation.ExpectedContent) {
+                        outcomes[i] = Outcome::Mismatch;
+                    }
                 }
             } catch (...) {
                 errors[i] = std::current_exception();

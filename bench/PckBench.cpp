@@ -2,10 +2,13 @@
 //   bench_pck [MiB]       (or PCK_BENCH_MIB; 1024 by default)
 // Content: many files of 4 KiB to 4 MiB, about 60% by size text-like and model-like data that
 // compresses, 40% noise like already-compressed textures and sounds. Writing builds the archive
-// from memory with the writer's own check of every entry, as a whole-archive write does, against
-// `pigz -1` compressing the concatenated content on all cores. Reading opens the archive and
-// decodes every entry on one thread, against `pigz -d` (single-threaded inflate).
+// from memory on all cores against `pigz -1` compressing the concatenated content on all cores:
+// "write" checks the result's index as a bulk save does (every entry present), "write-checked"
+// also reads every entry back and compares its content, as a new archive's write does. Reading
+// opens the archive and decodes every entry on one thread, against `pigz -d` (single-threaded
+// inflate).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +72,14 @@ Bytes Incompressible(std::size_t size, Random& random) {
     return out;
 }
 
+// Processor seconds (user and system) of this process or of its finished children.
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +96,7 @@ int main(int argc, char** argv) {
     Random random{0x9E3779B97F4A7C15ull};
     std::vector<PckWriter::RewriteEntryPlan> plans;
     std::vector<PckWriter::ValidationExpectation> expectations;
+    std::vector<PckWriter::ValidationExpectation> presence;
     const auto concatenated = scratch / "content.bin";
     {
         std::ofstream out(concatenated, std::ios::binary);
@@ -102,36 +114,68 @@ int main(int argc, char** argv) {
                                                  compressible ? "ecm" : "dds");
             plans.push_back({path, std::nullopt, content});
             expectations.push_back({path, content, true});
+            presence.push_back({path, nullptr, true});
             made += size;
         }
     }
     fmt::print("content: {} entries, {} MiB\n", plans.size(), mebibytes);
 
+    // Runs alternate between ours and the baseline, each into a fresh output file, so that both
+    // meet the same machine load and neither replaces an earlier output; the best of each counts.
     const auto pck = scratch / "bench.pck";
-    const double write = Bench::TimeBest(
-        [&] {
-            PckWriter::WriteArchive(pck, nullptr, plans, PckWriter::GetKeys(0), Version, DefaultDescription,
-                                    false, std::nullopt, expectations);
-        },
-        2);
-    const double pigzWrite = Bench::TimeCommand(
-        fmt::format("pigz -1 -c '{}' > '{}'", concatenated.string(), (scratch / "content.gz").string()), 2);
+    const auto gz = scratch / "content.gz";
+    constexpr int kRepeats = 3;
+    double write = 1e9;
+    double checkedWrite = 1e9;
+    double pigzWrite = 1e9;
+    const auto writeArchive = [&](const std::vector<PckWriter::ValidationExpectation>& check) {
+        std::filesystem::remove(pck);
+        return Bench::TimeBest(
+            [&] {
+                PckWriter::WriteArchive(pck, nullptr, plans, PckWriter::GetKeys(0), Version,
+                                        DefaultDescription, false, std::nullopt, check);
+            },
+            1);
+    };
+    // Processor time as well: on a busy machine the wall times depend on what else runs.
+    double writeCpu = 0;
+    double pigzWriteCpu = 0;
+    for (int run = 0; run < kRepeats; ++run) {
+        const double before = CpuSeconds(RUSAGE_SELF);
+        write = std::min(write, writeArchive(presence));
+        writeCpu += CpuSeconds(RUSAGE_SELF) - before;
+        std::filesystem::remove(gz);
+        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+        pigzWrite = std::min(
+            pigzWrite,
+            Bench::TimeCommand(fmt::format("pigz -1 -c '{}' > '{}'", concatenated.string(), gz.string()), 1));
+        pigzWriteCpu += CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        checkedWrite = std::min(checkedWrite, writeArchive(expectations));
+    }
+    fmt::print("processor time per write: ours {:.2f}s, pigz {:.2f}s\n", writeCpu / kRepeats,
+               pigzWriteCpu / kRepeats);
     fmt::print("archive: {} bytes, gzip: {} bytes\n", std::filesystem::file_size(pck),
-               std::filesystem::file_size(scratch / "content.gz"));
+               std::filesystem::file_size(gz));
     Bench::PrintRatio("write", write, pigzWrite);
+    Bench::PrintRatio("write-checked", checkedWrite, pigzWrite);
 
     std::uint64_t checksum = 0;
-    const double read = Bench::TimeBest(
-        [&] {
-            const auto info = PckArchiveReader::Open(pck);
-            for (const auto& entry : info.Entries) {
-                const Bytes content = PckArchiveReader::ReadContent(info, entry);
-                checksum += content.size() + (content.empty() ? 0 : content[content.size() / 2]);
-            }
-        },
-        2);
-    const double pigzRead =
-        Bench::TimeCommand(fmt::format("pigz -d -c '{}' > /dev/null", (scratch / "content.gz").string()), 2);
+    double read = 1e9;
+    double pigzRead = 1e9;
+    for (int run = 0; run < kRepeats; ++run) {
+        read = std::min(read, Bench::TimeBest(
+                                  [&] {
+                                      const auto info = PckArchiveReader::Open(pck);
+                                      for (const auto& entry : info.Entries) {
+                                          const Bytes content = PckArchiveReader::ReadContent(info, entry);
+                                          checksum += content.size() +
+                                                      (content.empty() ? 0 : content[content.size() / 2]);
+                                      }
+                                  },
+                                  1));
+        pigzRead = std::min(pigzRead,
+                            Bench::TimeCommand(fmt::format("pigz -d -c '{}' > /dev/null", gz.string()), 1));
+    }
     Bench::PrintRatio("read", read, pigzRead);
     fmt::print("checksum {}\n", checksum);
     return 0;

@@ -7,8 +7,8 @@
 
 #include "PW.Data.Pck/PckArchiveReader.h"
 #include "PW.Data.Pck/PckErrors.h"
-#include "PckFixtures.h"
 #include "PckTestErrors.h"
+#include "fixtures/PckFixtures.h"
 
 using namespace PW::Data::Pck;
 using namespace PckFixtures;

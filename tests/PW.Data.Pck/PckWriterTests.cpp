@@ -6,8 +6,8 @@
 
 #include "PW.Data.Pck/PckText.h"
 #include "PW.Data.Pck/PckWriter.h"
-#include "PckFixtures.h"
 #include "PckTestErrors.h"
+#include "fixtures/PckFixtures.h"
 
 using namespace PW::Data::Pck;
 using namespace PckFixtures;
@@ -296,4 +296,21 @@ TEST(PckText, GbkAndCaseFolding) {
     EXPECT_EQ(Utf8ToGbk("a\xF0\x9F\x98\x80"), "a?");                                            // not in GBK
     EXPECT_TRUE(EqualsIgnoreCase("Data\\\xD0\xB0\xD0\xB1.txt", "DATA\\\xD0\x90\xD0\x91.TXT"));  // Cyrillic
     EXPECT_FALSE(EqualsIgnoreCase("a", "b"));
+}
+
+TEST(PckMultipartTempWriter, NamesAndDefaultSwitchPoint) {
+    TempFolder folder;
+    PckMultipartTempWriter writer(folder / "models.pck", 30000);
+    const std::string name = writer.TempMainPath().filename().string();
+    EXPECT_EQ(writer.TempMainPath().parent_path(), folder.Path());
+    ASSERT_EQ(name.size(), std::string("models.").size() + 32 + std::string(".tmp.pck").size());
+    EXPECT_TRUE(name.starts_with("models.") && name.ends_with(".tmp.pck")) << name;
+    EXPECT_EQ(name.substr(7, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(writer.TempPkxPath().filename().string(), name.substr(0, name.size() - 4) + ".pkx");
+    EXPECT_EQ(writer.PkxPath(), folder / "models.pkx");
+    EXPECT_EQ(writer.SwitchPoint(), kLimit - 4920560);
+    EXPECT_EQ(PckMultipartTempWriter::DefaultSwitchPoint(10), kLimit - 0x400000);
+    EXPECT_EQ(PckMultipartTempWriter::DefaultSwitchPoint(25571), kLimit - 0x400000);
+    EXPECT_STREQ(CaptureError([&] { writer.WriteData(Bytes{1}); }).what(), "PCK stream is not initialized.");
+    EXPECT_STREQ(CaptureError([&] { writer.Records(); }).what(), "Writer is not initialized.");
 }
