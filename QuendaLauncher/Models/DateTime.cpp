@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace QuendaLauncher {
 namespace {
@@ -150,6 +151,57 @@ std::optional<DateTime> DateTime::ParseIso8601(std::string_view text) {
     }
     result.Ticks = seconds * TicksPerSecond + fraction;
     if (result.Ticks > MaxTicks || result.UtcTicks() < 0 || result.UtcTicks() > MaxTicks) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+DateTimeOffset DateTimeOffset::FromUtc(system_clock::time_point moment) {
+    return DateTimeOffset{DateTime::FromUtc(moment).Ticks, 0};
+}
+
+std::string DateTimeOffset::ToIso8601() const {
+    return DateTime{Ticks, DateTimeKind::Offset, OffsetMinutes}.ToIso8601();
+}
+
+namespace {
+
+// The offset of this machine's time zone, in minutes, at a local wall-clock reading.
+std::int16_t LocalOffsetMinutesAt(std::int64_t ticks) {
+    const std::int64_t wallSeconds = ticks / DateTime::TicksPerSecond - kDaysBeforeUnixEpoch * kSecondsPerDay;
+    const auto wall = static_cast<std::time_t>(wallSeconds);
+    std::tm fields{};
+    if (::gmtime_r(&wall, &fields) == nullptr) {
+        return 0;
+    }
+    fields.tm_isdst = -1;
+    const std::time_t moment = std::mktime(&fields);
+    if (moment == static_cast<std::time_t>(-1)) {
+        return 0;
+    }
+    const std::int64_t offset = (wallSeconds - static_cast<std::int64_t>(moment)) / 60;
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(offset, -14 * 60, 14 * 60));
+}
+
+}  // namespace
+
+std::optional<DateTimeOffset> DateTimeOffset::ParseIso8601(std::string_view text) {
+    const auto parsed = DateTime::ParseIso8601(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    DateTimeOffset result{parsed->Ticks, 0};
+    switch (parsed->Kind) {
+        case DateTimeKind::Utc:
+            break;
+        case DateTimeKind::Offset:
+            result.OffsetMinutes = parsed->OffsetMinutes;
+            break;
+        case DateTimeKind::Unspecified:
+            result.OffsetMinutes = LocalOffsetMinutesAt(parsed->Ticks);
+            break;
+    }
+    if (result.UtcTicks() < 0 || result.UtcTicks() > DateTime::MaxTicks) {
         return std::nullopt;
     }
     return result;

@@ -45,4 +45,28 @@ struct DateTime {
     friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
+// A local reading with the offset from UTC it belongs to; always written with "+hh:mm" or
+// "-hh:mm" (offset zero as "+00:00", never "Z"). Two values name the same moment when their
+// UtcTicks are equal, whatever their offsets.
+struct DateTimeOffset {
+    std::int64_t Ticks = 0;  // the local reading, in DateTime ticks
+    std::int16_t OffsetMinutes = 0;
+
+    // 0001-01-01T00:00:00+00:00: the default of every such field.
+    static DateTimeOffset MinValue() { return {}; }
+    static DateTimeOffset FromUtc(std::chrono::system_clock::time_point moment);
+
+    std::int64_t UtcTicks() const {
+        return Ticks - std::int64_t{OffsetMinutes} * 60 * DateTime::TicksPerSecond;
+    }
+
+    std::string ToIso8601() const;
+
+    // The forms DateTime::ParseIso8601 takes: "Z" is offset zero, a numeric offset is kept, and
+    // a reading without either is taken in the local time zone of this machine.
+    static std::optional<DateTimeOffset> ParseIso8601(std::string_view text);
+
+    friend bool operator==(const DateTimeOffset&, const DateTimeOffset&) = default;
+};
+
 }  // namespace QuendaLauncher

@@ -23,8 +23,9 @@
 //
 // Field types and their JSON forms: bool; std::int32_t, std::int64_t, std::uint32_t (JSON
 // integers in range, never a fraction, an exponent or a string); double; std::string; DateTime
-// (ISO 8601 string); std::vector<T> (array); another record (object); std::optional<T> of any of
-// these (null when empty). Strings, lists and nested records that may be null in a document are
+// and DateTimeOffset (ISO 8601 strings); Json::Bytes (a Base64 string, written "" when null);
+// std::vector<T> (array); another record (object); std::optional<T> of any of these (null when
+// empty). Strings, lists and nested records that may be null in a document are
 // declared std::optional. Elements of a list are never null.
 //
 // Written form: compact (no white space), every field in declaration order, nulls written, and
@@ -33,7 +34,9 @@
 // hold, the later of two equal names wins, comments and trailing commas refused, at most 64
 // nested containers, at most MaxDocumentBytes of text, a UTF-8 byte-order mark skipped. Members
 // not in the document keep the record's defaults; a list in the document replaces the default.
-// A field may carry a Check for outside text (paths, hashes) applied while reading. Any broken
+// A field may carry a Check for outside text (paths, hashes, ids) and Bounds (longest string,
+// most list items) applied while reading; a record read from untrusted senders may also declare
+// a smaller document limit (Json::DocumentLimit). Any broken
 // rule fails the whole document with InvalidDataError naming the record, the member's path in the
 // document (files[3].size) and what was wrong; nothing partial is returned.
 
@@ -66,8 +69,18 @@ std::span<const T> Items(const List<T>& value) {
     return value ? std::span<const T>(*value) : std::span<const T>();
 }
 
+// Bytes that may be null, written as Base64 text (null as the empty string).
+using Bytes = std::optional<std::vector<std::uint8_t>>;
+
 inline constexpr std::size_t MaxDepth = 64;
 inline constexpr std::size_t MaxDocumentBytes = std::size_t{512} << 20;
+
+// The most text a document of type T may have; specialised by records that come from untrusted
+// senders, so their readers never parse more than a message can hold.
+template <class T>
+struct DocumentLimit {
+    static constexpr std::size_t Bytes = MaxDocumentBytes;
+};
 
 // Checks of outside text applied to a string field (or to each string of a list field) when a
 // document is read. Null and blank values pass: blank is every such field's default, and the
@@ -78,6 +91,20 @@ enum class Check : std::uint8_t {
     ObjectPath,         // an object path under an origin: leading separators dropped, then as above
     ContentHash,        // 64 hexadecimal characters of either case, or blank
     FileNameComponent,  // one component of a cache file name (a build id): CheckFileNameComponent
+    PeerId,             // a peer's identity: a GUID in its hyphenated 36-character form
+    DhtNodeId,          // a DHT node id: 40 hexadecimal characters
+    DhtToken,           // a DHT announce token: 16 hexadecimal characters
+};
+
+// Limits of a field read from a document (0: no limit beyond the document's own): the longest
+// string, in bytes, of the field or of each string of a list field, and the most items a list
+// field may hold.
+struct Bounds {
+    std::size_t maxLength = 0;
+    std::size_t maxItems = 0;
+
+    static constexpr Bounds Text(std::size_t length) { return Bounds{length, 0}; }
+    static constexpr Bounds List(std::size_t items, std::size_t length = 0) { return Bounds{length, items}; }
 };
 
 // Applies a check to a value; throws InvalidDataError with the reason.
@@ -145,6 +172,7 @@ struct Field {
     void* (*access)(void* record) = nullptr;
     const void* (*read)(const void* record) = nullptr;
     Check check = Check::None;
+    Bounds bounds;
 };
 
 struct RecordContract {
@@ -158,9 +186,10 @@ struct RecordContract {
 
 void WriteRecord(Writer& writer, const RecordContract& contract, const void* record);
 
-// Reads one document into *target through ops (the type's optional form, so that the literal
-// null leaves it empty); documentName names it in errors.
-void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName);
+// Reads one document of at most maxBytes into *target through ops (the type's optional form, so
+// that the literal null leaves it empty); documentName names it in errors.
+void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName,
+                  std::size_t maxBytes = MaxDocumentBytes);
 
 // Registration of record types: TARNESK_JSON_RECORD specialises this.
 template <class T>
@@ -182,6 +211,9 @@ const ValueOps& UInt32Ops();
 const ValueOps& DoubleOps();
 const ValueOps& StringOps();
 const ValueOps& DateTimeOps();
+const ValueOps& DateTimeOffsetOps();
+const ValueOps& BytesOps();
+const ValueOps& OptionalBytesOps();
 }  // namespace Detail
 
 template <>
@@ -211,6 +243,19 @@ struct Traits<std::string> {
 template <>
 struct Traits<DateTime> {
     static const ValueOps& Ops() { return Detail::DateTimeOps(); }
+};
+
+template <>
+struct Traits<DateTimeOffset> {
+    static const ValueOps& Ops() { return Detail::DateTimeOffsetOps(); }
+};
+template <>
+struct Traits<std::vector<std::uint8_t>> {
+    static const ValueOps& Ops() { return Detail::BytesOps(); }
+};
+template <>
+struct Traits<Bytes> {
+    static const ValueOps& Ops() { return Detail::OptionalBytesOps(); }
 };
 
 template <JsonRecord T>
@@ -316,9 +361,9 @@ struct MemberOf<Member> {
 };
 }  // namespace Detail
 
-// The descriptor of one field: its wire name, its type's operations and its check.
+// The descriptor of one field: its wire name, its type's operations, its check and its bounds.
 template <auto Member>
-Field MakeField(std::string_view wireName, Check check = Check::None) {
+Field MakeField(std::string_view wireName, Check check = Check::None, Bounds bounds = {}) {
     using Record = typename Detail::MemberOf<Member>::Record;
     using Type = typename Detail::MemberOf<Member>::Type;
     Field field;
@@ -330,7 +375,13 @@ Field MakeField(std::string_view wireName, Check check = Check::None) {
         return &(static_cast<const Record*>(record)->*Member);
     };
     field.check = check;
+    field.bounds = bounds;
     return field;
+}
+
+template <auto Member>
+Field MakeField(std::string_view wireName, Bounds bounds) {
+    return MakeField<Member>(wireName, Check::None, bounds);
 }
 
 }  // namespace QuendaLauncher::Json
@@ -352,7 +403,7 @@ public:
     static std::optional<T> Deserialize(std::string_view text) {
         std::optional<T> result;
         const auto& ops = Json::Traits<std::optional<T>>::Ops();
-        Json::ReadDocument(text, ops, &result, DocumentName<T>());
+        Json::ReadDocument(text, ops, &result, DocumentName<T>(), Json::DocumentLimit<T>::Bytes);
         return result;
     }
 

@@ -2,6 +2,8 @@
 // parser, with the nesting limit, the number forms and the field checks enforced on the way.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -22,11 +24,55 @@ const Field* RecordContract::Find(std::string_view wireName) const {
     return nullptr;
 }
 
+namespace {
+
+bool IsHexDigits(std::string_view value, std::size_t count) {
+    return value.size() == count && std::all_of(value.begin(), value.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// The hyphenated 8-4-4-4-12 form of a GUID, hexadecimal digits of either case.
+bool IsHyphenatedGuid(std::string_view value) {
+    constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(kGroups); ++i) {
+        if (i != 0) {
+            if (at >= value.size() || value[at] != '-') {
+                return false;
+            }
+            ++at;
+        }
+        if (!IsHexDigits(value.substr(at, kGroups[i]), kGroups[i])) {
+            return false;
+        }
+        at += kGroups[i];
+    }
+    return at == value.size();
+}
+
+void Require(bool condition, std::string_view what, std::string_view value) {
+    if (!condition) {
+        throw InvalidDataError("'" + BoundForMessage(value, 80) + "' is not " + std::string(what));
+    }
+}
+
+}  // namespace
+
 void ApplyCheck(Check check, std::string_view value) {
     if (check == Check::None || IsBlank(value)) {
         return;
     }
     switch (check) {
+        case Check::PeerId:
+            Require(IsHyphenatedGuid(value), "a peer id", value);
+            break;
+        case Check::DhtNodeId:
+            Require(IsHexDigits(value, 40), "a node id of 40 hexadecimal digits", value);
+            break;
+        case Check::DhtToken:
+            Require(IsHexDigits(value, 16), "a token of 16 hexadecimal digits", value);
+            break;
         case Check::RelativePath:
             NormalizeRelativePath(value);
             break;
@@ -150,6 +196,7 @@ public:
             }
             frames_.push_back(Frame{.kind = Frame::Kind::List,
                                     .check = slot->check,
+                                    .bounds = slot->bounds,
                                     .list = slot->ops->list,
                                     .target = slot->ops->beginArray(slot->target)});
         }
@@ -174,6 +221,7 @@ private:
         enum class Kind : std::uint8_t { Record, List, Skip };
         Kind kind = Kind::Record;
         Check check = Check::None;               // List: the check of each element
+        Bounds bounds;                           // List: the item limit, and each element's length
         const RecordContract* record = nullptr;  // Record
         const ListOps* list = nullptr;           // List
         void* target = nullptr;
@@ -186,6 +234,7 @@ private:
         void* target = nullptr;
         Check check = Check::None;
         bool skip = false;
+        Bounds bounds;
     };
 
     Slot Next() {
@@ -203,10 +252,16 @@ private:
                     return Slot{.skip = true};
                 }
                 return Slot{frame.pending->ops, frame.pending->access(frame.target), frame.pending->check,
-                            false};
+                            false, frame.pending->bounds};
             case Frame::Kind::List:
+                if (frame.bounds.maxItems != 0 && frame.count >= frame.bounds.maxItems) {
+                    frame.count = 0;  // names the list itself rather than its last item
+                    Fail(Member() + " has more than " + std::to_string(frame.bounds.maxItems) + " items");
+                }
                 ++frame.count;
-                return Slot{frame.list->element, frame.list->append(frame.target), frame.check, false};
+                // Elements keep the string length limit; the item limit is the list's own.
+                return Slot{frame.list->element, frame.list->append(frame.target), frame.check, false,
+                            Bounds::Text(frame.bounds.maxLength)};
             case Frame::Kind::Skip:
                 break;
         }
@@ -217,6 +272,10 @@ private:
         const Slot slot = Next();
         if (slot.skip) {
             return true;
+        }
+        if (slot.bounds.maxLength != 0 && event.kind == Scalar::Kind::String &&
+            event.text->size() > slot.bounds.maxLength) {
+            Fail(Member() + " is longer than " + std::to_string(slot.bounds.maxLength) + " bytes");
         }
         if (slot.check != Check::None && event.kind == Scalar::Kind::String) {
             try {
@@ -316,11 +375,12 @@ private:
 
 }  // namespace
 
-void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName) {
-    if (text.size() > MaxDocumentBytes) {
+void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName,
+                  std::size_t maxBytes) {
+    if (text.size() > maxBytes) {
         throw InvalidDataError("Cannot read " + std::string(documentName) + ": the document has " +
                                std::to_string(text.size()) + " bytes, more than the limit of " +
-                               std::to_string(MaxDocumentBytes));
+                               std::to_string(maxBytes));
     }
     DocumentReader reader(ops, target, documentName);
     if (!JsonLibrary::sax_parse(text.begin(), text.end(), &reader, JsonLibrary::input_format_t::json,

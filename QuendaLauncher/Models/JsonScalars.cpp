@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "QuendaLauncher/Models/JsonContract.h"
+#include "QuendaLauncher/Utils/Base64.h"
 
 namespace QuendaLauncher::Json::Detail {
 namespace {
@@ -133,6 +134,75 @@ const ValueOps& DateTimeOps() {
                 *static_cast<DateTime*>(value) = *parsed;
             }
             return parsed.has_value();
+        });
+    return ops;
+}
+
+const ValueOps& DateTimeOffsetOps() {
+    static const ValueOps ops = ScalarOps(
+        "an ISO 8601 date-time string",
+        [](Writer& writer, const void* value) {
+            writer.Raw("\"" + static_cast<const DateTimeOffset*>(value)->ToIso8601() + "\"");
+        },
+        [](void* value, Scalar& event) {
+            const auto parsed = event.kind == Kind::String ? DateTimeOffset::ParseIso8601(*event.text)
+                                                           : std::optional<DateTimeOffset>();
+            if (parsed) {
+                *static_cast<DateTimeOffset*>(value) = *parsed;
+            }
+            return parsed.has_value();
+        });
+    return ops;
+}
+
+namespace {
+
+bool StoreBase64(std::vector<std::uint8_t>& target, const Scalar& event) {
+    if (event.kind != Kind::String) {
+        return false;
+    }
+    auto bytes = FromBase64(*event.text);
+    if (!bytes) {
+        return false;
+    }
+    target = std::move(*bytes);
+    return true;
+}
+
+}  // namespace
+
+const ValueOps& BytesOps() {
+    static const ValueOps ops = ScalarOps(
+        "a Base64 string",
+        [](Writer& writer, const void* value) {
+            writer.String(ToBase64(*static_cast<const std::vector<std::uint8_t>*>(value)));
+        },
+        [](void* value, Scalar& event) {
+            return StoreBase64(*static_cast<std::vector<std::uint8_t>*>(value), event);
+        });
+    return ops;
+}
+
+const ValueOps& OptionalBytesOps() {
+    // Null bytes are written as the empty string, which reads back as no bytes rather than null.
+    static const ValueOps ops = ScalarOps(
+        "null or a Base64 string",
+        [](Writer& writer, const void* value) {
+            const auto& bytes = *static_cast<const Bytes*>(value);
+            writer.String(bytes ? ToBase64(*bytes) : std::string());
+        },
+        [](void* value, Scalar& event) {
+            auto& bytes = *static_cast<Bytes*>(value);
+            if (event.kind == Kind::Null) {
+                bytes.reset();
+                return true;
+            }
+            std::vector<std::uint8_t> decoded;
+            if (!StoreBase64(decoded, event)) {
+                return false;
+            }
+            bytes = std::move(decoded);
+            return true;
         });
     return ops;
 }

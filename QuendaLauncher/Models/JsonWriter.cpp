@@ -1,4 +1,5 @@
 // The written form of the records: compact JSON, plain ASCII.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -51,7 +52,9 @@ void Writer::Double(double value) {
         throw InvalidDataError("A JSON number cannot be NaN or infinite");
     }
     char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    char* const end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    // The exponent in the form the service's own writers use: 1E+20.
+    std::replace(buffer, end, 'e', 'E');
     text_.append(buffer, end);
 }
 

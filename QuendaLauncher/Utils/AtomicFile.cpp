@@ -19,7 +19,10 @@ fs::path TemporarySiblingOf(const fs::path& target) {
 }
 
 void WriteFileAtomically(const fs::path& target, std::string_view content) {
-    const fs::path temporary = TemporarySiblingOf(target);
+    WriteFileAtomically(target, content, TemporarySiblingOf(target));
+}
+
+void WriteFileAtomically(const fs::path& target, std::string_view content, const fs::path& temporary) {
     try {
         Platform::WriteNewFile(temporary, content, /*exclusive=*/true);
         Platform::ReplaceFile(temporary, target);

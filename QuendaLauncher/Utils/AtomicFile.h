@@ -14,6 +14,9 @@ std::filesystem::path TemporarySiblingOf(const std::filesystem::path& target);
 // Writes content to a temporary sibling, flushes it, renames it over target and flushes the
 // folder. On failure the temporary file is removed and target is left as it was.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
+// The same through a temporary file of the caller's naming, in the target's folder.
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
+                         const std::filesystem::path& temporary);
 
 // Moves a file that cannot be used out of the way under a new name beside it
 // (name + "." + reason + "-" + UTC stamp + random suffix) and returns that name; the file is

@@ -211,6 +211,43 @@ std::string MessageOrPlaceholder(const std::exception& failure);
 // Outside text bounded for use in a message: at most maxBytes bytes, control characters replaced.
 std::string BoundForMessage(std::string_view text, std::size_t maxBytes = 256);
 
+// Why an HTTP request failed before (or without) a status: the kinds that decide whether a
+// failure points at the network path to a server.
+enum class HttpRequestErrorKind {
+    Unknown,
+    NameResolution,
+    Connection,
+    SecureConnection,
+    HttpProtocol,
+    InvalidResponse,
+    ResponseEnded,
+};
+
+// An HTTP request that failed without a status: name resolution, connection, secure
+// connection, protocol. SocketError is the Windows socket code where one fits (11001 host
+// not found, 10061 refused, 10054 reset, 10060 timed out), else 0.
+class HttpRequestError : public NetworkError {
+public:
+    HttpRequestError(const std::string& message, HttpRequestErrorKind kind, int socketError = 0,
+                     std::exception_ptr inner = nullptr)
+        : NetworkError(message, inner), kind_(kind), socketError_(socketError) {}
+    std::string_view TypeName() const override { return "HttpRequestError"; }
+    HttpRequestErrorKind Kind() const { return kind_; }
+    int SocketError() const { return socketError_; }
+
+private:
+    HttpRequestErrorKind kind_;
+    int socketError_;
+};
+
+// A response body that broke while it was read (connection reset, premature end, a broken
+// frame): the HTTP stack's own input/output failure.
+class HttpIoError : public HttpRequestError {
+public:
+    using HttpRequestError::HttpRequestError;
+    std::string_view TypeName() const override { return "HttpIoError"; }
+};
+
 // A socket operation that failed, with its Windows Sockets error code (10061 connection
 // refused, 10054 connection reset, 995 operation aborted …), the code callers compare.
 class SocketError : public NetworkError {

@@ -178,4 +178,18 @@ std::size_t FindIgnoringAsciiCase(std::string_view text, std::string_view part, 
                                                 : static_cast<std::size_t>(found - text.begin());
 }
 
+std::string ToLowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view needle) {
+    return ToLowerAscii(text).find(ToLowerAscii(needle)) != std::string::npos;
+}
+
 }  // namespace QuendaLauncher

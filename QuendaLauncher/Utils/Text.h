@@ -39,4 +39,10 @@ std::size_t FindIgnoringAsciiCase(std::string_view text, std::string_view part, 
 // Invalid UTF-8 bytes pass unchanged.
 std::string ToUpperInvariant(std::string_view text);
 
+// Lower-cases ASCII letters only; other bytes pass unchanged.
+std::string ToLowerAscii(std::string_view text);
+
+// Whether needle occurs in text when ASCII letters are compared without regard to case.
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view needle);
+
 }  // namespace QuendaLauncher

@@ -9,6 +9,10 @@
 #include "QuendaLauncher/Models/FullArchiveIndex.h"
 #include "QuendaLauncher/Models/GameManifest.h"
 #include "QuendaLauncher/Models/InstallSnapshot.h"
+#include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
+#include "QuendaLauncher/Models/RemoteLogBatch.h"
+#include "QuendaLauncher/Models/ServerDiscoveryCache.h"
+#include "QuendaLauncher/Models/VersionsInfo.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
@@ -54,6 +58,18 @@ std::vector<std::string> TarneskFuzzSeeds() {
         R"({"baseVersion":1,"installId":"i","createdAt":"2026-03-02","archives":[{"path":"a.zip","files":[{"path":"q"}]}]})",
         R"({"version":1,"buildId":"B","archives":[{"path":"a.pck","pckPath":"f/a.pck","pkxPath":null}]})",
         "\xEF\xBB\xBF{\"version\":1e2}",
+        R"({"latest":2,"minimum":1,"versions":[{"version":2,"buildId":"b2","released":"2026-03-02"}]})",
+        R"({"latest":"2.1","versions":[{"version":"2.1","buildId":null}]})",
+        R"({"transactionId":"00","livePckPath":"/g/c.pck","state":"Staged-Ready","hadLivePck":true})",
+        R"({"pckName":"c.pck","startedAt":"2026-03-02T10:20:30Z","updatedAt":null,"files":[{"downloaded":true}]})",
+        R"({"profileId":"p","servers":["https://a/"],"expiresAt":"2026-03-02T10:20:30.5-05:30"})",
+        R"({"version":"1","logs":[{"level":"Info","message":"m","timestamp":1}]})",
+        R"({"latest":2,"minimum":1,"versions":[{"version":2,"buildId":"b2","released":"2026-03-02"}]})",
+        R"({"latest":"2.1","versions":[{"version":"2.1","buildId":null}]})",
+        R"({"transactionId":"00","livePckPath":"/g/c.pck","state":"Staged-Ready","hadLivePck":true})",
+        R"({"pckName":"c.pck","startedAt":"2026-03-02T10:20:30Z","updatedAt":null,"files":[{"downloaded":true}]})",
+        R"({"profileId":"p","servers":["https://a/"],"expiresAt":"2026-03-02T10:20:30.5-05:30"})",
+        R"({"version":"1","logs":[{"level":"Info","message":"m","timestamp":1}]})",
         "{\"version\":1,\"buildId\":\"\\u0434\\uD83D\\uDE00\"}",
     };
 }
@@ -64,5 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RoundTrip<QuendaLauncher::GameManifest>(text);
     RoundTrip<QuendaLauncher::InstallSnapshot>(text);
     RoundTrip<QuendaLauncher::FullArchiveIndex>(text);
+    RoundTrip<QuendaLauncher::VersionsInfo>(text);
+    RoundTrip<QuendaLauncher::LauncherVersionsInfo>(text);
+    RoundTrip<QuendaLauncher::PckRepairTransactionJournal>(text);
+    RoundTrip<QuendaLauncher::RepairIndex>(text);
+    RoundTrip<QuendaLauncher::ServerDiscoveryCache>(text);
+    RoundTrip<QuendaLauncher::RemoteLogBatch>(text);
     return 0;
 }

@@ -1,0 +1,56 @@
+#pragma once
+// The launcher's HTTP handler on libcurl: HTTP/2 where the server offers it (HTTP/1.1
+// otherwise), TLS against the system's trust store plus an optional extra CA, decoding of
+// gzip, deflate and br, redirects, and cancellation. One event thread per handler drives
+// all its transfers, so connections are reused across requests; name lookups and TLS
+// sessions are shared process-wide. Bodies are streamed: a slow reader pauses the transfer.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuendaLauncher/Services/Http/HttpMessages.h"
+
+namespace QuendaLauncher {
+
+struct CurlHandlerOptions {
+    // Zero leaves libcurl's own connect time-out.
+    std::chrono::milliseconds ConnectTimeout{0};
+    // A limit on the whole transfer, body included; zero for none. Stall guards live above.
+    std::chrono::milliseconds TransferTimeout{0};
+    // A CA bundle trusted in addition to the system's store (tests set their own CA).
+    std::filesystem::path ExtraCaFile;
+    // Connection overrides "host:port:connect-host:connect-port" (as curl's --connect-to).
+    std::vector<std::string> ConnectTo;
+    int MaxRedirects = 50;
+    bool AutomaticDecompression = true;
+};
+
+class CurlHttpHandler final : public IHttpHandler {
+public:
+    // The options new handlers take when none are given; tests point them at their servers.
+    static CurlHandlerOptions DefaultOptions();
+    static void SetDefaultOptions(CurlHandlerOptions options);
+
+    explicit CurlHttpHandler(CurlHandlerOptions options = DefaultOptions());
+    ~CurlHttpHandler() override;
+    CurlHttpHandler(const CurlHttpHandler&) = delete;
+    CurlHttpHandler& operator=(const CurlHttpHandler&) = delete;
+
+    const CurlHandlerOptions& Options() const { return options_; }
+    // Changes the connect time-out of later requests.
+    void SetConnectTimeout(std::chrono::milliseconds timeout) { options_.ConnectTimeout = timeout; }
+
+    std::unique_ptr<HttpResponse> Send(HttpRequest& request, std::stop_token token) override;
+
+    struct Loop;
+    struct Transfer;
+
+private:
+    CurlHandlerOptions options_;
+    std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,106 @@
+#include "QuendaLauncher/Services/Http/HttpMessages.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/LinkedStopSource.h"
+#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
+
+namespace QuendaLauncher {
+
+void HttpHeaders::Set(std::string name, std::string value) {
+    Remove(name);
+    Add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::Remove(std::string_view name) {
+    std::erase_if(entries_, [name](const auto& entry) { return EqualsIgnoringAsciiCase(entry.first, name); });
+}
+
+std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
+    for (const auto& [key, value] : entries_) {
+        if (EqualsIgnoringAsciiCase(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t HttpHeaders::Count(std::string_view name) const {
+    std::size_t count = 0;
+    for (const auto& entry : entries_) {
+        count += EqualsIgnoringAsciiCase(entry.first, name) ? 1 : 0;
+    }
+    return count;
+}
+
+std::optional<std::int64_t> HttpResponse::ContentLength() const {
+    const auto text = Headers.Get("Content-Length");
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string_view trimmed = Trim(*text);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string HttpResponse::ReadBody(std::stop_token token, std::size_t maxBytes) {
+    std::string body;
+    if (!Body) {
+        return body;
+    }
+    char buffer[65536];
+    for (;;) {
+        const std::size_t count = Body->Read(buffer, token);
+        if (count == 0) {
+            return body;
+        }
+        if (body.size() + count > maxBytes) {
+            throw InvalidDataError(fmt::format("The response body is longer than {} bytes.", maxBytes));
+        }
+        body.append(buffer, count);
+    }
+}
+
+namespace {
+
+TimerQueue& ClientTimers() {
+    static TimerQueue timers(IClock::System());
+    return timers;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> HttpClient::Send(HttpRequest& request, std::stop_token token) {
+    if (Timeout < std::chrono::milliseconds::zero()) {
+        return handler_->Send(request, std::move(token));
+    }
+    // The timer may fire while this send ends; it holds its own share of the link.
+    const auto linked = std::make_shared<LinkedStopSource>(token);
+    const auto timer = ClientTimers().Schedule(Timeout, [linked] { linked->RequestStop(); });
+    struct CancelTimer {
+        TimerQueue::Id Id;
+        ~CancelTimer() { ClientTimers().Cancel(Id); }
+    } cancel{timer};
+    try {
+        return handler_->Send(request, linked->Token());
+    } catch (const CancelledError&) {
+        if (!token.stop_requested() && linked->StopRequested()) {
+            throw CancelledError(
+                fmt::format("The request was canceled due to the configured HttpClient.Timeout of {} seconds "
+                            "elapsing.",
+                            std::chrono::duration<double>(Timeout).count()),
+                std::make_exception_ptr(TimeoutError("The operation was canceled because it timed out.")));
+        }
+        throw;
+    }
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,138 @@
+// Writing and reading a game-like archive, against pigz on the same content in the same run.
+//   bench_pck [MiB]       (or PCK_BENCH_MIB; 1024 by default)
+// Content: many files of 4 KiB to 4 MiB, about 60% by size text-like and model-like data that
+// compresses, 40% noise like already-compressed textures and sounds. Writing builds the archive
+// from memory with the writer's own check of every entry, as a whole-archive write does, against
+// `pigz -1` compressing the concatenated content on all cores. Reading opens the archive and
+// decodes every entry on one thread, against `pigz -d` (single-threaded inflate).
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "PW.Data.Pck/PckArchiveReader.h"
+#include "PW.Data.Pck/PckWriter.h"
+
+using namespace PW::Data::Pck;
+
+namespace {
+
+struct Random {
+    std::uint64_t state;
+    std::uint64_t Next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+const std::vector<std::string> kWords = {
+    "texture", "model",  "skeleton", "anim", "bone",  "vertex", "normal", "mesh",   "sound", "effect", "npc",
+    "monster", "weapon", "armor",    "1.0",  "0.5",   "=",      "{",      "}",      "\r\n",  "\t",     "gfx",
+    "map",     "region", "quest",    "item", "skill", "level",  "32",     "-0.125", "path",  "dds",    "ecm"};
+
+Bytes Compressible(std::size_t size, Random& random) {
+    Bytes out;
+    out.reserve(size + 16);
+    while (out.size() < size) {
+        if (random.Next() % 4 == 0) {
+            // Binary-ish records: small integers and floats, as in model and animation data.
+            for (int i = 0; i < 16; ++i) {
+                out.push_back(static_cast<std::uint8_t>(random.Next() % 8));
+            }
+        } else {
+            const auto& word = kWords[random.Next() % kWords.size()];
+            out.insert(out.end(), word.begin(), word.end());
+            out.push_back(' ');
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+Bytes Incompressible(std::size_t size, Random& random) {
+    Bytes out(size);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t v = random.Next();
+        std::memcpy(&out[i], &v, 8);
+    }
+    for (; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(random.Next());
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mebibytes = 1024;
+    if (argc > 1) {
+        mebibytes = std::stoull(argv[1]);
+    } else if (const char* env = std::getenv("PCK_BENCH_MIB")) {
+        mebibytes = std::stoull(env);
+    }
+    const std::uint64_t total = mebibytes << 20;
+    const auto scratch = Bench::ScratchDirectory();
+
+    // The content, kept in memory for the writer and concatenated on disk for pigz.
+    Random random{0x9E3779B97F4A7C15ull};
+    std::vector<PckWriter::RewriteEntryPlan> plans;
+    std::vector<PckWriter::ValidationExpectation> expectations;
+    const auto concatenated = scratch / "content.bin";
+    {
+        std::ofstream out(concatenated, std::ios::binary);
+        std::uint64_t made = 0;
+        for (int i = 0; made < total; ++i) {
+            // Sizes spread over 4 KiB .. 4 MiB, smaller ones more often.
+            const std::size_t size = std::min<std::uint64_t>(
+                total - made, std::size_t{4096} << (random.Next() % 11) | (random.Next() % 4096));
+            const bool compressible = random.Next() % 10 < 6;
+            auto content = std::make_shared<const Bytes>(compressible ? Compressible(size, random)
+                                                                      : Incompressible(size, random));
+            out.write(reinterpret_cast<const char*>(content->data()),
+                      static_cast<std::streamsize>(content->size()));
+            const std::string path = fmt::format("{}\\{:05}.{}", compressible ? "models" : "textures", i,
+                                                 compressible ? "ecm" : "dds");
+            plans.push_back({path, std::nullopt, content});
+            expectations.push_back({path, content, true});
+            made += size;
+        }
+    }
+    fmt::print("content: {} entries, {} MiB\n", plans.size(), mebibytes);
+
+    const auto pck = scratch / "bench.pck";
+    const double write = Bench::TimeBest(
+        [&] {
+            PckWriter::WriteArchive(pck, nullptr, plans, PckWriter::GetKeys(0), Version, DefaultDescription,
+                                    false, std::nullopt, expectations);
+        },
+        2);
+    const double pigzWrite = Bench::TimeCommand(
+        fmt::format("pigz -1 -c '{}' > '{}'", concatenated.string(), (scratch / "content.gz").string()), 2);
+    fmt::print("archive: {} bytes, gzip: {} bytes\n", std::filesystem::file_size(pck),
+               std::filesystem::file_size(scratch / "content.gz"));
+    Bench::PrintRatio("write", write, pigzWrite);
+
+    std::uint64_t checksum = 0;
+    const double read = Bench::TimeBest(
+        [&] {
+            const auto info = PckArchiveReader::Open(pck);
+            for (const auto& entry : info.Entries) {
+                const Bytes content = PckArchiveReader::ReadContent(info, entry);
+                checksum += content.size() + (content.empty() ? 0 : content[content.size() / 2]);
+            }
+        },
+        2);
+    const double pigzRead =
+        Bench::TimeCommand(fmt::format("pigz -d -c '{}' > /dev/null", (scratch / "content.gz").string()), 2);
+    Bench::PrintRatio("read", read, pigzRead);
+    fmt::print("checksum {}\n", checksum);
+    return 0;
+}

@@ -1,0 +1,127 @@
+#include "QuendaLauncher/Models/LauncherRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
+#include "fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadText;
+using Testing::TempDirectory;
+using Testing::WriteText;
+
+TEST(LauncherRegistry, NoFileMeansTheProductionProfile) {
+    TempDirectory temp;
+    for (const fs::path& path : {temp / "launcher.json", temp / "missing" / "launcher.json"}) {
+        LauncherRegistry registry = LauncherRegistry::Load(path);
+        EXPECT_EQ(Json::Text(registry.selected), "tarnesk");
+        EXPECT_TRUE(Json::Items(registry.devProfiles).empty());
+        const ServerProfile active = LauncherRegistry::ResolveActiveProfile(registry);
+        EXPECT_EQ(active.Id, "tarnesk");
+        EXPECT_TRUE(active.IsProduction());
+        EXPECT_EQ(active.PatchServers.size(), 2u);
+        EXPECT_TRUE(active.PatchServers[0].ends_with("/_game"));
+        EXPECT_TRUE(active.GameServerAddress.starts_with("29030:"));
+        EXPECT_TRUE(ServerProfile::IsBuiltInGameServer(ServerProfile::BuiltInGameServers()[1]));
+    }
+    EXPECT_FALSE(fs::exists(temp / "launcher.json"));
+}
+
+TEST(LauncherRegistry, OnlyBuiltInProfilesAreActivatedAndDeveloperEntriesAreListed) {
+    TempDirectory temp;
+    WriteText(temp / "launcher.json",
+              "\xEF\xBB\xBF{\"selected\":\"dev1\",\"extra\":[1,{}],\"devProfiles\":[{\"id\":\"dev1\","
+              "\"name\":\"Dev\","
+              "\"profilePath\":\"/srv/dev\",\"patchServers\":[\"https://dev.example/_game\"]}]}");
+    LauncherRegistry registry = LauncherRegistry::Load(temp / "launcher.json");
+    EXPECT_EQ(LauncherRegistry::ResolveActiveProfile(registry).Id, "tarnesk");
+    EXPECT_EQ(Json::Text(registry.selected), "tarnesk");  // in memory only
+    const auto profiles = registry.SelectableProfiles();
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_TRUE(profiles[1].IsDev);
+    EXPECT_EQ(profiles[1].GameExecutable, "ZorazedIviduz.exe");
+    EXPECT_EQ(profiles[1].GetProfileRoot("/opt/launcher"), fs::path("/srv/dev"));
+    EXPECT_EQ(profiles[0].GetProfileRoot("/opt/launcher"), fs::path("/opt/launcher/tarnesk"));
+    EXPECT_NE(profiles[0].GetCacheDirectory("/opt/a"), profiles[1].GetCacheDirectory("/opt/a"));
+    EXPECT_EQ(profiles[1].GetCacheDirectory("/opt/a"),
+              LauncherUserDataPaths::GetRoot("/opt/a") / ".cache" / "profiles" /
+                  LauncherUserDataPaths::GetDirectoryKey("/srv/dev"));
+
+    // Selected exactly (letter case counts).
+    WriteText(temp / "launcher.json", "{\"selected\":\"Tarnesk\"}");
+    registry = LauncherRegistry::Load(temp / "launcher.json");
+    LauncherRegistry::ResolveActiveProfile(registry);
+    EXPECT_EQ(Json::Text(registry.selected), "tarnesk");
+}
+
+TEST(LauncherRegistry, UnreadableRegistriesStopWithTheMessageAndStayOnDisk) {
+    TempDirectory temp;
+    const std::string cases[] = {
+        "null",
+        "",
+        "{\"selected\":\"tarnesk\",}",
+        "{/*c*/\"selected\":\"tarnesk\"}",
+        "{\"selected\":1}",
+        "{\"devProfiles\":{}}",
+        "{\"devProfiles\":[{\"patchServers\":\"x\"}]}",
+        std::string("\xFF\xFE{\0\"\0", 6) + "\x00\xD8",  // UTF-16 with a broken surrogate
+        std::string(70, '[') + std::string(70, ']'),
+    };
+    for (const std::string& text : cases) {
+        WriteText(temp / "launcher.json", text);
+        try {
+            LauncherRegistry::Load(temp / "launcher.json");
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const IoError& failure) {
+            EXPECT_STREQ(failure.what(),
+                         "Your launcher profiles could not be read. The profile file has been preserved.");
+            EXPECT_TRUE(failure.Inner());
+        }
+        EXPECT_EQ(ReadText(temp / "launcher.json"), text);
+    }
+    // UTF-16 with its mark reads.
+    std::string wide = "\xFF\xFE";
+    for (const char c : std::string("{\"selected\":\"tarnesk\"}")) {
+        wide += std::string{c, '\0'};
+    }
+    WriteText(temp / "launcher.json", wide);
+    EXPECT_EQ(Json::Text(LauncherRegistry::Load(temp / "launcher.json").selected), "tarnesk");
+}
+
+TEST(AppConfiguration, GameUpdateServersAndEndpoints) {
+    AppConfiguration::SetGameUpdateServers(
+        {"https://a.example/_game//", "https://b.example/_game", "https://b.example/_game"});
+    EXPECT_EQ(AppConfiguration::GameUpdateServer(), "https://a.example/_game");
+    EXPECT_EQ(AppConfiguration::GameUpdateServers().size(), 3u);
+    EXPECT_FALSE(AppConfiguration::GameUpdateServersStatus());
+
+    AppConfiguration::SetGameUpdateServers({});
+    EXPECT_EQ(AppConfiguration::GameUpdateServer(), "");
+    EXPECT_EQ(AppConfiguration::GameUpdateServersStatus(),
+              std::string(AppConfiguration::UpdateServersUnavailable));
+    AppConfiguration::SetGameUpdateServers({}, "Discovery failed.");
+    EXPECT_EQ(AppConfiguration::GameUpdateServersStatus(), "Discovery failed.");
+
+    const std::string news = AppConfiguration::NewsUrl();
+    EXPECT_TRUE(news.ends_with("/api/news.json"));
+    AppConfiguration::ApplyDiscoveredEndpoints("1.2.0", std::nullopt, std::nullopt,
+                                               std::vector<std::string>{"dht.example:6881"},
+                                               "https://r.example");
+    EXPECT_EQ(AppConfiguration::MinimumLauncherVersion(), "1.2.0");
+    EXPECT_EQ(AppConfiguration::NewsUrl(), news);
+    EXPECT_EQ(AppConfiguration::DhtBootstrapNodes(), std::vector<std::string>{"dht.example:6881"});
+    EXPECT_EQ(AppConfiguration::RegisterUrl(), "https://r.example");
+    EXPECT_TRUE(AppConfiguration::ErrorReportUrl().ends_with("/api/error-report.php"));
+    EXPECT_EQ(AppConfiguration::ActiveProfileId(), "tarnesk");
+    EXPECT_EQ(AppConfiguration::GetServerListCachePath().filename(), "servers-tarnesk.json");
+    EXPECT_EQ(AppConfiguration::LauncherVersion().find('+'), std::string::npos);
+    EXPECT_FALSE(AppConfiguration::LauncherVersion().empty());
+}
+
+}  // namespace
+}  // namespace QuendaLauncher

@@ -1,0 +1,175 @@
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "OriginTestBed.h"
+#include "QuendaLauncher/Utils/Failures.h"
+
+namespace QuendaLauncher::Testing {
+namespace {
+
+class CurlHttpHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NginxServer::Available()) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+    }
+
+    static std::unique_ptr<HttpResponse> Get(CurlHttpHandler& handler, const std::string& url,
+                                             HttpVersion version = HttpVersion::Http2(),
+                                             std::stop_token token = {}) {
+        HttpRequest request;
+        request.Url = url;
+        request.Version = version;
+        return handler.Send(request, token);
+    }
+};
+
+TEST_F(CurlHttpHandlerTest, SpeaksHttp2WithNginxAndHttp11WhenAskedAndDecodesGzip) {
+    auto& bed = OriginTestBed::Shared();
+    CurlHttpHandler handler(bed.Options());
+
+    auto h2 = Get(handler, PrimaryUrl("/_game/version.txt"));
+    EXPECT_EQ(h2->Status, 200);
+    EXPECT_EQ(h2->Version.ToString(), "2.0");
+    EXPECT_EQ(h2->ReadBody({}), "v-primary");
+    EXPECT_EQ(h2->RequestUrl, PrimaryUrl("/_game/version.txt"));
+
+    auto h1 = Get(handler, MirrorUrl("/_game/version.txt"), HttpVersion::Http11());
+    EXPECT_EQ(h1->Version.ToString(), "1.1");
+    EXPECT_EQ(h1->ReadBody({}), "v-mirror");
+
+    auto json = Get(handler, PrimaryUrl("/_game/releases/current.json"));
+    EXPECT_EQ(json->Headers.Get("Content-Encoding"), "gzip");
+    EXPECT_FALSE(json->ContentLength().has_value()) << "the encoded length says nothing of the decoded body";
+    const std::string text = json->ReadBody({});
+    EXPECT_TRUE(text.starts_with("{\"releases\":[{\"version\":0,\"origin\":\"primary\"}"))
+        << text.substr(0, 60);
+
+    auto missing = Get(handler, PrimaryUrl("/_game/missing.txt"));
+    EXPECT_EQ(missing->Status, 404);
+}
+
+TEST_F(CurlHttpHandlerTest, ReadsRangesAndLargeBodiesThroughASlowReader) {
+    auto& bed = OriginTestBed::Shared();
+    CurlHttpHandler handler(bed.Options());
+
+    HttpRequest ranged;
+    ranged.Url = PrimaryUrl("/_game/objects/big.bin");
+    ranged.Headers.Set("Range", "bytes=1000-1999");
+    auto partial = handler.Send(ranged, {});
+    EXPECT_EQ(partial->Status, 206);
+    EXPECT_EQ(partial->Headers.Get("Content-Range"),
+              "bytes 1000-1999/" + std::to_string(bed.BigObject().size()));
+    EXPECT_EQ(partial->ReadBody({}), bed.BigObject().substr(1000, 1000));
+
+    // Small reads leave the transfer paused behind its buffer and resumed again.
+    auto whole = Get(handler, PrimaryUrl("/_game/objects/big.bin"));
+    EXPECT_EQ(whole->ContentLength(), static_cast<std::int64_t>(bed.BigObject().size()));
+    std::string body;
+    char buffer[4096];
+    while (const std::size_t count = whole->Body->Read(buffer, {})) {
+        body.append(buffer, count);
+    }
+    EXPECT_TRUE(body == bed.BigObject());
+}
+
+TEST_F(CurlHttpHandlerTest, ClassifiesFailuresBeforeAResponse) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,
+                          [](const FaultRequest&) { return FaultResponse{}; });
+    const int closedPort = FreeLoopbackPort();
+    struct Case {
+        const char* Name;
+        std::string Url;
+        int Port;
+        HttpRequestErrorKind Kind;
+    };
+    const Case cases[] = {
+        {"unknown host", "https://download.tarnesk.invalid/_game/version.txt", 0,
+         HttpRequestErrorKind::NameResolution},
+        {"refused", PrimaryUrl("/_game/version.txt"), closedPort, HttpRequestErrorKind::Connection},
+        {"untrusted certificate", PrimaryUrl("/_game/version.txt"), untrusted.Port(),
+         HttpRequestErrorKind::SecureConnection},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        CurlHttpHandler handler(bed.Options(test.Port, bed.MirrorPort()));
+        try {
+            Get(handler, test.Url);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpIoError& failure) {
+            ADD_FAILURE() << "body failure before a response: " << failure.what();
+        } catch (const HttpRequestError& failure) {
+            EXPECT_EQ(failure.Kind(), test.Kind) << failure.what();
+        }
+    }
+}
+
+TEST_F(CurlHttpHandlerTest, CancelsAWaitingSendAndTimesOutThroughTheClient) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer silent(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest&) {
+        FaultResponse response;
+        response.Behaviour = FaultResponse::Fault::StallBeforeHeaders;
+        return response;
+    });
+    auto handler = std::make_shared<CurlHttpHandler>(bed.Options(silent.Port(), bed.MirrorPort()));
+
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+        return Get(*handler, PrimaryUrl("/x"), {2, 0}, stop.get_token());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !silent.Requests().empty(); }));
+    stop.request_stop();
+    EXPECT_THROW(pending.get(), CancelledError);
+
+    HttpClient client(handler);
+    client.Timeout = std::chrono::milliseconds(200);
+    HttpRequest request;
+    request.Url = PrimaryUrl("/y");
+    try {
+        client.Send(request, {});
+        ADD_FAILURE() << "no time-out";
+    } catch (const CancelledError& failure) {
+        EXPECT_TRUE(std::string(failure.what()).find("HttpClient.Timeout") != std::string::npos);
+        EXPECT_NE(failure.Inner(), nullptr);
+    }
+    silent.ReleaseStalls();
+}
+
+TEST_F(CurlHttpHandlerTest, SendsRequestBodiesAndReportsTheirWrite) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {
+        FaultResponse response;
+        response.Body = request.Method + ":" + std::to_string(request.Body.size());
+        return response;
+    });
+    CurlHttpHandler handler(bed.Options(server.Port(), bed.MirrorPort()));
+
+    struct Watched : HttpContent {
+        using HttpContent::HttpContent;
+        int Started = 0;
+        int Completed = 0;
+        void OnWriteStarted() override { ++Started; }
+        void OnWriteCompleted() override { ++Completed; }
+    };
+    auto content = std::make_shared<Watched>(std::string(300000, 'x'));
+    content->Headers.Set("Content-Type", "application/octet-stream");
+    HttpRequest post;
+    post.Method = "POST";
+    post.Url = PrimaryUrl("/api/upload");
+    post.Content = content;
+    auto response = handler.Send(post, {});
+    EXPECT_EQ(response->ReadBody({}), "POST:300000");
+    EXPECT_EQ(content->Started, 1);
+    EXPECT_EQ(content->Completed, 1);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("content-type"), "application/octet-stream");
+    EXPECT_TRUE(server.Requests()[0].Body == content->Body());
+}
+
+}  // namespace
+}  // namespace QuendaLauncher::Testing
