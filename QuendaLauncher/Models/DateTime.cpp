@@ -39,8 +39,15 @@ DateTime DateTime::FromUtc(system_clock::time_point moment) {
 }
 
 system_clock::time_point DateTime::ToUtcTimePoint() const {
-    const duration<std::int64_t, std::ratio<1, TicksPerSecond>> sinceEpoch(
-        UtcTicks() - kDaysBeforeUnixEpoch * kSecondsPerDay * TicksPerSecond);
+    using Ticks = duration<std::int64_t, std::ratio<1, TicksPerSecond>>;
+    const Ticks sinceEpoch(UtcTicks() - kDaysBeforeUnixEpoch * kSecondsPerDay * TicksPerSecond);
+    // The system clock counts finer than ticks and reaches only a few centuries either way.
+    if (sinceEpoch > duration_cast<Ticks>(system_clock::duration::max())) {
+        return system_clock::time_point::max();
+    }
+    if (sinceEpoch < duration_cast<Ticks>(system_clock::duration::min())) {
+        return system_clock::time_point::min();
+    }
     return system_clock::time_point(duration_cast<system_clock::duration>(sinceEpoch));
 }
 

@@ -31,7 +31,7 @@ struct DateTime {
 
     // The reading moved to UTC for Offset values; the reading itself otherwise.
     std::int64_t UtcTicks() const;
-    // UtcTicks as a point of the system clock.
+    // UtcTicks as a point of the system clock, held at its ends beyond its range.
     std::chrono::system_clock::time_point ToUtcTimePoint() const;
 
     // Extended ISO 8601: yyyy-MM-ddTHH:mm:ss, then a fraction of up to seven digits only when

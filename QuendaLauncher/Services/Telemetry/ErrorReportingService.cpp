@@ -67,7 +67,7 @@ void WalkMainLine(const std::exception* exception, Visit&& visit) {
 bool IsIgnored(const std::exception* exception) {
     bool ignored = false;
     WalkMainLine(exception, [&ignored](const std::exception& member) {
-        if (dynamic_cast<const TimeoutError*>(&member) != nullptr) {
+        if (LauncherFailures::IsTimeout(member)) {
             return false;
         }
         const auto* socket = dynamic_cast<const SocketError*>(&member);

@@ -107,9 +107,17 @@ std::vector<const std::exception*> LauncherFailures::Chain(const std::exception*
     return chain;
 }
 
+bool LauncherFailures::IsTimeout(const std::exception& exception) {
+    if (dynamic_cast<const TimeoutError*>(&exception) != nullptr) {
+        return true;
+    }
+    return dynamic_cast<const CancelledError*>(&exception) != nullptr &&
+           dynamic_cast<const TimeoutError*>(ExceptionObject(InnerFailure(exception))) != nullptr;
+}
+
 std::optional<std::string> LauncherFailures::ClassifyException(const std::exception& exception) {
     if (dynamic_cast<const CancelledError*>(&exception) != nullptr) {
-        return std::string(FailureKind::Cancelled);
+        return std::string(IsTimeout(exception) ? FailureKind::Network : FailureKind::Cancelled);
     }
     if (dynamic_cast<const AccessDeniedError*>(&exception) != nullptr) {
         return std::string(FailureKind::Access);

@@ -72,6 +72,10 @@ public:
     static std::string ClassifyKind(const std::exception* exception);
     static std::string ClassifyKind(const std::exception_ptr& exception);
 
+    // A time-out: a TimeoutError, or a cancellation caused by one (how a request's own time
+    // limit ends it, as opposed to a stop the player or the program asked for).
+    static bool IsTimeout(const std::exception& exception);
+
     // The kind of one exception, causes not looked at; none when it is not recognised.
     static std::optional<std::string> ClassifyException(const std::exception& exception);
 

@@ -192,6 +192,10 @@ TEST_F(ErrorReportingServiceTest, CancellationsAndAbortedSocketsAreNotReported) 
          true},
         {"reset socket", std::make_exception_ptr(SocketError("reset", SocketErrorCodes::ConnectionReset)),
          true},
+        {"request cancelled by its time limit",
+         std::make_exception_ptr(
+             CancelledError("The request was canceled", std::make_exception_ptr(TimeoutError("timed out")))),
+         true},
     };
     const auto service = Make();
     for (const auto& row : cases) {

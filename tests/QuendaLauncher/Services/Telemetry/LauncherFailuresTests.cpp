@@ -70,6 +70,9 @@ TEST(LauncherFailures, ClassifiesEveryFailureKind) {
          "NETWORK"},
         {"time-out", [] { return Make<TimeoutError>("The operation has timed out."); }, "NETWORK"},
         {"cancellation", [] { return Make<CancelledError>(); }, "CANCELLED"},
+        {"cancellation by a time limit",
+         [] { return Make<CancelledError>("The request was canceled", Make<TimeoutError>("timed out")); },
+         "NETWORK"},
         {"invalid data", [] { return Make<InvalidDataError>("bad header"); }, "DAMAGED"},
         {"damaged data", [] { return Make<DamagedDataError>("hash mismatch"); }, "DAMAGED"},
         {"archive type", [] { return Make<PckFormatError>("bad trailer"); }, "PCK"},
@@ -95,6 +98,11 @@ TEST(LauncherFailures, ClassifiesEveryFailureKind) {
     for (const auto& row : cases) {
         EXPECT_EQ(LauncherFailures::ClassifyKind(row.Raise()), row.Kind) << row.Name;
     }
+    // The cancellation itself says it was a time-out, without looking further.
+    const CancelledError timedOut("The request was canceled", Make<TimeoutError>("timed out"));
+    EXPECT_EQ(LauncherFailures::ClassifyException(timedOut), "NETWORK");
+    EXPECT_EQ(LauncherFailures::ClassifyException(CancelledError()), "CANCELLED");
+    EXPECT_EQ(LauncherFailures::ClassifyException(std::runtime_error("x")), std::nullopt);
 }
 
 std::exception_ptr Nest(std::exception_ptr innermost, int wrappers) {

@@ -69,9 +69,12 @@ TEST_F(OncePerIntervalTest, GrantsOncePerIntervalAcrossRestarts) {
 
 TEST_F(OncePerIntervalTest, MarkInTheFutureIsReplaced) {
     const auto future = clock.UtcNow() + 1h;
-    Testing::WriteText(file, nlohmann::json({{"k", Iso(future)}}).dump());
+    Testing::WriteText(file,
+                       nlohmann::json({{"k", Iso(future)}, {"far", "9999-12-31T23:59:59.9999999Z"}}).dump());
     EXPECT_TRUE(Open()->TryClaim("k", 24h));
     EXPECT_EQ(Marks()["k"], Iso(clock.UtcNow()));
+    EXPECT_TRUE(Open()->TryClaim("far", 24h));
+    EXPECT_EQ(Marks()["far"], Iso(clock.UtcNow()));
 }
 
 TEST_F(OncePerIntervalTest, KeepsTheNewestSixtyFourMarks) {
