@@ -233,6 +233,17 @@ TEST(PckWriter, CopiesStoredEntriesAndKeepsAesRecords) {
                                              false, std::nullopt, {});
                  }).what(),
                  "Missing source entry data for 'enc'.");
+    // A failure while entries are prepared on other threads reaches the caller, and the write
+    // leaves nothing behind.
+    PckWriteOptions parallel;
+    parallel.Threads = 4;
+    std::vector<PckWriter::RewriteEntryPlan> many(20, plans[2]);
+    EXPECT_EQ(CaptureError([&] {
+                  PckWriter::WriteArchive(folder / "bad.pck", nullptr, many, PckWriter::GetKeys(0), 0x20002,
+                                          "", true, Bytes(5, 1), {}, parallel);
+              }).Kind(),
+              PckErrorKind::Cryptographic);
+    EXPECT_FALSE(std::filesystem::exists(folder / "bad.pck"));
     EXPECT_FALSE(HasTemporaries(folder.Path()));
 }
 
