@@ -37,6 +37,22 @@ void WriteFileAtomically(const fs::path& target, std::string_view content, const
     Platform::FlushDirectory(target.parent_path());
 }
 
+void CopyFileAtomically(const fs::path& source, const fs::path& target) {
+    const fs::path temporary = TemporarySiblingOf(target);
+    try {
+        Platform::CopyFileNoReplace(source, temporary);
+        Platform::MoveNoReplace(temporary, target);
+    } catch (...) {
+        try {
+            Platform::RemoveFile(temporary);
+        } catch (...) {
+            // The original failure is the one worth reporting.
+        }
+        throw;
+    }
+    Platform::FlushDirectory(target.parent_path());
+}
+
 fs::path SetAside(const fs::path& file, std::string_view reason) {
     // fmt 9 formats a system_clock time point in local time; the stamp is UTC.
     const std::tm now = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));

@@ -18,6 +18,11 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                          const std::filesystem::path& temporary);
 
+// Copies source to a temporary sibling of target, flushes it and moves it to target without
+// replacing an existing file. On failure the temporary file is removed and target never appears
+// half-written.
+void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Moves a file that cannot be used out of the way under a new name beside it
 // (name + "." + reason + "-" + UTC stamp + random suffix) and returns that name; the file is
 // never deleted.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/Text.h"
@@ -52,7 +52,9 @@ bool LegacyProfileSettingsFileMigration::TryMigrate(const SettingsFileMigrationC
         if (fs::exists(context.SettingsPath) || !fs::exists(context.LegacySettingsPath)) {
             return false;
         }
-        Platform::CopyFileNoReplace(context.LegacySettingsPath, context.SettingsPath);
+        // Through a temporary file: a copy cut short must not leave a settings.json that then
+        // fails the load and stops this migration from ever running again.
+        CopyFileAtomically(context.LegacySettingsPath, context.SettingsPath);
         Logger::Info("Migrated settings from " + context.LegacySettingsPath.string());
         return true;
     } catch (const std::exception& failure) {

@@ -280,6 +280,24 @@ TEST(SettingsService, FileMigrationCopiesTheLegacyFileOnlyWhenTheCurrentOneIsMis
     }
 }
 
+TEST(SettingsService, ALegacyCopyThatFailsPartWayLeavesNoSettingsFile) {
+    // A legacy "file" that opens but cannot be read to its end: the copy fails after it began.
+    TempDirectory profileRoot;
+    fs::create_directory(profileRoot / "settings.json");
+    LogLines log;
+    Fixture f(Developer(profileRoot.Path()));
+    f.service.LoadSettings();  // no half-copied settings.json makes the load fail
+    EXPECT_EQ(log.Count(LogLevel::Warning, "Settings migration failed: "), 1);
+    EXPECT_EQ(log.Count(LogLevel::Info, "Settings file not found, using defaults"), 1);
+    EXPECT_TRUE(fs::is_empty(f.temp.Path()));
+
+    // The next start still migrates the legacy file once it can be read.
+    fs::remove(profileRoot / "settings.json");
+    WriteText(profileRoot / "settings.json", R"({"language":"id"})");
+    f.service.LoadSettings();
+    EXPECT_EQ(Json::Text(f.service.Settings()->language), "id");
+}
+
 TEST(SettingsService, ConcurrentChangesAreAllKeptAndTheFileHoldsTheLast) {
     Fixture f;
     f.service.LoadSettings();
