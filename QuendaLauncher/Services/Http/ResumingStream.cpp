@@ -162,11 +162,11 @@ std::size_t ResumingStream::Read(std::span<char> buffer, std::stop_token token) 
     }
     const std::string stage = watchdog ? "stall" : TarneskOrigin::GetConnectFailureStage(failure);
     state_.SwitchToMirror(stage, transfer->LastActivity(), generation_);
-    return ContinueFromMirror(buffer, failure, *transfer, token);
+    return ContinueFromMirror(buffer, failure, token);
 }
 
 std::size_t ResumingStream::ContinueFromMirror(std::span<char> buffer, const std::exception_ptr& failure,
-                                               const TarneskOrigin::Transfer&, std::stop_token token) {
+                                               std::stop_token token) {
     ThrowIfStopRequested(token);
     if (delivered_ > 0 && !resumable_) {
         throw IoError("Origin download interrupted; retry through the selected mirror.", failure);

@@ -49,7 +49,7 @@ public:
 
 private:
     std::size_t ContinueFromMirror(std::span<char> buffer, const std::exception_ptr& failure,
-                                   const TarneskOrigin::Transfer& transfer, std::stop_token token);
+                                   std::stop_token token);
 
     OriginState& state_;
     std::unique_ptr<IHttpBodyStream> inner_;
