@@ -169,5 +169,26 @@ TEST(SignalMessages, DefaultsAndTheOfferRule) {
     EXPECT_THAT(ReadError<SignalMessage>(R"({"to":"not-a-peer"})"), HasSubstr("is not a peer id"));
 }
 
+// Tracker answers are whole lists of records; a list of empty objects costs a few bytes per
+// record on the wire and hundreds in memory, so the lists are bounded by their item count.
+TEST(TrackerLists, HoldAtMostTheirItemLimit) {
+    const auto emptyObjects = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            text += i ? ",{}" : "{}";
+        }
+        return text + "]";
+    };
+    EXPECT_EQ(ReadRecord<std::vector<PeerInfo>>(emptyObjects(PeerLimits::TrackerPeers)).size(),
+              PeerLimits::TrackerPeers);
+    EXPECT_THAT(
+        ReadError<std::vector<PeerInfo>>(emptyObjects(PeerLimits::TrackerPeers + 1)),
+        HasSubstr("the document has more than " + std::to_string(PeerLimits::TrackerPeers) + " items"));
+    EXPECT_EQ(ReadRecord<std::vector<SignalMessage>>(emptyObjects(PeerLimits::Signals)).size(),
+              PeerLimits::Signals);
+    EXPECT_THAT(ReadError<std::vector<SignalMessage>>(emptyObjects(PeerLimits::Signals + 1)),
+                HasSubstr("the document has more than " + std::to_string(PeerLimits::Signals) + " items"));
+}
+
 }  // namespace
 }  // namespace QuendaLauncher
