@@ -95,7 +95,8 @@ constexpr std::size_t DocumentItems() {
 
 // Checks of outside text applied to a string field (or to each string of a list field) when a
 // document is read. Null and blank values pass: blank is every such field's default, and the
-// users of a field treat it as absent (or refuse it when they need a value).
+// users of a field treat it as absent (or refuse it when they need a value). Ids are stricter:
+// only the empty value passes besides their own form.
 enum class Check : std::uint8_t {
     None,
     RelativePath,       // a path in the client folder: NormalizeRelativePath must accept it

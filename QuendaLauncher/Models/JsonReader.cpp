@@ -60,19 +60,24 @@ void Require(bool condition, std::string_view what, std::string_view value) {
 }  // namespace
 
 void ApplyCheck(Check check, std::string_view value) {
+    // Ids have one exact form: only the empty default means "none", white space is malformed.
+    switch (check) {
+        case Check::PeerId:
+            Require(value.empty() || IsHyphenatedGuid(value), "a peer id", value);
+            return;
+        case Check::DhtNodeId:
+            Require(value.empty() || IsHexDigits(value, 40), "a node id of 40 hexadecimal digits", value);
+            return;
+        case Check::DhtToken:
+            Require(value.empty() || IsHexDigits(value, 16), "a token of 16 hexadecimal digits", value);
+            return;
+        default:
+            break;
+    }
     if (check == Check::None || IsBlank(value)) {
         return;
     }
     switch (check) {
-        case Check::PeerId:
-            Require(IsHyphenatedGuid(value), "a peer id", value);
-            break;
-        case Check::DhtNodeId:
-            Require(IsHexDigits(value, 40), "a node id of 40 hexadecimal digits", value);
-            break;
-        case Check::DhtToken:
-            Require(IsHexDigits(value, 16), "a token of 16 hexadecimal digits", value);
-            break;
         case Check::RelativePath:
             NormalizeRelativePath(value);
             break;
@@ -85,6 +90,9 @@ void ApplyCheck(Check check, std::string_view value) {
         case Check::FileNameComponent:
             CheckFileNameComponent(value);
             break;
+        case Check::PeerId:
+        case Check::DhtNodeId:
+        case Check::DhtToken:
         case Check::None:
             break;
     }

@@ -111,6 +111,16 @@ TEST(DhtMessages, MalformedIdsEndpointsAndCountsAreReadErrors) {
                 HasSubstr("more than the limit"));
 }
 
+// Only the empty default stands for "no id"; an id of white space is as malformed as any other
+// text, and a receiver that keys peers by id would otherwise keep it as a real one.
+TEST(PeerMessages, IdsOfWhiteSpaceAreReadErrors) {
+    EXPECT_THAT(ReadError<PexMessage>(R"({"peers":[{"peerId":"   "}]})"), HasSubstr("is not a peer id"));
+    EXPECT_THAT(ReadError<SignalMessage>(R"({"from":" "})"), HasSubstr("is not a peer id"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"nodeId":"\t"})"), HasSubstr("is not a node id"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"nodes":[{"nodeId":" "}]})"), HasSubstr("is not a node id"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"token":"  "})"), HasSubstr("is not a token"));
+}
+
 TEST(PexMessages, ReceiverKeepsPeersWithAnIdAndStampsThem) {
     const auto message = ReadPexPayload(R"(PEX:{"type":"not-pex","peers":[{"peerId":")" + kPeerId +
                                         R"(","lastSeen":5},{"peerId":"","ip":"1.2.3.4"}]})");
