@@ -76,15 +76,27 @@ inline constexpr std::size_t MaxDepth = 64;
 inline constexpr std::size_t MaxDocumentBytes = std::size_t{512} << 20;
 
 // The most text a document of type T may have; specialised by records that come from untrusted
-// senders, so their readers never parse more than a message can hold.
+// senders, so their readers never parse more than a message can hold. A specialisation for a
+// list may also declare Items, the most records the list may hold: a record in memory is far
+// larger than the "{}" that stands for it in the text.
 template <class T>
 struct DocumentLimit {
     static constexpr std::size_t Bytes = MaxDocumentBytes;
 };
 
+template <class T>
+constexpr std::size_t DocumentItems() {
+    if constexpr (requires { DocumentLimit<T>::Items; }) {
+        return DocumentLimit<T>::Items;
+    } else {
+        return 0;
+    }
+}
+
 // Checks of outside text applied to a string field (or to each string of a list field) when a
 // document is read. Null and blank values pass: blank is every such field's default, and the
-// users of a field treat it as absent (or refuse it when they need a value).
+// users of a field treat it as absent (or refuse it when they need a value). Ids are stricter:
+// only the empty value passes besides their own form.
 enum class Check : std::uint8_t {
     None,
     RelativePath,       // a path in the client folder: NormalizeRelativePath must accept it
@@ -186,10 +198,11 @@ struct RecordContract {
 
 void WriteRecord(Writer& writer, const RecordContract& contract, const void* record);
 
-// Reads one document of at most maxBytes into *target through ops (the type's optional form, so
-// that the literal null leaves it empty); documentName names it in errors.
+// Reads one document of at most maxBytes (and, for a list, at most maxItems items; 0 for no
+// limit) into *target through ops (the type's optional form, so that the literal null leaves it
+// empty); documentName names it in errors.
 void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName,
-                  std::size_t maxBytes = MaxDocumentBytes);
+                  std::size_t maxBytes = MaxDocumentBytes, std::size_t maxItems = 0);
 
 // Registration of record types: TARNESK_JSON_RECORD specialises this.
 template <class T>
@@ -403,7 +416,8 @@ public:
     static std::optional<T> Deserialize(std::string_view text) {
         std::optional<T> result;
         const auto& ops = Json::Traits<std::optional<T>>::Ops();
-        Json::ReadDocument(text, ops, &result, DocumentName<T>(), Json::DocumentLimit<T>::Bytes);
+        Json::ReadDocument(text, ops, &result, DocumentName<T>(), Json::DocumentLimit<T>::Bytes,
+                           Json::DocumentItems<T>());
         return result;
     }
 

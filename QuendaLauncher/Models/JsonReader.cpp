@@ -60,19 +60,24 @@ void Require(bool condition, std::string_view what, std::string_view value) {
 }  // namespace
 
 void ApplyCheck(Check check, std::string_view value) {
+    // Ids have one exact form: only the empty default means "none", white space is malformed.
+    switch (check) {
+        case Check::PeerId:
+            Require(value.empty() || IsHyphenatedGuid(value), "a peer id", value);
+            return;
+        case Check::DhtNodeId:
+            Require(value.empty() || IsHexDigits(value, 40), "a node id of 40 hexadecimal digits", value);
+            return;
+        case Check::DhtToken:
+            Require(value.empty() || IsHexDigits(value, 16), "a token of 16 hexadecimal digits", value);
+            return;
+        default:
+            break;
+    }
     if (check == Check::None || IsBlank(value)) {
         return;
     }
     switch (check) {
-        case Check::PeerId:
-            Require(IsHyphenatedGuid(value), "a peer id", value);
-            break;
-        case Check::DhtNodeId:
-            Require(IsHexDigits(value, 40), "a node id of 40 hexadecimal digits", value);
-            break;
-        case Check::DhtToken:
-            Require(IsHexDigits(value, 16), "a token of 16 hexadecimal digits", value);
-            break;
         case Check::RelativePath:
             NormalizeRelativePath(value);
             break;
@@ -85,6 +90,9 @@ void ApplyCheck(Check check, std::string_view value) {
         case Check::FileNameComponent:
             CheckFileNameComponent(value);
             break;
+        case Check::PeerId:
+        case Check::DhtNodeId:
+        case Check::DhtToken:
         case Check::None:
             break;
     }
@@ -130,8 +138,8 @@ std::string Describe(const Scalar& event) {
 // that comes next goes to the slot the innermost frame names.
 class DocumentReader {
 public:
-    DocumentReader(const ValueOps& root, void* target, std::string_view documentName)
-        : root_(root), target_(target), documentName_(documentName) {
+    DocumentReader(const ValueOps& root, void* target, std::string_view documentName, std::size_t maxItems)
+        : root_(root), target_(target), documentName_(documentName), rootBounds_(Bounds::List(maxItems)) {
         frames_.reserve(16);
     }
 
@@ -243,7 +251,7 @@ private:
                 Fail("more than one value");
             }
             rootTaken_ = true;
-            return Slot{&root_, target_, Check::None, false};
+            return Slot{&root_, target_, Check::None, false, rootBounds_};
         }
         Frame& frame = frames_.back();
         switch (frame.kind) {
@@ -256,7 +264,9 @@ private:
             case Frame::Kind::List:
                 if (frame.bounds.maxItems != 0 && frame.count >= frame.bounds.maxItems) {
                     frame.count = 0;  // names the list itself rather than its last item
-                    Fail(Member() + " has more than " + std::to_string(frame.bounds.maxItems) + " items");
+                    const std::string member = Member();
+                    Fail((member.empty() ? std::string("the document") : member) + " has more than " +
+                         std::to_string(frame.bounds.maxItems) + " items");
                 }
                 ++frame.count;
                 // Elements keep the string length limit; the item limit is the list's own.
@@ -367,6 +377,7 @@ private:
     const ValueOps& root_;
     void* target_;
     std::string_view documentName_;
+    Bounds rootBounds_;
     std::vector<Frame> frames_;
     std::string unknownName_;
     std::size_t depth_ = 0;
@@ -376,13 +387,13 @@ private:
 }  // namespace
 
 void ReadDocument(std::string_view text, const ValueOps& ops, void* target, std::string_view documentName,
-                  std::size_t maxBytes) {
+                  std::size_t maxBytes, std::size_t maxItems) {
     if (text.size() > maxBytes) {
         throw InvalidDataError("Cannot read " + std::string(documentName) + ": the document has " +
                                std::to_string(text.size()) + " bytes, more than the limit of " +
                                std::to_string(maxBytes));
     }
-    DocumentReader reader(ops, target, documentName);
+    DocumentReader reader(ops, target, documentName, maxItems);
     if (!JsonLibrary::sax_parse(text.begin(), text.end(), &reader, JsonLibrary::input_format_t::json,
                                 /*strict=*/true, /*ignore_comments=*/false)) {
         throw InvalidDataError("Cannot read " + std::string(documentName) + ": invalid JSON");

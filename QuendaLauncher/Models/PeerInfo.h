@@ -16,10 +16,11 @@ namespace QuendaLauncher {
 // Limits of what peers and the tracker may send: records from them are read with these, so a
 // hostile sender gets a read error rather than unbounded memory.
 namespace PeerLimits {
-inline constexpr std::size_t AddressText = 64;  // an address or endpoint text
-inline constexpr std::size_t ShortText = 256;   // versions, ids, NAT names, ICE credentials
-inline constexpr std::size_t Candidates = 64;   // ICE candidates of one peer
-inline constexpr std::size_t Chunks = 65536;    // chunk hashes in one list
+inline constexpr std::size_t AddressText = 64;     // an address or endpoint text
+inline constexpr std::size_t ShortText = 256;      // versions, ids, NAT names, ICE credentials
+inline constexpr std::size_t Candidates = 64;      // ICE candidates of one peer
+inline constexpr std::size_t Chunks = 65536;       // chunk hashes in one list
+inline constexpr std::size_t TrackerPeers = 4096;  // records in the tracker's peer list
 inline constexpr std::size_t DatagramBytes = 65536;
 inline constexpr std::size_t TrackerDocumentBytes = std::size_t{16} << 20;
 }  // namespace PeerLimits
@@ -83,6 +84,7 @@ struct Json::DocumentLimit<PeerInfo> {
 template <>
 struct Json::DocumentLimit<std::vector<PeerInfo>> {
     static constexpr std::size_t Bytes = PeerLimits::TrackerDocumentBytes;
+    static constexpr std::size_t Items = PeerLimits::TrackerPeers;
 };
 
 // The success share for PeerInfo.P2PSuccessRate: successes among outcomes, rounded to two

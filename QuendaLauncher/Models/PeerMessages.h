@@ -182,6 +182,7 @@ struct Json::DocumentLimit<SignalMessage> {
 template <>
 struct Json::DocumentLimit<std::vector<SignalMessage>> {
     static constexpr std::size_t Bytes = PeerLimits::TrackerDocumentBytes;
+    static constexpr std::size_t Items = PeerLimits::Signals;
 };
 
 }  // namespace QuendaLauncher

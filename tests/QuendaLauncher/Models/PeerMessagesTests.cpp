@@ -111,6 +111,16 @@ TEST(DhtMessages, MalformedIdsEndpointsAndCountsAreReadErrors) {
                 HasSubstr("more than the limit"));
 }
 
+// Only the empty default stands for "no id"; an id of white space is as malformed as any other
+// text, and a receiver that keys peers by id would otherwise keep it as a real one.
+TEST(PeerMessages, IdsOfWhiteSpaceAreReadErrors) {
+    EXPECT_THAT(ReadError<PexMessage>(R"({"peers":[{"peerId":"   "}]})"), HasSubstr("is not a peer id"));
+    EXPECT_THAT(ReadError<SignalMessage>(R"({"from":" "})"), HasSubstr("is not a peer id"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"nodeId":"\t"})"), HasSubstr("is not a node id"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"nodes":[{"nodeId":" "}]})"), HasSubstr("is not a node id"));
+    EXPECT_THAT(ReadError<DhtMessage>(R"({"token":"  "})"), HasSubstr("is not a token"));
+}
+
 TEST(PexMessages, ReceiverKeepsPeersWithAnIdAndStampsThem) {
     const auto message = ReadPexPayload(R"(PEX:{"type":"not-pex","peers":[{"peerId":")" + kPeerId +
                                         R"(","lastSeen":5},{"peerId":"","ip":"1.2.3.4"}]})");
@@ -167,6 +177,27 @@ TEST(SignalMessages, DefaultsAndTheOfferRule) {
     ASSERT_EQ(signals->size(), 1u);
     EXPECT_TRUE(signals->front().IsOffer());
     EXPECT_THAT(ReadError<SignalMessage>(R"({"to":"not-a-peer"})"), HasSubstr("is not a peer id"));
+}
+
+// Tracker answers are whole lists of records; a list of empty objects costs a few bytes per
+// record on the wire and hundreds in memory, so the lists are bounded by their item count.
+TEST(TrackerLists, HoldAtMostTheirItemLimit) {
+    const auto emptyObjects = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            text += i ? ",{}" : "{}";
+        }
+        return text + "]";
+    };
+    EXPECT_EQ(ReadRecord<std::vector<PeerInfo>>(emptyObjects(PeerLimits::TrackerPeers)).size(),
+              PeerLimits::TrackerPeers);
+    EXPECT_THAT(
+        ReadError<std::vector<PeerInfo>>(emptyObjects(PeerLimits::TrackerPeers + 1)),
+        HasSubstr("the document has more than " + std::to_string(PeerLimits::TrackerPeers) + " items"));
+    EXPECT_EQ(ReadRecord<std::vector<SignalMessage>>(emptyObjects(PeerLimits::Signals)).size(),
+              PeerLimits::Signals);
+    EXPECT_THAT(ReadError<std::vector<SignalMessage>>(emptyObjects(PeerLimits::Signals + 1)),
+                HasSubstr("the document has more than " + std::to_string(PeerLimits::Signals) + " items"));
 }
 
 }  // namespace
