@@ -51,11 +51,53 @@ void Writer::Double(double value) {
     if (!std::isfinite(value)) {
         throw InvalidDataError("A JSON number cannot be NaN or infinite");
     }
-    char buffer[32];
-    char* const end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    // The exponent in the form the service's own writers use: 1E+20.
-    std::replace(buffer, end, 'e', 'E');
-    text_.append(buffer, end);
+    // The shortest digits that read back as the same double, laid out the way the service's own
+    // writers do: plain from 0.0001 up to below 1E+15, otherwise "1.5E-07" / "1E+20" with at least
+    // two exponent digits.
+    char scientific[32];
+    const char* const end =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    if (mantissa.front() == '-') {
+        text_ += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (const char c : mantissa) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    if (exponent >= -4 && exponent < 15) {
+        if (exponent < 0) {
+            text_ += "0.";
+            text_.append(static_cast<std::size_t>(-exponent - 1), '0');
+            text_ += digits;
+        } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+            text_ += digits;
+            text_.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+        } else {
+            text_.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
+            text_ += '.';
+            text_.append(digits, static_cast<std::size_t>(exponent) + 1);
+        }
+        return;
+    }
+    text_ += digits[0];
+    if (digits.size() > 1) {
+        text_ += '.';
+        text_.append(digits, 1);
+    }
+    text_ += exponent < 0 ? "E-" : "E+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) {
+        text_ += '0';
+    }
+    text_ += std::to_string(magnitude);
 }
 
 void Writer::String(std::string_view value) {

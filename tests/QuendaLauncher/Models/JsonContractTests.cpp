@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/GameManifest.h"
@@ -35,6 +36,32 @@ TEST(JsonContract, DefaultsAreWrittenCompactInDeclarationOrderWithNulls) {
         R"("totalSize":0,"compressedSize":0,"chunks":[],"files":[],"pckContainers":[],"removedFiles":[],)"
         R"("removedPckContainers":[],"directories":[]})");
     EXPECT_EQ(ReadManifest(text), ChunkManifest{});
+}
+
+TEST(JsonContract, DoublesArePlainInTheMiddleRangeAndScientificOutsideIt) {
+    const std::pair<double, std::string_view> cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {-2.25, "-2.25"},
+        {0.1, "0.1"},
+        {0.0001, "0.0001"},
+        {0.00001, "1E-05"},
+        {1.5e-7, "1.5E-07"},
+        {123.456, "123.456"},
+        {1e14, "100000000000000"},
+        {1e15, "1E+15"},
+        {1.25e15, "1.25E+15"},
+        {1e20, "1E+20"},
+        {5e-324, "5E-324"},
+        {1.7976931348623157e308, "1.7976931348623157E+308"},
+    };
+    for (const auto& [value, text] : cases) {
+        Json::Writer writer;
+        writer.Double(value);
+        EXPECT_EQ(writer.Text(), text) << value;
+    }
 }
 
 TEST(JsonContract, FullDocumentRoundTripsToTheSameText) {
