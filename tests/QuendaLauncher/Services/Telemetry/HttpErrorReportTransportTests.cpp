@@ -5,6 +5,7 @@
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/FaultServer.h"
+#include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"
 #include "fixtures/TestPki.h"
 
@@ -27,14 +28,7 @@ using testing::StartsWith;
 // launcher's own HTTP stack.
 class HttpErrorReportTransportTest : public testing::Test {
 protected:
-    HttpErrorReportTransportTest() {
-        log.EntryWritten.Connect([this](const std::string& message, LogLevel level) {
-            if (level == LogLevel::Debug) {
-                std::lock_guard lock(debugMutex);
-                debug.push_back(message);
-            }
-        });
-    }
+    HttpErrorReportTransportTest() {}
 
     std::unique_ptr<ErrorReportingService> Make(std::string endpoint = {}) {
         CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
@@ -47,16 +41,13 @@ protected:
         options.ReportingId = [] { return std::string("install-1234"); };
         options.Folders = [] { return RedactedFolders{.Profile = "/home/ann"}; };
         options.Clock = &clock;
-        options.Log = &log;
+        options.Log = &log.Writer;
         return std::make_unique<ErrorReportingService>(
             std::make_shared<HttpErrorReportTransport>("1.2.3", std::make_shared<CurlHttpHandler>(curl)),
             options);
     }
 
-    std::vector<std::string> Debug() {
-        std::lock_guard lock(debugMutex);
-        return debug;
-    }
+    std::vector<std::string> Debug() const { return log.Messages(); }
 
     Testing::TempDirectory directory;
     Testing::TestPki pki = Testing::TestPki::Create(directory / "pki", {"localhost"});
@@ -67,9 +58,7 @@ protected:
                                     return response;
                                 }};
     ManualClock clock;
-    LogWriter log;
-    std::mutex debugMutex;
-    std::vector<std::string> debug;
+    Testing::RecordedLog log{LogLevel::Debug};
 };
 
 TEST_F(HttpErrorReportTransportTest, ReportsReachTheEndpointRedacted) {
