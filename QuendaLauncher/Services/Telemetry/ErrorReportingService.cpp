@@ -1,5 +1,6 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 
+#include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
@@ -108,6 +109,7 @@ std::string TypeNameOf(const std::exception* exception) {
 RedactedFolders CurrentFolders() {
     RedactedFolders folders;
     folders.Launcher = LauncherUserDataPaths::LauncherDirectory();
+    folders.Game = AppConfiguration::ActiveProfile().GetProfileRoot(folders.Launcher);
     folders.Temp = Platform::TempDirectory();
     folders.LocalAppData = Platform::LocalApplicationData();
     folders.Profile = Platform::HomeDirectory();

@@ -81,7 +81,8 @@ public:
         std::filesystem::path LimitsFile;
         // The installation's reporting id.
         std::function<std::string()> ReportingId;
-        // The player's folders as they are when a report is built.
+        // The player's folders as they are when a report is built; by default the active
+        // profile's game folder, the launcher's, the temporary, data and home folders.
         std::function<RedactedFolders()> Folders;
         // Runs a send in the background; the shared thread pool when empty.
         std::function<void(std::function<void()>)> RunInBackground;
