@@ -145,6 +145,9 @@ std::string DescribeFailure(const std::exception& failure) {
         extra = fmt::format(" status={}", http->Status());
     } else if (const auto* socket = dynamic_cast<const SocketError*>(&failure)) {
         extra = " socket=" + SocketErrorName(socket->SocketErrorCode());
+    } else if (const auto* request = dynamic_cast<const HttpRequestError*>(&failure);
+               request != nullptr && request->SocketError() != 0) {
+        extra = " socket=" + SocketErrorName(request->SocketError());
     }
     return fmt::format("{} hr=0x{:08X}{}: {}", FailureFullTypeName(failure), FailureHResult(failure), extra,
                        MessageOrPlaceholder(failure));

@@ -1,10 +1,10 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 
+#include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -71,8 +71,11 @@ bool IsIgnored(const std::exception* exception) {
             return false;
         }
         const auto* socket = dynamic_cast<const SocketError*>(&member);
+        // The HTTP stack keeps the socket's code on the request failure itself.
+        const auto* request = dynamic_cast<const HttpRequestError*>(&member);
         if (dynamic_cast<const CancelledError*>(&member) != nullptr ||
-            (socket != nullptr && socket->SocketErrorCode() == SocketErrorCodes::OperationAborted)) {
+            (socket != nullptr && socket->SocketErrorCode() == SocketErrorCodes::OperationAborted) ||
+            (request != nullptr && request->SocketError() == SocketErrorCodes::OperationAborted)) {
             ignored = true;
             return false;
         }
@@ -106,6 +109,7 @@ std::string TypeNameOf(const std::exception* exception) {
 RedactedFolders CurrentFolders() {
     RedactedFolders folders;
     folders.Launcher = LauncherUserDataPaths::LauncherDirectory();
+    folders.Game = AppConfiguration::ActiveProfile().GetProfileRoot(folders.Launcher);
     folders.Temp = Platform::TempDirectory();
     folders.LocalAppData = Platform::LocalApplicationData();
     folders.Profile = Platform::HomeDirectory();
@@ -136,10 +140,6 @@ ErrorReportDelivery Delivered(bool sent) {
 }
 
 }  // namespace
-
-std::string DefaultErrorReportUrl() {
-    return std::string(ServiceSiteBaseUrl) + "/api/error-report.php";
-}
 
 std::string HttpStatusName(int status) {
     static const std::map<int, std::string_view> names{

@@ -60,9 +60,6 @@ public:
     virtual int Post(const std::string& url, const std::string& body) = 0;
 };
 
-// The service site's report address: the site base + "/api/error-report.php".
-std::string DefaultErrorReportUrl();
-
 // The name of an HTTP status as reports log it ("OK", "NotFound" …; the number when unnamed).
 std::string HttpStatusName(int status);
 
@@ -76,7 +73,7 @@ public:
     static constexpr std::string_view LimitsFileName = "error-report-limits.json";
 
     struct Options {
-        // Empty in a build that reports nowhere.
+        // AppConfiguration::ErrorReportUrl(): empty in a build that reports nowhere.
         std::string Endpoint;
         std::string LauncherVersion;
         // Where the limits survive a restart (<data folder>/.cache/error-report-limits.json);
@@ -84,7 +81,8 @@ public:
         std::filesystem::path LimitsFile;
         // The installation's reporting id.
         std::function<std::string()> ReportingId;
-        // The player's folders as they are when a report is built.
+        // The player's folders as they are when a report is built; by default the active
+        // profile's game folder, the launcher's, the temporary, data and home folders.
         std::function<RedactedFolders()> Folders;
         // Runs a send in the background; the shared thread pool when empty.
         std::function<void(std::function<void()>)> RunInBackground;

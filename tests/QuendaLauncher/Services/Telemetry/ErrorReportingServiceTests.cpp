@@ -4,6 +4,7 @@
 #include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -60,12 +61,6 @@ public:
 class ErrorReportingServiceTest : public testing::Test {
 protected:
     ErrorReportingServiceTest() {
-        log.EntryWritten.Connect([this](const std::string& message, LogLevel level) {
-            if (level == LogLevel::Debug) {
-                std::lock_guard lock(debugMutex);
-                debug.push_back(message);
-            }
-        });
         options.Endpoint = "https://reports.test/api/error-report.php";
         options.LauncherVersion = "1.2.3";
         options.LimitsFile = directory / ".cache" / "error-report-limits.json";
@@ -75,17 +70,14 @@ protected:
         };
         options.RunInBackground = [](std::function<void()> work) { work(); };
         options.Clock = &clock;
-        options.Log = &log;
+        options.Log = &log.Writer;
     }
 
     std::unique_ptr<ErrorReportingService> Make() {
         return std::make_unique<ErrorReportingService>(transport, options);
     }
 
-    std::vector<std::string> Debug() {
-        std::lock_guard lock(debugMutex);
-        return debug;
-    }
+    std::vector<std::string> Debug() const { return log.Messages(); }
 
     static std::exception_ptr Failure(const std::string& message) {
         return std::make_exception_ptr(IoError(message, nullptr, ENOSPC));
@@ -93,15 +85,13 @@ protected:
 
     Testing::TempDirectory directory;
     ManualClock clock;
-    LogWriter log;
-    std::mutex debugMutex;
-    std::vector<std::string> debug;
+    Testing::RecordedLog log{LogLevel::Debug};
     std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
     ErrorReportingService::Options options;
 };
 
 TEST_F(ErrorReportingServiceTest, ReportCarriesTheRedactedRecord) {
-    log.Log(LogLevel::Info, "Opening /home/ann/game/a.pck", std::source_location::current());
+    log.Writer.Log(LogLevel::Info, "Opening /home/ann/game/a.pck", std::source_location::current());
     IoError inner("Write failed", nullptr, ENOSPC);
     inner.SetData("http_status", "503");
     inner.SetData("http_resource", "inner");
@@ -191,6 +181,14 @@ TEST_F(ErrorReportingServiceTest, CancellationsAndAbortedSocketsAreNotReported) 
              TimeoutError("t", std::make_exception_ptr(HttpError("h", 0, {}, aborted())))),
          true},
         {"reset socket", std::make_exception_ptr(SocketError("reset", SocketErrorCodes::ConnectionReset)),
+         true},
+        {"request aborted at its socket",
+         std::make_exception_ptr(HttpRequestError("aborted", HttpRequestErrorKind::Connection,
+                                                  SocketErrorCodes::OperationAborted)),
+         false},
+        {"request refused at its socket",
+         std::make_exception_ptr(HttpRequestError("refused", HttpRequestErrorKind::Connection,
+                                                  SocketErrorCodes::ConnectionRefused)),
          true},
         {"request cancelled by its time limit",
          std::make_exception_ptr(

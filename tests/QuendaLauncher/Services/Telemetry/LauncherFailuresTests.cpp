@@ -183,6 +183,12 @@ TEST(LauncherFailures, DescribeChainNamesSocketErrors) {
     EXPECT_THAT(LauncherFailures::DescribeChain(&http),
                 ElementsAre(StartsWith("QuendaLauncher::HttpError hr=0x80131620 status=502: (no message)"),
                             "QuendaLauncher::SocketError hr=0x80004005 socket=12345: odd"));
+    const HttpRequestError request("The connection attempt timed out.", HttpRequestErrorKind::Connection,
+                                   SocketErrorCodes::TimedOut);
+    EXPECT_THAT(
+        LauncherFailures::DescribeChain(&request),
+        ElementsAre("QuendaLauncher::HttpRequestError hr=0x80004005 socket=TimedOut: The connection attempt "
+                    "timed out."));
     EXPECT_THAT(LauncherFailures::DescribeChain(nullptr), IsEmpty());
 }
 

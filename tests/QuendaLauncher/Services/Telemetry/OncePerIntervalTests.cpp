@@ -4,6 +4,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -24,12 +25,9 @@ using testing::StartsWith;
 
 class OncePerIntervalTest : public testing::Test {
 protected:
-    OncePerIntervalTest() {
-        log.EntryWritten.Connect(
-            [this](const std::string& message, LogLevel) { messages.push_back(message); });
+    std::unique_ptr<OncePerInterval> Open() {
+        return std::make_unique<OncePerInterval>(file, &clock, &log.Writer);
     }
-
-    std::unique_ptr<OncePerInterval> Open() { return std::make_unique<OncePerInterval>(file, &clock, &log); }
 
     nlohmann::json Marks() const { return nlohmann::json::parse(Testing::ReadText(file)); }
 
@@ -40,8 +38,7 @@ protected:
     Testing::TempDirectory directory;
     std::filesystem::path file = directory / "data" / ".cache" / "once-per-interval.json";
     ManualClock clock;
-    LogWriter log;
-    std::vector<std::string> messages;
+    Testing::RecordedLog log;
 };
 
 TEST_F(OncePerIntervalTest, GrantsOncePerIntervalAcrossRestarts) {
@@ -94,10 +91,10 @@ TEST_F(OncePerIntervalTest, KeepsTheNewestSixtyFourMarks) {
 
 TEST_F(OncePerIntervalTest, UnreadableMarksCountAsNone) {
     for (const char* content : {"[]", "{broken", R"({"k":"yesterday"})"}) {
-        messages.clear();
+        log.Clear();
         Testing::WriteText(file, content);
         EXPECT_TRUE(Open()->TryClaim("new", 1h)) << content;
-        EXPECT_THAT(messages, ElementsAre(StartsWith("Once-per-interval marks not read: "))) << content;
+        EXPECT_THAT(log.Messages(), ElementsAre(StartsWith("Once-per-interval marks not read: "))) << content;
         EXPECT_EQ(Marks(), nlohmann::json({{"new", Iso(clock.UtcNow())}})) << content;
         std::filesystem::remove(file);
     }
@@ -111,8 +108,8 @@ TEST_F(OncePerIntervalTest, FailedSaveStillGrantsAndTheNextCallGrantsAgain) {
     const auto marks = Open();
     EXPECT_TRUE(marks->TryClaim("k", 1h));
     EXPECT_TRUE(marks->TryClaim("k", 1h));
-    EXPECT_THAT(messages, ElementsAre(StartsWith("Once-per-interval marks not saved: "),
-                                      StartsWith("Once-per-interval marks not saved: ")));
+    EXPECT_THAT(log.Messages(), ElementsAre(StartsWith("Once-per-interval marks not saved: "),
+                                            StartsWith("Once-per-interval marks not saved: ")));
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -1,0 +1,99 @@
+#include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
+
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
+#include "QuendaLauncher/Utils/Clock.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "fixtures/FaultServer.h"
+#include "fixtures/RecordedLog.h"
+#include "fixtures/TempDirectory.h"
+#include "fixtures/TestPki.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QuendaLauncher {
+namespace {
+using testing::ElementsAre;
+using testing::StartsWith;
+
+// A report endpoint on loopback over HTTPS, and the service delivering to it through the
+// launcher's own HTTP stack.
+class HttpErrorReportTransportTest : public testing::Test {
+protected:
+    HttpErrorReportTransportTest() {}
+
+    std::unique_ptr<ErrorReportingService> Make(std::string endpoint = {}) {
+        CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+        curl.ExtraCaFile = pki.CaCertificate;
+        ErrorReportingService::Options options;
+        options.Endpoint =
+            endpoint.empty() ? "https://127.0.0.1:" + std::to_string(server.Port()) + "/api/error-report.php"
+                             : endpoint;
+        options.LauncherVersion = "1.2.3";
+        options.ReportingId = [] { return std::string("install-1234"); };
+        options.Folders = [] { return RedactedFolders{.Profile = "/home/ann"}; };
+        options.Clock = &clock;
+        options.Log = &log.Writer;
+        return std::make_unique<ErrorReportingService>(
+            std::make_shared<HttpErrorReportTransport>("1.2.3", std::make_shared<CurlHttpHandler>(curl)),
+            options);
+    }
+
+    std::vector<std::string> Debug() const { return log.Messages(); }
+
+    Testing::TempDirectory directory;
+    Testing::TestPki pki = Testing::TestPki::Create(directory / "pki", {"localhost"});
+    std::atomic<int> status = 200;
+    Testing::FaultServer server{pki.ServerCertificate, pki.ServerKey, [this](const Testing::FaultRequest&) {
+                                    Testing::FaultResponse response;
+                                    response.Status = status.load();
+                                    return response;
+                                }};
+    ManualClock clock;
+    Testing::RecordedLog log{LogLevel::Debug};
+};
+
+TEST_F(HttpErrorReportTransportTest, ReportsReachTheEndpointRedacted) {
+    const auto service = Make();
+    const auto failure = std::make_exception_ptr(IoError(
+        "Could not write /home/ann/game/element.pck, see https://tarnesk.com/help?u=ann", nullptr, ENOSPC));
+    EXPECT_TRUE(service->Report(failure, "game-update").get());
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "POST");
+    EXPECT_EQ(requests[0].Target, "/api/error-report.php");
+    EXPECT_EQ(requests[0].Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(requests[0].Header("user-agent"), "TarneskLauncher/1.2.3");
+    const auto report = nlohmann::json::parse(requests[0].Body);
+    EXPECT_EQ(report["message"], "Could not write <profile>/game/element.pck, see <http-url>");
+    EXPECT_EQ(report["kind"], "DISK");
+    EXPECT_EQ(report["stage"], "game-update");
+    EXPECT_EQ(requests[0].Body.find("/home/ann"), std::string::npos);
+    EXPECT_EQ(requests[0].Body.find("u=ann"), std::string::npos);
+    EXPECT_THAT(Debug(), ElementsAre("Error report sent: OK"));
+}
+
+TEST_F(HttpErrorReportTransportTest, FailedDeliveriesAreLoggedAndNotClaimed) {
+    status = 503;
+    EXPECT_FALSE(Make()->Report(std::make_exception_ptr(IoError("a", nullptr, ENOSPC)), "game-update").get());
+    EXPECT_EQ(server.Requests().size(), 1u);
+
+    // Nothing listens on port 1 of loopback.
+    EXPECT_FALSE(Make("https://127.0.0.1:1/api/error-report.php")
+                     ->Report(std::make_exception_ptr(IoError("b", nullptr, ENOSPC)), "game-update")
+                     .get());
+    EXPECT_THAT(Debug(), ElementsAre("Error report sent: ServiceUnavailable",
+                                     StartsWith("Error report failed without notification: ")));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
