@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/TextEncoding.h"
 
 namespace QuendaLauncher {
 
@@ -28,24 +29,6 @@ constexpr std::array<ByteOrderMark, 5> kMarks{{
 }};
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::uint32_t Unit(std::string_view bytes, std::size_t at, std::size_t size, bool bigEndian) {
     std::uint32_t value = 0;

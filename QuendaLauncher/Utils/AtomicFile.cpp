@@ -22,10 +22,15 @@ void WriteFileAtomically(const fs::path& target, std::string_view content) {
     WriteFileAtomically(target, content, TemporarySiblingOf(target));
 }
 
-void WriteFileAtomically(const fs::path& target, std::string_view content, const fs::path& temporary) {
+namespace {
+
+// Makes the temporary file, puts it in place, and flushes the folder so the new name survives a
+// crash; on failure the temporary file goes and the target is as it was.
+template <typename Make, typename Place>
+void ThroughTemporary(const fs::path& target, const fs::path& temporary, Make make, Place place) {
     try {
-        Platform::WriteNewFile(temporary, content, /*exclusive=*/true);
-        Platform::ReplaceFile(temporary, target);
+        make();
+        place();
     } catch (...) {
         try {
             Platform::RemoveFile(temporary);
@@ -37,20 +42,19 @@ void WriteFileAtomically(const fs::path& target, std::string_view content, const
     Platform::FlushDirectory(target.parent_path());
 }
 
+}  // namespace
+
+void WriteFileAtomically(const fs::path& target, std::string_view content, const fs::path& temporary) {
+    ThroughTemporary(
+        target, temporary, [&] { Platform::WriteNewFile(temporary, content, /*exclusive=*/true); },
+        [&] { Platform::ReplaceFile(temporary, target); });
+}
+
 void CopyFileAtomically(const fs::path& source, const fs::path& target) {
     const fs::path temporary = TemporarySiblingOf(target);
-    try {
-        Platform::CopyFileNoReplace(source, temporary);
-        Platform::MoveNoReplace(temporary, target);
-    } catch (...) {
-        try {
-            Platform::RemoveFile(temporary);
-        } catch (...) {
-            // The original failure is the one worth reporting.
-        }
-        throw;
-    }
-    Platform::FlushDirectory(target.parent_path());
+    ThroughTemporary(
+        target, temporary, [&] { Platform::CopyFileNoReplace(source, temporary); },
+        [&] { Platform::MoveNoReplace(temporary, target); });
 }
 
 fs::path SetAside(const fs::path& file, std::string_view reason) {

@@ -18,6 +18,8 @@ std::u32string DecodeText(std::string_view bytes, TextEncoding encoding);
 // Characters that the encoding cannot hold (above U+00FF in Latin-1) are written as "?".
 std::string EncodeText(std::u32string_view text, TextEncoding encoding);
 
+// Appends one character (a Unicode scalar value) in UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 std::string ToUtf8(std::u32string_view text);
 // Strict: invalid UTF-8 is an InvalidDataError.
 std::u32string FromUtf8(std::string_view text);
