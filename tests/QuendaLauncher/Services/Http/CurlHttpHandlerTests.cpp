@@ -171,5 +171,41 @@ TEST_F(CurlHttpHandlerTest, SendsRequestBodiesAndReportsTheirWrite) {
     EXPECT_TRUE(server.Requests()[0].Body == content->Body());
 }
 
+TEST_F(CurlHttpHandlerTest, FollowsRedirectsAndSendsARequestBodyAgainWhenTheStackMustRepeatIt) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {
+        FaultResponse response;
+        if (request.Target == "/api/old" || request.Target == "/_game/old.txt") {
+            response.Status = request.Method == "POST" ? 307 : 301;
+            response.Headers.emplace_back("Location",
+                                          request.Method == "POST" ? "/api/new" : "/_game/new.txt");
+            response.Body = "moved";
+            return response;
+        }
+        response.Body = request.Target + ":" + std::to_string(request.Body.size());
+        return response;
+    });
+    CurlHttpHandler handler(bed.Options(server.Port(), bed.MirrorPort()));
+
+    // The answer is the one at the end of the redirect, with its own headers and body.
+    auto moved = Get(handler, PrimaryUrl("/_game/old.txt"));
+    EXPECT_EQ(moved->Status, 200);
+    EXPECT_EQ(moved->RequestUrl, PrimaryUrl("/_game/new.txt"));
+    EXPECT_EQ(moved->ContentLength(), 16);
+    EXPECT_EQ(moved->ReadBody({}), "/_game/new.txt:0");
+
+    // A redirect that keeps the method (307) makes the stack send the body a second time, as
+    // does a retry on a kept-alive connection that the server had closed.
+    HttpRequest post;
+    post.Method = "POST";
+    post.Url = PrimaryUrl("/api/old");
+    post.Content = std::make_shared<HttpContent>(std::string(100000, 'x'));
+    auto response = handler.Send(post, {});
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->ReadBody({}), "/api/new:100000");
+    ASSERT_EQ(server.Requests().size(), 4u);
+    EXPECT_TRUE(server.Requests()[3].Body == post.Content->Body());
+}
+
 }  // namespace
 }  // namespace QuendaLauncher::Testing
