@@ -224,10 +224,11 @@ TEST_F(HttpDownloadRequestNetworkTest, ABodySlowerThanTheClientTimeOutFailsAsATi
         return response;
     });
     HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(slow.Port(), bed.MirrorPort())));
-    client.Timeout = 300ms;
     HttpRequest request;
     request.Url = PrimaryUrl("/_game/release.txt");
     auto response = HttpDownloadRequest::Send(client, request, "download_text", 1, {});
+    // Short only for the body: the headers of a fresh connection may take longer on a busy machine.
+    client.Timeout = 300ms;
     try {
         HttpDownloadRequest::GetString(client, *response, "download_text", 1, {});
         ADD_FAILURE() << "no failure";

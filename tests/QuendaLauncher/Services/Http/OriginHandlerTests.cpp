@@ -49,21 +49,24 @@ TEST_F(OriginHandlerTest, ConnectionLevelFailuresMoveTheProcessToTheMirrorAndRep
     FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,
                           [](const FaultRequest&) { return FaultResponse{}; });
     FaultServer silent(bed.Pki().ServerCertificate, bed.Pki().ServerKey, Silent);
+    // Failures that come by themselves are watched with a silence time-out that a slow name
+    // lookup or handshake on a busy machine cannot reach; only the silent primary needs it short.
     struct Case {
         const char* Reason;
         std::string PrimaryDomain;
         int PrimaryPort;
+        std::chrono::milliseconds Silence = 60s;
     };
     const Case cases[] = {
         {"dns", "tarnesk.invalid", bed.PrimaryPort()},
         {"connect", PrimaryDomain, FreeLoopbackPort()},
         {"tls", PrimaryDomain, untrusted.Port()},
-        {"silence", PrimaryDomain, silent.Port()},
+        {"silence", PrimaryDomain, silent.Port(), 1500ms},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Reason);
         TempDirectory folder;
-        auto settings = TestOriginSettings(folder.Path());
+        auto settings = TestOriginSettings(folder.Path(), test.Silence);
         settings.Domains.Primary = test.PrimaryDomain;
         OriginState state(settings);
         OriginRecorder recorder(state);

@@ -65,7 +65,9 @@ TEST_P(ResumingStreamTest, ContinuesAnInterruptedPrimaryBodyFromTheMirrorOnlyWhe
         }
         return ServeObject(request, test.MirrorShorter ? Object().substr(10) : Object(), test.Mirror);
     });
-    OriginState state(TestOriginSettings(folder_.Path()));
+    // Only a stalled body needs the silence time-out short; with a broken one a busy machine's
+    // slow read must not be taken for a stall.
+    OriginState state(TestOriginSettings(folder_.Path(), test.ExpectedReason == "stall" ? 1500ms : 60s));
     OriginRecorder recorder(state);
     auto handler = CreateOriginHandler(
         state, std::make_shared<CurlHttpHandler>(bed.Options(primary.Port(), mirror.Port())));
