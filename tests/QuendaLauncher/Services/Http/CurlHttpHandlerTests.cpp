@@ -81,7 +81,8 @@ TEST_F(CurlHttpHandlerTest, ClassifiesFailuresBeforeAResponse) {
     auto& bed = OriginTestBed::Shared();
     FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,
                           [](const FaultRequest&) { return FaultResponse{}; });
-    const int closedPort = FreeLoopbackPort();
+    ClosedLoopbackPort closed;
+    const int closedPort = closed.Port();
     struct Case {
         const char* Name;
         std::string Url;

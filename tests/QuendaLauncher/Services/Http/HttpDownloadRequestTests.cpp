@@ -171,7 +171,8 @@ TEST_F(HttpDownloadRequestNetworkTest, ReturnsErrorStatusesAndTagsWhatFails) {
         EXPECT_EQ(failure.Data().at("http_path_sha256"), Sha256Hex("/_game/missing.json"));
     }
 
-    HttpClient refused(std::make_shared<CurlHttpHandler>(bed.Options(FreeLoopbackPort(), bed.MirrorPort())));
+    ClosedLoopbackPort closed;
+    HttpClient refused(std::make_shared<CurlHttpHandler>(bed.Options(closed.Port(), bed.MirrorPort())));
     HttpRequest again;
     again.Url = PrimaryUrl("/_game/versions.json");
     try {

@@ -49,6 +49,7 @@ TEST_F(OriginHandlerTest, ConnectionLevelFailuresMoveTheProcessToTheMirrorAndRep
     FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,
                           [](const FaultRequest&) { return FaultResponse{}; });
     FaultServer silent(bed.Pki().ServerCertificate, bed.Pki().ServerKey, Silent);
+    ClosedLoopbackPort closed;
     // Failures that come by themselves are watched with a silence time-out that a slow name
     // lookup or handshake on a busy machine cannot reach; only the silent primary needs it short.
     struct Case {
@@ -59,7 +60,7 @@ TEST_F(OriginHandlerTest, ConnectionLevelFailuresMoveTheProcessToTheMirrorAndRep
     };
     const Case cases[] = {
         {"dns", "tarnesk.invalid", bed.PrimaryPort()},
-        {"connect", PrimaryDomain, FreeLoopbackPort()},
+        {"connect", PrimaryDomain, closed.Port()},
         {"tls", PrimaryDomain, untrusted.Port()},
         {"silence", PrimaryDomain, silent.Port(), 1500ms},
     };
@@ -133,7 +134,8 @@ TEST_F(OriginHandlerTest, HttpErrorStatusesAndCancellationNeverSwitch) {
 TEST_F(OriginHandlerTest, TenRequestsFailingAtOnceSwitchOnceAndAllReachTheMirror) {
     OriginState state(TestOriginSettings(folder_.Path()));
     OriginRecorder recorder(state);
-    auto handler = Handler(state, FreeLoopbackPort());
+    ClosedLoopbackPort closed;
+    auto handler = Handler(state, closed.Port());
     std::latch go(10);
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < 10; ++i) {
@@ -261,7 +263,8 @@ TEST_F(OriginHandlerTest, OtherHostsPassThroughAndMirrorUrlsGoToThePrimary) {
 TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
     {
         OriginState first(TestOriginSettings(folder_.Path()));
-        auto handler = Handler(first, FreeLoopbackPort());
+        ClosedLoopbackPort closed;
+        auto handler = Handler(first, closed.Port());
         EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/version.txt")), "200 v-mirror");
     }
     OriginState next(TestOriginSettings(folder_.Path()));
@@ -273,7 +276,8 @@ TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
 
 TEST_F(OriginHandlerTest, ASubscriberMaySendThroughTheOriginHandlerItself) {
     OriginState state(TestOriginSettings(folder_.Path()));
-    auto handler = Handler(state, FreeLoopbackPort());
+    ClosedLoopbackPort closed;
+    auto handler = Handler(state, closed.Port());
     std::string subscriberResult;
     state.OriginSwitched.Connect([&](const OriginSwitch&) {
         // Analytics sends its own event from another thread and waits a while for it.
