@@ -200,11 +200,13 @@ public:
         // Only the primary send writes slowly; the repeat on the mirror is quick.
         if (request.Content && request.Options.contains(OriginRequestOptions::UploadStarted)) {
             request.Content->OnWriteStarted();
-            // Longer than the silence time-out.
+            // A large body takes longer than the silence time-out; a small one is written until
+            // the watchdog ends it (however late a busy machine runs its timer).
+            const bool large = request.Content->Body().size() > OriginHandler::LargeUploadBytes;
             std::mutex mutex;
             std::condition_variable_any never;
             std::unique_lock lock(mutex);
-            never.wait_for(lock, token, 2500ms, [] { return false; });
+            never.wait_for(lock, token, large ? 2500ms : 60000ms, [] { return false; });
             ThrowIfStopRequested(token);
             request.Content->OnWriteCompleted();
         }
