@@ -167,9 +167,10 @@ struct CurlHttpHandler::Transfer {
             transfer.PendingHeaders = HttpHeaders();
             return length;
         }
-        char* redirect = nullptr;
-        curl_easy_getinfo(transfer.Easy, CURLINFO_REDIRECT_URL, &redirect);
-        if (transfer.FollowRedirects && status >= 300 && status < 400 && redirect != nullptr) {
+        // libcurl follows any 3xx that names a Location (its redirect URL is only reported when
+        // it does not follow), so the same test tells an answer it will replace.
+        const auto location = transfer.PendingHeaders.Get("Location");
+        if (transfer.FollowRedirects && status >= 300 && status < 400 && location && !location->empty()) {
             transfer.PendingHeaders = HttpHeaders();
             lock.unlock();
             transfer.RaisePhase(HttpRequestPhase::Redirect);
@@ -231,6 +232,19 @@ struct CurlHttpHandler::Transfer {
             transfer.Content->OnWriteCompleted();
         }
         return length;
+    }
+
+    // The stack sends the body again after a redirect that keeps the method, or when a kept-alive
+    // connection turned out closed: it starts over from the offset it asks for.
+    static int OnSeek(void* self, curl_off_t offset, int origin) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<std::size_t>(offset) > transfer.Content->Body().size()) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        transfer.UploadOffset = static_cast<std::size_t>(offset);
+        transfer.UploadCompleted = false;
+        return CURL_SEEKFUNC_OK;
     }
 
     static int OnPrerequest(void* self, char*, char*, int, int) {
@@ -547,6 +561,8 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // A proxy's answer to CONNECT is not the server's: only the server's headers are the response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CurlVersionFor(request));
     if (transfer->FollowRedirects) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -601,6 +617,8 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
                          static_cast<curl_off_t>(request.Content->Body().size()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
         if (method != "POST") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }

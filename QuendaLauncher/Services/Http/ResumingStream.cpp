@@ -129,6 +129,10 @@ std::size_t ResumingStream::Read(std::span<char> buffer, std::stop_token token) 
     if (buffer.empty()) {
         return 0;
     }
+    if (!inner_) {
+        // The primary body was given up and the mirror did not take over: nothing to read.
+        throw IoError("The response body cannot be read after its mirror continuation failed.");
+    }
     if (onMirror_) {
         return inner_->Read(buffer, token);
     }

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "OriginTestBed.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -81,7 +89,8 @@ TEST_F(CurlHttpHandlerTest, ClassifiesFailuresBeforeAResponse) {
     auto& bed = OriginTestBed::Shared();
     FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,
                           [](const FaultRequest&) { return FaultResponse{}; });
-    const int closedPort = FreeLoopbackPort();
+    ClosedLoopbackPort closed;
+    const int closedPort = closed.Port();
     struct Case {
         const char* Name;
         std::string Url;
@@ -169,6 +178,133 @@ TEST_F(CurlHttpHandlerTest, SendsRequestBodiesAndReportsTheirWrite) {
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].Header("content-type"), "application/octet-stream");
     EXPECT_TRUE(server.Requests()[0].Body == content->Body());
+}
+
+TEST_F(CurlHttpHandlerTest, FollowsRedirectsAndSendsARequestBodyAgainWhenTheStackMustRepeatIt) {
+    auto& bed = OriginTestBed::Shared();
+    FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {
+        FaultResponse response;
+        if (request.Target == "/api/old" || request.Target == "/_game/old.txt") {
+            response.Status = request.Method == "POST" ? 307 : 301;
+            response.Headers.emplace_back("Location",
+                                          request.Method == "POST" ? "/api/new" : "/_game/new.txt");
+            response.Body = "moved";
+            return response;
+        }
+        response.Body = request.Target + ":" + std::to_string(request.Body.size());
+        return response;
+    });
+    CurlHttpHandler handler(bed.Options(server.Port(), bed.MirrorPort()));
+
+    // The answer is the one at the end of the redirect, with its own headers and body.
+    auto moved = Get(handler, PrimaryUrl("/_game/old.txt"));
+    EXPECT_EQ(moved->Status, 200);
+    EXPECT_EQ(moved->RequestUrl, PrimaryUrl("/_game/new.txt"));
+    EXPECT_EQ(moved->ContentLength(), 16);
+    EXPECT_EQ(moved->ReadBody({}), "/_game/new.txt:0");
+
+    // A redirect that keeps the method (307) makes the stack send the body a second time, as
+    // does a retry on a kept-alive connection that the server had closed.
+    HttpRequest post;
+    post.Method = "POST";
+    post.Url = PrimaryUrl("/api/old");
+    post.Content = std::make_shared<HttpContent>(std::string(100000, 'x'));
+    auto response = handler.Send(post, {});
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->ReadBody({}), "/api/new:100000");
+    ASSERT_EQ(server.Requests().size(), 4u);
+    EXPECT_TRUE(server.Requests()[3].Body == post.Content->Body());
+}
+
+// A proxy on loopback that answers one CONNECT and then relays bytes to a fixed port.
+class ConnectProxy {
+public:
+    explicit ConnectProxy(int targetPort) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(listener_, 4);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this, targetPort](std::stop_token stop) { Relay(targetPort, stop); });
+    }
+    ~ConnectProxy() {
+        thread_.request_stop();
+        thread_.join();
+        close(listener_);
+    }
+    int Port() const { return port_; }
+
+private:
+    static bool Wait(int socket, std::stop_token stop) {
+        pollfd waiting{socket, POLLIN, 0};
+        while (!stop.stop_requested()) {
+            if (poll(&waiting, 1, 20) > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Relay(int targetPort, std::stop_token stop) {
+        if (!Wait(listener_, stop)) {
+            return;
+        }
+        const int client = accept(listener_, nullptr, nullptr);
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && Wait(client, stop)) {
+            const auto count = recv(client, buffer, sizeof(buffer), 0);
+            if (count <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<std::size_t>(count));
+        }
+        const int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(targetPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const std::string established = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+        send(client, established.data(), established.size(), MSG_NOSIGNAL);
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (!stop.stop_requested()) {
+            if (poll(both, 2, 20) <= 0) {
+                continue;
+            }
+            const int from = (both[0].revents != 0) ? client : server;
+            const auto count = recv(from, buffer, sizeof(buffer), 0);
+            if (count <= 0 || send(from == client ? server : client, buffer, static_cast<std::size_t>(count),
+                                   MSG_NOSIGNAL) <= 0) {
+                break;
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
+TEST_F(CurlHttpHandlerTest, TheAnswerThroughAProxyIsTheOriginsNotTheProxys) {
+    auto& bed = OriginTestBed::Shared();
+    ConnectProxy proxy(bed.PrimaryPort());
+    // libcurl takes the proxy from the environment, as it does on a player's machine.
+    setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("https_proxy"); }
+    } unset;
+    CurlHttpHandler handler(bed.Options());
+    auto response = Get(handler, PrimaryUrl("/_game/version.txt"), HttpVersion::Http11());
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->ContentLength(), 9);
+    EXPECT_EQ(response->ReadBody({}), "v-primary");
 }
 
 }  // namespace

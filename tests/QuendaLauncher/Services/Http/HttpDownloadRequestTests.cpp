@@ -171,7 +171,8 @@ TEST_F(HttpDownloadRequestNetworkTest, ReturnsErrorStatusesAndTagsWhatFails) {
         EXPECT_EQ(failure.Data().at("http_path_sha256"), Sha256Hex("/_game/missing.json"));
     }
 
-    HttpClient refused(std::make_shared<CurlHttpHandler>(bed.Options(FreeLoopbackPort(), bed.MirrorPort())));
+    ClosedLoopbackPort closed;
+    HttpClient refused(std::make_shared<CurlHttpHandler>(bed.Options(closed.Port(), bed.MirrorPort())));
     HttpRequest again;
     again.Url = PrimaryUrl("/_game/versions.json");
     try {
@@ -224,10 +225,11 @@ TEST_F(HttpDownloadRequestNetworkTest, ABodySlowerThanTheClientTimeOutFailsAsATi
         return response;
     });
     HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(slow.Port(), bed.MirrorPort())));
-    client.Timeout = 300ms;
     HttpRequest request;
     request.Url = PrimaryUrl("/_game/release.txt");
     auto response = HttpDownloadRequest::Send(client, request, "download_text", 1, {});
+    // Short only for the body: the headers of a fresh connection may take longer on a busy machine.
+    client.Timeout = 300ms;
     try {
         HttpDownloadRequest::GetString(client, *response, "download_text", 1, {});
         ADD_FAILURE() << "no failure";

@@ -49,21 +49,25 @@ TEST_F(OriginHandlerTest, ConnectionLevelFailuresMoveTheProcessToTheMirrorAndRep
     FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,
                           [](const FaultRequest&) { return FaultResponse{}; });
     FaultServer silent(bed.Pki().ServerCertificate, bed.Pki().ServerKey, Silent);
+    ClosedLoopbackPort closed;
+    // Failures that come by themselves are watched with a silence time-out that a slow name
+    // lookup or handshake on a busy machine cannot reach; only the silent primary needs it short.
     struct Case {
         const char* Reason;
         std::string PrimaryDomain;
         int PrimaryPort;
+        std::chrono::milliseconds Silence = 60s;
     };
     const Case cases[] = {
         {"dns", "tarnesk.invalid", bed.PrimaryPort()},
-        {"connect", PrimaryDomain, FreeLoopbackPort()},
+        {"connect", PrimaryDomain, closed.Port()},
         {"tls", PrimaryDomain, untrusted.Port()},
-        {"silence", PrimaryDomain, silent.Port()},
+        {"silence", PrimaryDomain, silent.Port(), 1500ms},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Reason);
         TempDirectory folder;
-        auto settings = TestOriginSettings(folder.Path());
+        auto settings = TestOriginSettings(folder.Path(), test.Silence);
         settings.Domains.Primary = test.PrimaryDomain;
         OriginState state(settings);
         OriginRecorder recorder(state);
@@ -130,7 +134,8 @@ TEST_F(OriginHandlerTest, HttpErrorStatusesAndCancellationNeverSwitch) {
 TEST_F(OriginHandlerTest, TenRequestsFailingAtOnceSwitchOnceAndAllReachTheMirror) {
     OriginState state(TestOriginSettings(folder_.Path()));
     OriginRecorder recorder(state);
-    auto handler = Handler(state, FreeLoopbackPort());
+    ClosedLoopbackPort closed;
+    auto handler = Handler(state, closed.Port());
     std::latch go(10);
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < 10; ++i) {
@@ -195,11 +200,13 @@ public:
         // Only the primary send writes slowly; the repeat on the mirror is quick.
         if (request.Content && request.Options.contains(OriginRequestOptions::UploadStarted)) {
             request.Content->OnWriteStarted();
-            // Longer than the silence time-out.
+            // A large body takes longer than the silence time-out; a small one is written until
+            // the watchdog ends it (however late a busy machine runs its timer).
+            const bool large = request.Content->Body().size() > OriginHandler::LargeUploadBytes;
             std::mutex mutex;
             std::condition_variable_any never;
             std::unique_lock lock(mutex);
-            never.wait_for(lock, token, 2500ms, [] { return false; });
+            never.wait_for(lock, token, large ? 2500ms : 60000ms, [] { return false; });
             ThrowIfStopRequested(token);
             request.Content->OnWriteCompleted();
         }
@@ -258,7 +265,8 @@ TEST_F(OriginHandlerTest, OtherHostsPassThroughAndMirrorUrlsGoToThePrimary) {
 TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
     {
         OriginState first(TestOriginSettings(folder_.Path()));
-        auto handler = Handler(first, FreeLoopbackPort());
+        ClosedLoopbackPort closed;
+        auto handler = Handler(first, closed.Port());
         EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/version.txt")), "200 v-mirror");
     }
     OriginState next(TestOriginSettings(folder_.Path()));
@@ -270,7 +278,8 @@ TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
 
 TEST_F(OriginHandlerTest, ASubscriberMaySendThroughTheOriginHandlerItself) {
     OriginState state(TestOriginSettings(folder_.Path()));
-    auto handler = Handler(state, FreeLoopbackPort());
+    ClosedLoopbackPort closed;
+    auto handler = Handler(state, closed.Port());
     std::string subscriberResult;
     state.OriginSwitched.Connect([&](const OriginSwitch&) {
         // Analytics sends its own event from another thread and waits a while for it.

@@ -65,7 +65,9 @@ TEST_P(ResumingStreamTest, ContinuesAnInterruptedPrimaryBodyFromTheMirrorOnlyWhe
         }
         return ServeObject(request, test.MirrorShorter ? Object().substr(10) : Object(), test.Mirror);
     });
-    OriginState state(TestOriginSettings(folder_.Path()));
+    // Only a stalled body needs the silence time-out short; with a broken one a busy machine's
+    // slow read must not be taken for a stall.
+    OriginState state(TestOriginSettings(folder_.Path(), test.ExpectedReason == "stall" ? 1500ms : 60s));
     OriginRecorder recorder(state);
     auto handler = CreateOriginHandler(
         state, std::make_shared<CurlHttpHandler>(bed.Options(primary.Port(), mirror.Port())));
@@ -208,6 +210,39 @@ TEST(ResumingStreamOriginTest, EncodedAndWeakBodiesAreNotResumableAndCompleteBod
     EXPECT_EQ(recorder.Switches()[0].To, "primary");
     EXPECT_EQ(recorder.Switches()[0].Reason, "state_expired");
     EXPECT_FALSE(std::filesystem::exists(folder / "Tarnesk" / "origin-state.txt"));
+}
+
+// A primary body that breaks at its first read.
+class BrokenBody final : public IHttpBodyStream {
+public:
+    std::size_t Read(std::span<char>, std::stop_token) override {
+        throw HttpIoError("The connection was reset while the response was read.",
+                          HttpRequestErrorKind::ResponseEnded);
+    }
+};
+
+TEST(ResumingStreamFailureTest, AStreamThatCouldNotContinueKeepsFailingOnLaterReads) {
+    TempDirectory folder;
+    ManualClock clock;
+    auto settings = TestOriginSettings(folder.Path());
+    settings.Clock = &clock;
+    OriginState state(settings);
+    HttpResponse first;
+    first.Status = 200;
+    first.Headers.Set("Content-Length", "10");
+    int mirrorRequests = 0;
+    ResumingStream stream(state, std::make_unique<BrokenBody>(), first, "GET", true,
+                          state.GetState().Generation, clock.SteadyNow(),
+                          [&](std::optional<std::int64_t>, std::stop_token) {
+                              ++mirrorRequests;
+                              auto missing = std::make_unique<HttpResponse>();
+                              missing->Status = 404;
+                              return missing;
+                          });
+    char buffer[16];
+    EXPECT_THROW(stream.Read(buffer, {}), HttpError);
+    EXPECT_THROW(stream.Read(buffer, {}), LauncherError);
+    EXPECT_EQ(mirrorRequests, 1);
 }
 
 }  // namespace
