@@ -401,7 +401,9 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
                 const bool plainEqual = !encrypted && !entry.IsCompressed() &&
                                         stored.size() == expected.size() &&
                                         std::equal(stored.begin(), stored.end(), expected.begin());
-                if (!plainEqual && (encrypted || !entry.IsCompressed() ||
+                // The inflated comparison settles only an entry of the expected size: decoding
+                // stops at the recorded size, so a longer entry is not the expected content.
+                if (!plainEqual && (encrypted || !entry.IsCompressed() || entry.Size != expected.size() ||
                                     !InflatesTo(stored, *expectation.ExpectedContent))) {
                     // The full decoding decides whenever the quick comparison does not settle it.
                     const Bytes content =

@@ -273,6 +273,18 @@ TEST(PckWriter, ValidationAfterSave) {
                               }).what()),
                   "Validation failed for '" + pck.string() + "': " + what);
     }
+    // Content that only begins with the expected bytes is a mismatch, also when compressed.
+    const auto longer = folder / "longer.pck";
+    const Bytes expected(4000, 'a');
+    Bytes stored = expected;
+    stored.resize(6000, 'b');
+    PckWriter::RewriteNewArchive(longer, {{"long", stored}});
+    EXPECT_EQ(std::string(CaptureError([&] {
+                              PckWriter::ValidateAfterSave(
+                                  longer, 1, {E{"long", std::make_shared<const Bytes>(expected), true}},
+                                  std::nullopt);
+                          }).what()),
+              "Validation failed for '" + longer.string() + "': file 'long' content mismatch after save.");
     EXPECT_EQ(
         std::string(CaptureError([&] { PckWriter::ValidateAfterSave(pck, 2, {}, std::nullopt); }).what()),
         "Validation failed for '" + pck.string() + "': expected 2 entries, got 1/1.");
