@@ -297,16 +297,25 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
 
 void PckWriter::WriteEntryTable(PckRecordWriter& output, const std::vector<FileEntryRecord>& records,
                                 const PckKeys& keys) {
-    for (const auto& record : records) {
-        std::array<std::uint8_t, EntryRecordSize> bytes{};
-        const std::string path = Utf8ToGbk(record.InnerPath);
-        std::memcpy(bytes.data(), path.data(), std::min<std::size_t>(path.size(), InnerPathSize - 1));
-        WriteU32(&bytes[260], record.Offset);
-        WriteU32(&bytes[264], record.Size);
-        WriteU32(&bytes[268], record.StoredSize);
-        const Bytes compressed = CompressZlib(bytes);
-        const std::span<const std::uint8_t> stored =
-            compressed.size() >= EntryRecordSize ? std::span<const std::uint8_t>(bytes) : compressed;
+    // Records compress independently, so a large table is encoded on all processors (resetting
+    // the compressor costs more than a record) and written in order.
+    std::vector<Bytes> encoded(records.size());
+    constexpr std::size_t kParallelFrom = 512;
+    ParallelFor(records.size(), records.size() >= kParallelFrom ? ResolveThreads(0) : 1,
+                [&](std::size_t i, unsigned) {
+                    const FileEntryRecord& record = records[i];
+                    std::array<std::uint8_t, EntryRecordSize> bytes{};
+                    const std::string path = Utf8ToGbk(record.InnerPath);
+                    std::memcpy(bytes.data(), path.data(),
+                                std::min<std::size_t>(path.size(), InnerPathSize - 1));
+                    WriteU32(&bytes[260], record.Offset);
+                    WriteU32(&bytes[264], record.Size);
+                    WriteU32(&bytes[268], record.StoredSize);
+                    Bytes compressed = CompressZlib(bytes);
+                    encoded[i] = compressed.size() >= EntryRecordSize ? Bytes(bytes.begin(), bytes.end())
+                                                                      : std::move(compressed);
+                });
+    for (const Bytes& stored : encoded) {
         const auto length = static_cast<std::uint32_t>(stored.size());
         output.WriteU32(length ^ keys.Key1);
         output.WriteU32(length ^ keys.Key1 ^ keys.Key2);
