@@ -73,11 +73,13 @@ struct Deflater {
 // Deflates the whole content into `out`, which may hold at most `capacity` bytes; false when the
 // stream does not fit. `out` keeps its memory between calls, so a caller that reuses it makes
 // no new memory per entry.
-bool Deflate(std::span<const std::uint8_t> content, std::size_t capacity, Bytes& out) {
+template <class Buffer>
+bool Deflate(std::span<const std::uint8_t> content, std::size_t capacity, Buffer& out) {
     thread_local Deflater deflater;
     if (!deflater.ready) {
         throw PckError(PckErrorKind::InvalidOperation, "zlib deflate could not be initialised.");
     }
+    out.clear();  // what it held is not kept when it has to grow
     out.resize(capacity);
     z_stream& stream = deflater.stream;
     deflateReset(&stream);
@@ -209,15 +211,14 @@ Bytes CompressZlib(std::span<const std::uint8_t> content) {
 }
 
 std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content) {
-    Bytes out;
+    OutputBuffer out;
     if (!CompressIfSmaller(content, out)) {
         return std::nullopt;
     }
-    out.shrink_to_fit();
-    return out;
+    return Bytes(out.begin(), out.end());
 }
 
-bool CompressIfSmaller(std::span<const std::uint8_t> content, Bytes& out) {
+bool CompressIfSmaller(std::span<const std::uint8_t> content, OutputBuffer& out) {
     return content.size() >= 2 && Deflate(content, content.size() - 1, out);
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,30 @@
 namespace PW::Data::Pck {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Allocates like std::allocator but leaves grown elements uninitialised: for buffers that are
+// written before they are read, where zeroing would be a wasted pass over the memory (and would
+// touch pages that the output never reaches).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// An output buffer of the compressor.
+using OutputBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 inline constexpr std::uint32_t HeadGuard = 0x4DCA23EF;
 inline constexpr std::uint32_t HeadGuard2 = 0x56A089B7;
@@ -83,7 +108,7 @@ Bytes CompressZlib(std::span<const std::uint8_t> content);
 // (the entry is then stored plain); stops early once that is certain.
 std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content);
 // The same into `out`, reusing its memory; false (and `out` unspecified) when stored plain.
-bool CompressIfSmaller(std::span<const std::uint8_t> content, Bytes& out);
+bool CompressIfSmaller(std::span<const std::uint8_t> content, OutputBuffer& out);
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes);
 
 // Little-endian field access.

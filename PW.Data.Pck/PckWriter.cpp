@@ -19,53 +19,111 @@ namespace {
 
 // Stored bytes of one new entry, made ahead of the writer.
 struct PreparedEntry {
-    Bytes Stored;  // empty with UseContent: the content is stored as it is
+    OutputBuffer Stored;  // empty with UseContent: the content is stored as it is
     bool UseContent = false;
     std::optional<PckFileEntryAes> Aes;
 };
 
 // Output buffers handed back by the writer once their bytes are in the file, so that preparing
-// entries reuses memory instead of making it per entry.
+// entries reuses memory instead of making it per entry (new memory costs a page fault per page
+// on first use).
 class BufferPool {
 public:
     explicit BufferPool(std::size_t keep) : keep_(keep) {}
-    Bytes Take() {
+    // The smallest kept buffer that holds `size` bytes without growing, else the largest.
+    OutputBuffer Take(std::size_t size) {
         std::lock_guard lock(mutex_);
         if (free_.empty()) {
             return {};
         }
-        Bytes buffer = std::move(free_.back());
-        free_.pop_back();
+        auto chosen = free_.begin();
+        for (auto it = free_.begin(); it != free_.end(); ++it) {
+            const bool fits = it->capacity() >= size;
+            const bool chosenFits = chosen->capacity() >= size;
+            if (fits ? !chosenFits || it->capacity() < chosen->capacity()
+                     : !chosenFits && it->capacity() > chosen->capacity()) {
+                chosen = it;
+            }
+        }
+        OutputBuffer buffer = std::move(*chosen);
+        free_.erase(chosen);
         return buffer;
     }
-    void Give(Bytes buffer) {
+    void Give(OutputBuffer buffer) {
         std::lock_guard lock(mutex_);
-        if (free_.size() < keep_ && buffer.capacity() > 0) {
+        if (buffer.capacity() == 0) {
+            return;
+        }
+        if (free_.size() < keep_) {
             free_.push_back(std::move(buffer));
+            return;
+        }
+        // Full: keep the larger buffer, which fits more entries.
+        const auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+            return a.capacity() < b.capacity();
+        });
+        if (smallest->capacity() < buffer.capacity()) {
+            *smallest = std::move(buffer);
         }
     }
 
 private:
     std::mutex mutex_;
-    std::vector<Bytes> free_;
+    std::vector<OutputBuffer> free_;
     std::size_t keep_;
 };
+
+// AES-GCM of the stored bytes into `out` (as long as they are; it may be where they are) with
+// a fresh nonce; the record carries the nonce and the tag.
+PckFileEntryAes EncryptTo(std::span<const std::uint8_t> key, std::span<const std::uint8_t> stored,
+                          std::uint8_t* out) {
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
+                               : key.size() == 24 ? EVP_aes_192_gcm()
+                               : key.size() == 32 ? EVP_aes_256_gcm()
+                                                  : nullptr;
+    if (cipher == nullptr) {
+        throw PckError(PckErrorKind::Cryptographic, "Specified key is not a valid size for this algorithm.");
+    }
+    PckFileEntryAes record;
+    record.Encrypted = 1;
+    if (RAND_bytes(record.Nonce.data(), static_cast<int>(record.Nonce.size())) != 1) {
+        throw PckError(PckErrorKind::Cryptographic, "The random generator failed.");
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    int written = 0;
+    int finalWritten = 0;
+    const bool ok =
+        context && EVP_EncryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), record.Nonce.data()) == 1 &&
+        (stored.empty() || EVP_EncryptUpdate(context.get(), out, &written, stored.data(),
+                                             static_cast<int>(stored.size())) == 1) &&
+        EVP_EncryptFinal_ex(context.get(), out + written, &finalWritten) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, record.Tag.data()) == 1;
+    if (!ok) {
+        throw PckError(PckErrorKind::Cryptographic, "AES-GCM encryption failed.");
+    }
+    return record;
+}
 
 PreparedEntry PrepareNewContent(const Bytes& content, bool encrypt, const std::optional<Bytes>& key,
                                 BufferPool& pool) {
     PreparedEntry prepared;
-    prepared.Stored = pool.Take();
-    if (!CompressIfSmaller(content, prepared.Stored)) {
-        pool.Give(std::move(prepared.Stored));
-        prepared.Stored = Bytes();
-        prepared.UseContent = true;
-    }
+    prepared.Stored = pool.Take(content.size());
+    prepared.UseContent = !CompressIfSmaller(content, prepared.Stored);
     if (encrypt) {
-        auto [cipher, record] = PckWriter::EncryptEntry(
-            *key, prepared.UseContent ? std::span<const std::uint8_t>(content) : prepared.Stored);
-        prepared.Stored = std::move(cipher);
+        // In place over the compressed bytes; content stored as it is is encrypted into the buffer.
+        if (prepared.UseContent) {
+            prepared.Stored.resize(content.size());
+        }
+        const std::span<const std::uint8_t> plain =
+            prepared.UseContent ? std::span<const std::uint8_t>(content) : prepared.Stored;
+        prepared.Aes = EncryptTo(*key, plain, prepared.Stored.data());
         prepared.UseContent = false;
-        prepared.Aes = record;
+    } else if (prepared.UseContent) {
+        pool.Give(std::move(prepared.Stored));
+        prepared.Stored = OutputBuffer();
     }
     return prepared;
 }
@@ -239,16 +297,25 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
 
 void PckWriter::WriteEntryTable(PckRecordWriter& output, const std::vector<FileEntryRecord>& records,
                                 const PckKeys& keys) {
-    for (const auto& record : records) {
-        std::array<std::uint8_t, EntryRecordSize> bytes{};
-        const std::string path = Utf8ToGbk(record.InnerPath);
-        std::memcpy(bytes.data(), path.data(), std::min<std::size_t>(path.size(), InnerPathSize - 1));
-        WriteU32(&bytes[260], record.Offset);
-        WriteU32(&bytes[264], record.Size);
-        WriteU32(&bytes[268], record.StoredSize);
-        const Bytes compressed = CompressZlib(bytes);
-        const std::span<const std::uint8_t> stored =
-            compressed.size() >= EntryRecordSize ? std::span<const std::uint8_t>(bytes) : compressed;
+    // Records compress independently, so a large table is encoded on all processors (resetting
+    // the compressor costs more than a record) and written in order.
+    std::vector<Bytes> encoded(records.size());
+    constexpr std::size_t kParallelFrom = 512;
+    ParallelFor(records.size(), records.size() >= kParallelFrom ? ResolveThreads(0) : 1,
+                [&](std::size_t i, unsigned) {
+                    const FileEntryRecord& record = records[i];
+                    std::array<std::uint8_t, EntryRecordSize> bytes{};
+                    const std::string path = Utf8ToGbk(record.InnerPath);
+                    std::memcpy(bytes.data(), path.data(),
+                                std::min<std::size_t>(path.size(), InnerPathSize - 1));
+                    WriteU32(&bytes[260], record.Offset);
+                    WriteU32(&bytes[264], record.Size);
+                    WriteU32(&bytes[268], record.StoredSize);
+                    Bytes compressed = CompressZlib(bytes);
+                    encoded[i] = compressed.size() >= EntryRecordSize ? Bytes(bytes.begin(), bytes.end())
+                                                                      : std::move(compressed);
+                });
+    for (const Bytes& stored : encoded) {
         const auto length = static_cast<std::uint32_t>(stored.size());
         output.WriteU32(length ^ keys.Key1);
         output.WriteU32(length ^ keys.Key1 ^ keys.Key2);
@@ -281,34 +348,8 @@ std::array<std::uint8_t, TrailerSize> PckWriter::BuildTrailer(const PckKeys& key
 
 std::pair<Bytes, PckFileEntryAes> PckWriter::EncryptEntry(std::span<const std::uint8_t> key,
                                                           std::span<const std::uint8_t> stored) {
-    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
-                               : key.size() == 24 ? EVP_aes_192_gcm()
-                               : key.size() == 32 ? EVP_aes_256_gcm()
-                                                  : nullptr;
-    if (cipher == nullptr) {
-        throw PckError(PckErrorKind::Cryptographic, "Specified key is not a valid size for this algorithm.");
-    }
-    PckFileEntryAes record;
-    record.Encrypted = 1;
-    if (RAND_bytes(record.Nonce.data(), static_cast<int>(record.Nonce.size())) != 1) {
-        throw PckError(PckErrorKind::Cryptographic, "The random generator failed.");
-    }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
     Bytes cipherText(stored.size());
-    int written = 0;
-    int finalWritten = 0;
-    const bool ok =
-        context && EVP_EncryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), record.Nonce.data()) == 1 &&
-        (stored.empty() || EVP_EncryptUpdate(context.get(), cipherText.data(), &written, stored.data(),
-                                             static_cast<int>(stored.size())) == 1) &&
-        EVP_EncryptFinal_ex(context.get(), cipherText.data() + written, &finalWritten) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, record.Tag.data()) == 1;
-    if (!ok) {
-        throw PckError(PckErrorKind::Cryptographic, "AES-GCM encryption failed.");
-    }
+    const PckFileEntryAes record = EncryptTo(key, stored, cipherText.data());
     return {std::move(cipherText), record};
 }
 
@@ -369,7 +410,9 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
                 const bool plainEqual = !encrypted && !entry.IsCompressed() &&
                                         stored.size() == expected.size() &&
                                         std::equal(stored.begin(), stored.end(), expected.begin());
-                if (!plainEqual && (encrypted || !entry.IsCompressed() ||
+                // The inflated comparison settles only an entry of the expected size: decoding
+                // stops at the recorded size, so a longer entry is not the expected content.
+                if (!plainEqual && (encrypted || !entry.IsCompressed() || entry.Size != expected.size() ||
                                     !InflatesTo(stored, *expectation.ExpectedContent))) {
                     // The full decoding decides whenever the quick comparison does not settle it.
                     const Bytes content =

@@ -207,6 +207,7 @@ TEST(PckWriter, CopiesStoredEntriesAndKeepsAesRecords) {
         {"enc", sourceInfo.Entries[0], nullptr},
         {"plain", sourceInfo.Entries[1], nullptr},
         {"new", std::nullopt, std::make_shared<const Bytes>(Bytes(2000, 'n'))},
+        {"new-noise", std::nullopt, std::make_shared<const Bytes>(Noise(700, 7))},  // stored plain, encrypted
     };
     PckWriter::WriteArchive(target, &sourceInfo, plans, PckWriter::GetKeys(0), 0x20002, "d", true, key, {});
     const auto written = PckArchiveReader::Open(target);
@@ -220,6 +221,10 @@ TEST(PckWriter, CopiesStoredEntriesAndKeepsAesRecords) {
     withKey.ContentKey = key;
     EXPECT_EQ(PckArchiveReader::ReadContent(withKey, withKey.Entries[1]), Noise(300, 4));
     EXPECT_EQ(PckArchiveReader::ReadContent(withKey, withKey.Entries[2]), Bytes(2000, 'n'));
+    EXPECT_EQ((*written.AesRecords)[3].Encrypted, 1);
+    EXPECT_EQ(written.Entries[3].CompressedSize, 700u);
+    EXPECT_NE(PckArchiveReader::ReadStoredData(target, written, written.Entries[3]), Noise(700, 7));
+    EXPECT_EQ(PckArchiveReader::ReadContent(withKey, withKey.Entries[3]), Noise(700, 7));
     sourceInfo.ContentKey = Bytes(16, 9);
     EXPECT_EQ(PckArchiveReader::ReadContent(sourceInfo, sourceInfo.Entries[0]), Bytes(3000, 'e'));
 
@@ -268,6 +273,18 @@ TEST(PckWriter, ValidationAfterSave) {
                               }).what()),
                   "Validation failed for '" + pck.string() + "': " + what);
     }
+    // Content that only begins with the expected bytes is a mismatch, also when compressed.
+    const auto longer = folder / "longer.pck";
+    const Bytes expected(4000, 'a');
+    Bytes stored = expected;
+    stored.resize(6000, 'b');
+    PckWriter::RewriteNewArchive(longer, {{"long", stored}});
+    EXPECT_EQ(std::string(CaptureError([&] {
+                              PckWriter::ValidateAfterSave(
+                                  longer, 1, {E{"long", std::make_shared<const Bytes>(expected), true}},
+                                  std::nullopt);
+                          }).what()),
+              "Validation failed for '" + longer.string() + "': file 'long' content mismatch after save.");
     EXPECT_EQ(
         std::string(CaptureError([&] { PckWriter::ValidateAfterSave(pck, 2, {}, std::nullopt); }).what()),
         "Validation failed for '" + pck.string() + "': expected 2 entries, got 1/1.");
