@@ -85,6 +85,14 @@ public:
 
     std::int64_t Position() const { return position_; }
 
+    // Writes what is buffered and waits until the file's data is on the disk.
+    void Sync() {
+        Flush();
+        if (::fsync(fd_) != 0) {
+            ThrowFileError(path_, errno, "flush");
+        }
+    }
+
     void Close() {
         if (fd_ >= 0) {
             try {
@@ -106,6 +114,20 @@ private:
 };
 
 namespace {
+
+// Waits until renames in the folder are on the disk.
+void SyncDirectory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ThrowFileError(directory, errno, "open");
+    }
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        ThrowFileError(directory, error, "flush");
+    }
+}
 
 std::string RandomHex32() {
     unsigned char bytes[16];
@@ -231,6 +253,14 @@ void PckMultipartTempWriter::Commit() {
     if (committed_) {
         return;
     }
+    // The new files reach the disk before they replace the live ones, and the renames before the
+    // backups go: a crash at any point leaves a whole archive under the live name or its backup.
+    if (main_) {
+        main_->Sync();
+    }
+    if (pkx_) {
+        pkx_->Sync();
+    }
     CloseStreams();
     const std::filesystem::path mainBackup = mainPath_.string() + ".bak";
     const std::filesystem::path pkxBackup = pkxPath_.string() + ".bak";
@@ -255,6 +285,7 @@ void PckMultipartTempWriter::Commit() {
         }
         std::filesystem::rename(tempMainPath_, mainPath_);
         mainPlaced = true;
+        SyncDirectory(mainPath_.parent_path());
         if (mainBackedUp) {
             RemoveIfExists(mainBackup);
         }

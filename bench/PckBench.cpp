@@ -2,7 +2,8 @@
 //   bench_pck [MiB]       (or PCK_BENCH_MIB; 1024 by default)
 // Content: many files of 4 KiB to 4 MiB, about 60% by size text-like and model-like data that
 // compresses, 40% noise like already-compressed textures and sounds. Writing builds the archive
-// from memory on all cores against `pigz -1` compressing the concatenated content on all cores:
+// from memory on all cores, durably (on the disk before it replaces the live files), against
+// `pigz -1` compressing the concatenated content on all cores followed by `sync` of its output:
 // "write" checks the result's index as a bulk save does (every entry present), "write-checked"
 // also reads every entry back and compares its content, as a new archive's write does. Reading
 // opens the archive and decodes every entry on one thread, against `pigz -d` (single-threaded
@@ -146,9 +147,10 @@ int main(int argc, char** argv) {
         writeCpu += CpuSeconds(RUSAGE_SELF) - before;
         std::filesystem::remove(gz);
         const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
-        pigzWrite = std::min(
-            pigzWrite,
-            Bench::TimeCommand(fmt::format("pigz -1 -c '{}' > '{}'", concatenated.string(), gz.string()), 1));
+        pigzWrite = std::min(pigzWrite,
+                             Bench::TimeCommand(fmt::format("pigz -1 -c '{}' > '{}' && sync '{}'",
+                                                            concatenated.string(), gz.string(), gz.string()),
+                                                1));
         pigzWriteCpu += CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
         checkedWrite = std::min(checkedWrite, writeArchive(expectations));
     }
