@@ -226,6 +226,12 @@ void PckMultipartTempWriter::Finish(std::span<const std::uint8_t> trailer, std::
     main.Write(trailer);
     main.Flush();
     if (split_) {
+        // The room kept before the limit holds typical indexes; one of many long paths that
+        // compress badly can outgrow it, and the trailer's second copy must not land on it.
+        if (main.Position() >
+            static_cast<std::int64_t>(OverflowLimit) - static_cast<std::int64_t>(trailer.size())) {
+            ThrowOverflow();
+        }
         pkx_->SetLength(pkx_->Position());
         main.WriteAt(static_cast<std::int64_t>(OverflowLimit) - static_cast<std::int64_t>(trailer.size()),
                      trailer);
