@@ -292,8 +292,11 @@ bool ErrorReportingService::Admit(const std::string& key, TimePoint now) {
     const std::string hash = Sha256Hex(key);
     std::lock_guard lock(limitsMutex_);
     // A time later than now was stamped by a clock that has since moved back; it holds nothing back.
+    // Times are compared with "now - window": one read back from centuries ago is too far off for
+    // the clock's type to subtract from now.
+    const TimePoint windowStart = now - DeduplicationWindow;
     const auto found = lastAccepted_.find(hash);
-    if (found != lastAccepted_.end() && found->second <= now && now - found->second < DeduplicationWindow) {
+    if (found != lastAccepted_.end() && found->second <= now && found->second > windowStart) {
         return false;
     }
     std::erase_if(acceptedTimes_, [now](TimePoint time) { return time < now - RollingWindow || time > now; });
@@ -303,8 +306,8 @@ bool ErrorReportingService::Admit(const std::string& key, TimePoint now) {
     lastAccepted_[hash] = now;
     acceptedTimes_.push_back(now);
     // Failures whose window has passed hold nothing back any more.
-    std::erase_if(lastAccepted_, [now](const auto& entry) {
-        return entry.second > now || now - entry.second >= DeduplicationWindow;
+    std::erase_if(lastAccepted_, [now, windowStart](const auto& entry) {
+        return entry.second > now || entry.second <= windowStart;
     });
     ++limitsGeneration_;
     return true;

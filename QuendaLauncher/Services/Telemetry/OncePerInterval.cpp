@@ -38,7 +38,9 @@ bool OncePerInterval::TryClaim(std::string_view key, std::chrono::system_clock::
     Marks marks = Read();
     auto mark =
         std::find_if(marks.begin(), marks.end(), [key](const auto& entry) { return entry.first == key; });
-    if (mark != marks.end() && mark->second <= moment && moment - mark->second < interval) {
+    // Compared as "later than now - interval": a mark centuries old is too far back for the
+    // clock's type to subtract from now.
+    if (mark != marks.end() && mark->second <= moment && mark->second > moment - interval) {
         return false;
     }
     if (mark != marks.end()) {

@@ -3,6 +3,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"
@@ -260,6 +261,17 @@ TEST_F(ErrorReportingServiceTest, LimitsSurviveARestart) {
     clock.Advance(1h);
     EXPECT_TRUE(after->Report(Failure("disk full"), "game-update").get());
     EXPECT_EQ(transport->Count(), 31u);
+}
+
+TEST_F(ErrorReportingServiceTest, ReportCenturiesAgoHoldsNothingBack) {
+    // Older than the system clock can subtract from now (the first one lies before its range).
+    for (const char* old : {"0001-01-01T00:00:00Z", "1700-01-01T00:00:00Z"}) {
+        const std::string key = Sha256Hex("game-update|||IoError|disk full");
+        Testing::WriteText(options.LimitsFile,
+                           nlohmann::json({{"lastAccepted", {{key, old}}}, {"accepted", {old}}}).dump());
+        EXPECT_TRUE(Make()->Report(Failure("disk full"), "game-update").get()) << old;
+        EXPECT_THAT(Testing::ReadText(options.LimitsFile), testing::Not(HasSubstr(old))) << old;
+    }
 }
 
 TEST_F(ErrorReportingServiceTest, UnreadableOrUnwritableLimitsNeverStopReports) {

@@ -74,6 +74,15 @@ TEST_F(OncePerIntervalTest, MarkInTheFutureIsReplaced) {
     EXPECT_EQ(Marks()["far"], Iso(clock.UtcNow()));
 }
 
+TEST_F(OncePerIntervalTest, MarkCenturiesOldIsLongPast) {
+    // Older than the system clock can subtract from now (the first one lies before its range).
+    for (const char* old : {"0001-01-01T00:00:00Z", "1700-01-01T00:00:00Z"}) {
+        Testing::WriteText(file, nlohmann::json({{"k", old}}).dump());
+        EXPECT_TRUE(Open()->TryClaim("k", 24h * 30)) << old;
+        EXPECT_EQ(Marks()["k"], Iso(clock.UtcNow())) << old;
+    }
+}
+
 TEST_F(OncePerIntervalTest, KeepsTheNewestSixtyFourMarks) {
     const auto marks = Open();
     for (int i = 0; i < 64; ++i) {
