@@ -126,21 +126,27 @@ std::size_t FileReadStream::Read(std::span<std::uint8_t> out) {
     return done;
 }
 
-void FileReadStream::Seek(std::int64_t offset, SeekOrigin origin) {
+namespace {
+
+// The position a seek lands on; no bounds are checked, as with the platform's streams.
+std::int64_t SeekPosition(std::int64_t position, std::int64_t length, std::int64_t offset,
+                          SeekOrigin origin) {
     switch (origin) {
         case SeekOrigin::Begin:
-            position_ = offset;
-            break;
+            return offset;
         case SeekOrigin::Current:
-            position_ += offset;
-            break;
+            return position + offset;
         case SeekOrigin::End:
-            position_ = length_ + offset;
-            break;
-        default:
-            throw PckError(PckErrorKind::ArgumentOutOfRange,
-                           "Specified argument was out of the range of valid values. (Parameter 'origin')");
+            return length + offset;
     }
+    throw PckError(PckErrorKind::ArgumentOutOfRange,
+                   "Specified argument was out of the range of valid values. (Parameter 'origin')");
+}
+
+}  // namespace
+
+void FileReadStream::Seek(std::int64_t offset, SeekOrigin origin) {
+    position_ = SeekPosition(position_, length_, offset, origin);
 }
 
 PckSplitStream::PckSplitStream(std::vector<std::unique_ptr<PckReadStream>> parts) : parts_(std::move(parts)) {
@@ -176,20 +182,7 @@ std::size_t PckSplitStream::Read(std::span<std::uint8_t> buffer) {
 }
 
 void PckSplitStream::Seek(std::int64_t offset, SeekOrigin origin) {
-    switch (origin) {
-        case SeekOrigin::Begin:
-            position_ = offset;
-            break;
-        case SeekOrigin::Current:
-            position_ += offset;
-            break;
-        case SeekOrigin::End:
-            position_ = length_ + offset;
-            break;
-        default:
-            throw PckError(PckErrorKind::ArgumentOutOfRange,
-                           "Specified argument was out of the range of valid values. (Parameter 'origin')");
-    }
+    position_ = SeekPosition(position_, length_, offset, origin);
 }
 
 }  // namespace PW::Data::Pck

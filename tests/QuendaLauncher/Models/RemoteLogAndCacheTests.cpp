@@ -6,6 +6,7 @@
 
 #include "QuendaLauncher/Models/RemoteLogBatch.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
+#include "fixtures/ScopedTimeZone.h"
 #include "tests/QuendaLauncher/Models/RecordTesting.h"
 
 namespace QuendaLauncher {
@@ -40,29 +41,6 @@ TEST(RemoteLogBatch, BatchIsWrittenInOrder) {
     EXPECT_EQ(ReadRecord<RemoteLogBatch>(text), batch);
 }
 
-// Sets the machine's time zone for one test.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            previous_ = old;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 TEST(ServerDiscoveryCache, ExpiryIsWrittenWithAnOffsetAndComparedAsAMoment) {
     const auto saved = sys_days{year{2026} / March / 2} + hours(10) + minutes(20) + seconds(30);
     ServerDiscoveryCache cache{"tarnesk", std::vector<std::string>{"https://a/", "https://b/"},
@@ -83,7 +61,7 @@ TEST(ServerDiscoveryCache, ExpiryIsWrittenWithAnOffsetAndComparedAsAMoment) {
 }
 
 TEST(ServerDiscoveryCache, ReadingTakesZAsUtcAndNoZoneAsLocalTime) {
-    const LocalZone zone("UTC-3");  // three hours east of UTC, no daylight saving
+    const Testing::ScopedTimeZone zone("UTC-3");  // three hours east of UTC, no daylight saving
     const auto utc = ReadRecord<ServerDiscoveryCache>(R"({"expiresAt":"2026-03-02T10:20:30Z"})").expiresAt;
     const auto local = ReadRecord<ServerDiscoveryCache>(R"({"expiresAt":"2026-03-02T10:20:30"})").expiresAt;
     const auto shifted =

@@ -15,6 +15,7 @@
 
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Failures.h"
+#include "fixtures/ScopedTimeZone.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -127,29 +128,6 @@ TEST_F(AtomicFile, SetAsideOfAMissingFileFailsAndCreatesNothing) {
     EXPECT_TRUE(Entries(folder.Path()).empty());
 }
 
-// Restores the process's time zone at the end of a test.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* current = std::getenv("TZ")) {
-            previous_ = current;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 std::string UtcStamp() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc{};
@@ -161,7 +139,7 @@ std::string UtcStamp() {
 
 TEST_F(AtomicFile, SetAsideStampIsUtcWhateverTheLocalZone) {
     // Fourteen hours east of UTC: a local-time stamp could never fall between the two readings.
-    ScopedTimeZone zone("TST-14");
+    Testing::ScopedTimeZone zone("TST-14");
     WriteText(target, "x");
     const std::string before = UtcStamp();
     const fs::path aside = SetAside(target, "bad");
