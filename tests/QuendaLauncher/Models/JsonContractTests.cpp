@@ -17,7 +17,7 @@ namespace {
 
 using testing::HasSubstr;
 
-const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+using Testing::kHash;
 
 ChunkManifest ReadManifest(std::string_view text) {
     return Testing::ReadRecord<ChunkManifest>(text);

@@ -13,8 +13,8 @@ using testing::HasSubstr;
 using Testing::ReadError;
 using Testing::ReadRecord;
 
-const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string kPeerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using Testing::kHash;
+using Testing::kPeerId;
 const std::string kNodeId = "00112233445566778899aabbccddeeff00112233";
 
 TEST(ChunkMessages, ResponsesCarryTheirBytesAsBase64) {

@@ -15,8 +15,8 @@ using testing::HasSubstr;
 using Testing::ReadError;
 using Testing::ReadRecord;
 
-const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string kPeerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using Testing::kHash;
+using Testing::kPeerId;
 
 TEST(PeerInfo, DefaultRecordIsWrittenWithEveryNameInOrder) {
     EXPECT_EQ(P2PJsonContext::Serialize(PeerInfo{}),

@@ -10,6 +10,10 @@
 
 namespace QuendaLauncher::Testing {
 
+// Well-formed values for records' checked members: a content hash (SHA-256 of nothing) and a peer id.
+inline const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline const std::string kPeerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
 template <class T>
 T ReadRecord(std::string_view text) {
     auto record = P2PJsonContext::Deserialize<T>(text);
