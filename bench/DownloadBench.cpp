@@ -64,8 +64,8 @@ int main() {
 
     const auto ours = scratch / "ours.bin";
     const auto theirs = scratch / "curl.bin";
-    const double baseline = Bench::TimeCommand(
-        fmt::format("curl -s -S --fail --cacert '{}' -o '{}' '{}'", pki.CaCertificate.string(), theirs.string(), url));
+    const double baseline = Bench::TimeCommand(fmt::format("curl -s -S --fail --cacert '{}' -o '{}' '{}'",
+                                                           pki.CaCertificate.string(), theirs.string(), url));
     CheckSize(theirs);
     const double single = Bench::TimeBest([&] { service.DownloadFile(url, ours, nullptr, {}, false); });
     CheckSize(ours);

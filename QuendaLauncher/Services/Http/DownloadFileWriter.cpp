@@ -35,28 +35,39 @@ void DownloadFileWriter::Write(std::span<const char> bytes) {
     if (buffer_.size() + bytes.size() > BufferBytes) {
         Flush();
     }
-    if (bytes.size() >= BufferBytes) {
-        buffer_.assign(bytes.data(), bytes.size());
-        Flush();
+    // A large block goes to the file as it is rather than through the buffer.
+    if (buffer_.empty() && bytes.size() >= DirectWriteBytes) {
+        WriteOut(bytes);
         return;
     }
     buffer_.append(bytes.data(), bytes.size());
 }
 
-void DownloadFileWriter::Flush() {
+void DownloadFileWriter::WriteOut(std::span<const char> bytes) {
     Platform::CheckFault(Platform::FileOperation::Write, path_);
     std::size_t written = 0;
-    while (written < buffer_.size()) {
-        const ssize_t count = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd_, bytes.data() + written, bytes.size() - written);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            buffer_.clear();
-            ThrowSystemError(error, "Could not write " + path_.filename().string() + ".", path_);
+            ThrowSystemError(errno, "Could not write " + path_.filename().string() + ".", path_);
         }
         written += static_cast<std::size_t>(count);
+    }
+}
+
+void DownloadFileWriter::Flush() {
+    if (buffer_.empty()) {
+        return;
+    }
+    try {
+        WriteOut(buffer_);
+    } catch (...) {
+        // What could not be written is dropped with the failure: the file keeps what it holds.
+        buffer_.clear();
+        throw;
     }
     buffer_.clear();
 }

@@ -13,6 +13,7 @@ namespace QuendaLauncher {
 class DownloadFileWriter {
 public:
     static constexpr std::size_t BufferBytes = 1'048'576;
+    static constexpr std::size_t DirectWriteBytes = 262'144;
 
     // Opens path for writing: appended to when append is set (created when missing),
     // otherwise created anew (an existing file is truncated).
@@ -30,6 +31,7 @@ public:
 
 private:
     void Flush();
+    void WriteOut(std::span<const char> bytes);
 
     std::filesystem::path path_;
     int fd_ = -1;

@@ -71,13 +71,34 @@ void TryDeleteFile(const std::filesystem::path& path) {
 }
 
 DownloadService::DownloadService(DownloadServiceOptions options)
-    : options_(std::move(options)), clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {
+    : options_(std::move(options)),
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      origin_(options_.Origin != nullptr ? *options_.Origin : OriginState::Current()) {
     auto connection = options_.Connection ? options_.Connection : std::make_shared<CurlHttpHandler>();
-    OriginState& origin = options_.Origin != nullptr ? *options_.Origin : OriginState::Current();
-    client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, std::move(connection)));
-    client_->DefaultRequestVersion = HttpVersion::Http2();
-    client_->DefaultVersionPolicy = HttpVersionPolicy::RequestVersionOrLower;
-    client_->Timeout = options_.ClientTimeout;
+    if (const auto* curl = dynamic_cast<const CurlHttpHandler*>(connection.get())) {
+        segmentConnection_ = curl->Options();
+    }
+    client_ = MakeClient(std::move(connection));
+}
+
+std::shared_ptr<HttpClient> DownloadService::MakeClient(std::shared_ptr<IHttpHandler> connection) const {
+    auto client = std::make_shared<HttpClient>(CreateOriginHandler(origin_, std::move(connection)));
+    client->DefaultRequestVersion = HttpVersion::Http2();
+    client->DefaultVersionPolicy = HttpVersionPolicy::RequestVersionOrLower;
+    client->Timeout = options_.ClientTimeout;
+    return client;
+}
+
+HttpClient& DownloadService::SegmentClient(int index) {
+    HttpClient& shared = LiveClient();
+    if (!segmentConnection_) {
+        return shared;
+    }
+    std::lock_guard lock(segmentMutex_);
+    while (static_cast<int>(segmentClients_.size()) <= index) {
+        segmentClients_.push_back(MakeClient(std::make_shared<CurlHttpHandler>(*segmentConnection_)));
+    }
+    return *segmentClients_[static_cast<std::size_t>(index)];
 }
 
 DownloadService::~DownloadService() {

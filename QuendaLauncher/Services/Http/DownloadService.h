@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Progress.h"
@@ -169,6 +171,11 @@ private:
                          const std::stop_token& token);
     HttpRequest NewRequest(const std::string& url) const;
     HttpClient& LiveClient();
+    // The client of one parallel segment: over a libcurl connection handler each segment has
+    // a handler of its own (its own connections and event thread, so segments decrypt and
+    // copy in parallel); over any other handler, the service's client.
+    HttpClient& SegmentClient(int index);
+    std::shared_ptr<HttpClient> MakeClient(std::shared_ptr<IHttpHandler> connection) const;
 
     // One attempt of a file download; returns when the destination is whole.
     void DownloadFileAttempt(const std::string& url, const std::filesystem::path& destination,
@@ -185,7 +192,11 @@ private:
 
     DownloadServiceOptions options_;
     IClock& clock_;
+    OriginState& origin_;
     std::shared_ptr<HttpClient> client_;
+    std::optional<CurlHandlerOptions> segmentConnection_;
+    std::mutex segmentMutex_;
+    std::vector<std::shared_ptr<HttpClient>> segmentClients_;
     std::atomic<bool> disposed_{false};
 };
 

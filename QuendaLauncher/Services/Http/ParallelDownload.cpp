@@ -233,7 +233,7 @@ void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment&
             return;
         }
         try {
-            HttpClient& client = LiveClient();
+            HttpClient& client = SegmentClient(segment.Index);
             HttpRequest request = NewRequest(run.Url);
             request.Headers.Add("Range", fmt::format("bytes={}-{}", position, segment.End));
             request.Headers.Add("Accept-Encoding", "identity");
