@@ -571,6 +571,14 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (options_.ConnectionIdleTimeout.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.ConnectionIdleTimeout.count()));
+    }
+    if (options_.ConnectionLifetime.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_MAXLIFETIME_CONN,
+                         static_cast<long>(options_.ConnectionLifetime.count()));
+    }
     // A proxy's answer to CONNECT is not the server's: only the server's headers are the response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CurlVersionFor(request));

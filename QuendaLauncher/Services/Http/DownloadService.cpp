@@ -74,7 +74,13 @@ DownloadService::DownloadService(DownloadServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
       origin_(options_.Origin != nullptr ? *options_.Origin : OriginState::Current()) {
-    auto connection = options_.Connection ? options_.Connection : std::make_shared<CurlHttpHandler>();
+    std::shared_ptr<IHttpHandler> connection = options_.Connection;
+    if (!connection) {
+        CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+        curl.ConnectionIdleTimeout = std::chrono::minutes(5);
+        curl.ConnectionLifetime = std::chrono::minutes(10);
+        connection = std::make_shared<CurlHttpHandler>(curl);
+    }
     if (const auto* curl = dynamic_cast<const CurlHttpHandler*>(connection.get())) {
         segmentConnection_ = curl->Options();
     }
