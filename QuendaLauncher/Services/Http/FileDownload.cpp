@@ -134,12 +134,12 @@ void DownloadService::DownloadFileAttempt(const std::string& url, const std::fil
                 throw IoError("The object changed since its partial download; restarting from zero.");
             }
         }
-        // What ties the data written from here to its object, in place before the data is.
+        DownloadFileWriter file(destination, resumeOffset >= 1);
+        // What ties the file's data to its object, recorded once older data of another object
+        // is gone from the file and before any new data is in it.
         if (resumeOffset == 0 || !recorded) {
             WriteValidator(validatorPath, RangeValidatorOf(*response));
         }
-
-        DownloadFileWriter file(destination, resumeOffset >= 1);
         Logger::Debug("Downloading file: " + description + " (" +
                       (expected >= 1 ? ByteSizeFormatter::Format(expected) : std::string("unknown size")) +
                       ")");
