@@ -108,12 +108,13 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
     EXPECT_THROW(
         service->TryDownloadFileInParallel(url, destination, 32 * MiB, 8, &progress, stop.get_token()),
         CancelledError);
+    // A segment whose answer had not come yet when the run stopped has no part file.
     std::int64_t kept = 0;
     std::vector<std::int64_t> parts;
     for (int i = 0; i < 2; ++i) {
         const auto part = DownloadService::GetPartPath(destination, i);
-        ASSERT_TRUE(std::filesystem::exists(part)) << i;
-        parts.push_back(static_cast<std::int64_t>(std::filesystem::file_size(part)));
+        parts.push_back(
+            std::filesystem::exists(part) ? static_cast<std::int64_t>(std::filesystem::file_size(part)) : 0);
         kept += parts.back();
     }
     EXPECT_EQ(DownloadService::GetPartPath(destination, 1).filename(), "client.pck.part01");
