@@ -113,6 +113,9 @@ struct CurlHttpHandler::Transfer {
     std::string Buffer;
     std::size_t ReadOffset = 0;
     bool Paused = false;
+    // Body bytes arrived that the reader has not been woken for; the event thread wakes it
+    // once per round rather than once per received block.
+    bool DataPending = false;
     std::atomic<bool> Abandoned{false};
 
     ~Transfer() {
@@ -214,7 +217,7 @@ struct CurlHttpHandler::Transfer {
             transfer.ReadOffset = 0;
         }
         transfer.Buffer.append(data, length);
-        transfer.Changed.notify_all();
+        transfer.DataPending = true;
         return length;
     }
 
@@ -348,6 +351,13 @@ struct CurlHttpHandler::Loop {
             }
             int running = 0;
             curl_multi_perform(Multi, &running);
+            for (auto& [easy, transfer] : Active) {
+                std::lock_guard lock(transfer->Mutex);
+                if (transfer->DataPending) {
+                    transfer->DataPending = false;
+                    transfer->Changed.notify_all();
+                }
+            }
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(Multi, &queued)) {
                 if (message->msg != CURLMSG_DONE) {
@@ -561,6 +571,14 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (options_.ConnectionIdleTimeout.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.ConnectionIdleTimeout.count()));
+    }
+    if (options_.ConnectionLifetime.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_MAXLIFETIME_CONN,
+                         static_cast<long>(options_.ConnectionLifetime.count()));
+    }
     // A proxy's answer to CONNECT is not the server's: only the server's headers are the response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CurlVersionFor(request));

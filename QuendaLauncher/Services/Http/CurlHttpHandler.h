@@ -24,6 +24,10 @@ struct CurlHandlerOptions {
     std::filesystem::path ExtraCaFile;
     // Connection overrides "host:port:connect-host:connect-port" (as curl's --connect-to).
     std::vector<std::string> ConnectTo;
+    // How long a pooled connection may stay idle, and how long it may be reused at all before
+    // a new one replaces it; zero leaves libcurl's own rules.
+    std::chrono::seconds ConnectionIdleTimeout{0};
+    std::chrono::seconds ConnectionLifetime{0};
     int MaxRedirects = 50;
     bool AutomaticDecompression = true;
 };

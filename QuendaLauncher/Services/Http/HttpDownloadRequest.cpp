@@ -174,7 +174,8 @@ std::unique_ptr<HttpResponse> HttpDownloadRequest::Send(HttpClient& client, Http
 }
 
 std::string HttpDownloadRequest::GetString(HttpClient& client, HttpResponse& response,
-                                           std::string_view operation, int attempt, std::stop_token token) {
+                                           std::string_view operation, int attempt, std::stop_token token,
+                                           std::size_t maxBytes) {
     const auto linked = std::make_shared<LinkedStopSource>(token);
     std::optional<TimerQueue::Id> timer;
     if (client.Timeout >= std::chrono::milliseconds::zero()) {
@@ -189,7 +190,7 @@ std::string HttpDownloadRequest::GetString(HttpClient& client, HttpResponse& res
         }
     } cancel{timer};
     try {
-        std::string text = response.ReadBody(linked->Token());
+        std::string text = response.ReadBody(linked->Token(), maxBytes);
         if (text.starts_with("\xEF\xBB\xBF")) {
             text.erase(0, 3);
         }

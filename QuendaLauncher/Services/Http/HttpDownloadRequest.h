@@ -47,9 +47,15 @@ public:
     // Returns at the response headers; the caller reads the body.
     static std::unique_ptr<HttpResponse> Send(HttpClient& client, HttpRequest& request,
                                               std::string_view operation, int attempt, std::stop_token token);
-    // The body as text, read within the client's time-out.
+    // The most a text body may hold: a server's length header or a compressed body that
+    // expands cannot make a read take more memory than this.
+    static constexpr std::size_t DefaultMaxTextBytes = 256u * 1024 * 1024;
+
+    // The body as text, read within the client's time-out; a body of more than maxBytes
+    // (after decoding) fails with InvalidDataError.
     static std::string GetString(HttpClient& client, HttpResponse& response, std::string_view operation,
-                                 int attempt, std::stop_token token);
+                                 int attempt, std::stop_token token,
+                                 std::size_t maxBytes = DefaultMaxTextBytes);
     // Fails with the status unless it is 200 to 299.
     static void EnsureSuccess(const HttpResponse& response, std::string_view operation, int attempt);
     static void TagException(LauncherError& failure, const HttpResponse& response, std::string_view operation,

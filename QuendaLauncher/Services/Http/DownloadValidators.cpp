@@ -1,0 +1,66 @@
+#include "QuendaLauncher/Services/Http/DownloadValidators.h"
+
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+
+namespace {
+
+constexpr std::size_t MaxValidatorBytes = 1024;
+
+bool IsEntityTag(std::string_view value) {
+    return value.starts_with('"');
+}
+
+}  // namespace
+
+std::optional<std::string> RangeValidatorOf(const HttpResponse& response) {
+    if (const auto etag = response.Headers.Get("ETag")) {
+        const std::string_view value = Trim(*etag);
+        if (IsEntityTag(value) && value.size() <= MaxValidatorBytes) {
+            return std::string(value);
+        }
+    }
+    if (const auto modified = response.Headers.Get("Last-Modified")) {
+        const std::string_view value = Trim(*modified);
+        if (!value.empty() && value.size() <= MaxValidatorBytes) {
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+bool ContradictsValidator(const HttpResponse& response, const std::string& recorded) {
+    const auto etag = response.Headers.Get("ETag");
+    return IsEntityTag(recorded) && etag && IsEntityTag(Trim(*etag)) && Trim(*etag) != recorded;
+}
+
+std::optional<std::string> ReadValidator(const std::filesystem::path& path) {
+    try {
+        if (!Platform::FileSize(path)) {
+            return std::nullopt;
+        }
+        std::string value(Trim(Platform::ReadFile(path, MaxValidatorBytes)));
+        // Only what a response could have given is sent back in a header.
+        for (const char c : value) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                return std::nullopt;
+            }
+        }
+        return value.empty() ? std::nullopt : std::optional(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void WriteValidator(const std::filesystem::path& path, const std::optional<std::string>& validator) {
+    if (validator) {
+        WriteFileAtomically(path, *validator);
+    } else {
+        Platform::RemoveFile(path);
+    }
+}
+
+}  // namespace QuendaLauncher

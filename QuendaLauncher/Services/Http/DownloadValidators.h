@@ -1,0 +1,26 @@
+#pragma once
+// What ties partial download data to the object it came from: the response's strong entity
+// tag, else its Last-Modified date. Kept in a small file beside the partial data, and sent as
+// If-Range when it resumes, so that a changed object is served whole instead of spliced.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "QuendaLauncher/Services/Http/HttpMessages.h"
+
+namespace QuendaLauncher {
+
+// The strong entity tag of a response, else its Last-Modified date; nothing when it has
+// neither (a weak tag cannot prove byte-identical content).
+std::optional<std::string> RangeValidatorOf(const HttpResponse& response);
+
+// Whether the response comes from another object than the validator recorded for partial
+// data: both are entity tags and they differ.
+bool ContradictsValidator(const HttpResponse& response, const std::string& recorded);
+
+std::optional<std::string> ReadValidator(const std::filesystem::path& path);
+// Records the validator, or removes the file when there is none.
+void WriteValidator(const std::filesystem::path& path, const std::optional<std::string>& validator);
+
+}  // namespace QuendaLauncher
