@@ -107,12 +107,23 @@ TEST(PckAppendSave, SplitLayoutsGrowThePkx) {
         PckMutableArchive archive = service.OpenArchive(pck, {});
         const auto oldTable = archive.Info.EntryTableOffset;
         const Contents changed = {{"c", Noise(600, 4)}, {"e", ToBytes("e")}};
+        // What the append keeps to undo itself: the head and, with the index in the main file,
+        // the index region and trailer it overwrites; never the 2 GiB around them.
+        std::uintmax_t undoSize = 0;
+        PckSaveSteps::SetObserver([&](std::string_view step) {
+            if (step == "append-data-written") {
+                undoSize = std::filesystem::file_size(PckSaveRecovery::AppendUndoPath(pck));
+            }
+        });
         ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, KeysOf(changed), ProviderOf(changed),
                                                        std::nullopt, {}, {}));
         Contents expected = kOriginal;
         expected["c"] = Noise(600, 4);
         expected["e"] = ToBytes("e");
+        PckSaveSteps::SetObserver({});
         EXPECT_EQ(ReadAll(pck), expected);
+        EXPECT_GT(undoSize, 0u);
+        EXPECT_LT(undoSize, 2048u);
         EXPECT_EQ(std::filesystem::file_size(pck), kLimit);
         const auto info = PckArchiveReader::Open(pck);
         EXPECT_EQ(info.Entries[2].Offset, kLimit + pkxLength);  // "c" after the old end of the .pkx

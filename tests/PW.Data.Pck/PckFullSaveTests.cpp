@@ -6,6 +6,7 @@
 
 #include "PW.Data.Pck/PckArchiveSaveEngine.h"
 #include "PW.Data.Pck/PckArchiveService.h"
+#include "PW.Data.Pck/PckSaveRecovery.h"
 #include "PckSaveTestSupport.h"
 #include "PckTestErrors.h"
 
@@ -83,6 +84,28 @@ TEST(PckFullSave, FailuresLeaveLiveFilesAndArchiveAlone) {
     archive.Entries[0].Index = 7;
     const auto lost = CaptureError([&] { service.StreamSaveArchive(archive, {}, {}, std::nullopt, {}, {}); });
     EXPECT_STREQ(lost.what(), "Source entry not found for 'a' (OriginalIndex=7).");
+
+    // Content that changed on its way to the disk fails the save although every entry is there.
+    archive = service.OpenArchive(pck, {});
+    PckSaveSteps::SetObserver([&](std::string_view step) {
+        if (step != "full-temporaries-written") {
+            return;
+        }
+        for (const auto& item : std::filesystem::directory_iterator(folder.Path())) {
+            if (item.path().filename().string().ends_with(".tmp.pck")) {
+                Bytes bytes = ReadFile(item.path());
+                bytes[12 + 4] ^= 0xFF;  // "a", unchanged, then "b", modified: its stored bytes
+                WriteFile(item.path(), bytes);
+            }
+        }
+    });
+    const auto damaged = CaptureError([&] {
+        service.StreamSaveArchive(archive, {"b"}, ProviderOf({{"b", Noise(50, 8)}}), std::nullopt, {}, {});
+    });
+    PckSaveSteps::SetObserver({});
+    const std::string message = damaged.what();
+    EXPECT_TRUE(message.starts_with("Validation failed for '")) << message;
+    EXPECT_TRUE(message.ends_with(".tmp.pck': extracted data mismatch for 'b'.")) << message;
 
     EXPECT_EQ(ReadFile(pck), before);
     EXPECT_EQ(archive.Entries.size(), 2u);

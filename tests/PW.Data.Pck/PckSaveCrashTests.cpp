@@ -87,6 +87,7 @@ void RunCase(const Case& c) {
             return stopped || (::waitid(P_PID, child.Pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                                ended.si_pid != 0);
         }));
+        EXPECT_EQ(stopped, step != "never");
         if (stopped) {
             child.Signal(SIGKILL);
         }
@@ -109,28 +110,23 @@ void RunCase(const Case& c) {
     }
 }
 
-const std::vector<std::string> kFullSteps = {
-    "full-temporaries-written", "full-validated",   "swap-pkx-backed-up", "swap-main-backed-up",
-    "swap-pkx-placed",          "swap-main-placed", "full-committed",     "never"};
-const std::vector<std::string> kAppendSteps = {"append-undo-saved",
-                                               "append-data-written",
-                                               "append-head-written",
-                                               "append-index-written",
-                                               "append-validated",
-                                               "append-committed",
-                                               "never"};
-
 }  // namespace
 
+// Every step named is one the save passes ("never" lets it finish).
 TEST(PckSaveCrash, FullSaveKilledAtEachStep) {
-    RunCase({"full", Layout::Single, kFullSteps});
-    RunCase({"full", Layout::SplitIndexInMain, kFullSteps});  // the old .pkx goes
-    RunCase({"full-split", Layout::Single, kFullSteps});      // a .pkx comes
-    RunCase({"full-split", Layout::SplitIndexInMain, kFullSteps});
+    const std::string t = "full-temporaries-written", v = "full-validated", pb = "swap-pkx-backed-up",
+                      mb = "swap-main-backed-up", pp = "swap-pkx-placed", mp = "swap-main-placed",
+                      c = "full-committed";
+    RunCase({"full", Layout::Single, {t, v, mb, mp, c, "never"}});
+    RunCase({"full", Layout::SplitIndexInMain, {t, v, pb, mb, mp, c, "never"}});  // the old .pkx goes
+    RunCase({"full-split", Layout::Single, {t, v, mb, pp, mp, c, "never"}});      // a .pkx comes
+    RunCase({"full-split", Layout::SplitIndexInMain, {t, v, pb, mb, pp, mp, c, "never"}});
 }
 
 TEST(PckSaveCrash, AppendSaveKilledAtEachStep) {
-    RunCase({"append", Layout::Single, kAppendSteps});
-    RunCase({"append", Layout::SplitIndexInMain, kAppendSteps});
-    RunCase({"append", Layout::SplitIndexInPkx, kAppendSteps});
+    const std::string u = "append-undo-saved", d = "append-data-written", h = "append-head-written",
+                      i = "append-index-written", v = "append-validated", c = "append-committed";
+    RunCase({"append", Layout::Single, {u, d, h, v, c, "never"}});
+    RunCase({"append", Layout::SplitIndexInMain, {u, d, i, v, c, "never"}});
+    RunCase({"append", Layout::SplitIndexInPkx, {u, d, h, v, c, "never"}});
 }
