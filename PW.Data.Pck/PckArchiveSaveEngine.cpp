@@ -1,7 +1,7 @@
 #include "PckArchiveSaveEngine.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -15,15 +15,17 @@
 namespace PW::Data::Pck {
 namespace {
 
-using Digest = std::array<std::uint8_t, 32>;
-
-Digest Sha256(std::span<const std::uint8_t> bytes) {
-    Digest digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw PckError(PckErrorKind::Cryptographic, "SHA-256 failed.");
+// Checksum of the stored bytes of a new entry: reading them back and comparing it shows they
+// reached the file as written, without decoding them again.
+std::uint32_t StoredChecksum(std::span<const std::uint8_t> bytes) {
+    uLong value = crc32(0, nullptr, 0);
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
+        value = crc32(value, bytes.data() + offset, piece);
+        offset += piece;
     }
-    return digest;
+    return static_cast<std::uint32_t>(value);
 }
 
 void Report(const PckSaveProgressSink& sink, std::string phase, std::string file, int processed, int total,
@@ -41,7 +43,7 @@ void Report(const PckSaveProgressSink& sink, std::string phase, std::string file
 // What the pass wrote for one entry, to hold the reopened index against.
 struct Written {
     PckWriter::FileEntryRecord Record;
-    std::optional<Digest> ContentDigest;  // modified entries
+    std::optional<std::uint32_t> StoredSum;  // new entries
 };
 
 // The index and trailer copies did not fit before the limit of a split result.
@@ -115,7 +117,6 @@ private:
                                    fmt::format("Missing modified data for '{}'.", path));
                 }
                 entry.Size = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
-                item.ContentDigest = Sha256(content->Data);
                 stored = PckArchiveSaveEngine::PrepareStoredData(*content);
                 content.reset();
                 if (encrypt) {
@@ -128,6 +129,7 @@ private:
                     record = aesRecord;
                 }
                 entry.CompressedSize = CheckedU32(static_cast<std::uint64_t>(stored.size()));
+                item.StoredSum = StoredChecksum(stored);
             } else {
                 const auto found = sources_.find(entry.Index);
                 if (found == sources_.end() || !source) {
@@ -192,7 +194,7 @@ private:
     }
 
     // The reopened temporary must hold exactly what was written: every entry's path, place and
-    // sizes, AES records, and the content of every modified entry.
+    // sizes, AES records, and the stored bytes of every new entry.
     void Validate(const std::filesystem::path& path, const std::vector<Written>& written,
                   const std::vector<PckFileEntryAes>& aes) {
         PckArchiveInfo info = PckArchiveReader::Open(path);
@@ -201,11 +203,11 @@ private:
                                                 info.Entries.size(), info.FileCount));
         }
         if (archive_.IsAesEncrypted) {
-            info.ContentKey = archive_.ContentKey;
             if (!info.AesRecords || *info.AesRecords != aes) {
                 ValidationFailure(path, "AES records differ from those written.");
             }
         }
+        Bytes scratch;
         for (std::size_t i = 0; i < written.size(); ++i) {
             const auto& record = written[i].Record;
             const PckFileEntry& entry = info.Entries[i];
@@ -214,9 +216,9 @@ private:
                 ValidationFailure(
                     path, fmt::format("entry {} ('{}') differs from what was written.", i, record.InnerPath));
             }
-            if (written[i].ContentDigest) {
-                const Bytes content = PckArchiveReader::ReadContent(info, entry);
-                if (Sha256(content) != *written[i].ContentDigest) {
+            if (written[i].StoredSum) {
+                const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch);
+                if (StoredChecksum(stored) != *written[i].StoredSum) {
                     ValidationFailure(path,
                                       fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
                 }
