@@ -69,10 +69,10 @@ public:
         }
         const std::vector<PckFileEntry> sorted = working_;
         try {
-            WritePass(options);
+            WritePass(WithIndexRoom(options));
         } catch (const IndexRoomShortage&) {
-            // Long paths that compress badly can outgrow the room the usual rule keeps: write
-            // again with the room the worst case needs, which always fits.
+            // The estimate fell short: write again with the room the worst case needs, which
+            // always fits.
             PckTempWriterOptions roomy = options;
             const std::int64_t switchPoint = OverflowLimit - PckArchiveSaveEngine::WorstCaseIndexRoom(
                                                                  working_.size(), archive_.IsAesEncrypted);
@@ -88,6 +88,36 @@ public:
     }
 
 private:
+    // Long paths that compress badly can outgrow the room that the usual rule keeps for the
+    // index of a split result. When the worst case would not fit, the index is encoded ahead
+    // with its paths (the numbers of a record move its compressed length by a few bytes) and
+    // the switch point lowered when that estimate needs more room; otherwise nothing changes.
+    PckTempWriterOptions WithIndexRoom(const PckTempWriterOptions& options) const {
+        const std::size_t n = working_.size();
+        const bool encrypt = archive_.IsAesEncrypted;
+        const std::int64_t switchPoint =
+            options.SwitchPoint.value_or(PckMultipartTempWriter::DefaultSwitchPoint(n));
+        const std::int64_t worst = PckArchiveSaveEngine::WorstCaseIndexRoom(n, encrypt);
+        if (OverflowLimit - switchPoint >= worst) {
+            return options;
+        }
+        std::vector<PckWriter::FileEntryRecord> records;
+        records.reserve(n);
+        for (const auto& entry : working_) {
+            records.push_back(PckWriter::FileEntryRecord{PckPathUtils::Normalize(entry.Path)});
+        }
+        PckMemoryWriter table;
+        PckWriter::WriteEntryTable(table, records, PckWriter::GetKeys(archive_.AlgorithmId));
+        constexpr std::int64_t kSlack = 16;
+        const std::int64_t perEntry = kSlack + (encrypt ? PckFileEntryAes::RecordSize : 0);
+        const std::int64_t estimate =
+            std::min<std::int64_t>(worst, static_cast<std::int64_t>(table.Data.size()) +
+                                              perEntry * static_cast<std::int64_t>(n) + 2 * TrailerSize);
+        PckTempWriterOptions adjusted = options;
+        adjusted.SwitchPoint = std::min(switchPoint, OverflowLimit - estimate);
+        return adjusted;
+    }
+
     void WritePass(const PckTempWriterOptions& options) {
         const int n = static_cast<int>(working_.size());
         const bool encrypt = archive_.IsAesEncrypted;

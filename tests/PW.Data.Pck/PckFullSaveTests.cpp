@@ -171,9 +171,9 @@ TEST(PckFullSave, EncryptedSaveKeepsCopiedRecordsAndEncryptsNewContent) {
 }
 
 // Index records of long paths that compress badly, with their AES records, need far more than
-// the room the usual rule keeps per entry. The save must notice before finishing and write a
-// split archive whose index fits, not one whose index the trailer's copy overwrites. The
-// archive's stored data lies in holes of a sparse file, so the 2 GiB cost no disk reads.
+// the room the usual rule keeps per entry. The save must leave that room (or notice before
+// finishing) and write a split archive whose index fits, not one whose index the trailer's copy
+// overwrites. The archive's stored data lies in holes of a sparse file.
 TEST(PckFullSave, SplitIndexThatOutgrowsTheUsualRoomStillFits) {
     TempFolder folder;
     const auto source = folder / "big.pck";
