@@ -90,7 +90,7 @@ public:
 private:
     // Long paths that compress badly can outgrow the room that the usual rule keeps for the
     // index of a split result. When the worst case would not fit, the index is encoded ahead
-    // with its paths (the numbers of a record move its compressed length by a few bytes) and
+    // with its paths (twelve bytes of numbers move a record's compressed length by at most about twenty) and
     // the switch point lowered when that estimate needs more room; otherwise nothing changes.
     PckTempWriterOptions WithIndexRoom(const PckTempWriterOptions& options) const {
         const std::size_t n = working_.size();
@@ -108,7 +108,7 @@ private:
         }
         PckMemoryWriter table;
         PckWriter::WriteEntryTable(table, records, PckWriter::GetKeys(archive_.AlgorithmId));
-        constexpr std::int64_t kSlack = 16;
+        constexpr std::int64_t kSlack = 24;
         const std::int64_t perEntry = kSlack + (encrypt ? PckFileEntryAes::RecordSize : 0);
         const std::int64_t estimate =
             std::min<std::int64_t>(worst, static_cast<std::int64_t>(table.Data.size()) +
