@@ -11,6 +11,7 @@
 
 #include "PckArchiveReader.h"
 #include "PckErrors.h"
+#include "PckSaveRecovery.h"
 #include "PckStreams.h"
 
 namespace PW::Data::Pck {
@@ -114,32 +115,6 @@ private:
 };
 
 namespace {
-
-// Waits until renames in the folder are on the disk.
-void SyncDirectory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        ThrowFileError(directory, errno, "open");
-    }
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        ThrowFileError(directory, error, "flush");
-    }
-}
-
-std::string RandomHex32() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        throw PckError(PckErrorKind::Cryptographic, "The random generator failed.");
-    }
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += fmt::format("{:02x}", b);
-    }
-    return text;
-}
 
 void RemoveIfExists(const std::filesystem::path& path) {
     std::error_code error;
@@ -260,7 +235,9 @@ void PckMultipartTempWriter::Commit() {
         return;
     }
     // The new files reach the disk before they replace the live ones, and the renames before the
-    // backups go: a crash at any point leaves a whole archive under the live name or its backup.
+    // backups go. The order of the renames lets the next user of the archive tell how far a
+    // stopped swap got (PckSaveRecovery::Settle): the old .pkx is set aside before the old main
+    // file, the new .pkx placed before the new main file, and the .pkx backup removed first.
     if (main_) {
         main_->Sync();
     }
@@ -268,35 +245,51 @@ void PckMultipartTempWriter::Commit() {
         pkx_->Sync();
     }
     CloseStreams();
-    const std::filesystem::path mainBackup = mainPath_.string() + ".bak";
-    const std::filesystem::path pkxBackup = pkxPath_.string() + ".bak";
+    const std::filesystem::path folder = mainPath_.parent_path();
+    const std::filesystem::path mainBackup = PckSaveRecovery::MainBackupPath(mainPath_);
+    const std::filesystem::path pkxBackup = PckSaveRecovery::PkxBackupPath(mainPath_);
     bool mainBackedUp = false;
     bool pkxBackedUp = false;
     bool pkxPlaced = false;
     bool mainPlaced = false;
     try {
+        // Backups of an earlier stopped swap may hold the only whole copy: settle them first.
+        PckSaveRecovery::Settle(mainPath_, false);
         RemoveIfExists(mainBackup);
         RemoveIfExists(pkxBackup);
-        if (Exists(mainPath_)) {
+        const bool mainExists = Exists(mainPath_);
+        if (Exists(pkxPath_)) {
+            if (mainExists) {
+                std::filesystem::rename(pkxPath_, pkxBackup);
+                pkxBackedUp = true;
+                SyncFolder(folder);
+                PckSaveSteps::Reach("swap-pkx-backed-up");
+            } else {
+                // An overflow part without its main file belongs to no archive.
+                RemoveIfExists(pkxPath_);
+            }
+        }
+        if (mainExists) {
             std::filesystem::rename(mainPath_, mainBackup);
             mainBackedUp = true;
-        }
-        if (Exists(pkxPath_)) {
-            std::filesystem::rename(pkxPath_, pkxBackup);
-            pkxBackedUp = true;
+            SyncFolder(folder);
+            PckSaveSteps::Reach("swap-main-backed-up");
         }
         if (split_) {
             std::filesystem::rename(tempPkxPath_, pkxPath_);
             pkxPlaced = true;
+            SyncFolder(folder);
+            PckSaveSteps::Reach("swap-pkx-placed");
         }
         std::filesystem::rename(tempMainPath_, mainPath_);
         mainPlaced = true;
-        SyncDirectory(mainPath_.parent_path());
-        if (mainBackedUp) {
-            RemoveIfExists(mainBackup);
-        }
+        SyncFolder(folder);
+        PckSaveSteps::Reach("swap-main-placed");
         if (pkxBackedUp) {
             RemoveIfExists(pkxBackup);
+        }
+        if (mainBackedUp) {
+            RemoveIfExists(mainBackup);
         }
         committed_ = true;
     } catch (...) {
@@ -307,11 +300,11 @@ void PckMultipartTempWriter::Commit() {
             RemoveIfExists(pkxPath_);
         }
         std::error_code error;
-        if (mainBackedUp && Exists(mainBackup)) {
-            std::filesystem::rename(mainBackup, mainPath_, error);
-        }
         if (pkxBackedUp && Exists(pkxBackup)) {
             std::filesystem::rename(pkxBackup, pkxPath_, error);
+        }
+        if (mainBackedUp && Exists(mainBackup)) {
+            std::filesystem::rename(mainBackup, mainPath_, error);
         }
         RemoveIfExists(tempMainPath_);
         RemoveIfExists(tempPkxPath_);
@@ -319,11 +312,7 @@ void PckMultipartTempWriter::Commit() {
     }
     RemoveIfExists(tempMainPath_);
     RemoveIfExists(tempPkxPath_);
-    if (!split_) {
-        // No stale overflow part may stay beside an archive that no longer has one.
-        RemoveIfExists(pkxPath_);
-        RemoveIfExists(pkxBackup);
-    }
+    SyncFolder(folder);
 }
 
 void PckMultipartTempWriter::Dispose() {

@@ -19,12 +19,13 @@
 
 namespace PW::Data::Pck {
 
+// How a new archive is made (the archive service's creation).
 struct PckArchiveCreateOptions {
-    std::uint32_t Version = Pck::Version;
     std::string Description = std::string(DefaultDescription);
+    std::optional<Bytes> ContentKey;
     int AlgorithmId = 0;
+    std::uint32_t Version = Pck::Version;
     bool Encrypt = false;
-    std::optional<Bytes> Key;
 };
 
 // How a whole-archive write runs (the output does not depend on it).

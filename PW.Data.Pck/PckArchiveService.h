@@ -1,0 +1,44 @@
+#pragma once
+// The archive library's face towards the launcher: opens archives for change, lists, reads and
+// removes entries, creates new archives, and saves by full rewrite or by append. It keeps no
+// state of its own; all per-archive state is in the PckMutableArchive.
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PckMutableArchive.h"
+#include "PckWriter.h"
+
+namespace PW::Data::Pck {
+
+class PckArchiveService {
+public:
+    explicit PckArchiveService(PckContentKeyProvider keys = {}) : keys_(std::move(keys)) {}
+
+    PckMutableArchive CreateArchive(const std::filesystem::path& path,
+                                    const std::optional<PckArchiveCreateOptions>& options,
+                                    std::stop_token token);
+    // Settles what a stopped save of this archive left before reading its index.
+    PckMutableArchive OpenArchive(const std::filesystem::path& path, std::stop_token token);
+    std::vector<PckArchiveFileInfo> GetFileList(const PckMutableArchive& archive) const;
+    Bytes ReadFile(PckMutableArchive& archive, std::string_view innerPath, std::stop_token token);
+    void DeleteFile(PckMutableArchive& archive, std::string_view innerPath, std::stop_token token);
+    void StreamSaveArchive(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+                           const PckContentProvider& provider,
+                           const std::optional<std::filesystem::path>& outputPath,
+                           const PckSaveProgressSink& progress, std::stop_token token);
+    // False when declined; the reason is PckArchiveAppendSaveEngine::LastFallbackReason.
+    bool TryAppendStreamSaveArchive(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+                                    const PckContentProvider& provider,
+                                    const std::optional<std::filesystem::path>& outputPath,
+                                    const PckSaveProgressSink& progress, std::stop_token token);
+
+private:
+    PckContentKeyProvider keys_;
+};
+
+}  // namespace PW::Data::Pck

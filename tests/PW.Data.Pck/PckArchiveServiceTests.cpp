@@ -1,0 +1,137 @@
+// The archive service and the mutable archive: opening, lookup, listing, reading, removal and
+// creation of archives.
+
+#include <gtest/gtest.h>
+
+#include "PW.Data.Pck/PckArchiveAppendSaveEngine.h"
+#include "PW.Data.Pck/PckArchiveService.h"
+#include "PckSaveTestSupport.h"
+#include "PckTestErrors.h"
+
+using namespace PW::Data::Pck;
+using namespace PckFixtures;
+using namespace PckSaveTests;
+
+TEST(PckArchiveService, OpensListsReadsAndRemovesEntries) {
+    TempFolder folder;
+    const auto pck = folder / "a.pck";
+    FixtureArchive fixture;
+    fixture.Entries.push_back({"Data\\Cfg.TXT", Bytes(5000, 'c')});
+    fixture.Entries.push_back({"noise", Noise(300, 1)});
+    fixture.Entries.push_back({"data\\dir.x\\file", ToBytes("f")});
+    WriteArchive(pck, fixture);
+
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    EXPECT_EQ(archive.Version, 0x20002u);
+    EXPECT_EQ(archive.AlgorithmId, 0);
+    EXPECT_EQ(service.ReadFile(archive, "/data/cfg.txt", {}), Bytes(5000, 'c'));
+
+    const auto list = service.GetFileList(archive);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].Name, "Cfg.TXT");
+    EXPECT_EQ(list[0].Directory, "Data");
+    EXPECT_EQ(list[0].Extension, ".TXT");
+    EXPECT_TRUE(list[0].IsCompressed);
+    EXPECT_LT(list[0].StoredSize, 5000);
+    EXPECT_EQ(list[1].Directory, "");
+    EXPECT_EQ(list[1].Extension, "");
+    EXPECT_FALSE(list[1].IsCompressed);
+    EXPECT_EQ(list[1].StoredSize, 300);
+    EXPECT_EQ(list[2].Name, "file");
+    EXPECT_EQ(list[2].Extension, "");
+
+    service.DeleteFile(archive, "NOISE", {});
+    const auto notFound = CaptureError([&] { service.DeleteFile(archive, "noise", {}); });
+    EXPECT_EQ(notFound.Kind(), PckErrorKind::FileNotFound);
+    EXPECT_STREQ(notFound.what(), "File not found in archive: noise");
+    EXPECT_STREQ(CaptureError([&] { service.ReadFile(archive, "noise", {}); }).what(),
+                 "File not found in archive: noise");
+    // Removal counts from the next save only.
+    EXPECT_EQ(ReadAll(pck).size(), 3u);
+    EXPECT_EQ(service.GetFileList(archive).size(), 2u);
+    EXPECT_EQ(service.ReadFile(archive, "data/dir.x/file", {}), ToBytes("f"));
+
+    archive.Dispose();
+    EXPECT_TRUE(service.GetFileList(archive).empty());
+}
+
+TEST(PckArchiveService, DuplicatePathsFindTheFirstAndFailBothSaves) {
+    TempFolder folder;
+    const auto pck = folder / "d.pck";
+    FixtureArchive fixture;
+    fixture.Entries.push_back({"x\\A", ToBytes("first")});
+    fixture.Entries.push_back({"X/a", ToBytes("second")});
+    WriteArchive(pck, fixture);
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    EXPECT_EQ(service.ReadFile(archive, "x\\a", {}), ToBytes("first"));
+    EXPECT_EQ(CaptureError([&] { service.StreamSaveArchive(archive, {}, {}, std::nullopt, {}, {}); }).Kind(),
+              PckErrorKind::DuplicateKey);
+    EXPECT_EQ(CaptureError([&] {
+                  service.TryAppendStreamSaveArchive(archive, {}, {}, std::nullopt, {}, {});
+              }).Kind(),
+              PckErrorKind::DuplicateKey);
+    service.DeleteFile(archive, "x/a", {});
+    EXPECT_EQ(service.ReadFile(archive, "x\\a", {}), ToBytes("second"));
+}
+
+TEST(PckArchiveService, CreatesArchivesWithTheirOptions) {
+    TempFolder folder;
+    PckArchiveService service;
+    {
+        PckMutableArchive created = service.CreateArchive(folder / "sub" / "plain.pck", std::nullopt, {});
+        const auto info = PckArchiveReader::Open(folder / "sub" / "plain.pck");
+        EXPECT_EQ(info.Version, 0x20002u);
+        EXPECT_EQ(info.Description, "Angelica File Package, Perfect World.");
+        EXPECT_TRUE(info.Entries.empty());
+        EXPECT_FALSE(info.IsAesEncrypted);
+        EXPECT_EQ(created.AlgorithmId, 0);
+    }
+    {
+        PckArchiveCreateOptions options;
+        options.Description = "custom";
+        options.Encrypt = true;
+        options.ContentKey = Bytes(16, 7);
+        options.AlgorithmId = 111;
+        const auto pck = folder / "enc.pck";
+        PckMutableArchive archive = service.CreateArchive(pck, options, {});
+        EXPECT_EQ(archive.ContentKey, Bytes(16, 7));
+        EXPECT_EQ(archive.AlgorithmId, 111);
+        const Contents added = {{"secret", Bytes(4000, 's')}};
+        service.StreamSaveArchive(archive, KeysOf(added), ProviderOf(added), std::nullopt, {}, {});
+        const auto info = PckArchiveReader::Open(pck);
+        EXPECT_TRUE(info.IsAesEncrypted);
+        EXPECT_EQ(info.Description, "custom");
+        EXPECT_EQ(PckWriter::DetectAlgorithmId(pck), 111);
+        EXPECT_EQ(ReadAll(pck, Bytes(16, 7)), added);
+        EXPECT_THROW(ReadAll(pck, Bytes(16, 8)), PckError);
+    }
+    {
+        PckArchiveCreateOptions options;
+        options.Encrypt = true;
+        const auto error = CaptureError([&] { service.CreateArchive(folder / "nokey.pck", options, {}); });
+        EXPECT_STREQ(error.what(), "AES key is required for encrypted archives.");
+        EXPECT_TRUE(std::filesystem::exists(folder / "nokey.pck"));
+    }
+}
+
+TEST(PckArchiveService, RefusesReadOnlyVariantAndCancelledCalls) {
+    TempFolder folder;
+    WriteArchive64(folder / "wide.pck", {{"a", ToBytes("a")}});
+    PckArchiveService service;
+    const auto error = CaptureError([&] { service.OpenArchive(folder / "wide.pck", {}); });
+    EXPECT_EQ(error.Kind(), PckErrorKind::NotSupported);
+    EXPECT_EQ(std::string(error.what()), "PCK format 0x20003 (64-bit offsets) is read-only: '" +
+                                             (folder / "wide.pck").string() + "' cannot be modified.");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(CaptureError([&] { service.OpenArchive(folder / "wide.pck", stop.get_token()); }).Kind(),
+              PckErrorKind::Cancelled);
+    EXPECT_EQ(CaptureError([&] {
+                  service.CreateArchive(folder / "new.pck", std::nullopt, stop.get_token());
+              }).Kind(),
+              PckErrorKind::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(folder / "new.pck"));
+}
