@@ -71,6 +71,13 @@ std::filesystem::path PartsValidatorPath(const std::filesystem::path& destinatio
     return path;
 }
 
+// What the part files on disk belong to: the object's length, how many segments it was split
+// into, and its validator. Parts of another length or split hold bytes of other offsets.
+std::string PartsRecord(std::int64_t total, int segments, const std::optional<std::string>& validator) {
+    return validator ? fmt::format("{} {} {}", total, segments, *validator)
+                     : fmt::format("{} {}", total, segments);
+}
+
 }  // namespace
 
 struct DownloadService::ParallelRun {
@@ -118,11 +125,13 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
     const std::filesystem::path validatorPath = PartsValidatorPath(destination);
     try {
         TryDeleteFile(destination);
-        // Parts of an object that has changed since they were written cannot be continued.
-        if (ReadValidator(validatorPath) != run.Validator) {
+        // Parts of an object that has changed since they were written, or of another split of
+        // it, cannot be continued.
+        const std::string record = PartsRecord(totalSize, n, run.Validator);
+        if (ReadValidator(validatorPath) != record) {
             DeletePartFiles(segments);
         }
-        WriteValidator(validatorPath, run.Validator);
+        WriteValidator(validatorPath, record);
 
         run.Started = std::chrono::steady_clock::now();
         for (const auto& segment : segments) {

@@ -139,6 +139,42 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
     EXPECT_TRUE(LeftBeside(destination).empty());
 }
 
+TEST(ParallelDownloadTest, PartsOfARunPlannedWithOtherSegmentsAreNotContinued) {
+    const std::string content = PatternContent(48 * MiB);
+    std::atomic<bool> stallFirstHalf{true};
+    DownloadTestBed bed([&](const FaultRequest& request) {
+        FaultResponse response = ServeObject(request, content, {});
+        if (stallFirstHalf) {
+            response.ThrottleBytesPerSecond = 8 * MiB;
+            if (request.Header("range") == "bytes=0-25165823") {
+                response.Behaviour = FaultResponse::Fault::StallAfterBytes;
+            }
+        }
+        return response;
+    });
+    auto service = bed.Service();
+    const auto destination = bed.Folder() / "client.pck";
+    const std::string url = bed.Url("/client.pck");
+    // Two segments of 24 MiB, stopped once the second has some of its bytes.
+    std::stop_source stop;
+    ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
+        if (report.BytesDownloaded >= 2 * MiB) {
+            stop.request_stop();
+        }
+    });
+    EXPECT_THROW(
+        service->TryDownloadFileInParallel(url, destination, 48 * MiB, 2, &progress, stop.get_token()),
+        CancelledError);
+    bed.Server().ReleaseStalls();
+    stallFirstHalf = false;
+    ASSERT_TRUE(std::filesystem::exists(DownloadService::GetPartPath(destination, 1)));
+
+    // Three segments of 16 MiB: the second starts elsewhere than the old second part did.
+    ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, 48 * MiB, 8, nullptr, {}));
+    EXPECT_TRUE(ReadText(destination) == content);
+    EXPECT_TRUE(LeftBeside(destination).empty());
+}
+
 TEST(ParallelDownloadTest, SegmentsRetryTheirRemainderAndOversizedPartsStartOver) {
     const std::string content = PatternContent(32 * MiB);
     std::atomic<int> firstSegmentCalls{0};
@@ -155,7 +191,7 @@ TEST(ParallelDownloadTest, SegmentsRetryTheirRemainderAndOversizedPartsStartOver
     const auto destination = bed.Folder() / "client.pck";
     // A part longer than its segment cannot be trusted.
     WriteText(DownloadService::GetPartPath(destination, 1), std::string(16 * MiB + 5, 'q'));
-    WriteText(destination.string() + ".part.validator", "\"object-1\"");
+    WriteText(destination.string() + ".part.validator", "33554432 2 \"object-1\"");
     ASSERT_TRUE(
         service->TryDownloadFileInParallel(bed.Url("/client.pck"), destination, 32 * MiB, 8, nullptr, {}));
     EXPECT_TRUE(ReadText(destination) == content);
@@ -208,7 +244,7 @@ TEST(ParallelDownloadTest, AFailedSegmentOrAChangedObjectCleansUpAndAnswersFalse
     // Parts kept from an object that has since changed are not continued.
     missingSecondHalf = false;
     WriteText(DownloadService::GetPartPath(destination, 0), content.substr(0, 5 * MiB));
-    WriteText(destination.string() + ".part.validator", "\"v1\"");
+    WriteText(destination.string() + ".part.validator", "33554432 2 \"v1\"");
     content = PatternContent(32 * MiB, 2);
     etag = "\"v2\"";
     ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, 32 * MiB, 8, nullptr, {}));
