@@ -26,6 +26,21 @@ bool IsRangeProbe(const FaultRequest& request) {
     return request.Header("range") == "bytes=0-0";
 }
 
+// Runs a parallel download that the caller cancels once stopAt bytes have arrived.
+void CancelParallelDownloadAt(DownloadService& service, const std::string& url,
+                              const std::filesystem::path& destination, std::int64_t total, int segments,
+                              std::int64_t stopAt) {
+    std::stop_source stop;
+    ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
+        if (report.BytesDownloaded >= stopAt) {
+            stop.request_stop();
+        }
+    });
+    EXPECT_THROW(
+        service.TryDownloadFileInParallel(url, destination, total, segments, &progress, stop.get_token()),
+        CancelledError);
+}
+
 TEST(ParallelDownloadTest, SplitsLargeFilesIntoSegmentsAndJoinsThemIdentical) {
     DownloadTestBed bed;
     auto service = bed.Service();
@@ -99,15 +114,7 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
     auto service = bed.Service();
     const auto destination = bed.Folder() / "client.pck";
     const std::string url = bed.Url("/client.pck");
-    std::stop_source stop;
-    ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
-        if (report.BytesDownloaded >= 6 * MiB) {
-            stop.request_stop();
-        }
-    });
-    EXPECT_THROW(
-        service->TryDownloadFileInParallel(url, destination, 32 * MiB, 8, &progress, stop.get_token()),
-        CancelledError);
+    CancelParallelDownloadAt(*service, url, destination, 32 * MiB, 8, 6 * MiB);
     // A segment whose answer had not come yet when the run stopped has no part file.
     std::int64_t kept = 0;
     std::vector<std::int64_t> parts;
@@ -156,15 +163,7 @@ TEST(ParallelDownloadTest, PartsOfARunPlannedWithOtherSegmentsAreNotContinued) {
     const auto destination = bed.Folder() / "client.pck";
     const std::string url = bed.Url("/client.pck");
     // Two segments of 24 MiB, stopped once the second has some of its bytes.
-    std::stop_source stop;
-    ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
-        if (report.BytesDownloaded >= 2 * MiB) {
-            stop.request_stop();
-        }
-    });
-    EXPECT_THROW(
-        service->TryDownloadFileInParallel(url, destination, 48 * MiB, 2, &progress, stop.get_token()),
-        CancelledError);
+    CancelParallelDownloadAt(*service, url, destination, 48 * MiB, 2, 2 * MiB);
     bed.Server().ReleaseStalls();
     stallFirstHalf = false;
     ASSERT_TRUE(std::filesystem::exists(DownloadService::GetPartPath(destination, 1)));
