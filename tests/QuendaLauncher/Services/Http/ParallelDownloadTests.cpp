@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "DownloadTestBed.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -26,13 +29,15 @@ bool IsRangeProbe(const FaultRequest& request) {
     return request.Header("range") == "bytes=0-0";
 }
 
-// Runs a parallel download that the caller cancels once stopAt bytes have arrived.
-void CancelParallelDownloadAt(DownloadService& service, const std::string& url,
-                              const std::filesystem::path& destination, std::int64_t total, int segments,
-                              std::int64_t stopAt) {
+// Runs a parallel download that the caller cancels once stopWhen holds for a report.
+void CancelParallelDownloadWhen(DownloadService& service, const std::string& url,
+                                const std::filesystem::path& destination, std::int64_t total, int segments,
+                                const std::function<bool(const DownloadProgress&)>& stopWhen) {
     std::stop_source stop;
+    std::mutex mutex;
     ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
-        if (report.BytesDownloaded >= stopAt) {
+        std::lock_guard lock(mutex);
+        if (stopWhen(report)) {
             stop.request_stop();
         }
     });
@@ -114,7 +119,9 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
     auto service = bed.Service();
     const auto destination = bed.Folder() / "client.pck";
     const std::string url = bed.Url("/client.pck");
-    CancelParallelDownloadAt(*service, url, destination, 32 * MiB, 8, 6 * MiB);
+    CancelParallelDownloadWhen(*service, url, destination, 32 * MiB, 8, [](const DownloadProgress& report) {
+        return report.BytesDownloaded >= 6 * MiB;
+    });
     // A segment whose answer had not come yet when the run stopped has no part file.
     std::int64_t kept = 0;
     std::vector<std::int64_t> parts;
@@ -148,12 +155,12 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
 
 TEST(ParallelDownloadTest, PartsOfARunPlannedWithOtherSegmentsAreNotContinued) {
     const std::string content = PatternContent(48 * MiB);
-    std::atomic<bool> stallFirstHalf{true};
+    std::atomic<bool> stallFirstSegment{true};
     DownloadTestBed bed([&](const FaultRequest& request) {
         FaultResponse response = ServeObject(request, content, {});
-        if (stallFirstHalf) {
+        if (stallFirstSegment) {
             response.ThrottleBytesPerSecond = 8 * MiB;
-            if (request.Header("range") == "bytes=0-25165823") {
+            if (request.Header("range") == "bytes=0-16777215") {
                 response.Behaviour = FaultResponse::Fault::StallAfterBytes;
             }
         }
@@ -162,14 +169,19 @@ TEST(ParallelDownloadTest, PartsOfARunPlannedWithOtherSegmentsAreNotContinued) {
     auto service = bed.Service();
     const auto destination = bed.Folder() / "client.pck";
     const std::string url = bed.Url("/client.pck");
-    // Two segments of 24 MiB, stopped once the second has some of its bytes.
-    CancelParallelDownloadAt(*service, url, destination, 48 * MiB, 2, 2 * MiB);
+    // Three segments of 16 MiB, stopped once the second and third have some of their bytes.
+    std::set<std::string> started;
+    CancelParallelDownloadWhen(*service, url, destination, 48 * MiB, 8, [&](const DownloadProgress& report) {
+        started.insert(report.FileName);
+        return started.size() == 2;
+    });
     bed.Server().ReleaseStalls();
-    stallFirstHalf = false;
-    ASSERT_TRUE(std::filesystem::exists(DownloadService::GetPartPath(destination, 1)));
+    stallFirstSegment = false;
+    ASSERT_TRUE(std::filesystem::exists(DownloadService::GetPartPath(destination, 2)));
 
-    // Three segments of 16 MiB: the second starts elsewhere than the old second part did.
-    ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, 48 * MiB, 8, nullptr, {}));
+    // Two segments of 24 MiB: the second starts elsewhere than the old second part did, and
+    // there is no third.
+    ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, 48 * MiB, 2, nullptr, {}));
     EXPECT_TRUE(ReadText(destination) == content);
     EXPECT_TRUE(LeftBeside(destination).empty());
 }
