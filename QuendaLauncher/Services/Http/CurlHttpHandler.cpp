@@ -79,9 +79,11 @@ long CurlVersionFor(const HttpRequest& request) {
     return request.Version.Minor == 0 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1;
 }
 
+// libcurl decodes every coding it knows (zstd among them) and chains of them, and fails on
+// any other: whatever the coding named, the reader gets the decoded body.
 bool IsDecodedEncoding(std::string_view encoding) {
     const std::string lower = ToLowerAscii(Trim(encoding));
-    return lower == "gzip" || lower == "x-gzip" || lower == "deflate" || lower == "br";
+    return !lower.empty() && lower != "identity";
 }
 
 }  // namespace

@@ -33,8 +33,13 @@ std::optional<std::string> RangeValidatorOf(const HttpResponse& response) {
 }
 
 bool ContradictsValidator(const HttpResponse& response, const std::string& recorded) {
-    const auto etag = response.Headers.Get("ETag");
-    return IsEntityTag(recorded) && etag && IsEntityTag(Trim(*etag)) && Trim(*etag) != recorded;
+    if (IsEntityTag(recorded)) {
+        const auto etag = response.Headers.Get("ETag");
+        return etag && IsEntityTag(Trim(*etag)) && Trim(*etag) != recorded;
+    }
+    // A date: the server compares it exactly, so another date is another object.
+    const auto modified = response.Headers.Get("Last-Modified");
+    return modified && Trim(*modified) != recorded;
 }
 
 std::optional<std::string> ReadValidator(const std::filesystem::path& path) {

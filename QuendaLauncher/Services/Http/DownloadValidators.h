@@ -16,7 +16,8 @@ namespace QuendaLauncher {
 std::optional<std::string> RangeValidatorOf(const HttpResponse& response);
 
 // Whether the response comes from another object than the validator recorded for partial
-// data: both are entity tags and they differ.
+// data: both are entity tags and they differ, or the recorded date differs from the
+// response's Last-Modified.
 bool ContradictsValidator(const HttpResponse& response, const std::string& recorded);
 
 std::optional<std::string> ReadValidator(const std::filesystem::path& path);

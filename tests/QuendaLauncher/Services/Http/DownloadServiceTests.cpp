@@ -191,6 +191,41 @@ TEST(DownloadServiceTest, DecompressedTextIsBoundedByTheCap) {
     EXPECT_THROW(service->DownloadBytes(bed.Url("/bomb.json"), nullptr, {}), InvalidDataError);
 }
 
+TEST(DownloadServiceTest, BodiesDecodedFromAnyEncodingAreNotHeldToTheirEncodedLength) {
+    const std::string plain = PatternContent(500);
+    const auto deflate = [](const std::string& input) {
+        std::string packed(compressBound(input.size()), '\0');
+        uLongf size = packed.size();
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                  reinterpret_cast<const Bytef*>(input.data()), input.size(), 9);
+        packed.resize(size);
+        return packed;
+    };
+    // A zstd frame of one raw block: magic, descriptor (no content size), a 1 KiB window,
+    // then the block header (last block, raw, 500 bytes) and the bytes as they are.
+    std::string zstd("\x28\xB5\x2F\xFD\x00\x00", 6);
+    const std::uint32_t block = (500u << 3) | 1u;
+    zstd += static_cast<char>(block & 0xFF);
+    zstd += static_cast<char>((block >> 8) & 0xFF);
+    zstd += static_cast<char>((block >> 16) & 0xFF);
+    zstd += plain;
+    const std::pair<std::string, std::string> encodings[] = {
+        {"zstd", zstd},
+        {"deflate, deflate", deflate(deflate(plain))},
+    };
+    for (const auto& [encoding, body] : encodings) {
+        DownloadTestBed bed([&](const FaultRequest&) {
+            FaultResponse response = Status(200, body);
+            response.Headers.emplace_back("Content-Encoding", encoding);
+            return response;
+        });
+        auto service = bed.Service();
+        const auto bytes = service->DownloadBytes(bed.Url("/_game/releases/list.bin"), nullptr, {});
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), plain) << encoding;
+        EXPECT_EQ(bed.Server().Requests().size(), 1u) << encoding;
+    }
+}
+
 TEST(DownloadServiceTest, ASilentBodyFailsTheAttemptAndTheNextStartsOver) {
     const std::string body = PatternContent(300'000);
     std::atomic<int> calls{0};

@@ -61,22 +61,38 @@ TEST(FileDownloadTest, ABodyCutAnywhereResumesInPlaceAndEndsIdentical) {
 TEST(FileDownloadTest, AnObjectThatChangedBetweenAttemptsIsDownloadedAfreshNotSpliced) {
     const std::string first = PatternContent(500'000, 1);
     const std::string second = PatternContent(520'000, 2);
-    for (const bool serverHonoursIfRange : {true, false}) {
+    struct Case {
+        ObjectOptions Before;
+        ObjectOptions After;
+    };
+    const Case cases[] = {
+        {{.ETag = "\"v1\""}, {.ETag = "\"v2\""}},
+        {{.ETag = "\"v1\""}, {.ETag = "\"v2\"", .IgnoreIfRange = true}},
+        {{.ETag = "", .LastModified = "Tue, 15 Dec 2026 10:00:00 GMT"},
+         {.ETag = "", .LastModified = "Wed, 16 Dec 2026 10:00:00 GMT"}},
+        {{.ETag = "", .LastModified = "Tue, 15 Dec 2026 10:00:00 GMT"},
+         {.ETag = "", .LastModified = "Wed, 16 Dec 2026 10:00:00 GMT", .IgnoreIfRange = true}},
+    };
+    for (const auto& test : cases) {
+        const std::string name =
+            test.After.ETag + test.After.LastModified + std::to_string(test.After.IgnoreIfRange);
         std::atomic<int> calls{0};
         DownloadTestBed bed([&](const FaultRequest& request) {
             if (++calls == 1) {
-                FaultResponse response = ServeObject(request, first, {.ETag = "\"v1\""});
+                FaultResponse response = ServeObject(request, first, test.Before);
                 response.Behaviour = FaultResponse::Fault::CutAfterBytes;
                 response.FaultBytes = 200'000;
                 return response;
             }
-            return ServeObject(request, second, {.ETag = "\"v2\"", .IgnoreIfRange = !serverHonoursIfRange});
+            return ServeObject(request, second, test.After);
         });
         auto service = bed.Service();
         const auto destination = bed.Folder() / "game.manifest.gz.part";
         service->DownloadFile(bed.Url("/_game/game.manifest.gz"), destination, nullptr, {}, false);
-        EXPECT_EQ(ReadText(destination), second) << serverHonoursIfRange;
-        EXPECT_EQ(bed.Server().Requests()[1].Header("if-range"), "\"v1\"");
+        EXPECT_TRUE(ReadText(destination) == second) << name;
+        EXPECT_EQ(bed.Server().Requests()[1].Header("if-range"),
+                  test.Before.ETag.empty() ? test.Before.LastModified : test.Before.ETag)
+            << name;
     }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "DownloadTestBed.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -24,6 +27,23 @@ std::vector<std::filesystem::path> LeftBeside(const std::filesystem::path& desti
 
 bool IsRangeProbe(const FaultRequest& request) {
     return request.Header("range") == "bytes=0-0";
+}
+
+// Runs a parallel download that the caller cancels once stopWhen holds for a report.
+void CancelParallelDownloadWhen(DownloadService& service, const std::string& url,
+                                const std::filesystem::path& destination, std::int64_t total, int segments,
+                                const std::function<bool(const DownloadProgress&)>& stopWhen) {
+    std::stop_source stop;
+    std::mutex mutex;
+    ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
+        std::lock_guard lock(mutex);
+        if (stopWhen(report)) {
+            stop.request_stop();
+        }
+    });
+    EXPECT_THROW(
+        service.TryDownloadFileInParallel(url, destination, total, segments, &progress, stop.get_token()),
+        CancelledError);
 }
 
 TEST(ParallelDownloadTest, SplitsLargeFilesIntoSegmentsAndJoinsThemIdentical) {
@@ -99,15 +119,9 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
     auto service = bed.Service();
     const auto destination = bed.Folder() / "client.pck";
     const std::string url = bed.Url("/client.pck");
-    std::stop_source stop;
-    ProgressCallback<DownloadProgress> progress([&](const DownloadProgress& report) {
-        if (report.BytesDownloaded >= 6 * MiB) {
-            stop.request_stop();
-        }
+    CancelParallelDownloadWhen(*service, url, destination, 32 * MiB, 8, [](const DownloadProgress& report) {
+        return report.BytesDownloaded >= 6 * MiB;
     });
-    EXPECT_THROW(
-        service->TryDownloadFileInParallel(url, destination, 32 * MiB, 8, &progress, stop.get_token()),
-        CancelledError);
     // A segment whose answer had not come yet when the run stopped has no part file.
     std::int64_t kept = 0;
     std::vector<std::int64_t> parts;
@@ -139,6 +153,39 @@ TEST(ParallelDownloadTest, ACancelledRunKeepsItsPartsAndTheNextContinuesEachSegm
     EXPECT_TRUE(LeftBeside(destination).empty());
 }
 
+TEST(ParallelDownloadTest, PartsOfARunPlannedWithOtherSegmentsAreNotContinued) {
+    const std::string content = PatternContent(48 * MiB);
+    std::atomic<bool> stallFirstSegment{true};
+    DownloadTestBed bed([&](const FaultRequest& request) {
+        FaultResponse response = ServeObject(request, content, {});
+        if (stallFirstSegment) {
+            response.ThrottleBytesPerSecond = 8 * MiB;
+            if (request.Header("range") == "bytes=0-16777215") {
+                response.Behaviour = FaultResponse::Fault::StallAfterBytes;
+            }
+        }
+        return response;
+    });
+    auto service = bed.Service();
+    const auto destination = bed.Folder() / "client.pck";
+    const std::string url = bed.Url("/client.pck");
+    // Three segments of 16 MiB, stopped once the second and third have some of their bytes.
+    std::set<std::string> started;
+    CancelParallelDownloadWhen(*service, url, destination, 48 * MiB, 8, [&](const DownloadProgress& report) {
+        started.insert(report.FileName);
+        return started.size() == 2;
+    });
+    bed.Server().ReleaseStalls();
+    stallFirstSegment = false;
+    ASSERT_TRUE(std::filesystem::exists(DownloadService::GetPartPath(destination, 2)));
+
+    // Two segments of 24 MiB: the second starts elsewhere than the old second part did, and
+    // there is no third.
+    ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, 48 * MiB, 2, nullptr, {}));
+    EXPECT_TRUE(ReadText(destination) == content);
+    EXPECT_TRUE(LeftBeside(destination).empty());
+}
+
 TEST(ParallelDownloadTest, SegmentsRetryTheirRemainderAndOversizedPartsStartOver) {
     const std::string content = PatternContent(32 * MiB);
     std::atomic<int> firstSegmentCalls{0};
@@ -155,7 +202,7 @@ TEST(ParallelDownloadTest, SegmentsRetryTheirRemainderAndOversizedPartsStartOver
     const auto destination = bed.Folder() / "client.pck";
     // A part longer than its segment cannot be trusted.
     WriteText(DownloadService::GetPartPath(destination, 1), std::string(16 * MiB + 5, 'q'));
-    WriteText(destination.string() + ".part.validator", "\"object-1\"");
+    WriteText(destination.string() + ".part.validator", "33554432 2 \"object-1\"");
     ASSERT_TRUE(
         service->TryDownloadFileInParallel(bed.Url("/client.pck"), destination, 32 * MiB, 8, nullptr, {}));
     EXPECT_TRUE(ReadText(destination) == content);
@@ -208,7 +255,7 @@ TEST(ParallelDownloadTest, AFailedSegmentOrAChangedObjectCleansUpAndAnswersFalse
     // Parts kept from an object that has since changed are not continued.
     missingSecondHalf = false;
     WriteText(DownloadService::GetPartPath(destination, 0), content.substr(0, 5 * MiB));
-    WriteText(destination.string() + ".part.validator", "\"v1\"");
+    WriteText(destination.string() + ".part.validator", "33554432 2 \"v1\"");
     content = PatternContent(32 * MiB, 2);
     etag = "\"v2\"";
     ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, 32 * MiB, 8, nullptr, {}));
