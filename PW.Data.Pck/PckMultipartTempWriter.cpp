@@ -300,11 +300,14 @@ void PckMultipartTempWriter::Commit() {
             RemoveIfExists(pkxPath_);
         }
         std::error_code error;
-        if (pkxBackedUp && Exists(pkxBackup)) {
-            std::filesystem::rename(pkxBackup, pkxPath_, error);
-        }
+        // The main file first: while its backup is there, no .pkx beside it counts as the old one.
         if (mainBackedUp && Exists(mainBackup)) {
             std::filesystem::rename(mainBackup, mainPath_, error);
+            PckSaveSteps::Reach("swap-rollback-main-restored");
+        }
+        if (pkxBackedUp && Exists(pkxBackup)) {
+            std::filesystem::rename(pkxBackup, pkxPath_, error);
+            PckSaveSteps::Reach("swap-rollback-pkx-restored");
         }
         RemoveIfExists(tempMainPath_);
         RemoveIfExists(tempPkxPath_);

@@ -135,17 +135,25 @@ void PckSaveRecovery::Settle(const std::filesystem::path& path, bool removeTempo
 
     // A swap cut short. The live .pkx goes to its backup before the live main file, the new
     // .pkx comes before the new main file, and the backups go .pkx first, so the names tell
-    // how far it got.
+    // how far it got. Putting the old files back (here and in a failed swap), the main file
+    // returns before its .pkx: while the main file's backup is there, a .pkx beside it is
+    // never the old one.
     const auto mainBackup = MainBackupPath(mainPath);
     const auto pkxBackup = PkxBackupPath(mainPath);
     const bool mainLive = Exists(mainPath);
     if (!mainLive && Exists(mainBackup)) {
         // The new main file never arrived: the old archive comes back whole.
-        RemoveIfExists(pkxPath);
-        if (Exists(pkxBackup)) {
-            std::filesystem::rename(pkxBackup, pkxPath);
+        if (std::filesystem::remove(pkxPath)) {
+            SyncFolder(folder);
         }
         std::filesystem::rename(mainBackup, mainPath);
+        SyncFolder(folder);
+        PckSaveSteps::Reach("settle-main-restored");
+        if (Exists(pkxBackup)) {
+            std::filesystem::rename(pkxBackup, pkxPath);
+            SyncFolder(folder);
+            PckSaveSteps::Reach("settle-pkx-restored");
+        }
         changed = true;
     } else if (mainLive && Exists(mainBackup)) {
         // The new archive is in place; only its backups were left.
