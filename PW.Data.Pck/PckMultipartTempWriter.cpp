@@ -138,7 +138,8 @@ PckMultipartTempWriter::PckMultipartTempWriter(const std::filesystem::path& outp
                                                std::size_t entryCount, const PckTempWriterOptions& options)
     : mainPath_(std::filesystem::absolute(outputPath)),
       pkxPath_(PckPathUtils::GetPkxPath(mainPath_)),
-      switchPoint_(options.SwitchPoint.value_or(DefaultSwitchPoint(entryCount))) {
+      switchPoint_(options.SwitchPoint.value_or(DefaultSwitchPoint(entryCount))),
+      running_(std::make_unique<PckSaveInProgress>(mainPath_)) {
     const auto folder =
         mainPath_.has_parent_path() ? mainPath_.parent_path() : std::filesystem::current_path();
     tempMainPath_ =
@@ -254,7 +255,7 @@ void PckMultipartTempWriter::Commit() {
     bool mainPlaced = false;
     try {
         // Backups of an earlier stopped swap may hold the only whole copy: settle them first.
-        PckSaveRecovery::Settle(mainPath_, false);
+        PckSaveRecovery::SettleBeforeSwap(mainPath_);
         RemoveIfExists(mainBackup);
         RemoveIfExists(pkxBackup);
         const bool mainExists = Exists(mainPath_);

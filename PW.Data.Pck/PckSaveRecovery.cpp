@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "PckArchiveReader.h"
 #include "PckErrors.h"
@@ -61,6 +62,15 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
         offset += piece;
     }
     return static_cast<std::uint32_t>(value);
+}
+
+// Main files with a save running in this process. An opening settles under the same lock, so
+// that no save starts while it looks at the files.
+std::recursive_mutex gSavesMutex;
+std::unordered_map<std::string, int> gSaves;
+
+std::string SaveKey(const std::filesystem::path& mainPath) {
+    return std::filesystem::absolute(mainPath).lexically_normal().string();
 }
 
 std::mutex gObserverMutex;
@@ -119,7 +129,30 @@ bool PckSaveRecovery::IsTemporaryOf(const std::filesystem::path& mainPath,
            MatchesRandomName(name, mainName + ".append.bak.", ".tmp");
 }
 
-void PckSaveRecovery::Settle(const std::filesystem::path& path, bool removeTemporaries) {
+PckSaveInProgress::PckSaveInProgress(const std::filesystem::path& mainPath) : key_(SaveKey(mainPath)) {
+    std::lock_guard lock(gSavesMutex);
+    ++gSaves[key_];
+}
+
+PckSaveInProgress::~PckSaveInProgress() {
+    std::lock_guard lock(gSavesMutex);
+    if (--gSaves[key_] == 0) {
+        gSaves.erase(key_);
+    }
+}
+
+void PckSaveRecovery::Settle(const std::filesystem::path& path) {
+    std::lock_guard lock(gSavesMutex);
+    if (!gSaves.contains(SaveKey(path))) {
+        SettleFiles(path, true);
+    }
+}
+
+void PckSaveRecovery::SettleBeforeSwap(const std::filesystem::path& path) {
+    SettleFiles(path, false);
+}
+
+void PckSaveRecovery::SettleFiles(const std::filesystem::path& path, bool removeTemporaries) {
     const auto mainPath = std::filesystem::absolute(path);
     const auto folder = mainPath.parent_path();
     const auto pkxPath = PckPathUtils::GetPkxPath(mainPath);
