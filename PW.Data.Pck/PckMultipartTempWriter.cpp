@@ -11,6 +11,7 @@
 
 #include "PckArchiveReader.h"
 #include "PckErrors.h"
+#include "PckFileHandle.h"
 #include "PckSaveRecovery.h"
 #include "PckStreams.h"
 
@@ -239,13 +240,12 @@ void PckMultipartTempWriter::Commit() {
     // backups go. The order of the renames lets the next user of the archive tell how far a
     // stopped swap got (PckSaveRecovery::Settle): the old .pkx is set aside before the old main
     // file, the new .pkx placed before the new main file, and the .pkx backup removed first.
-    if (main_) {
-        main_->Sync();
-    }
-    if (pkx_) {
-        pkx_->Sync();
-    }
+    // The save closes its streams before it checks the files, so they are synced by name.
     CloseStreams();
+    PckFileHandle(tempMainPath_).Sync();
+    if (split_) {
+        PckFileHandle(tempPkxPath_).Sync();
+    }
     const std::filesystem::path folder = mainPath_.parent_path();
     const std::filesystem::path mainBackup = PckSaveRecovery::MainBackupPath(mainPath_);
     const std::filesystem::path pkxBackup = PckSaveRecovery::PkxBackupPath(mainPath_);
