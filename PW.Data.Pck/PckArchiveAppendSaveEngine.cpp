@@ -282,7 +282,9 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     }
     const std::uint32_t headSize = indexInMain ? static_cast<std::uint32_t>(kLimit) : CheckedU32(finalLength);
 
-    // Writing. From here every failure puts the files back as they were.
+    // Writing. From here every failure puts the files back as they were, and openings of the
+    // archive leave its files (the undo record among them) alone.
+    const PckSaveInProgress running(output);
     const int planCount = static_cast<int>(plans.size());
     const int blobTotal = std::max<int>(1, static_cast<int>(paths.Size()));
     Report(progress, "Writing", "", 0, planCount, 5);

@@ -11,6 +11,7 @@
 
 #include "PckArchiveReader.h"
 #include "PckErrors.h"
+#include "PckFileHandle.h"
 #include "PckSaveRecovery.h"
 #include "PckStreams.h"
 
@@ -138,7 +139,8 @@ PckMultipartTempWriter::PckMultipartTempWriter(const std::filesystem::path& outp
                                                std::size_t entryCount, const PckTempWriterOptions& options)
     : mainPath_(std::filesystem::absolute(outputPath)),
       pkxPath_(PckPathUtils::GetPkxPath(mainPath_)),
-      switchPoint_(options.SwitchPoint.value_or(DefaultSwitchPoint(entryCount))) {
+      switchPoint_(options.SwitchPoint.value_or(DefaultSwitchPoint(entryCount))),
+      running_(std::make_unique<PckSaveInProgress>(mainPath_)) {
     const auto folder =
         mainPath_.has_parent_path() ? mainPath_.parent_path() : std::filesystem::current_path();
     tempMainPath_ =
@@ -238,13 +240,12 @@ void PckMultipartTempWriter::Commit() {
     // backups go. The order of the renames lets the next user of the archive tell how far a
     // stopped swap got (PckSaveRecovery::Settle): the old .pkx is set aside before the old main
     // file, the new .pkx placed before the new main file, and the .pkx backup removed first.
-    if (main_) {
-        main_->Sync();
-    }
-    if (pkx_) {
-        pkx_->Sync();
-    }
+    // The save closes its streams before it checks the files, so they are synced by name.
     CloseStreams();
+    PckFileHandle(tempMainPath_).Sync();
+    if (split_) {
+        PckFileHandle(tempPkxPath_).Sync();
+    }
     const std::filesystem::path folder = mainPath_.parent_path();
     const std::filesystem::path mainBackup = PckSaveRecovery::MainBackupPath(mainPath_);
     const std::filesystem::path pkxBackup = PckSaveRecovery::PkxBackupPath(mainPath_);
@@ -254,7 +255,7 @@ void PckMultipartTempWriter::Commit() {
     bool mainPlaced = false;
     try {
         // Backups of an earlier stopped swap may hold the only whole copy: settle them first.
-        PckSaveRecovery::Settle(mainPath_, false);
+        PckSaveRecovery::SettleBeforeSwap(mainPath_);
         RemoveIfExists(mainBackup);
         RemoveIfExists(pkxBackup);
         const bool mainExists = Exists(mainPath_);
@@ -300,11 +301,14 @@ void PckMultipartTempWriter::Commit() {
             RemoveIfExists(pkxPath_);
         }
         std::error_code error;
-        if (pkxBackedUp && Exists(pkxBackup)) {
-            std::filesystem::rename(pkxBackup, pkxPath_, error);
-        }
+        // The main file first: while its backup is there, no .pkx beside it counts as the old one.
         if (mainBackedUp && Exists(mainBackup)) {
             std::filesystem::rename(mainBackup, mainPath_, error);
+            PckSaveSteps::Reach("swap-rollback-main-restored");
+        }
+        if (pkxBackedUp && Exists(pkxBackup)) {
+            std::filesystem::rename(pkxBackup, pkxPath_, error);
+            PckSaveSteps::Reach("swap-rollback-pkx-restored");
         }
         RemoveIfExists(tempMainPath_);
         RemoveIfExists(tempPkxPath_);

@@ -19,6 +19,7 @@ struct PckTempWriterOptions {
 };
 
 class PckFileWriteStream;
+class PckSaveInProgress;
 
 class PckMultipartTempWriter {
 public:
@@ -63,6 +64,8 @@ private:
     std::unique_ptr<PckFileWriteStream> pkx_;
     bool split_ = false;
     bool committed_ = false;
+    // Openings of the archive leave its files alone while this writer lives.
+    std::unique_ptr<PckSaveInProgress> running_;
 };
 
 }  // namespace PW::Data::Pck

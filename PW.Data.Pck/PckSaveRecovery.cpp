@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "PckArchiveReader.h"
 #include "PckErrors.h"
@@ -61,6 +62,15 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
         offset += piece;
     }
     return static_cast<std::uint32_t>(value);
+}
+
+// Main files with a save running in this process. An opening settles under the same lock, so
+// that no save starts while it looks at the files.
+std::recursive_mutex gSavesMutex;
+std::unordered_map<std::string, int> gSaves;
+
+std::string SaveKey(const std::filesystem::path& mainPath) {
+    return std::filesystem::absolute(mainPath).lexically_normal().string();
 }
 
 std::mutex gObserverMutex;
@@ -119,7 +129,30 @@ bool PckSaveRecovery::IsTemporaryOf(const std::filesystem::path& mainPath,
            MatchesRandomName(name, mainName + ".append.bak.", ".tmp");
 }
 
-void PckSaveRecovery::Settle(const std::filesystem::path& path, bool removeTemporaries) {
+PckSaveInProgress::PckSaveInProgress(const std::filesystem::path& mainPath) : key_(SaveKey(mainPath)) {
+    std::lock_guard lock(gSavesMutex);
+    ++gSaves[key_];
+}
+
+PckSaveInProgress::~PckSaveInProgress() {
+    std::lock_guard lock(gSavesMutex);
+    if (--gSaves[key_] == 0) {
+        gSaves.erase(key_);
+    }
+}
+
+void PckSaveRecovery::Settle(const std::filesystem::path& path) {
+    std::lock_guard lock(gSavesMutex);
+    if (!gSaves.contains(SaveKey(path))) {
+        SettleFiles(path, true);
+    }
+}
+
+void PckSaveRecovery::SettleBeforeSwap(const std::filesystem::path& path) {
+    SettleFiles(path, false);
+}
+
+void PckSaveRecovery::SettleFiles(const std::filesystem::path& path, bool removeTemporaries) {
     const auto mainPath = std::filesystem::absolute(path);
     const auto folder = mainPath.parent_path();
     const auto pkxPath = PckPathUtils::GetPkxPath(mainPath);
@@ -135,17 +168,25 @@ void PckSaveRecovery::Settle(const std::filesystem::path& path, bool removeTempo
 
     // A swap cut short. The live .pkx goes to its backup before the live main file, the new
     // .pkx comes before the new main file, and the backups go .pkx first, so the names tell
-    // how far it got.
+    // how far it got. Putting the old files back (here and in a failed swap), the main file
+    // returns before its .pkx: while the main file's backup is there, a .pkx beside it is
+    // never the old one.
     const auto mainBackup = MainBackupPath(mainPath);
     const auto pkxBackup = PkxBackupPath(mainPath);
     const bool mainLive = Exists(mainPath);
     if (!mainLive && Exists(mainBackup)) {
         // The new main file never arrived: the old archive comes back whole.
-        RemoveIfExists(pkxPath);
-        if (Exists(pkxBackup)) {
-            std::filesystem::rename(pkxBackup, pkxPath);
+        if (std::filesystem::remove(pkxPath)) {
+            SyncFolder(folder);
         }
         std::filesystem::rename(mainBackup, mainPath);
+        SyncFolder(folder);
+        PckSaveSteps::Reach("settle-main-restored");
+        if (Exists(pkxBackup)) {
+            std::filesystem::rename(pkxBackup, pkxPath);
+            SyncFolder(folder);
+            PckSaveSteps::Reach("settle-pkx-restored");
+        }
         changed = true;
     } else if (mainLive && Exists(mainBackup)) {
         // The new archive is in place; only its backups were left.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +17,12 @@ namespace PW::Data::Pck {
 
 class PckSaveRecovery {
 public:
-    // Settles what an interrupted save of this main file left; a no-op when nothing is left.
-    // A save about to swap keeps the temporary files (its own are among them).
-    static void Settle(const std::filesystem::path& mainPath, bool removeTemporaries = true);
+    // Settles what an interrupted save of this main file left; a no-op when nothing is left,
+    // and while a save of it runs in this process (its files are not leftovers).
+    static void Settle(const std::filesystem::path& mainPath);
+    // The same for a save about to swap its files into place: it keeps the temporary files
+    // (its own are among them).
+    static void SettleBeforeSwap(const std::filesystem::path& mainPath);
 
     static std::filesystem::path MainBackupPath(const std::filesystem::path& mainPath);
     static std::filesystem::path PkxBackupPath(const std::filesystem::path& mainPath);
@@ -27,6 +31,21 @@ public:
 
     // Names of leftovers that only a save (or a journal write) of this archive makes.
     static bool IsTemporaryOf(const std::filesystem::path& mainPath, const std::filesystem::path& candidate);
+
+private:
+    static void SettleFiles(const std::filesystem::path& mainPath, bool removeTemporaries);
+};
+
+// Marks a save of a main file as running in this process while it lives.
+class PckSaveInProgress {
+public:
+    explicit PckSaveInProgress(const std::filesystem::path& mainPath);
+    ~PckSaveInProgress();
+    PckSaveInProgress(const PckSaveInProgress&) = delete;
+    PckSaveInProgress& operator=(const PckSaveInProgress&) = delete;
+
+private:
+    std::string key_;
 };
 
 // What the append overwrites, kept on disk until the append is complete.

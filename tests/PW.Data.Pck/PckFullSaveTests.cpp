@@ -170,6 +170,37 @@ TEST(PckFullSave, EncryptedSaveKeepsCopiedRecordsAndEncryptsNewContent) {
     EXPECT_STREQ(error.what(), "AES key is required for encrypted archive save.");
 }
 
+// The content of a save may come from the archive itself, opened again while the save runs (the
+// launcher reuses inner files found on the disk), and anything may open the archive while its
+// files are swapped: such openings leave the running save's files alone.
+TEST(PckFullSave, OpeningTheArchiveWhileItIsSavedLeavesTheSaveAlone) {
+    TempFolder folder;
+    const auto pck = folder / "o.pck";
+    FixtureArchive fixture = FixtureOf({{"a", Noise(300, 1)}, {"b", Noise(300, 2)}});
+    fixture.SplitAt = 100;
+    WriteArchive(pck, fixture);
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    const PckPendingDataProvider fromItself = [&](const std::string&, std::stop_token) {
+        PckMutableArchive again = service.OpenArchive(pck, {});
+        return std::optional<PckPendingEntryData>(
+            PckPendingEntryData{service.ReadFile(again, "a", {}), true});
+    };
+    PckSaveSteps::SetObserver([&](std::string_view step) {
+        if (step == "swap-pkx-placed") {
+            // Between the old files and the new: there is no archive to read.
+            EXPECT_THROW(service.OpenArchive(pck, {}), PckError);
+        }
+    });
+    PckTempWriterOptions options;
+    options.SwitchPoint = 40;
+    PckArchiveSaveEngine::StreamSave(archive, {"b", "c"}, fromItself, std::nullopt, {}, {}, options);
+    PckSaveSteps::SetObserver({});
+
+    EXPECT_EQ(ReadAll(pck), (Contents{{"a", Noise(300, 1)}, {"b", Noise(300, 1)}, {"c", Noise(300, 1)}}));
+    EXPECT_EQ(Leftovers(folder.Path()), std::vector<std::string>{});
+}
+
 // Index records of long paths that compress badly, with their AES records, need far more than
 // the room the usual rule keeps per entry. The save must leave that room (or notice before
 // finishing) and write a split archive whose index fits, not one whose index the trailer's copy

@@ -70,6 +70,30 @@ bool CommittedAt(const std::string& step) {
     return step == "swap-main-placed" || step == "full-committed" || step == "append-committed";
 }
 
+// Runs the child until it reaches the step, where it is killed; true when it got there. A
+// child that ends by itself must end with the exit code given.
+bool StopChildAt(const std::vector<std::string>& arguments, const std::filesystem::path& pck,
+                 int exitCode = 0) {
+    const std::filesystem::path marker = pck.string() + ".stopped";
+    RunningChild child(HelperProgram("PckSaveChild"), arguments);
+    bool stopped = false;
+    EXPECT_TRUE(WaitUntil([&] {
+        stopped = std::filesystem::exists(marker);
+        siginfo_t ended{};
+        return stopped ||
+               (::waitid(P_PID, child.Pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0);
+    }));
+    if (stopped) {
+        child.Signal(SIGKILL);
+    }
+    const auto result = child.Wait();
+    if (!stopped) {
+        EXPECT_EQ(result.ExitCode, exitCode) << result.Output;
+    }
+    std::filesystem::remove(marker);
+    return stopped;
+}
+
 void RunCase(const Case& c) {
     for (const auto& step : c.Steps) {
         SCOPED_TRACE(c.Mode + " / " + Name(c.Source) + " / " + step);
@@ -77,25 +101,9 @@ void RunCase(const Case& c) {
         const auto pck = folder / "arc.pck";
         MakeArchive(pck, c.Source);
         ASSERT_EQ(ReadAll(pck), Original());
-        const std::filesystem::path marker = pck.string() + ".stopped";
 
-        RunningChild child(HelperProgram("PckSaveChild"), {c.Mode, pck.string(), step});
-        bool stopped = false;
-        ASSERT_TRUE(WaitUntil([&] {
-            stopped = std::filesystem::exists(marker);
-            siginfo_t ended{};
-            return stopped || (::waitid(P_PID, child.Pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                               ended.si_pid != 0);
-        }));
+        const bool stopped = StopChildAt({c.Mode, pck.string(), step}, pck);
         EXPECT_EQ(stopped, step != "never");
-        if (stopped) {
-            child.Signal(SIGKILL);
-        }
-        const auto result = child.Wait();
-        if (!stopped) {
-            ASSERT_EQ(result.ExitCode, 0) << result.Output;
-        }
-        std::filesystem::remove(marker);
 
         PckArchiveService service;
         PckMutableArchive archive = service.OpenArchive(pck, {});
@@ -129,4 +137,33 @@ TEST(PckSaveCrash, AppendSaveKilledAtEachStep) {
     RunCase({"append", Layout::Single, {u, d, h, v, c, "never"}});
     RunCase({"append", Layout::SplitIndexInMain, {u, d, i, v, c, "never"}});
     RunCase({"append", Layout::SplitIndexInPkx, {u, d, h, v, c, "never"}});
+}
+
+// Putting back the old archive after a swap was stopped (the next opening) or failed (the save
+// itself) can be stopped too; afterwards the old archive still comes back whole, its .pkx with it.
+TEST(PckSaveCrash, UndoingASwapKilledAtEachStep) {
+    const auto check = [](const std::filesystem::path& pck, const TempFolder& folder) {
+        PckArchiveService service;
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        EXPECT_EQ(ReadAll(pck), Original());
+        EXPECT_EQ(Leftovers(folder.Path()), std::vector<std::string>{});
+    };
+    for (const std::string step : {"settle-main-restored", "settle-pkx-restored"}) {
+        SCOPED_TRACE(step);
+        TempFolder folder;
+        const auto pck = folder / "arc.pck";
+        MakeArchive(pck, Layout::SplitIndexInMain);
+        // Both old files set aside, the new .pkx in place, the new main file not yet.
+        ASSERT_TRUE(StopChildAt({"full-split", pck.string(), "swap-pkx-placed"}, pck));
+        EXPECT_TRUE(StopChildAt({"open", pck.string(), step}, pck));
+        check(pck, folder);
+    }
+    for (const std::string step : {"swap-rollback-main-restored", "swap-rollback-pkx-restored"}) {
+        SCOPED_TRACE(step);
+        TempFolder folder;
+        const auto pck = folder / "arc.pck";
+        MakeArchive(pck, Layout::SplitIndexInMain);
+        EXPECT_TRUE(StopChildAt({"full-split", pck.string(), step, "swap-pkx-placed"}, pck, 5));
+        check(pck, folder);
+    }
 }
