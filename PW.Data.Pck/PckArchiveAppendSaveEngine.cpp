@@ -371,6 +371,9 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
         Validate(output, records.size(), BuildExpectations(archive, working, prepared), archive.ContentKey,
                  archive.Keys);
         PckSaveSteps::Reach("append-validated");
+        // The append is complete once its undo record is gone; a record that cannot be removed
+        // would undo the append at the next open, so the append is undone here and fails.
+        PckAppendUndo::Remove(output);
     } catch (...) {
         try {
             undo.Apply(output);
@@ -380,8 +383,6 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
         }
         throw;
     }
-    // The append is complete once its undo record is gone.
-    PckAppendUndo::Remove(output);
     PckSaveSteps::Reach("append-committed");
     PckArchiveInfo reopened = PckArchiveReader::Open(output, archive.Keys);
     const int algorithmId = PckWriter::DetectAlgorithmId(output);

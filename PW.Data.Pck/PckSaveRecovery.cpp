@@ -309,7 +309,11 @@ void PckAppendUndo::Apply(const std::filesystem::path& mainPath) const {
 }
 
 void PckAppendUndo::Remove(const std::filesystem::path& mainPath) {
-    RemoveIfExists(PckSaveRecovery::AppendUndoPath(mainPath));
+    const auto path = PckSaveRecovery::AppendUndoPath(mainPath);
+    std::error_code error;
+    if (!std::filesystem::remove(path, error) && error) {
+        ThrowFileError(path, error.value(), "remove");
+    }
     SyncFolder(std::filesystem::absolute(mainPath).parent_path());
 }
 

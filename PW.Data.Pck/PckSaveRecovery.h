@@ -65,6 +65,7 @@ struct PckAppendUndo {
     void Apply(const std::filesystem::path& mainPath) const;
     // None when the record is absent or not whole.
     static std::optional<PckAppendUndo> Load(const std::filesystem::path& mainPath);
+    // Throws when the record is there and cannot be removed.
     static void Remove(const std::filesystem::path& mainPath);
 };
 

@@ -257,3 +257,28 @@ TEST(PckAppendSave, EncryptedAppendEncryptsNewEntriesAndKeepsOldRecords) {
     EXPECT_EQ((*info.AesRecords)[0].Encrypted, 0);
     EXPECT_EQ((*info.AesRecords)[1].Encrypted, 1);
 }
+
+TEST(PckAppendSave, AnUndoRecordThatCannotBeRemovedUndoesTheAppend) {
+    // The record outliving a reported success would undo the append at the next open.
+    TempFolder folder;
+    const auto pck = folder / "u.pck";
+    WriteArchive(pck, FixtureOf(kOriginal));
+    const Bytes before = ReadFile(pck);
+    const auto undoPath = PckSaveRecovery::AppendUndoPath(pck);
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    PckSaveSteps::SetObserver([&](std::string_view at) {
+        if (at == "append-validated") {  // something that cannot simply be removed takes its name
+            std::filesystem::remove(undoPath);
+            std::filesystem::create_directory(undoPath);
+            std::ofstream(undoPath / "held") << "x";
+        }
+    });
+    EXPECT_THROW(service.TryAppendStreamSaveArchive(archive, {"z"}, ProviderOf({{"z", ToBytes("z")}}),
+                                                    std::nullopt, {}, {}),
+                 PckError);
+    PckSaveSteps::SetObserver({});
+    EXPECT_EQ(ReadFile(pck), before);
+    std::filesystem::remove_all(undoPath);
+    EXPECT_EQ(service.OpenArchive(pck, {}).Entries.size(), 3u);
+}
