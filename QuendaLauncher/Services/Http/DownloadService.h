@@ -177,10 +177,11 @@ private:
     HttpClient& SegmentClient(int index);
     std::shared_ptr<HttpClient> MakeClient(std::shared_ptr<IHttpHandler> connection) const;
 
-    // One attempt of a file download; returns when the destination is whole.
+    // One attempt of a file download; returns when the destination is whole. openedFile is
+    // set once the destination is open for this call's data.
     void DownloadFileAttempt(const std::string& url, const std::filesystem::path& destination,
                              IProgress<DownloadProgress>* progress, std::stop_token token, bool resumeAllowed,
-                             int attempt);
+                             int attempt, bool& openedFile);
     // The validator that a range request may carry when the answer is valid as given.
     bool SupportsRangeDownload(const std::string& url, std::int64_t total,
                                std::optional<std::string>& validator, std::stop_token token);

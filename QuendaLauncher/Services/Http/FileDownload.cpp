@@ -63,8 +63,9 @@ void DownloadService::DownloadFile(const std::string& url, const std::filesystem
     bool resumeAllowed = resume;
     for (int attempt = 1;;) {
         const std::int64_t startLength = LengthOf(destination);
+        bool openedFile = false;
         try {
-            DownloadFileAttempt(url, destination, progress, token, resumeAllowed, attempt);
+            DownloadFileAttempt(url, destination, progress, token, resumeAllowed, attempt, openedFile);
             return;
         } catch (const std::exception& failure) {
             if (!ShouldRetry(failure, attempt, token)) {
@@ -75,7 +76,9 @@ void DownloadService::DownloadFile(const std::string& url, const std::filesystem
                                   LengthOf(destination) >= startLength + ProgressResetBytes;
             WaitBeforeRetry(attempt, "for " + HttpDownloadRequest::Describe(url, "download", 1), failure,
                             token);
-            resumeAllowed = true;
+            // Later attempts continue what this call wrote; a file it never opened still holds
+            // the data the caller chose not to continue.
+            resumeAllowed = resumeAllowed || openedFile;
             attempt = advanced ? 1 : attempt + 1;
         }
     }
@@ -83,7 +86,7 @@ void DownloadService::DownloadFile(const std::string& url, const std::filesystem
 
 void DownloadService::DownloadFileAttempt(const std::string& url, const std::filesystem::path& destination,
                                           IProgress<DownloadProgress>* progress, std::stop_token token,
-                                          bool resumeAllowed, int attempt) {
+                                          bool resumeAllowed, int attempt, bool& openedFile) {
     if (destination.has_parent_path()) {
         Platform::CreateDirectories(destination.parent_path());
     }
@@ -135,6 +138,7 @@ void DownloadService::DownloadFileAttempt(const std::string& url, const std::fil
             }
         }
         DownloadFileWriter file(destination, resumeOffset >= 1);
+        openedFile = true;
         // What ties the file's data to its object, recorded once older data of another object
         // is gone from the file and before any new data is in it.
         if (resumeOffset == 0 || !recorded) {

@@ -151,6 +151,34 @@ TEST(FileDownloadTest, AServerThatIgnoresTheRangeRestartsTheFile) {
     EXPECT_LE(reports.front().BytesDownloaded, static_cast<std::int64_t>(content.size()));
 }
 
+TEST(FileDownloadTest, WithoutResumeAnOldFileIsNotContinuedAfterAnAttemptThatNeverReachedIt) {
+    const std::string content = PatternContent(300'000);
+    const std::pair<int, FaultResponse::Fault> firstAnswers[] = {
+        {503, FaultResponse::Fault::None},
+        {200, FaultResponse::Fault::ResetBeforeHeaders},
+    };
+    for (const auto& [status, fault] : firstAnswers) {
+        std::atomic<int> calls{0};
+        DownloadTestBed bed([&](const FaultRequest& request) {
+            if (++calls == 1) {
+                FaultResponse response;
+                response.Status = status;
+                response.Behaviour = fault;
+                return response;
+            }
+            return ServeObject(request, content, {});
+        });
+        auto service = bed.Service();
+        const auto destination = bed.Folder() / "client.pck";
+        // Data the caller does not want continued, with nothing recorded beside it.
+        WriteText(destination, std::string(100'000, 'z'));
+        service->DownloadFile(bed.Url("/client.pck"), destination, nullptr, {}, false);
+        EXPECT_TRUE(ReadText(destination) == content) << status;
+        ASSERT_EQ(bed.Server().Requests().size(), 2u) << status;
+        EXPECT_FALSE(bed.Server().Requests()[1].Header("range").has_value()) << status;
+    }
+}
+
 TEST(FileDownloadTest, WrongLengthsAndRangesFailTheirAttempts) {
     const std::string content = PatternContent(200'000);
     struct Case {
