@@ -135,3 +135,24 @@ TEST(PckArchiveService, RefusesReadOnlyVariantAndCancelledCalls) {
               PckErrorKind::Cancelled);
     EXPECT_FALSE(std::filesystem::exists(folder / "new.pck"));
 }
+
+TEST(PckArchiveService, BothSavesAskForContentUnderThePathTheCallerNamed) {
+    // The caller names an entry in another letter case than the archive holds it: its provider
+    // is asked for the path it named, and the entry keeps the archive's spelling.
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "full save");
+        TempFolder folder;
+        const auto pck = folder / "k.pck";
+        WriteArchive(pck, FixtureOf({{"Dir\\File.txt", ToBytes("old")}, {"other", ToBytes("o")}}));
+        PckArchiveService service;
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        const auto provider = ProviderOf({{"dir\\file.TXT", ToBytes("new")}});
+        if (append) {
+            ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, {"dir/file.TXT"}, provider, std::nullopt,
+                                                           {}, {}));
+        } else {
+            service.StreamSaveArchive(archive, {"dir/file.TXT"}, provider, std::nullopt, {}, {});
+        }
+        EXPECT_EQ(ReadAll(pck), (Contents{{"Dir\\File.txt", ToBytes("new")}, {"other", ToBytes("o")}}));
+    }
+}
