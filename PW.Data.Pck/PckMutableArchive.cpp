@@ -115,8 +115,18 @@ void PckMutableArchive::SetEncryption(bool encrypt, const std::optional<Bytes>& 
 }
 
 void PckMutableArchive::Reload(PckArchiveInfo info, int algorithmId) {
+    // The save encrypted with this archive's key: when the key source does not know it (a key
+    // given at creation), it is still the saved file's key.
+    std::optional<Bytes> kept;
+    if (info.IsAesEncrypted && !info.ContentKey && ContentKey) {
+        kept = ContentKey;
+    }
     Info = std::move(info);
     SeedFrom(algorithmId);
+    if (kept) {
+        ContentKey = kept;
+        Wipe(kept);
+    }
 }
 
 void PckMutableArchive::Dispose() {

@@ -156,3 +156,22 @@ TEST(PckArchiveService, BothSavesAskForContentUnderThePathTheCallerNamed) {
         EXPECT_EQ(ReadAll(pck), (Contents{{"Dir\\File.txt", ToBytes("new")}, {"other", ToBytes("o")}}));
     }
 }
+
+TEST(PckArchiveService, AKeyFromTheCreationOptionsOutlivesLaterSaves) {
+    // The key source does not know the key the archive was created with; the saves encrypt with
+    // it, so the archive keeps it to read and save again.
+    TempFolder folder;
+    PckArchiveService service;
+    PckArchiveCreateOptions options;
+    options.Encrypt = true;
+    options.ContentKey = Bytes(16, 7);
+    PckMutableArchive archive = service.CreateArchive(folder / "k.pck", options, {});
+    service.StreamSaveArchive(archive, {"x"}, ProviderOf({{"x", Bytes(3000, 'x')}}), std::nullopt, {}, {});
+    EXPECT_EQ(service.ReadFile(archive, "x", {}), Bytes(3000, 'x'));
+    ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, {"y"}, ProviderOf({{"y", Bytes(2000, 'y')}}),
+                                                   std::nullopt, {}, {}))
+        << *PckArchiveAppendSaveEngine::LastFallbackReason();
+    EXPECT_EQ(service.ReadFile(archive, "y", {}), Bytes(2000, 'y'));
+    EXPECT_EQ(ReadAll(folder / "k.pck", Bytes(16, 7)),
+              (Contents{{"x", Bytes(3000, 'x')}, {"y", Bytes(2000, 'y')}}));
+}
