@@ -134,6 +134,20 @@ TEST(PckArchiveService, RefusesReadOnlyVariantAndCancelledCalls) {
               }).Kind(),
               PckErrorKind::Cancelled);
     EXPECT_FALSE(std::filesystem::exists(folder / "new.pck"));
+
+    // A save of an archive with nothing in it has no entry to test the token at: it is still
+    // refused before it writes.
+    PckMutableArchive empty = service.CreateArchive(folder / "empty.pck", std::nullopt, {});
+    const Bytes before = ReadFile(folder / "empty.pck");
+    EXPECT_EQ(CaptureError([&] {
+                  service.StreamSaveArchive(empty, {}, {}, std::nullopt, {}, stop.get_token());
+              }).Kind(),
+              PckErrorKind::Cancelled);
+    EXPECT_EQ(CaptureError([&] {
+                  service.TryAppendStreamSaveArchive(empty, {}, {}, std::nullopt, {}, stop.get_token());
+              }).Kind(),
+              PckErrorKind::Cancelled);
+    EXPECT_EQ(ReadFile(folder / "empty.pck"), before);
 }
 
 TEST(PckArchiveService, BothSavesAskForContentUnderThePathTheCallerNamed) {
