@@ -110,7 +110,10 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
         byPath.emplace(FoldCase(PckPathUtils::Normalize(entry.Path)), &entry);
     }
     for (const auto& expectation : expectations) {
-        const auto found = byPath.find(FoldCase(expectation.Path));
+        // A new path is looked up as the index keeps it (GBK, cut to its room); paths that should
+        // be absent come from an index already.
+        const auto found = byPath.find(
+            FoldCase(expectation.ShouldExist ? StoredPathOf(expectation.Path) : expectation.Path));
         if (!expectation.ShouldExist) {
             if (found != byPath.end()) {
                 ValidationFailure(path, fmt::format("file '{}' should be absent.", expectation.Path));

@@ -140,8 +140,9 @@ private:
             Written item;
             PckFileEntryAes record{};
             Bytes stored;
-            if (modified_.Contains(path)) {
-                std::optional<PckPendingEntryData> content = provider_(path, token_);
+            if (const std::string* named = modified_.Find(path)) {
+                // Asked under the caller's spelling, which may differ in case from the entry's.
+                std::optional<PckPendingEntryData> content = provider_(*named, token_);
                 if (!content) {
                     throw PckError(PckErrorKind::InvalidData,
                                    fmt::format("Missing modified data for '{}'.", path));

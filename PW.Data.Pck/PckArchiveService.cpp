@@ -106,6 +106,8 @@ void PckArchiveService::StreamSaveArchive(PckMutableArchive& archive,
                                           const PckContentProvider& provider,
                                           const std::optional<std::filesystem::path>& outputPath,
                                           const PckSaveProgressSink& progress, std::stop_token token) {
+    // The engines test the token per entry; an archive with none would be saved regardless.
+    ThrowIfCancelled(token);
     PckArchiveSaveEngine::StreamSave(archive, ModifiedSet(modifiedPaths), Wrap(provider), outputPath,
                                      progress, std::move(token));
 }
@@ -116,6 +118,7 @@ bool PckArchiveService::TryAppendStreamSaveArchive(PckMutableArchive& archive,
                                                    const std::optional<std::filesystem::path>& outputPath,
                                                    const PckSaveProgressSink& progress,
                                                    std::stop_token token) {
+    ThrowIfCancelled(token);
     return PckArchiveAppendSaveEngine::TrySave(archive, ModifiedSet(modifiedPaths), Wrap(provider),
                                                outputPath, progress, std::move(token));
 }

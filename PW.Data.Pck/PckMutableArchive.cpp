@@ -10,7 +10,7 @@ namespace PW::Data::Pck {
 
 bool PckPathSet::Add(std::string_view path) {
     std::string normalised = PckPathUtils::Normalize(path);
-    if (!keys_.insert(FoldCase(normalised)).second) {
+    if (!keys_.emplace(FoldCase(normalised), items_.size()).second) {
         return false;
     }
     items_.push_back(std::move(normalised));
@@ -18,7 +18,12 @@ bool PckPathSet::Add(std::string_view path) {
 }
 
 bool PckPathSet::Contains(std::string_view path) const {
-    return keys_.contains(FoldCase(PckPathUtils::Normalize(path)));
+    return Find(path) != nullptr;
+}
+
+const std::string* PckPathSet::Find(std::string_view path) const {
+    const auto found = keys_.find(FoldCase(PckPathUtils::Normalize(path)));
+    return found == keys_.end() ? nullptr : &items_[found->second];
 }
 
 void Wipe(std::optional<Bytes>& key) {
@@ -110,8 +115,18 @@ void PckMutableArchive::SetEncryption(bool encrypt, const std::optional<Bytes>& 
 }
 
 void PckMutableArchive::Reload(PckArchiveInfo info, int algorithmId) {
+    // The save encrypted with this archive's key: when the key source does not know it (a key
+    // given at creation), it is still the saved file's key.
+    std::optional<Bytes> kept;
+    if (info.IsAesEncrypted && !info.ContentKey && ContentKey) {
+        kept = ContentKey;
+    }
     Info = std::move(info);
     SeedFrom(algorithmId);
+    if (kept) {
+        ContentKey = kept;
+        Wipe(kept);
+    }
 }
 
 void PckMutableArchive::Dispose() {

@@ -65,12 +65,14 @@ public:
     // Normalises the path; false when an equal path is already held.
     bool Add(std::string_view path);
     bool Contains(std::string_view path) const;
+    // The held spelling of an equal path, or none.
+    const std::string* Find(std::string_view path) const;
     const std::vector<std::string>& Items() const { return items_; }
     std::size_t Size() const { return items_.size(); }
 
 private:
     std::vector<std::string> items_;
-    std::unordered_set<std::string> keys_;
+    std::unordered_map<std::string, std::size_t> keys_;  // folded path -> position in items_
 };
 
 // The path lookup cache of an archive: valid while built from the current list at its length.

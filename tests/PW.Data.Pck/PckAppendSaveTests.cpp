@@ -282,3 +282,27 @@ TEST(PckAppendSave, AnUndoRecordThatCannotBeRemovedUndoesTheAppend) {
     std::filesystem::remove_all(undoPath);
     EXPECT_EQ(service.OpenArchive(pck, {}).Entries.size(), 3u);
 }
+
+TEST(PckAppendSave, NewPathsAreFoundInTheFormTheIndexKeeps) {
+    // The index keeps at most 259 bytes of a path, in GBK: the check after writing looks a new
+    // path up as it was stored, as the full save does.
+    struct Case {
+        const char* Name;
+        std::string Path;
+        std::string Stored;
+    };
+    for (const Case& c : {Case{"longer than the index keeps", std::string(300, 'x'), std::string(259, 'x')},
+                          Case{"outside GBK", "icon\xF0\x9F\x98\x80.dds", "icon?.dds"}}) {
+        SCOPED_TRACE(c.Name);
+        TempFolder folder;
+        const auto pck = folder / "l.pck";
+        WriteArchive(pck, FixtureOf(kOriginal));
+        PckArchiveService service;
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        ASSERT_TRUE(service.TryAppendStreamSaveArchive(
+            archive, {c.Path}, ProviderOf({{c.Path, ToBytes("new")}}), std::nullopt, {}, {}));
+        Contents expected = kOriginal;
+        expected[c.Stored] = ToBytes("new");
+        EXPECT_EQ(ReadAll(pck), expected);
+    }
+}

@@ -134,4 +134,58 @@ TEST(PckArchiveService, RefusesReadOnlyVariantAndCancelledCalls) {
               }).Kind(),
               PckErrorKind::Cancelled);
     EXPECT_FALSE(std::filesystem::exists(folder / "new.pck"));
+
+    // A save of an archive with nothing in it has no entry to test the token at: it is still
+    // refused before it writes.
+    PckMutableArchive empty = service.CreateArchive(folder / "empty.pck", std::nullopt, {});
+    const Bytes before = ReadFile(folder / "empty.pck");
+    EXPECT_EQ(CaptureError([&] {
+                  service.StreamSaveArchive(empty, {}, {}, std::nullopt, {}, stop.get_token());
+              }).Kind(),
+              PckErrorKind::Cancelled);
+    EXPECT_EQ(CaptureError([&] {
+                  service.TryAppendStreamSaveArchive(empty, {}, {}, std::nullopt, {}, stop.get_token());
+              }).Kind(),
+              PckErrorKind::Cancelled);
+    EXPECT_EQ(ReadFile(folder / "empty.pck"), before);
+}
+
+TEST(PckArchiveService, BothSavesAskForContentUnderThePathTheCallerNamed) {
+    // The caller names an entry in another letter case than the archive holds it: its provider
+    // is asked for the path it named, and the entry keeps the archive's spelling.
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "full save");
+        TempFolder folder;
+        const auto pck = folder / "k.pck";
+        WriteArchive(pck, FixtureOf({{"Dir\\File.txt", ToBytes("old")}, {"other", ToBytes("o")}}));
+        PckArchiveService service;
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        const auto provider = ProviderOf({{"dir\\file.TXT", ToBytes("new")}});
+        if (append) {
+            ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, {"dir/file.TXT"}, provider, std::nullopt,
+                                                           {}, {}));
+        } else {
+            service.StreamSaveArchive(archive, {"dir/file.TXT"}, provider, std::nullopt, {}, {});
+        }
+        EXPECT_EQ(ReadAll(pck), (Contents{{"Dir\\File.txt", ToBytes("new")}, {"other", ToBytes("o")}}));
+    }
+}
+
+TEST(PckArchiveService, AKeyFromTheCreationOptionsOutlivesLaterSaves) {
+    // The key source does not know the key the archive was created with; the saves encrypt with
+    // it, so the archive keeps it to read and save again.
+    TempFolder folder;
+    PckArchiveService service;
+    PckArchiveCreateOptions options;
+    options.Encrypt = true;
+    options.ContentKey = Bytes(16, 7);
+    PckMutableArchive archive = service.CreateArchive(folder / "k.pck", options, {});
+    service.StreamSaveArchive(archive, {"x"}, ProviderOf({{"x", Bytes(3000, 'x')}}), std::nullopt, {}, {});
+    EXPECT_EQ(service.ReadFile(archive, "x", {}), Bytes(3000, 'x'));
+    ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, {"y"}, ProviderOf({{"y", Bytes(2000, 'y')}}),
+                                                   std::nullopt, {}, {}))
+        << *PckArchiveAppendSaveEngine::LastFallbackReason();
+    EXPECT_EQ(service.ReadFile(archive, "y", {}), Bytes(2000, 'y'));
+    EXPECT_EQ(ReadAll(folder / "k.pck", Bytes(16, 7)),
+              (Contents{{"x", Bytes(3000, 'x')}, {"y", Bytes(2000, 'y')}}));
 }

@@ -73,10 +73,14 @@ TEST(PckFullSave, FailuresLeaveLiveFilesAndArchiveAlone) {
     });
     EXPECT_STREQ(missing.what(), "Missing modified data for 'z'.");
 
+    // Cancelled while the first entry is written: the next one stops the save.
     std::stop_source stop;
-    stop.request_stop();
+    const PckContentProvider stopping = [&](const std::string&, std::stop_token) -> std::optional<Bytes> {
+        stop.request_stop();
+        return ToBytes("A");
+    };
     EXPECT_EQ(CaptureError([&] {
-                  service.StreamSaveArchive(archive, {}, {}, std::nullopt, {}, stop.get_token());
+                  service.StreamSaveArchive(archive, {"a"}, stopping, std::nullopt, {}, stop.get_token());
               }).Kind(),
               PckErrorKind::Cancelled);
 
