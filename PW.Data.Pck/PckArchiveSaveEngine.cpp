@@ -90,8 +90,10 @@ public:
 private:
     // Long paths that compress badly can outgrow the room that the usual rule keeps for the
     // index of a split result. When the worst case would not fit, the index is encoded ahead
-    // with its paths (twelve bytes of numbers move a record's compressed length by at most about twenty) and
-    // the switch point lowered when that estimate needs more room; otherwise nothing changes.
+    // with its paths and the switch point lowered when that estimate needs more room; otherwise
+    // nothing changes. Twelve bytes of real numbers in place of zeros grow a compressed record by
+    // up to about forty bytes in practice; the slack keeps well above that, since falling short
+    // costs a second pass over the whole archive.
     PckTempWriterOptions WithIndexRoom(const PckTempWriterOptions& options) const {
         const std::size_t n = working_.size();
         const bool encrypt = archive_.IsAesEncrypted;
@@ -108,7 +110,7 @@ private:
         }
         PckMemoryWriter table;
         PckWriter::WriteEntryTable(table, records, PckWriter::GetKeys(archive_.AlgorithmId));
-        constexpr std::int64_t kSlack = 24;
+        constexpr std::int64_t kSlack = 64;
         const std::int64_t perEntry = kSlack + (encrypt ? PckFileEntryAes::RecordSize : 0);
         const std::int64_t estimate =
             std::min<std::int64_t>(worst, static_cast<std::int64_t>(table.Data.size()) +
