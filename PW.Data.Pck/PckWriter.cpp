@@ -355,8 +355,13 @@ std::pair<Bytes, PckFileEntryAes> PckWriter::EncryptEntry(std::span<const std::u
 
 int PckWriter::DetectAlgorithmId(const std::filesystem::path& path) {
     auto stream = PckArchiveReader::OpenPackageStream(path);
-    stream->Seek(4, SeekOrigin::Begin);
-    const std::uint32_t packageSize = stream->ReadU32();
+    stream->Seek(0, SeekOrigin::Begin);
+    const std::uint32_t headGuard = stream->ReadU32();
+    const std::uint32_t headSize = stream->ReadU32();
+    // Without its head guard the size word is archive data; the package then ends where its
+    // parts end, as the reader takes it.
+    const std::uint32_t packageSize =
+        headGuard == HeadGuard ? headSize : static_cast<std::uint32_t>(stream->Length());
     stream->Seek(static_cast<std::int64_t>(packageSize) - TrailerSize, SeekOrigin::Begin);
     const std::uint32_t guard0 = stream->ReadU32();
     stream->Seek(4 + 4 + 4 + DescriptionSize, SeekOrigin::Current);

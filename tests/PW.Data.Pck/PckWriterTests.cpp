@@ -309,6 +309,10 @@ TEST(PckWriter, AlgorithmIds) {
     PckWriter::RewriteNewArchive(pck, {{"a", ToBytes("abc")}}, 111);
     EXPECT_EQ(PckWriter::DetectAlgorithmId(pck), 111);
     EXPECT_EQ(PckArchiveReader::Open(pck).AlgorithmId, 111);
+    auto headless = ReadFile(pck);
+    std::fill_n(headless.begin(), 8, std::uint8_t{0x5A});  // no guard; the size word is not one
+    WriteFile(folder / "headless.pck", headless);
+    EXPECT_EQ(PckWriter::DetectAlgorithmId(folder / "headless.pck"), 111);
     EXPECT_EQ(PckWriter::GetKeys(111), (PckKeys{0xAB12908F, 0xB3231902, 0x9B74177F, 0x45251895}));
     for (const int id : {11, 101, 112, 121, 131, 161, 5}) {
         EXPECT_EQ(CaptureError([&] { PckWriter::GetKeys(id); }).Kind(), PckErrorKind::NotSupported) << id;
