@@ -15,19 +15,6 @@
 namespace PW::Data::Pck {
 namespace {
 
-// Checksum of the stored bytes of a new entry: reading them back and comparing it shows they
-// reached the file as written, without decoding them again.
-std::uint32_t StoredChecksum(std::span<const std::uint8_t> bytes) {
-    uLong value = crc32(0, nullptr, 0);
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
-        value = crc32(value, bytes.data() + offset, piece);
-        offset += piece;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 void Report(const PckSaveProgressSink& sink, std::string phase, std::string file, int processed, int total,
             int percent) {
     if (sink) {
@@ -43,7 +30,8 @@ void Report(const PckSaveProgressSink& sink, std::string phase, std::string file
 // What the pass wrote for one entry, to hold the reopened index against.
 struct Written {
     PckWriter::FileEntryRecord Record;
-    std::optional<std::uint32_t> StoredSum;  // new entries
+    // New entries: CRC-32 of the stored bytes, read back to show they reached the file as written.
+    std::optional<std::uint32_t> StoredSum;
 };
 
 // The index and trailer copies did not fit before the limit of a split result.
@@ -162,7 +150,7 @@ private:
                     record = aesRecord;
                 }
                 entry.CompressedSize = CheckedU32(static_cast<std::uint64_t>(stored.size()));
-                item.StoredSum = StoredChecksum(stored);
+                item.StoredSum = Crc32(stored);
             } else {
                 const auto found = sources_.find(entry.Index);
                 if (found == sources_.end() || !source) {
@@ -251,7 +239,7 @@ private:
             }
             if (written[i].StoredSum) {
                 const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch);
-                if (StoredChecksum(stored) != *written[i].StoredSum) {
+                if (Crc32(stored) != *written[i].StoredSum) {
                     ValidationFailure(path,
                                       fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
                 }

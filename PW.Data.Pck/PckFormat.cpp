@@ -233,4 +233,15 @@ std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(value);
 }
 
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+    uLong value = crc32(0, nullptr, 0);
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
+        value = crc32(value, bytes.data() + offset, piece);
+        offset += piece;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace PW::Data::Pck

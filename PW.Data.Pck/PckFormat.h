@@ -110,6 +110,7 @@ std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content);
 // The same into `out`, reusing its memory; false (and `out` unspecified) when stored plain.
 bool CompressIfSmaller(std::span<const std::uint8_t> content, OutputBuffer& out);
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes);
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 
 // Little-endian field access.
 inline std::uint32_t ReadU32(const std::uint8_t* p) {

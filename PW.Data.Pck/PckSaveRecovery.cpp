@@ -53,17 +53,6 @@ void PutU32(Bytes& out, std::uint32_t value) {
     out.insert(out.end(), bytes, bytes + 4);
 }
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-    uLong value = crc32(0, nullptr, 0);
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
-        value = crc32(value, bytes.data() + offset, piece);
-        offset += piece;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 // Main files with a save running in this process. An opening settles under the same lock, so
 // that no save starts while it looks at the files.
 std::recursive_mutex gSavesMutex;

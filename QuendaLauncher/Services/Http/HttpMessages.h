@@ -134,4 +134,8 @@ private:
     std::shared_ptr<IHttpHandler> handler_;
 };
 
+// The symbolic name of an HTTP status as logs and messages show it ("OK", "NotFound" …), the
+// number where it has none.
+std::string HttpStatusName(int status);
+
 }  // namespace QuendaLauncher

@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/DownloadValidators.h"
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
+#include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -24,47 +25,6 @@ namespace {
 constexpr std::int64_t MinimumParallelBytes = 33'554'432;
 constexpr std::int64_t BytesPerSegment = 16'777'216;
 constexpr std::int64_t MinimumSegmentBytesPerSecond = 16'384;
-
-// The symbolic name of an HTTP status where it has one, else its number.
-std::string StatusName(int status) {
-    static const std::pair<int, const char*> names[] = {
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "NonAuthoritativeInformation"},
-        {204, "NoContent"},
-        {205, "ResetContent"},
-        {206, "PartialContent"},
-        {300, "MultipleChoices"},
-        {301, "MovedPermanently"},
-        {302, "Found"},
-        {303, "SeeOther"},
-        {304, "NotModified"},
-        {307, "TemporaryRedirect"},
-        {308, "PermanentRedirect"},
-        {400, "BadRequest"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "NotFound"},
-        {405, "MethodNotAllowed"},
-        {408, "RequestTimeout"},
-        {410, "Gone"},
-        {412, "PreconditionFailed"},
-        {416, "RequestedRangeNotSatisfiable"},
-        {429, "TooManyRequests"},
-        {500, "InternalServerError"},
-        {501, "NotImplemented"},
-        {502, "BadGateway"},
-        {503, "ServiceUnavailable"},
-        {504, "GatewayTimeout"},
-    };
-    for (const auto& [code, name] : names) {
-        if (code == status) {
-            return name;
-        }
-    }
-    return std::to_string(status);
-}
 
 std::filesystem::path PartsValidatorPath(const std::filesystem::path& destination) {
     std::filesystem::path path = destination;
@@ -235,7 +195,7 @@ bool DownloadService::SupportsRangeDownload(const std::string& url, std::int64_t
         const auto response = HttpDownloadRequest::Send(client, request, "range_probe", 1, token);
         if (response->Status != 206) {
             Logger::Debug("Parallel download unavailable, server ignored byte range: " + description + " (" +
-                          StatusName(response->Status) + ")");
+                          HttpStatusName(response->Status) + ")");
             return false;
         }
         ValidateContentRange(*response, 0, 0, total);
@@ -278,7 +238,7 @@ void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment&
                 HttpDownloadRequest::Send(client, request, "download_range", attempt, run.Token);
             try {
                 if (response->Status != 206) {
-                    throw IoError("Server did not return a byte range (" + StatusName(response->Status) +
+                    throw IoError("Server did not return a byte range (" + HttpStatusName(response->Status) +
                                   ")");
                 }
                 ValidateContentRange(*response, position, segment.End, run.Total);

@@ -5,6 +5,7 @@
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -140,39 +141,6 @@ ErrorReportDelivery Delivered(bool sent) {
 }
 
 }  // namespace
-
-std::string HttpStatusName(int status) {
-    static const std::map<int, std::string_view> names{
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "NoContent"},
-        {301, "MovedPermanently"},
-        {302, "Found"},
-        {304, "NotModified"},
-        {307, "TemporaryRedirect"},
-        {308, "PermanentRedirect"},
-        {400, "BadRequest"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "NotFound"},
-        {405, "MethodNotAllowed"},
-        {408, "RequestTimeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {413, "RequestEntityTooLarge"},
-        {415, "UnsupportedMediaType"},
-        {422, "UnprocessableEntity"},
-        {429, "TooManyRequests"},
-        {500, "InternalServerError"},
-        {501, "NotImplemented"},
-        {502, "BadGateway"},
-        {503, "ServiceUnavailable"},
-        {504, "GatewayTimeout"},
-    };
-    const auto found = names.find(status);
-    return found != names.end() ? std::string(found->second) : std::to_string(status);
-}
 
 std::string ErrorReportingService::OperatingSystemDescription() {
     utsname name{};

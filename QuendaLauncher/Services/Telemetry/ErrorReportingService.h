@@ -60,9 +60,6 @@ public:
     virtual int Post(const std::string& url, const std::string& body) = 0;
 };
 
-// The name of an HTTP status as reports log it ("OK", "NotFound" …; the number when unnamed).
-std::string HttpStatusName(int status);
-
 class ErrorReportingService final : public IErrorReportingService {
 public:
     static constexpr auto DeduplicationWindow = std::chrono::minutes(10);
