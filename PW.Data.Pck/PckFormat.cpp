@@ -222,26 +222,29 @@ bool CompressIfSmaller(std::span<const std::uint8_t> content, OutputBuffer& out)
     return content.size() >= 2 && Deflate(content, content.size() - 1, out);
 }
 
-std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {
-    uLong value = adler32(0, nullptr, 0);
+namespace {
+
+// zlib's checksums take an unsigned int length per call; larger spans go in pieces.
+template <uLong (*Update)(uLong, const Bytef*, uInt)>
+std::uint32_t Checksum(std::span<const std::uint8_t> bytes) {
+    uLong value = Update(0, nullptr, 0);
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
-        value = adler32(value, bytes.data() + offset, piece);
+        value = Update(value, bytes.data() + offset, piece);
         offset += piece;
     }
     return static_cast<std::uint32_t>(value);
 }
 
+}  // namespace
+
+std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {
+    return Checksum<adler32>(bytes);
+}
+
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-    uLong value = crc32(0, nullptr, 0);
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
-        value = crc32(value, bytes.data() + offset, piece);
-        offset += piece;
-    }
-    return static_cast<std::uint32_t>(value);
+    return Checksum<crc32>(bytes);
 }
 
 }  // namespace PW::Data::Pck
