@@ -215,9 +215,9 @@ void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment&
     if (GetCompletedPartBytes(segment) >= segment.Length()) {
         return;
     }
-    const std::int64_t minimum = run.SegmentCount <= 1 ? MinimumBytesPerSecond
-                                                       : std::max(MinimumSegmentBytesPerSecond,
-                                                                  MinimumBytesPerSecond / run.SegmentCount);
+    // A run has two segments at least; each keeps its share of the single-stream floor.
+    const std::int64_t minimum =
+        std::max(MinimumSegmentBytesPerSecond, MinimumBytesPerSecond / run.SegmentCount);
     const std::string partName = segment.PartPath.filename().string();
     std::vector<char> buffer(ReadBufferBytes);
     for (int attempt = 1;;) {
