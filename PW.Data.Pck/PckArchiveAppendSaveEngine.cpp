@@ -29,13 +29,6 @@ void SetReason(std::optional<std::string> reason) {
     gReason = std::move(reason);
 }
 
-void Report(const PckSaveProgressSink& sink, std::string phase, std::string file, int processed, int total,
-            int percent) {
-    if (sink) {
-        sink(PckSaveProgress{std::move(phase), std::move(file), processed, total, percent});
-    }
-}
-
 bool FileExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -43,11 +36,6 @@ bool FileExists(const std::filesystem::path& path) {
 
 std::uint64_t FileLength(const std::filesystem::path& path) {
     return PckFileHandle(path).Length();
-}
-
-[[noreturn]] void ValidationFailure(const std::filesystem::path& path, const std::string& what) {
-    throw PckError(PckErrorKind::InvalidData,
-                   fmt::format("Validation failed for '{}': {}", path.string(), what));
 }
 
 }  // namespace
@@ -99,8 +87,8 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
                                           const PckContentKeyProvider& keys) {
     PckArchiveInfo info = PckArchiveReader::Open(path, keys);
     if (info.Entries.size() != expectedCount || info.FileCount != expectedCount) {
-        ValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
-                                            info.Entries.size(), info.FileCount));
+        ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
+                                                 info.Entries.size(), info.FileCount));
     }
     if (info.IsAesEncrypted && !info.ContentKey) {
         info.ContentKey = fallbackKey;
@@ -116,16 +104,16 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
             FoldCase(expectation.ShouldExist ? StoredPathOf(expectation.Path) : expectation.Path));
         if (!expectation.ShouldExist) {
             if (found != byPath.end()) {
-                ValidationFailure(path, fmt::format("file '{}' should be absent.", expectation.Path));
+                ThrowValidationFailure(path, fmt::format("file '{}' should be absent.", expectation.Path));
             }
             continue;
         }
         if (found == byPath.end()) {
-            ValidationFailure(path, fmt::format("file '{}' not found.", expectation.Path));
+            ThrowValidationFailure(path, fmt::format("file '{}' not found.", expectation.Path));
         }
         if (expectation.Data != nullptr &&
             PckArchiveReader::ReadContent(info, *found->second) != *expectation.Data) {
-            ValidationFailure(path, fmt::format("extracted data mismatch for '{}'.", expectation.Path));
+            ThrowValidationFailure(path, fmt::format("extracted data mismatch for '{}'.", expectation.Path));
         }
     }
 }
@@ -290,7 +278,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     const PckSaveInProgress running(output);
     const int planCount = static_cast<int>(plans.size());
     const int blobTotal = std::max<int>(1, static_cast<int>(paths.Size()));
-    Report(progress, "Writing", "", 0, planCount, 5);
+    ReportSaveProgress(progress, "Writing", "", 0, planCount, 5);
     PckAppendUndo undo;
     undo.MainLength = mainLength;
     undo.HasPkx = split;
@@ -327,7 +315,8 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
                 file.WriteAt(at, stored);
                 at += stored.size();
                 ++blobs;
-                Report(progress, "Writing", plan.Entry.Path, blobs, blobTotal, 5 + (70 * blobs) / blobTotal);
+                ReportSaveProgress(progress, "Writing", plan.Entry.Path, blobs, blobTotal,
+                                   5 + (70 * blobs) / blobTotal);
             }
             return at;
         };
@@ -370,7 +359,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
             PckSaveSteps::Reach("append-head-written");
         }
 
-        Report(progress, "Validating", "", planCount, planCount, 90);
+        ReportSaveProgress(progress, "Validating", "", planCount, planCount, 90);
         Validate(output, records.size(), BuildExpectations(archive, working, prepared), archive.ContentKey,
                  archive.Keys);
         PckSaveSteps::Reach("append-validated");
@@ -390,7 +379,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     PckArchiveInfo reopened = PckArchiveReader::Open(output, archive.Keys);
     const int algorithmId = PckWriter::DetectAlgorithmId(output);
     archive.Reload(std::move(reopened), algorithmId);
-    Report(progress, "Done", "", planCount, planCount, 100);
+    ReportSaveProgress(progress, "Done", "", planCount, planCount, 100);
     return true;
 }
 

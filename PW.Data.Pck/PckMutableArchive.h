@@ -47,6 +47,13 @@ struct PckArchiveFileInfo {
 };
 
 using PckSaveProgressSink = std::function<void(const PckSaveProgress&)>;
+// Sends one report to the sink when there is one.
+inline void ReportSaveProgress(const PckSaveProgressSink& sink, std::string phase, std::string file,
+                               int processed, int total, int percent) {
+    if (sink) {
+        sink(PckSaveProgress{std::move(phase), std::move(file), processed, total, percent});
+    }
+}
 // The caller's content of a modified path (normalised), or none.
 using PckContentProvider = std::function<std::optional<Bytes>(const std::string&, std::stop_token)>;
 // The same in the engines' shape.
