@@ -376,9 +376,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
         throw;
     }
     PckSaveSteps::Reach("append-committed");
-    PckArchiveInfo reopened = PckArchiveReader::Open(output, archive.Keys);
-    const int algorithmId = PckWriter::DetectAlgorithmId(output);
-    archive.Reload(std::move(reopened), algorithmId);
+    archive.Reload(PckArchiveReader::Open(output, archive.Keys));
     ReportSaveProgress(progress, "Done", "", planCount, planCount, 100);
     return true;
 }

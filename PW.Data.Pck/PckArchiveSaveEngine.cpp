@@ -56,9 +56,7 @@ public:
             WritePass(roomy);
         }
         ReportSaveProgress(progress_, "Reopening", "", n, n, 95);
-        PckArchiveInfo reopened = PckArchiveReader::Open(output_, archive_.Keys);
-        const int algorithmId = PckWriter::DetectAlgorithmId(output_);
-        archive_.Reload(std::move(reopened), algorithmId);
+        archive_.Reload(PckArchiveReader::Open(output_, archive_.Keys));
         ReportSaveProgress(progress_, "Done", "", n, n, 100);
     }
 

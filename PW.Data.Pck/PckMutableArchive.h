@@ -98,8 +98,8 @@ public:
     PckMutableArchive(PckMutableArchive&&) = default;
     PckMutableArchive& operator=(PckMutableArchive&&) = default;
 
-    // Builds the archive from an opened index and its detected algorithm id.
-    static PckMutableArchive FromInfo(PckArchiveInfo info, int algorithmId);
+    // Builds the archive from an opened index.
+    static PckMutableArchive FromInfo(PckArchiveInfo info);
 
     PckArchiveInfo Info;
     std::filesystem::path Path;
@@ -120,13 +120,13 @@ public:
     void SetAlgorithmId(int algorithmId);
     void SetEncryption(bool encrypt, const std::optional<Bytes>& key);
     // Re-seeds the archive from the index of the file a save produced.
-    void Reload(PckArchiveInfo info, int algorithmId);
+    void Reload(PckArchiveInfo info);
     void Dispose();
 
     static PckFileEntry CloneEntry(const PckFileEntry& entry) { return entry.Clone(); }
 
 private:
-    void SeedFrom(int algorithmId);
+    void SeedFromInfo();
     std::optional<ExactIndex> lookup_;
 };
 
