@@ -64,7 +64,6 @@ std::array<std::uint8_t, HeadSize> PckArchiveAppendSaveEngine::BuildHead(std::ui
 std::vector<PckArchiveAppendSaveEngine::ValidationExpectation> PckArchiveAppendSaveEngine::BuildExpectations(
     const PckMutableArchive& archive, const std::vector<PckFileEntry>& working, const PreparedMap& prepared) {
     std::vector<ValidationExpectation> expectations;
-    std::unordered_map<std::string, std::string> preparedPaths;
     for (const auto& [key, data] : prepared) {
         expectations.push_back(ValidationExpectation{key, &data.Data, true});
     }
@@ -149,16 +148,12 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     }
 
     std::vector<PckFileEntry> working = PckArchiveSaveEngine::BuildWorkingList(archive, modified);
-    PckPathSet paths;
-    for (const auto& path : modified.Items()) {
-        paths.Add(path);
-    }
     const bool encrypt = archive.IsAesEncrypted;
     PreparedMap prepared;
     std::unordered_map<std::string, std::size_t> preparedAt;
     std::uint64_t held = 0;
     const std::uint64_t limit = MemoryLimit();
-    for (const auto& path : paths.Items()) {
+    for (const auto& path : modified.Items()) {
         ThrowIfCancelled(token);
         std::optional<PckPendingEntryData> content = provider(path, token);
         if (!content) {
@@ -277,7 +272,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     // archive leave its files (the undo record among them) alone.
     const PckSaveInProgress running(output);
     const int planCount = static_cast<int>(plans.size());
-    const int blobTotal = std::max<int>(1, static_cast<int>(paths.Size()));
+    const int blobTotal = std::max<int>(1, static_cast<int>(modified.Size()));
     ReportSaveProgress(progress, "Writing", "", 0, planCount, 5);
     PckAppendUndo undo;
     undo.MainLength = mainLength;
