@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <unordered_map>
 
 #include "PckErrors.h"
@@ -258,16 +259,20 @@ std::string StoredPathOf(std::string_view normalisedPath) {
 std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutableArchive& archive,
                                                                  const PckPathSet& modified) {
     std::vector<PckFileEntry> working;
+    // The normalised path of each entry, made once rather than in every comparison of the sort.
+    std::vector<std::string> names;
     working.reserve(archive.Entries.size() + modified.Size());
+    names.reserve(working.capacity());
     std::unordered_map<std::string, std::size_t> byPath;
     for (const auto& entry : archive.Entries) {
-        const std::string key = FoldCase(PckPathUtils::Normalize(entry.Path));
-        if (!byPath.emplace(key, working.size()).second) {
-            throw PckError(PckErrorKind::DuplicateKey,
-                           fmt::format("An item with the same key has already been added. Key: {}",
-                                       PckPathUtils::Normalize(entry.Path)));
+        std::string normalised = PckPathUtils::Normalize(entry.Path);
+        if (!byPath.emplace(FoldCase(normalised), working.size()).second) {
+            throw PckError(
+                PckErrorKind::DuplicateKey,
+                fmt::format("An item with the same key has already been added. Key: {}", normalised));
         }
         working.push_back(CloneEntry(entry));
+        names.push_back(std::move(normalised));
     }
     for (const auto& path : modified.Items()) {
         const std::string normalised = PckPathUtils::Normalize(path);
@@ -276,12 +281,20 @@ std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutabl
             entry.Path = normalised;
             entry.Index = -1;
             working.push_back(std::move(entry));
+            names.push_back(normalised);
         }
     }
-    std::stable_sort(working.begin(), working.end(), [](const PckFileEntry& a, const PckFileEntry& b) {
-        return CompareIgnoreCase(PckPathUtils::Normalize(a.Path), PckPathUtils::Normalize(b.Path)) < 0;
+    std::vector<std::size_t> order(working.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
+        return CompareIgnoreCase(names[a], names[b]) < 0;
     });
-    return working;
+    std::vector<PckFileEntry> sorted;
+    sorted.reserve(working.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(working[i]));
+    }
+    return sorted;
 }
 
 Bytes PckArchiveSaveEngine::PrepareStoredData(const PckPendingEntryData& data) {
