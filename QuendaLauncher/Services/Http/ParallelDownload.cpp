@@ -166,15 +166,12 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
                                  ByteSizeFormatter::Format(totalSize), seconds,
                                  ByteSizeFormatter::Format(speed)));
         return true;
-    } catch (const CancelledError&) {
+    } catch (const std::exception& failure) {
         // Only the caller's own cancellation keeps the parts for the next run; a time-out
         // that reached here is a failure like any other.
-        if (token.stop_requested()) {
+        if (token.stop_requested() && dynamic_cast<const CancelledError*>(&failure) != nullptr) {
             throw;
         }
-        Logger::Warning("Parallel download failed for " + HttpDownloadRequest::Describe(url, "download", 1) +
-                        ": " + "CancelledError");
-    } catch (const std::exception& failure) {
         Logger::Warning("Parallel download failed for " + HttpDownloadRequest::Describe(url, "download", 1) +
                         ": " + FailureTypeName(failure));
     }
