@@ -209,9 +209,6 @@ bool DownloadService::SupportsRangeDownload(const std::string& url, std::int64_t
 }
 
 void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment& segment) {
-    if (GetCompletedPartBytes(segment) >= segment.Length()) {
-        return;
-    }
     // A run has two segments at least; each keeps its share of the single-stream floor.
     const std::int64_t minimum =
         std::max(MinimumSegmentBytesPerSecond, MinimumBytesPerSecond / run.SegmentCount);
