@@ -29,13 +29,6 @@ void SetReason(std::optional<std::string> reason) {
     gReason = std::move(reason);
 }
 
-void Report(const PckSaveProgressSink& sink, std::string phase, std::string file, int processed, int total,
-            int percent) {
-    if (sink) {
-        sink(PckSaveProgress{std::move(phase), std::move(file), processed, total, percent});
-    }
-}
-
 bool FileExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -43,11 +36,6 @@ bool FileExists(const std::filesystem::path& path) {
 
 std::uint64_t FileLength(const std::filesystem::path& path) {
     return PckFileHandle(path).Length();
-}
-
-[[noreturn]] void ValidationFailure(const std::filesystem::path& path, const std::string& what) {
-    throw PckError(PckErrorKind::InvalidData,
-                   fmt::format("Validation failed for '{}': {}", path.string(), what));
 }
 
 }  // namespace
@@ -76,7 +64,6 @@ std::array<std::uint8_t, HeadSize> PckArchiveAppendSaveEngine::BuildHead(std::ui
 std::vector<PckArchiveAppendSaveEngine::ValidationExpectation> PckArchiveAppendSaveEngine::BuildExpectations(
     const PckMutableArchive& archive, const std::vector<PckFileEntry>& working, const PreparedMap& prepared) {
     std::vector<ValidationExpectation> expectations;
-    std::unordered_map<std::string, std::string> preparedPaths;
     for (const auto& [key, data] : prepared) {
         expectations.push_back(ValidationExpectation{key, &data.Data, true});
     }
@@ -99,8 +86,8 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
                                           const PckContentKeyProvider& keys) {
     PckArchiveInfo info = PckArchiveReader::Open(path, keys);
     if (info.Entries.size() != expectedCount || info.FileCount != expectedCount) {
-        ValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
-                                            info.Entries.size(), info.FileCount));
+        ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
+                                                 info.Entries.size(), info.FileCount));
     }
     if (info.IsAesEncrypted && !info.ContentKey) {
         info.ContentKey = fallbackKey;
@@ -116,16 +103,16 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
             FoldCase(expectation.ShouldExist ? StoredPathOf(expectation.Path) : expectation.Path));
         if (!expectation.ShouldExist) {
             if (found != byPath.end()) {
-                ValidationFailure(path, fmt::format("file '{}' should be absent.", expectation.Path));
+                ThrowValidationFailure(path, fmt::format("file '{}' should be absent.", expectation.Path));
             }
             continue;
         }
         if (found == byPath.end()) {
-            ValidationFailure(path, fmt::format("file '{}' not found.", expectation.Path));
+            ThrowValidationFailure(path, fmt::format("file '{}' not found.", expectation.Path));
         }
         if (expectation.Data != nullptr &&
             PckArchiveReader::ReadContent(info, *found->second) != *expectation.Data) {
-            ValidationFailure(path, fmt::format("extracted data mismatch for '{}'.", expectation.Path));
+            ThrowValidationFailure(path, fmt::format("extracted data mismatch for '{}'.", expectation.Path));
         }
     }
 }
@@ -161,16 +148,12 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     }
 
     std::vector<PckFileEntry> working = PckArchiveSaveEngine::BuildWorkingList(archive, modified);
-    PckPathSet paths;
-    for (const auto& path : modified.Items()) {
-        paths.Add(path);
-    }
     const bool encrypt = archive.IsAesEncrypted;
     PreparedMap prepared;
     std::unordered_map<std::string, std::size_t> preparedAt;
     std::uint64_t held = 0;
     const std::uint64_t limit = MemoryLimit();
-    for (const auto& path : paths.Items()) {
+    for (const auto& path : modified.Items()) {
         ThrowIfCancelled(token);
         std::optional<PckPendingEntryData> content = provider(path, token);
         if (!content) {
@@ -289,8 +272,8 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     // archive leave its files (the undo record among them) alone.
     const PckSaveInProgress running(output);
     const int planCount = static_cast<int>(plans.size());
-    const int blobTotal = std::max<int>(1, static_cast<int>(paths.Size()));
-    Report(progress, "Writing", "", 0, planCount, 5);
+    const int blobTotal = std::max<int>(1, static_cast<int>(modified.Size()));
+    ReportSaveProgress(progress, "Writing", "", 0, planCount, 5);
     PckAppendUndo undo;
     undo.MainLength = mainLength;
     undo.HasPkx = split;
@@ -327,7 +310,8 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
                 file.WriteAt(at, stored);
                 at += stored.size();
                 ++blobs;
-                Report(progress, "Writing", plan.Entry.Path, blobs, blobTotal, 5 + (70 * blobs) / blobTotal);
+                ReportSaveProgress(progress, "Writing", plan.Entry.Path, blobs, blobTotal,
+                                   5 + (70 * blobs) / blobTotal);
             }
             return at;
         };
@@ -370,7 +354,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
             PckSaveSteps::Reach("append-head-written");
         }
 
-        Report(progress, "Validating", "", planCount, planCount, 90);
+        ReportSaveProgress(progress, "Validating", "", planCount, planCount, 90);
         Validate(output, records.size(), BuildExpectations(archive, working, prepared), archive.ContentKey,
                  archive.Keys);
         PckSaveSteps::Reach("append-validated");
@@ -387,10 +371,8 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
         throw;
     }
     PckSaveSteps::Reach("append-committed");
-    PckArchiveInfo reopened = PckArchiveReader::Open(output, archive.Keys);
-    const int algorithmId = PckWriter::DetectAlgorithmId(output);
-    archive.Reload(std::move(reopened), algorithmId);
-    Report(progress, "Done", "", planCount, planCount, 100);
+    archive.Reload(PckArchiveReader::Open(output, archive.Keys));
+    ReportSaveProgress(progress, "Done", "", planCount, planCount, 100);
     return true;
 }
 

@@ -1,10 +1,10 @@
 #include "PckArchiveSaveEngine.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <unordered_map>
 
 #include "PckErrors.h"
@@ -14,18 +14,6 @@
 
 namespace PW::Data::Pck {
 namespace {
-
-void Report(const PckSaveProgressSink& sink, std::string phase, std::string file, int processed, int total,
-            int percent) {
-    if (sink) {
-        sink(PckSaveProgress{std::move(phase), std::move(file), processed, total, percent});
-    }
-}
-
-[[noreturn]] void ValidationFailure(const std::filesystem::path& path, const std::string& what) {
-    throw PckError(PckErrorKind::InvalidData,
-                   fmt::format("Validation failed for '{}': {}", path.string(), what));
-}
 
 // What the pass wrote for one entry, to hold the reopened index against.
 struct Written {
@@ -51,7 +39,7 @@ public:
     void Run(const PckTempWriterOptions& options) {
         working_ = PckArchiveSaveEngine::BuildWorkingList(archive_, modified_);
         const int n = static_cast<int>(working_.size());
-        Report(progress_, "Preparing", "", 0, n, 0);
+        ReportSaveProgress(progress_, "Preparing", "", 0, n, 0);
         for (const auto& entry : archive_.Info.Entries) {
             sources_.emplace(entry.Index, &entry);
         }
@@ -68,11 +56,9 @@ public:
             working_ = sorted;
             WritePass(roomy);
         }
-        Report(progress_, "Reopening", "", n, n, 95);
-        PckArchiveInfo reopened = PckArchiveReader::Open(output_, archive_.Keys);
-        const int algorithmId = PckWriter::DetectAlgorithmId(output_);
-        archive_.Reload(std::move(reopened), algorithmId);
-        Report(progress_, "Done", "", n, n, 100);
+        ReportSaveProgress(progress_, "Reopening", "", n, n, 95);
+        archive_.Reload(PckArchiveReader::Open(output_, archive_.Keys));
+        ReportSaveProgress(progress_, "Done", "", n, n, 100);
     }
 
 private:
@@ -176,8 +162,8 @@ private:
             if (encrypt) {
                 aes.push_back(record);
             }
-            Report(progress_, "Writing", path, static_cast<int>(i) + 1, n,
-                   10 + (75 * (static_cast<int>(i) + 1)) / n);
+            ReportSaveProgress(progress_, "Writing", path, static_cast<int>(i) + 1, n,
+                               10 + (75 * (static_cast<int>(i) + 1)) / n);
         }
         const std::uint32_t tableOffset = CheckedU32(temp.MainPosition());
         std::vector<PckWriter::FileEntryRecord> records;
@@ -207,7 +193,7 @@ private:
         temp.CloseStreams();
         PckSaveSteps::Reach("full-temporaries-written");
 
-        Report(progress_, "Validating", "", n, n, 90);
+        ReportSaveProgress(progress_, "Validating", "", n, n, 90);
         Validate(temp.TempMainPath(), written, aes);
         PckSaveSteps::Reach("full-validated");
         temp.Commit();
@@ -220,12 +206,12 @@ private:
                   const std::vector<PckFileEntryAes>& aes) {
         PckArchiveInfo info = PckArchiveReader::Open(path);
         if (info.Entries.size() != written.size() || info.FileCount != written.size()) {
-            ValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", written.size(),
-                                                info.Entries.size(), info.FileCount));
+            ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", written.size(),
+                                                     info.Entries.size(), info.FileCount));
         }
         if (archive_.IsAesEncrypted) {
             if (!info.AesRecords || *info.AesRecords != aes) {
-                ValidationFailure(path, "AES records differ from those written.");
+                ThrowValidationFailure(path, "AES records differ from those written.");
             }
         }
         Bytes scratch;
@@ -234,14 +220,14 @@ private:
             const PckFileEntry& entry = info.Entries[i];
             if (entry.Path != StoredPathOf(record.InnerPath) || entry.Offset != record.Offset ||
                 entry.Size != record.Size || entry.CompressedSize != record.StoredSize) {
-                ValidationFailure(
+                ThrowValidationFailure(
                     path, fmt::format("entry {} ('{}') differs from what was written.", i, record.InnerPath));
             }
             if (written[i].StoredSum) {
                 const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch);
                 if (Crc32(stored) != *written[i].StoredSum) {
-                    ValidationFailure(path,
-                                      fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
+                    ThrowValidationFailure(
+                        path, fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
                 }
             }
         }
@@ -273,16 +259,20 @@ std::string StoredPathOf(std::string_view normalisedPath) {
 std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutableArchive& archive,
                                                                  const PckPathSet& modified) {
     std::vector<PckFileEntry> working;
+    // The normalised path of each entry, made once rather than in every comparison of the sort.
+    std::vector<std::string> names;
     working.reserve(archive.Entries.size() + modified.Size());
+    names.reserve(working.capacity());
     std::unordered_map<std::string, std::size_t> byPath;
     for (const auto& entry : archive.Entries) {
-        const std::string key = FoldCase(PckPathUtils::Normalize(entry.Path));
-        if (!byPath.emplace(key, working.size()).second) {
-            throw PckError(PckErrorKind::DuplicateKey,
-                           fmt::format("An item with the same key has already been added. Key: {}",
-                                       PckPathUtils::Normalize(entry.Path)));
+        std::string normalised = PckPathUtils::Normalize(entry.Path);
+        if (!byPath.emplace(FoldCase(normalised), working.size()).second) {
+            throw PckError(
+                PckErrorKind::DuplicateKey,
+                fmt::format("An item with the same key has already been added. Key: {}", normalised));
         }
         working.push_back(CloneEntry(entry));
+        names.push_back(std::move(normalised));
     }
     for (const auto& path : modified.Items()) {
         const std::string normalised = PckPathUtils::Normalize(path);
@@ -291,12 +281,20 @@ std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutabl
             entry.Path = normalised;
             entry.Index = -1;
             working.push_back(std::move(entry));
+            names.push_back(normalised);
         }
     }
-    std::stable_sort(working.begin(), working.end(), [](const PckFileEntry& a, const PckFileEntry& b) {
-        return CompareIgnoreCase(PckPathUtils::Normalize(a.Path), PckPathUtils::Normalize(b.Path)) < 0;
+    std::vector<std::size_t> order(working.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
+        return CompareIgnoreCase(names[a], names[b]) < 0;
     });
-    return working;
+    std::vector<PckFileEntry> sorted;
+    sorted.reserve(working.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(working[i]));
+    }
+    return sorted;
 }
 
 Bytes PckArchiveSaveEngine::PrepareStoredData(const PckPendingEntryData& data) {

@@ -37,8 +37,7 @@ PckMutableArchive PckArchiveService::OpenArchive(const std::filesystem::path& pa
     PckSaveRecovery::Settle(path);
     PckArchiveInfo info = PckArchiveReader::Open(path, keys_);
     PckArchiveReader::EnsureWritable(info);
-    const int algorithmId = PckWriter::DetectAlgorithmId(path);
-    PckMutableArchive archive = PckMutableArchive::FromInfo(std::move(info), algorithmId);
+    PckMutableArchive archive = PckMutableArchive::FromInfo(std::move(info));
     archive.Keys = keys_;
     return archive;
 }

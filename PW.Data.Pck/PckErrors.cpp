@@ -1,5 +1,7 @@
 #include "PckErrors.h"
 
+#include <fmt/format.h>
+
 namespace PW::Data::Pck {
 
 void ThrowEndOfData() {
@@ -8,6 +10,11 @@ void ThrowEndOfData() {
 
 void ThrowOverflow() {
     throw PckError(PckErrorKind::Overflow, "Arithmetic operation resulted in an overflow.");
+}
+
+void ThrowValidationFailure(const std::filesystem::path& path, const std::string& what) {
+    throw PckError(PckErrorKind::InvalidData,
+                   fmt::format("Validation failed for '{}': {}", path.string(), what));
 }
 
 std::uint32_t CheckedU32(std::uint64_t value) {

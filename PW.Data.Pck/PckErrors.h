@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,8 @@ private:
 
 [[noreturn]] void ThrowEndOfData();
 [[noreturn]] void ThrowOverflow();
+// A saved archive that does not read back as written.
+[[noreturn]] void ThrowValidationFailure(const std::filesystem::path& path, const std::string& what);
 
 // Checked narrowing for offsets and sizes that the format keeps in 32 bits.
 std::uint32_t CheckedU32(std::uint64_t value);

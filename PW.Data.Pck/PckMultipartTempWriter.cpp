@@ -1,8 +1,6 @@
 #include "PckMultipartTempWriter.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,14 +84,6 @@ public:
     }
 
     std::int64_t Position() const { return position_; }
-
-    // Writes what is buffered and waits until the file's data is on the disk.
-    void Sync() {
-        Flush();
-        if (::fsync(fd_) != 0) {
-            ThrowFileError(path_, errno, "flush");
-        }
-    }
 
     void Close() {
         if (fd_ >= 0) {

@@ -43,15 +43,15 @@ PckMutableArchive::~PckMutableArchive() {
     Wipe(ContentKey);
 }
 
-PckMutableArchive PckMutableArchive::FromInfo(PckArchiveInfo info, int algorithmId) {
+PckMutableArchive PckMutableArchive::FromInfo(PckArchiveInfo info) {
     PckMutableArchive archive;
     archive.Info = std::move(info);
-    archive.SeedFrom(algorithmId);
+    archive.SeedFromInfo();
     return archive;
 }
 
-void PckMutableArchive::SeedFrom(int algorithmId) {
-    AlgorithmId = algorithmId;
+void PckMutableArchive::SeedFromInfo() {
+    AlgorithmId = Info.AlgorithmId;
     Path = Info.Path;
     Version = Info.Version;
     Description = Info.Description;
@@ -114,7 +114,7 @@ void PckMutableArchive::SetEncryption(bool encrypt, const std::optional<Bytes>& 
     Info.ContentKey = key;
 }
 
-void PckMutableArchive::Reload(PckArchiveInfo info, int algorithmId) {
+void PckMutableArchive::Reload(PckArchiveInfo info) {
     // The save encrypted with this archive's key: when the key source does not know it (a key
     // given at creation), it is still the saved file's key.
     std::optional<Bytes> kept;
@@ -122,7 +122,7 @@ void PckMutableArchive::Reload(PckArchiveInfo info, int algorithmId) {
         kept = ContentKey;
     }
     Info = std::move(info);
-    SeedFrom(algorithmId);
+    SeedFromInfo();
     if (kept) {
         ContentKey = kept;
         Wipe(kept);

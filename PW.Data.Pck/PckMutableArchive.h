@@ -47,6 +47,13 @@ struct PckArchiveFileInfo {
 };
 
 using PckSaveProgressSink = std::function<void(const PckSaveProgress&)>;
+// Sends one report to the sink when there is one.
+inline void ReportSaveProgress(const PckSaveProgressSink& sink, std::string phase, std::string file,
+                               int processed, int total, int percent) {
+    if (sink) {
+        sink(PckSaveProgress{std::move(phase), std::move(file), processed, total, percent});
+    }
+}
 // The caller's content of a modified path (normalised), or none.
 using PckContentProvider = std::function<std::optional<Bytes>(const std::string&, std::stop_token)>;
 // The same in the engines' shape.
@@ -91,8 +98,8 @@ public:
     PckMutableArchive(PckMutableArchive&&) = default;
     PckMutableArchive& operator=(PckMutableArchive&&) = default;
 
-    // Builds the archive from an opened index and its detected algorithm id.
-    static PckMutableArchive FromInfo(PckArchiveInfo info, int algorithmId);
+    // Builds the archive from an opened index.
+    static PckMutableArchive FromInfo(PckArchiveInfo info);
 
     PckArchiveInfo Info;
     std::filesystem::path Path;
@@ -113,13 +120,13 @@ public:
     void SetAlgorithmId(int algorithmId);
     void SetEncryption(bool encrypt, const std::optional<Bytes>& key);
     // Re-seeds the archive from the index of the file a save produced.
-    void Reload(PckArchiveInfo info, int algorithmId);
+    void Reload(PckArchiveInfo info);
     void Dispose();
 
     static PckFileEntry CloneEntry(const PckFileEntry& entry) { return entry.Clone(); }
 
 private:
-    void SeedFrom(int algorithmId);
+    void SeedFromInfo();
     std::optional<ExactIndex> lookup_;
 };
 

@@ -160,11 +160,6 @@ bool InflatesTo(std::span<const std::uint8_t> stored, std::span<const std::uint8
     return equal && matched == expected.size();
 }
 
-[[noreturn]] void ValidationFailure(const std::filesystem::path& path, const std::string& what) {
-    throw PckError(PckErrorKind::InvalidData,
-                   fmt::format("Validation failed for '{}': {}", path.string(), what));
-}
-
 }  // namespace
 
 PckKeys PckWriter::GetKeys(int algorithmId) {
@@ -374,8 +369,8 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
                                   const std::optional<Bytes>& aesKey, unsigned threads) {
     PckArchiveInfo info = PckArchiveReader::Open(path);
     if (info.Entries.size() != expectedCount || info.FileCount != expectedCount) {
-        ValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
-                                            info.Entries.size(), info.FileCount));
+        ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
+                                                 info.Entries.size(), info.FileCount));
     }
     if (info.IsAesEncrypted && aesKey) {
         info.ContentKey = aesKey;
@@ -440,11 +435,11 @@ void PckWriter::ValidateAfterSave(const std::filesystem::path& path, std::size_t
             case Outcome::Ok:
                 break;
             case Outcome::Missing:
-                ValidationFailure(path, fmt::format("file '{}' was not found after save.", inner));
+                ThrowValidationFailure(path, fmt::format("file '{}' was not found after save.", inner));
             case Outcome::Mismatch:
-                ValidationFailure(path, fmt::format("file '{}' content mismatch after save.", inner));
+                ThrowValidationFailure(path, fmt::format("file '{}' content mismatch after save.", inner));
             case Outcome::Present:
-                ValidationFailure(path, fmt::format("file '{}' should be absent.", inner));
+                ThrowValidationFailure(path, fmt::format("file '{}' should be absent.", inner));
         }
     }
 }

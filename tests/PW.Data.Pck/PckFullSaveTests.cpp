@@ -250,7 +250,7 @@ TEST(PckFullSave, SplitIndexThatOutgrowsTheUsualRoomStillFits) {
         ASSERT_EQ(::ftruncate(fileno(file), static_cast<off_t>(offset) + 100), 0);
         std::fclose(file);
     }
-    PckMutableArchive archive = PckMutableArchive::FromInfo(info, 0);
+    PckMutableArchive archive = PckMutableArchive::FromInfo(info);
     archive.ContentKey = Bytes(16, 5);
     PckPathSet modified;
     for (int i = 0; i < kLong; ++i) {

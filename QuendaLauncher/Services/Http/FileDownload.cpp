@@ -72,8 +72,7 @@ void DownloadService::DownloadFile(const std::string& url, const std::filesystem
                 throw;
             }
             // A download that still advanced 1 MiB is not failing for good: count afresh.
-            const bool advanced = resumeAllowed && Platform::FileSize(destination).has_value() &&
-                                  LengthOf(destination) >= startLength + ProgressResetBytes;
+            const bool advanced = resumeAllowed && LengthOf(destination) >= startLength + ProgressResetBytes;
             WaitBeforeRetry(attempt, "for " + HttpDownloadRequest::Describe(url, "download", 1), failure,
                             token);
             // Later attempts continue what this call wrote; a file it never opened still holds

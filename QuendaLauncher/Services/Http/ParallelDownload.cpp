@@ -166,15 +166,12 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
                                  ByteSizeFormatter::Format(totalSize), seconds,
                                  ByteSizeFormatter::Format(speed)));
         return true;
-    } catch (const CancelledError&) {
+    } catch (const std::exception& failure) {
         // Only the caller's own cancellation keeps the parts for the next run; a time-out
         // that reached here is a failure like any other.
-        if (token.stop_requested()) {
+        if (token.stop_requested() && dynamic_cast<const CancelledError*>(&failure) != nullptr) {
             throw;
         }
-        Logger::Warning("Parallel download failed for " + HttpDownloadRequest::Describe(url, "download", 1) +
-                        ": " + "CancelledError");
-    } catch (const std::exception& failure) {
         Logger::Warning("Parallel download failed for " + HttpDownloadRequest::Describe(url, "download", 1) +
                         ": " + FailureTypeName(failure));
     }
@@ -212,12 +209,9 @@ bool DownloadService::SupportsRangeDownload(const std::string& url, std::int64_t
 }
 
 void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment& segment) {
-    if (GetCompletedPartBytes(segment) >= segment.Length()) {
-        return;
-    }
-    const std::int64_t minimum = run.SegmentCount <= 1 ? MinimumBytesPerSecond
-                                                       : std::max(MinimumSegmentBytesPerSecond,
-                                                                  MinimumBytesPerSecond / run.SegmentCount);
+    // A run has two segments at least; each keeps its share of the single-stream floor.
+    const std::int64_t minimum =
+        std::max(MinimumSegmentBytesPerSecond, MinimumBytesPerSecond / run.SegmentCount);
     const std::string partName = segment.PartPath.filename().string();
     std::vector<char> buffer(ReadBufferBytes);
     for (int attempt = 1;;) {

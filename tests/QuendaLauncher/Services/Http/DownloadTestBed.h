@@ -49,34 +49,7 @@ private:
 };
 
 // Every log line written while it lives, of every level.
-class LogLines {
-public:
-    LogLines() {
-        connection_ = Logger::EntryWritten().Connect([this](const std::string& line, LogLevel) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogLines() { Logger::EntryWritten().Disconnect(connection_); }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> Containing(const std::string& part) const {
-        std::vector<std::string> found;
-        for (const auto& line : Lines()) {
-            if (line.find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-private:
-    Signal<const std::string&, LogLevel>::Connection connection_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using LogLines = LogRecorder;
 
 class DownloadTestBed {
 public:
