@@ -100,8 +100,8 @@ std::uint64_t BytesReadByProcess() {
 }
 
 void PutLe32(std::ofstream& out, std::uint32_t value) {
-    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 24)};
+    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                           static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
     out.write(bytes, 4);
 }
 
@@ -158,15 +158,15 @@ int main(int argc, char** argv) {
                                                                       : Incompressible(size, random));
             const std::string path = fmt::format("{}\\{:05}.{}", compressible ? "models" : "textures", i,
                                                  compressible ? "ecm" : "dds");
-            expected.push_back(FileHashInfo{
-                QuendaLauncher::Sha256Hex(std::string_view(reinterpret_cast<const char*>(content->data()), size)),
-                path, "models.pck", static_cast<std::int64_t>(size)});
+            expected.push_back(FileHashInfo{QuendaLauncher::Sha256Hex(std::string_view(
+                                                reinterpret_cast<const char*>(content->data()), size)),
+                                            path, "models.pck", static_cast<std::int64_t>(size)});
             plans.push_back({path, std::nullopt, content});
             presence.push_back({path, nullptr, true});
             contentBytes += size;
         }
-        PckWriter::WriteArchive(pck, nullptr, plans, PckWriter::GetKeys(0), Version, DefaultDescription, false,
-                                std::nullopt, presence);
+        PckWriter::WriteArchive(pck, nullptr, plans, PckWriter::GetKeys(0), Version, DefaultDescription,
+                                false, std::nullopt, presence);
     }
     const std::uint64_t archiveBytes = std::filesystem::file_size(pck);
 
@@ -182,8 +182,10 @@ int main(int argc, char** argv) {
             const Bytes deflated = RawDeflateOf(entry, stored);
             const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\x03'};
             out.write(header, 10);
-            out.write(reinterpret_cast<const char*>(deflated.data()), static_cast<std::streamsize>(deflated.size()));
-            PutLe32(out, static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
+            out.write(reinterpret_cast<const char*>(deflated.data()),
+                      static_cast<std::streamsize>(deflated.size()));
+            PutLe32(out,
+                    static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
             PutLe32(out, static_cast<std::uint32_t>(content.size()));
         }
     }
@@ -205,8 +207,8 @@ int main(int argc, char** argv) {
                                       const auto problems =
                                           service.VerifyPckFiles(pck, "models.pck", expected, nullptr, {});
                                       if (!problems.empty()) {
-                                          throw std::runtime_error(fmt::format("{} entries failed verification",
-                                                                               problems.size()));
+                                          throw std::runtime_error(
+                                              fmt::format("{} entries failed verification", problems.size()));
                                       }
                                   },
                                   1));
@@ -239,8 +241,8 @@ int main(int argc, char** argv) {
         1);
     cached = static_cast<double>(BytesReadByProcess() - readBefore);
     const double share = cached / static_cast<double>(archiveBytes);
-    fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds, static_cast<std::uint64_t>(cached),
-               archiveBytes, share * 100);
+    fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds,
+               static_cast<std::uint64_t>(cached), archiveBytes, share * 100);
     if (share >= 0.01) {
         fmt::print("FAIL: the cached verification read 1% of the archive or more\n");
         return 1;

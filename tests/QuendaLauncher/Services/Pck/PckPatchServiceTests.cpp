@@ -462,3 +462,26 @@ TEST(ThrottledPckSaveProgress, LogsThroughputEveryThirtySeconds) {
 
 }  // namespace
 }  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+// A journal write stopped between its temporary file and the rename leaves the temporary file;
+// the next opening of the archive for change removes it.
+TEST(PckPatchService, OpeningAnArchiveRemovesTemporariesOfStoppedJournalWrites) {
+    Container container;
+    const std::string hex(32, 'a');
+    const std::string repair = container.pck.string() + ".repairtx.json." + hex + ".tmp";
+    const std::string inPlace = container.pck.string() + ".inplacetx.json." + hex + ".tmp";
+    const std::string other = container.pck.string() + ".inplacetx.json.note.tmp";
+    for (const auto& path : {repair, inPlace, other}) {
+        Testing::WriteText(path, "{");
+    }
+    container.service.ReadPckIndex(container.pck, {});
+    EXPECT_FALSE(fs::exists(repair));
+    EXPECT_FALSE(fs::exists(inPlace));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
