@@ -419,11 +419,13 @@ std::vector<FileHashInfo> PckPatchService::VerifyPckFilesCore(
     int succeededReads = 0;
     int failedReads = 0;
     int damaged = 0;
+    // One pair of buffers serves every read, so a pass allocates only for its largest entry.
+    Pck::PckReadBuffers buffers;
     for (const ExactCheck& check : queue) {
         ThrowIfStopRequested(token);
         try {
             const auto readStarted = Clock::now();
-            const Pck::Bytes content = archives_->ReadFile(opened.Archive, check.Entry->Path, token);
+            const auto content = archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token);
             extractSeconds += SecondsSince(readStarted);
             bytesRead += static_cast<std::int64_t>(content.size());
             ++succeededReads;
