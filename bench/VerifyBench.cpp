@@ -33,59 +33,6 @@ using QuendaLauncher::PckPatchService;
 
 namespace {
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-};
-
-const std::vector<std::string> kWords = {
-    "texture", "model",  "skeleton", "anim", "bone",  "vertex", "normal", "mesh",   "sound", "effect", "npc",
-    "monster", "weapon", "armor",    "1.0",  "0.5",   "=",      "{",      "}",      "\r\n",  "\t",     "gfx",
-    "map",     "region", "quest",    "item", "skill", "level",  "32",     "-0.125", "path",  "dds",    "ecm"};
-
-Bytes Compressible(std::size_t size, Random& random) {
-    Bytes out;
-    out.reserve(size + 16);
-    while (out.size() < size) {
-        if (random.Next() % 4 == 0) {
-            for (int i = 0; i < 16; ++i) {
-                out.push_back(static_cast<std::uint8_t>(random.Next() % 8));
-            }
-        } else {
-            const auto& word = kWords[random.Next() % kWords.size()];
-            out.insert(out.end(), word.begin(), word.end());
-            out.push_back(' ');
-        }
-    }
-    out.resize(size);
-    return out;
-}
-
-Bytes Incompressible(std::size_t size, Random& random) {
-    Bytes out(size);
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const std::uint64_t v = random.Next();
-        std::memcpy(&out[i], &v, 8);
-    }
-    for (; i < size; ++i) {
-        out[i] = static_cast<std::uint8_t>(random.Next());
-    }
-    return out;
-}
-
-double CpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Bytes this process has read through read() and friends so far.
 std::uint64_t BytesReadByProcess() {
     std::ifstream io("/proc/self/io");
@@ -146,7 +93,7 @@ int main(int argc, char** argv) {
     std::vector<FileHashInfo> expected;
     std::uint64_t contentBytes = 0;
     {
-        Random random{0x9E3779B97F4A7C15ull};
+        Bench::Random random{0x9E3779B97F4A7C15ull};
         std::vector<PckWriter::RewriteEntryPlan> plans;
         std::vector<PckWriter::ValidationExpectation> presence;
         for (int i = 0; contentBytes < total; ++i) {
@@ -154,8 +101,8 @@ int main(int argc, char** argv) {
             const std::size_t size = std::min<std::uint64_t>(
                 total - contentBytes, std::size_t{1024} << (random.Next() % 12) | (random.Next() % 1024));
             const bool compressible = random.Next() % 10 < 6;
-            auto content = std::make_shared<const Bytes>(compressible ? Compressible(size, random)
-                                                                      : Incompressible(size, random));
+            auto content = std::make_shared<const Bytes>(compressible ? Bench::Compressible(size, random)
+                                                                      : Bench::Incompressible(size, random));
             const std::string path = fmt::format("{}\\{:05}.{}", compressible ? "models" : "textures", i,
                                                  compressible ? "ecm" : "dds");
             expected.push_back(FileHashInfo{QuendaLauncher::Sha256Hex(std::string_view(
@@ -201,7 +148,7 @@ int main(int argc, char** argv) {
     const std::string command =
         fmt::format("pigz -d -c '{}' | openssl dgst -sha256 > /dev/null", members.string());
     for (int run = 0; run < kRepeats; ++run) {
-        const double before = CpuSeconds(RUSAGE_SELF);
+        const double before = Bench::CpuSeconds(RUSAGE_SELF);
         ours = std::min(ours, Bench::TimeBest(
                                   [&] {
                                       const auto problems =
@@ -212,10 +159,10 @@ int main(int argc, char** argv) {
                                       }
                                   },
                                   1));
-        oursCpu += CpuSeconds(RUSAGE_SELF) - before;
-        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+        oursCpu += Bench::CpuSeconds(RUSAGE_SELF) - before;
+        const double childrenBefore = Bench::CpuSeconds(RUSAGE_CHILDREN);
         baseline = std::min(baseline, Bench::TimeCommand(command, 1));
-        baselineCpu += CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        baselineCpu += Bench::CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
     }
     fmt::print("processor time per run: ours {:.2f}s, pigz+openssl {:.2f}s\n", oursCpu / kRepeats,
                baselineCpu / kRepeats);

@@ -115,19 +115,10 @@ public:
             done += static_cast<std::size_t>(count);
         }
     }
+    // Sequential writes from the start of the file.
     void Write(std::span<const std::uint8_t> bytes) {
-        Platform::CheckFault(Platform::FileOperation::Write, path_);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                ThrowSystemError(errno, "Could not write '" + path_.string() + "'", path_);
-            }
-            done += static_cast<std::size_t>(count);
-        }
+        WriteAt(bytes, written_);
+        written_ += static_cast<std::int64_t>(bytes.size());
     }
     std::int64_t Length() const {
         const off_t end = ::lseek(fd_, 0, SEEK_END);
@@ -151,6 +142,7 @@ public:
 private:
     fs::path path_;
     int fd_ = -1;
+    std::int64_t written_ = 0;
 };
 
 void RemoveIfExists(const fs::path& path) {
