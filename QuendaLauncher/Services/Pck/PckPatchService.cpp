@@ -139,6 +139,21 @@ std::string FlagText(bool value) {
     return value ? "True" : "False";
 }
 
+// Runs work that reaches into the archive library, whose own cancellation error becomes the
+// launcher's, so callers see one kind of cancellation whatever layer noticed it.
+template <typename Work>
+auto WithLauncherCancellation(const std::stop_token& token, Work work) {
+    ThrowIfStopRequested(token);
+    try {
+        return work();
+    } catch (const Pck::PckError& failure) {
+        if (failure.Kind() == Pck::PckErrorKind::Cancelled) {
+            throw CancelledError();
+        }
+        throw;
+    }
+}
+
 // Closes the opened archive on every exit.
 struct OpenedArchive {
     Pck::PckMutableArchive Archive;
@@ -269,6 +284,11 @@ std::string PckPatchService::GetLogicalArchiveName(const fs::path& path) {
 // ----- listing and verification -----
 
 std::vector<PckIndexEntry> PckPatchService::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
+    return WithLauncherCancellation(token, [&] { return ReadIndex(archivePath, token); });
+}
+
+std::vector<PckIndexEntry> PckPatchService::ReadIndex(const fs::path& archivePath,
+                                                      const std::stop_token& token) {
     OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
     std::vector<PckIndexEntry> index;
     for (const auto& row : archives_->GetFileList(opened.Archive)) {
@@ -282,7 +302,7 @@ std::vector<FileHashInfo> PckPatchService::VerifyPckFiles(
     LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
     std::stop_token token) {
     return VerifyPckFilesCore(archivePath, containerName, expected, hashCache, progress, checkpoint, true,
-                              std::move(token));
+                              token);
 }
 
 std::vector<FileHashInfo> PckPatchService::VerifyPckFiles(const fs::path& archivePath,
@@ -297,6 +317,16 @@ std::vector<FileHashInfo> PckPatchService::VerifyPckFilesCore(
     const fs::path& archivePath, const std::string& containerName, const std::vector<FileHashInfo>& expected,
     LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
     bool reportExtras, std::stop_token token) {
+    return WithLauncherCancellation(token, [&] {
+        return Verify(archivePath, containerName, expected, hashCache, progress, checkpoint, reportExtras,
+                      token);
+    });
+}
+
+std::vector<FileHashInfo> PckPatchService::Verify(
+    const fs::path& archivePath, const std::string& containerName, const std::vector<FileHashInfo>& expected,
+    LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
+    bool reportExtras, const std::stop_token& token) {
     const std::string& name = containerName;
     const auto started = Clock::now();
     OpenedArchive opened{archives_->OpenArchive(archivePath, token)};

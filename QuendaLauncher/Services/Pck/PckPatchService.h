@@ -165,6 +165,13 @@ public:
 
 private:
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
+    std::vector<PckIndexEntry> ReadIndex(const std::filesystem::path& archivePath,
+                                         const std::stop_token& token);
+    std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
+                                     const std::string& containerName,
+                                     const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
+                                     const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
+                                     bool reportExtras, const std::stop_token& token);
 
     std::shared_ptr<PW::Data::Pck::PckArchiveService> archives_;
 };

@@ -312,6 +312,19 @@ TEST(PckPatchService, AContainerThatCannotBeReadAsAWholeFailsOnItsOwn) {
     }
 }
 
+TEST(PckPatchService, ACancelledRunEndsWithTheLaunchersCancellation) {
+    Container container;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(container.service.ReadPckIndex(container.pck, stop.get_token()), CancelledError);
+    // Stopped while the first file is checked.
+    std::stop_source during;
+    EXPECT_THROW(container.service.VerifyPckFiles(
+                     container.pck, "surfaces.pck", container.AllExpected(), nullptr,
+                     [&](int, int, const std::string&) { during.request_stop(); }, {}, during.get_token()),
+                 CancelledError);
+}
+
 TEST(PckPatchService, ReadOnlyArchiveVariantIsRefused) {
     TempDirectory folder;
     const fs::path pck = folder / "big.pck";
