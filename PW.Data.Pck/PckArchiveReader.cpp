@@ -460,6 +460,22 @@ Bytes PckArchiveReader::DecodeStoredData(const PckArchiveInfo& info, const PckFi
     return stored;
 }
 
+std::span<const std::uint8_t> PckArchiveReader::DecodeStoredData(const PckArchiveInfo& info,
+                                                                 const PckFileEntry& entry,
+                                                                 std::span<const std::uint8_t> stored,
+                                                                 Bytes& buffer) {
+    if (info.IsAesEncrypted && info.ContentKey && info.AesRecords && entry.Index >= 0 &&
+        static_cast<std::size_t>(entry.Index) < info.AesRecords->size() &&
+        (*info.AesRecords)[static_cast<std::size_t>(entry.Index)].Encrypted != 0) {
+        buffer = DecodeStoredData(info, entry, Bytes(stored.begin(), stored.end()));
+        return buffer;
+    }
+    if (entry.IsCompressed()) {
+        return DecodeStoredBytesInto(stored, entry.Size, buffer);
+    }
+    return stored;
+}
+
 void PckArchiveReader::EnsureWritable(const PckArchiveInfo& info) {
     if (info.Is64BitOffsets) {
         throw PckError(

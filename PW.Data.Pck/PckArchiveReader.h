@@ -77,6 +77,12 @@ public:
                                                         const PckArchiveInfo& info, const PckFileEntry& entry,
                                                         Bytes& scratch);
     static Bytes DecodeStoredData(const PckArchiveInfo& info, const PckFileEntry& entry, Bytes stored);
+    // The same into a buffer the caller reuses across entries; the result views `stored` or
+    // `buffer`.
+    static std::span<const std::uint8_t> DecodeStoredData(const PckArchiveInfo& info,
+                                                          const PckFileEntry& entry,
+                                                          std::span<const std::uint8_t> stored,
+                                                          Bytes& buffer);
     // Stored bytes, then decoded.
     static Bytes ReadContent(const PckArchiveInfo& info, const PckFileEntry& entry) {
         return DecodeStoredData(info, entry, ReadStoredData(info.Path, info, entry));

@@ -79,9 +79,9 @@ std::vector<PckArchiveFileInfo> PckArchiveService::GetFileList(const PckMutableA
     return list;
 }
 
-Bytes PckArchiveService::ReadFile(PckMutableArchive& archive, std::string_view innerPath,
-                                  std::stop_token token) {
-    ThrowIfCancelled(token);
+namespace {
+
+const PckFileEntry& EntryToRead(PckMutableArchive& archive, std::string_view innerPath) {
     const PckFileEntry* entry = archive.FindEntry(PckPathUtils::Normalize(innerPath));
     if (entry == nullptr) {
         NotFound(innerPath);
@@ -89,7 +89,25 @@ Bytes PckArchiveService::ReadFile(PckMutableArchive& archive, std::string_view i
     if (!archive.Info.ContentKey && archive.ContentKey) {
         archive.Info.ContentKey = archive.ContentKey;
     }
-    return PckArchiveReader::ReadContent(archive.Info, *entry);
+    return *entry;
+}
+
+}  // namespace
+
+Bytes PckArchiveService::ReadFile(PckMutableArchive& archive, std::string_view innerPath,
+                                  std::stop_token token) {
+    ThrowIfCancelled(token);
+    return PckArchiveReader::ReadContent(archive.Info, EntryToRead(archive, innerPath));
+}
+
+std::span<const std::uint8_t> PckArchiveService::ReadFile(PckMutableArchive& archive,
+                                                          std::string_view innerPath, PckReadBuffers& buffers,
+                                                          std::stop_token token) {
+    ThrowIfCancelled(token);
+    const PckFileEntry& entry = EntryToRead(archive, innerPath);
+    const auto stored =
+        PckArchiveReader::ReadStoredData(archive.Info.Path, archive.Info, entry, buffers.Stored);
+    return PckArchiveReader::DecodeStoredData(archive.Info, entry, stored, buffers.Content);
 }
 
 void PckArchiveService::DeleteFile(PckMutableArchive& archive, std::string_view innerPath,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 #include "PckWriter.h"
 
 namespace PW::Data::Pck {
+
+// Memory that reads of entry content reuse.
+struct PckReadBuffers {
+    Bytes Stored;
+    Bytes Content;
+};
 
 class PckArchiveService {
 public:
@@ -26,6 +33,10 @@ public:
     PckMutableArchive OpenArchive(const std::filesystem::path& path, std::stop_token token);
     std::vector<PckArchiveFileInfo> GetFileList(const PckMutableArchive& archive) const;
     Bytes ReadFile(PckMutableArchive& archive, std::string_view innerPath, std::stop_token token);
+    // The same through buffers the caller keeps across reads, so that a pass over many entries
+    // allocates only for its largest one. The content stays valid until the next read.
+    std::span<const std::uint8_t> ReadFile(PckMutableArchive& archive, std::string_view innerPath,
+                                           PckReadBuffers& buffers, std::stop_token token);
     void DeleteFile(PckMutableArchive& archive, std::string_view innerPath, std::stop_token token);
     void StreamSaveArchive(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
                            const PckContentProvider& provider,

@@ -30,7 +30,8 @@ bool HasZlibHeader(std::span<const std::uint8_t> bytes) {
 
 // Inflates into `out` until it is full, the stream ends or fails. Returns the bytes produced;
 // `failure` receives the library's message when the data is bad.
-std::size_t Inflate(std::span<const std::uint8_t> input, int windowBits, Bytes& out, std::string& failure) {
+std::size_t Inflate(std::span<const std::uint8_t> input, int windowBits, std::span<std::uint8_t> out,
+                    std::string& failure) {
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK) {
         failure = "inflate initialisation failed";
@@ -170,19 +171,23 @@ std::array<std::uint8_t, PckFileEntryAes::RecordSize> PckFileEntryAes::Serialize
     return bytes;
 }
 
-Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expected) {
+std::span<const std::uint8_t> DecodeStoredBytesInto(std::span<const std::uint8_t> stored,
+                                                    std::uint32_t expected, Bytes& buffer) {
     if (stored.empty()) {
         return {};
     }
     const bool header = HasZlibHeader(stored);
     if (!header && stored.size() >= expected) {
-        return Bytes(stored.begin(), stored.begin() + expected);
+        return stored.first(expected);
     }
     const std::uint64_t limit = DecodeLimit(stored.size());
     std::string zlibFailure;
     std::string deflateFailure;
     if (expected <= limit) {
-        Bytes out(expected);
+        if (buffer.size() < expected) {
+            buffer.resize(expected);
+        }
+        const auto out = std::span<std::uint8_t>(buffer).first(expected);
         if (Inflate(stored, 15, out, zlibFailure) == expected) {
             return out;
         }
@@ -190,8 +195,9 @@ Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expe
         if (Inflate(raw, -15, out, deflateFailure) == expected) {
             return out;
         }
-        out.assign(stored.begin(), stored.begin() + std::min<std::size_t>(stored.size(), expected));
-        out.resize(expected, 0);
+        const std::size_t kept = std::min<std::size_t>(stored.size(), expected);
+        std::copy_n(stored.begin(), kept, out.begin());
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), std::uint8_t{0});
         return out;
     }
     if (zlibFailure.empty()) {
@@ -200,6 +206,16 @@ Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expe
     throw PckError(PckErrorKind::InvalidData,
                    fmt::format("Failed to decompress data. Size: {} -> {}. ZLib error: {}. DEFLATE error: {}",
                                stored.size(), expected, zlibFailure, deflateFailure));
+}
+
+Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expected) {
+    Bytes buffer;
+    const auto decoded = DecodeStoredBytesInto(stored, expected, buffer);
+    if (!decoded.empty() && decoded.data() == buffer.data()) {
+        buffer.resize(decoded.size());
+        return buffer;
+    }
+    return Bytes(decoded.begin(), decoded.end());
 }
 
 Bytes CompressZlib(std::span<const std::uint8_t> content) {

@@ -101,6 +101,10 @@ struct PckFileEntryAes {
 // corrupt data; fails as invalid data only when the expected length cannot be produced (it
 // exceeds what any deflate stream of this length can hold).
 Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expected);
+// The same without a copy: the result is either the first `expected` stored bytes or the start
+// of `buffer`, which is grown when too small and otherwise reused.
+std::span<const std::uint8_t> DecodeStoredBytesInto(std::span<const std::uint8_t> stored,
+                                                    std::uint32_t expected, Bytes& buffer);
 
 // zlib stream with header 78 01, fastest raw deflate, Adler-32 big-endian.
 Bytes CompressZlib(std::span<const std::uint8_t> content);

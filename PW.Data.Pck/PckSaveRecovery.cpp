@@ -115,6 +115,7 @@ bool PckSaveRecovery::IsTemporaryOf(const std::filesystem::path& mainPath,
     return MatchesRandomName(name, stem, ".tmp" + extension) ||
            MatchesRandomName(name, stem, ".tmp" + pkxExtension) ||
            MatchesRandomName(name, mainName + ".repairtx.json.", ".tmp") ||
+           MatchesRandomName(name, mainName + ".inplacetx.json.", ".tmp") ||
            MatchesRandomName(name, mainName + ".append.bak.", ".tmp");
 }
 

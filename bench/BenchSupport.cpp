@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -50,6 +52,54 @@ std::filesystem::path ScratchDirectory() {
         return new std::filesystem::path(pattern);
     }();
     return *path;
+}
+
+namespace {
+
+const std::vector<std::string> kWords = {
+    "texture", "model",  "skeleton", "anim", "bone",  "vertex", "normal", "mesh",   "sound", "effect", "npc",
+    "monster", "weapon", "armor",    "1.0",  "0.5",   "=",      "{",      "}",      "\r\n",  "\t",     "gfx",
+    "map",     "region", "quest",    "item", "skill", "level",  "32",     "-0.125", "path",  "dds",    "ecm"};
+
+}  // namespace
+
+std::vector<std::uint8_t> Compressible(std::size_t size, Random& random) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size + 16);
+    while (out.size() < size) {
+        if (random.Next() % 4 == 0) {
+            // Binary-ish records: small integers and floats, as in model and animation data.
+            for (int i = 0; i < 16; ++i) {
+                out.push_back(static_cast<std::uint8_t>(random.Next() % 8));
+            }
+        } else {
+            const auto& word = kWords[random.Next() % kWords.size()];
+            out.insert(out.end(), word.begin(), word.end());
+            out.push_back(' ');
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+std::vector<std::uint8_t> Incompressible(std::size_t size, Random& random) {
+    std::vector<std::uint8_t> out(size);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t v = random.Next();
+        std::memcpy(&out[i], &v, 8);
+    }
+    for (; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(random.Next());
+    }
+    return out;
+}
+
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace Bench

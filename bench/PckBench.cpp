@@ -24,65 +24,6 @@
 
 using namespace PW::Data::Pck;
 
-namespace {
-
-struct Random {
-    std::uint64_t state;
-    std::uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-};
-
-const std::vector<std::string> kWords = {
-    "texture", "model",  "skeleton", "anim", "bone",  "vertex", "normal", "mesh",   "sound", "effect", "npc",
-    "monster", "weapon", "armor",    "1.0",  "0.5",   "=",      "{",      "}",      "\r\n",  "\t",     "gfx",
-    "map",     "region", "quest",    "item", "skill", "level",  "32",     "-0.125", "path",  "dds",    "ecm"};
-
-Bytes Compressible(std::size_t size, Random& random) {
-    Bytes out;
-    out.reserve(size + 16);
-    while (out.size() < size) {
-        if (random.Next() % 4 == 0) {
-            // Binary-ish records: small integers and floats, as in model and animation data.
-            for (int i = 0; i < 16; ++i) {
-                out.push_back(static_cast<std::uint8_t>(random.Next() % 8));
-            }
-        } else {
-            const auto& word = kWords[random.Next() % kWords.size()];
-            out.insert(out.end(), word.begin(), word.end());
-            out.push_back(' ');
-        }
-    }
-    out.resize(size);
-    return out;
-}
-
-Bytes Incompressible(std::size_t size, Random& random) {
-    Bytes out(size);
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const std::uint64_t v = random.Next();
-        std::memcpy(&out[i], &v, 8);
-    }
-    for (; i < size; ++i) {
-        out[i] = static_cast<std::uint8_t>(random.Next());
-    }
-    return out;
-}
-
-// Processor seconds (user and system) of this process or of its finished children.
-double CpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     std::uint64_t mebibytes = 1024;
     if (argc > 1) {
@@ -94,7 +35,7 @@ int main(int argc, char** argv) {
     const auto scratch = Bench::ScratchDirectory();
 
     // The content, kept in memory for the writer and concatenated on disk for pigz.
-    Random random{0x9E3779B97F4A7C15ull};
+    Bench::Random random{0x9E3779B97F4A7C15ull};
     std::vector<PckWriter::RewriteEntryPlan> plans;
     std::vector<PckWriter::ValidationExpectation> expectations;
     std::vector<PckWriter::ValidationExpectation> presence;
@@ -107,8 +48,8 @@ int main(int argc, char** argv) {
             const std::size_t size = std::min<std::uint64_t>(
                 total - made, std::size_t{4096} << (random.Next() % 11) | (random.Next() % 4096));
             const bool compressible = random.Next() % 10 < 6;
-            auto content = std::make_shared<const Bytes>(compressible ? Compressible(size, random)
-                                                                      : Incompressible(size, random));
+            auto content = std::make_shared<const Bytes>(compressible ? Bench::Compressible(size, random)
+                                                                      : Bench::Incompressible(size, random));
             out.write(reinterpret_cast<const char*>(content->data()),
                       static_cast<std::streamsize>(content->size()));
             const std::string path = fmt::format("{}\\{:05}.{}", compressible ? "models" : "textures", i,
@@ -142,16 +83,16 @@ int main(int argc, char** argv) {
     double writeCpu = 0;
     double pigzWriteCpu = 0;
     for (int run = 0; run < kRepeats; ++run) {
-        const double before = CpuSeconds(RUSAGE_SELF);
+        const double before = Bench::CpuSeconds(RUSAGE_SELF);
         write = std::min(write, writeArchive(presence));
-        writeCpu += CpuSeconds(RUSAGE_SELF) - before;
+        writeCpu += Bench::CpuSeconds(RUSAGE_SELF) - before;
         std::filesystem::remove(gz);
-        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+        const double childrenBefore = Bench::CpuSeconds(RUSAGE_CHILDREN);
         pigzWrite = std::min(pigzWrite,
                              Bench::TimeCommand(fmt::format("pigz -1 -c '{}' > '{}' && sync '{}'",
                                                             concatenated.string(), gz.string(), gz.string()),
                                                 1));
-        pigzWriteCpu += CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        pigzWriteCpu += Bench::CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
         checkedWrite = std::min(checkedWrite, writeArchive(expectations));
     }
     fmt::print("processor time per write: ours {:.2f}s, pigz {:.2f}s\n", writeCpu / kRepeats,

@@ -127,6 +127,14 @@ public:
     std::uint32_t HResult() const override { return 0x80131501u; }
 };
 
+// A value too large for the field or length that must hold it.
+class OverflowError : public LauncherError {
+public:
+    using LauncherError::LauncherError;
+    std::string_view TypeName() const override { return "OverflowError"; }
+    std::uint32_t HResult() const override { return 0x80131516u; }
+};
+
 // Data that followed its format once and no longer matches what it should be (hash, size).
 class DamagedDataError : public InvalidDataError {
 public:

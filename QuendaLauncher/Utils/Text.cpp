@@ -133,28 +133,45 @@ bool IsBlank(std::string_view text) {
     return Trim(text).empty();
 }
 
-std::string ToUpperInvariant(std::string_view text) {
-    std::string upper;
-    upper.reserve(text.size());
+namespace {
+
+// Maps every valid code point through the invariant locale's simple case mapping.
+template <typename MapWide>
+std::string MapCaseInvariant(std::string_view text, MapWide map) {
+    std::string mapped;
+    mapped.reserve(text.size());
     const locale_t locale = InvariantLocale();
     for (std::size_t i = 0; i < text.size();) {
         const Utf8Char c = DecodeUtf8At(text, i);
         if (!c.Valid) {
-            upper.push_back(text[i]);
+            mapped.push_back(text[i]);
             ++i;
             continue;
         }
-        const char32_t codePoint = c.CodePoint;
-        const std::size_t length = c.Length;
-        if (codePoint < 0x80) {
-            upper.push_back(codePoint >= 'a' && codePoint <= 'z' ? static_cast<char>(codePoint - 32)
-                                                                 : static_cast<char>(codePoint));
-        } else {
-            Encode(static_cast<char32_t>(::towupper_l(static_cast<wint_t>(codePoint), locale)), upper);
-        }
-        i += length;
+        Encode(static_cast<char32_t>(map(static_cast<wint_t>(c.CodePoint), locale)), mapped);
+        i += c.Length;
     }
-    return upper;
+    return mapped;
+}
+
+}  // namespace
+
+std::string ToUpperInvariant(std::string_view text) {
+    return MapCaseInvariant(text, [](wint_t c, locale_t locale) -> wint_t {
+        if (c < 0x80) {
+            return c >= 'a' && c <= 'z' ? c - 32 : c;
+        }
+        return ::towupper_l(c, locale);
+    });
+}
+
+std::string ToLowerInvariant(std::string_view text) {
+    return MapCaseInvariant(text, [](wint_t c, locale_t locale) -> wint_t {
+        if (c < 0x80) {
+            return c >= 'A' && c <= 'Z' ? c + 32 : c;
+        }
+        return ::towlower_l(c, locale);
+    });
 }
 
 namespace {

@@ -38,6 +38,8 @@ std::size_t FindIgnoringAsciiCase(std::string_view text, std::string_view part, 
 // Upper-cases every letter by the invariant simple case mapping, independent of the locale.
 // Invalid UTF-8 bytes pass unchanged.
 std::string ToUpperInvariant(std::string_view text);
+// Lower-cases the same way.
+std::string ToLowerInvariant(std::string_view text);
 
 // Lower-cases ASCII letters only; other bytes pass unchanged.
 std::string ToLowerAscii(std::string_view text);

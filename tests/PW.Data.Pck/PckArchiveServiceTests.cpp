@@ -56,6 +56,30 @@ TEST(PckArchiveService, OpensListsReadsAndRemovesEntries) {
     EXPECT_TRUE(service.GetFileList(archive).empty());
 }
 
+TEST(PckArchiveService, ReadsThroughReusedBuffersGiveTheSameContent) {
+    TempFolder folder;
+    const auto pck = folder / "a.pck";
+    FixtureArchive fixture;
+    fixture.Flags = 0x40000000;
+    fixture.AesKey = Bytes(16, 3);
+    fixture.Entries.push_back({"big", Bytes(9000, 'b')});
+    fixture.Entries.push_back({"noise", Noise(300, 1)});
+    fixture.Entries.push_back({"small", Bytes(700, 's')});
+    fixture.Entries.push_back({"secret", Bytes(4000, 'k')});
+    fixture.Entries.back().Encrypt = true;
+    WriteArchive(pck, fixture);
+
+    PckArchiveService service(
+        [](const std::filesystem::path&) { return std::optional<Bytes>(Bytes(16, 3)); });
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    PckReadBuffers buffers;
+    // Larger entries first, so later reads land in buffers longer than their content.
+    for (const char* path : {"big", "noise", "small", "secret", "small"}) {
+        const auto content = service.ReadFile(archive, path, buffers, {});
+        EXPECT_EQ(Bytes(content.begin(), content.end()), service.ReadFile(archive, path, {})) << path;
+    }
+}
+
 TEST(PckArchiveService, DuplicatePathsFindTheFirstAndFailBothSaves) {
     TempFolder folder;
     const auto pck = folder / "d.pck";

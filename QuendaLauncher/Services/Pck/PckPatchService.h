@@ -1,0 +1,206 @@
+#pragma once
+// The one component that changes live game archives, and that lists and checks them: it sits
+// between the update engine (what an archive must contain) and the archive library (how to read
+// and write one). Changes go through the journals of PckTransactionJournals; every write is
+// bracketed by a start and a complete log line that say what was written.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PW.Data.Pck/PckArchiveService.h"
+#include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/LocalHashCache.h"
+
+namespace QuendaLauncher {
+
+// One row of an archive's index: inner path with "/" separators and no leading "/", content size.
+struct PckIndexEntry {
+    std::string InnerPath;
+    std::int64_t Size = 0;
+
+    friend bool operator==(const PckIndexEntry&, const PckIndexEntry&) = default;
+    std::string ToString() const;
+};
+
+// One inner file to write into a container: its content is loaded only when the writer needs it.
+struct RepairedFileInfo {
+    using Loader = std::function<PW::Data::Pck::Bytes(std::stop_token)>;
+
+    std::string InnerPath;
+    // Shared, so that copies of the record compare equal as long as they hold the same loader.
+    std::shared_ptr<const Loader> LoadData;
+    std::int64_t Size = 0;
+
+    friend bool operator==(const RepairedFileInfo&, const RepairedFileInfo&) = default;
+    std::string ToString() const;
+};
+
+// A container none of whose entries could be read (for example none decrypts): repairing single
+// files cannot help, the container must be replaced as a whole.
+class PckContainerUnreadableError : public IoError {
+public:
+    PckContainerUnreadableError(std::string archivePath, int failedReads, int attemptedReads,
+                                std::string sample);
+    std::string_view TypeName() const override { return "PckContainerUnreadableError"; }
+
+    const std::string& ArchivePath() const { return archivePath_; }
+    int FailedReads() const { return failedReads_; }
+    int AttemptedReads() const { return attemptedReads_; }
+    const std::string& Sample() const { return sample_; }
+
+private:
+    std::string archivePath_;
+    int failedReads_;
+    int attemptedReads_;
+    std::string sample_;
+};
+
+// Called with (files done, expected file count, inner path) as a check advances.
+using PckVerifyProgress = std::function<void(int done, int total, const std::string& innerPath)>;
+// Saves the hash cache part-way through a long check.
+using HashCacheCheckpoint = std::function<void(LocalHashCache& cache)>;
+
+class IPckPatchService {
+public:
+    virtual ~IPckPatchService() = default;
+
+    // Checks the container's inner files against the expected list and returns those needing
+    // repair, including inner files the list does not name.
+    virtual std::vector<FileHashInfo> VerifyPckFiles(
+        const std::filesystem::path& archivePath, const std::string& containerName,
+        const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
+        const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint, std::stop_token token) = 0;
+    // The archive's index in entry-table order.
+    virtual std::vector<PckIndexEntry> ReadPckIndex(const std::filesystem::path& archivePath,
+                                                    std::stop_token token) = 0;
+    // The same check without progress or checkpoints; inner files the list does not name are not
+    // reported.
+    virtual std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
+                                                     const std::string& containerName,
+                                                     const std::vector<FileHashInfo>& expected,
+                                                     LocalHashCache* hashCache, std::stop_token token) = 0;
+};
+
+// The three digests of a written archive.
+struct WrittenArchiveHashes {
+    std::string PckHash;
+    std::string PkxHash;
+    std::string ArchiveHash;
+
+    friend bool operator==(const WrittenArchiveHashes&, const WrittenArchiveHashes&) = default;
+};
+
+class PckPatchService : public IPckPatchService {
+public:
+    explicit PckPatchService(std::shared_ptr<PW::Data::Pck::PckArchiveService> archives);
+
+    std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
+                                             const std::string& containerName,
+                                             const std::vector<FileHashInfo>& expected,
+                                             LocalHashCache* hashCache, const PckVerifyProgress& progress,
+                                             const HashCacheCheckpoint& checkpoint,
+                                             std::stop_token token) override;
+    std::vector<PckIndexEntry> ReadPckIndex(const std::filesystem::path& archivePath,
+                                            std::stop_token token) override;
+    std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
+                                             const std::string& containerName,
+                                             const std::vector<FileHashInfo>& expected,
+                                             LocalHashCache* hashCache, std::stop_token token) override;
+
+    std::vector<FileHashInfo> VerifyPckFilesCore(const std::filesystem::path& archivePath,
+                                                 const std::string& containerName,
+                                                 const std::vector<FileHashInfo>& expected,
+                                                 LocalHashCache* hashCache, const PckVerifyProgress& progress,
+                                                 const HashCacheCheckpoint& checkpoint, bool reportExtras,
+                                                 std::stop_token token);
+
+    // ----- names and stamps -----
+
+    // "\" becomes "/", leading "/" removed.
+    static std::string NormalizeInnerPath(std::string_view path);
+    // Whether a failure means damaged archive content: its innermost cause is a cryptographic
+    // error, exactly an invalid-data error, or an input/output error.
+    static bool IsArchiveDamage(const std::exception& failure);
+    // "pck:" + container name with "/" separators, lower-cased, "|", normalised inner path,
+    // lower-cased.
+    static std::string HashCacheKey(std::string_view containerName, std::string_view innerPath);
+    // Ties cached digests to the exact .pck and .pkx files (lengths and last-write times).
+    static std::uint64_t ArchiveStamp(const std::filesystem::path& archivePath);
+    // Ties a cached digest to the archive stamp and the entry's sizes.
+    static std::uint64_t EntryStamp(std::uint64_t archiveStamp,
+                                    const PW::Data::Pck::PckArchiveFileInfo& entry);
+
+    static std::filesystem::path GetRepairJournalPath(const std::filesystem::path& archivePath);
+    static std::filesystem::path GetInPlaceJournalPath(const std::filesystem::path& archivePath);
+    static std::filesystem::path GetInPlaceBackupPath(const std::filesystem::path& archivePath);
+    // The file name under which an archive's content key is asked for: a staged or backup file
+    // (".pck.new", ".pck.old") stands for the archive it replaces.
+    static std::string GetLogicalArchiveName(const std::filesystem::path& path);
+
+    // ----- write log -----
+
+    // "PCK write start: launcherVersion=…, mode=…, path=…, isAesEncrypted=…, totalFiles=…,
+    // upserts=…, removals=…" at level Info; absent values are written "unknown".
+    static void LogPckWriteStart(const std::filesystem::path& archivePath, std::string_view mode,
+                                 std::optional<bool> isAesEncrypted, std::optional<int> totalFiles,
+                                 int upserts, int removals);
+    // "PCK write complete: …" with what the written archive holds and its digests.
+    static void LogPckWriteComplete(const std::filesystem::path& archivePath, std::string_view mode,
+                                    std::stop_token token);
+    // pckHash, pkxHash and archiveHash (SHA-256 of the .pck followed by the .pkx); pass a path
+    // only for a file that exists.
+    static WrittenArchiveHashes ComputeWrittenArchiveHashes(
+        const std::optional<std::filesystem::path>& pckPath,
+        const std::optional<std::filesystem::path>& pkxPath, std::stop_token token);
+
+private:
+    static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
+    std::vector<PckIndexEntry> ReadIndex(const std::filesystem::path& archivePath,
+                                         const std::stop_token& token);
+    std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
+                                     const std::string& containerName,
+                                     const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
+                                     const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
+                                     bool reportExtras, const std::stop_token& token);
+
+    std::shared_ptr<PW::Data::Pck::PckArchiveService> archives_;
+};
+
+// Wraps a save's progress sink: forwards a change of phase and the final report at once, percent
+// changes at most every 100 ms and file-name changes at most every 250 ms, and logs a throughput
+// line every 30 s.
+class ThrottledPckSaveProgress {
+public:
+    using Milliseconds = std::function<std::int64_t()>;
+
+    // elapsed gives milliseconds since creation; by default a steady clock started now.
+    ThrottledPckSaveProgress(PW::Data::Pck::PckSaveProgressSink inner,
+                             const std::filesystem::path& archivePath, Milliseconds elapsed = {});
+
+    void Report(const PW::Data::Pck::PckSaveProgress& value);
+    // A sink that reports through this adapter, which must outlive it.
+    PW::Data::Pck::PckSaveProgressSink Sink();
+
+private:
+    PW::Data::Pck::PckSaveProgressSink inner_;
+    std::string archiveName_;
+    Milliseconds elapsed_;
+    std::mutex mutex_;
+    std::string lastPhase_;
+    std::optional<std::string> lastFile_;
+    int lastPercent_ = -1;
+    std::int64_t lastForward_ = 0;
+    std::int64_t lastLog_ = 0;
+};
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,547 @@
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "PW.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Base64.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+namespace fs = std::filesystem;
+using PW::Data::Pck::PckPathUtils;
+using PW::Data::Pck::PckSaveProgress;
+using PW::Data::Pck::PckSaveProgressSink;
+
+namespace {
+
+constexpr std::size_t kSafeHeaderLength = 12;
+constexpr std::size_t kCopyBufferSize = 4 * 1024 * 1024;
+// An in-place journal is a few hundred bytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxJournalBytes = 1 << 20;
+
+bool Exists(const fs::path& path) {
+    std::error_code error;
+    return !path.empty() && fs::exists(path, error);
+}
+
+fs::path PathOf(const Json::String& text) {
+    return fs::path(std::string(Json::Text(text)));
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+    return ToUpperInvariant(a) == ToUpperInvariant(b);
+}
+
+fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+void FlushFolderOf(const fs::path& path) {
+    if (path.has_parent_path()) {
+        Platform::FlushDirectory(path.parent_path());
+    }
+}
+
+// A file descriptor that is closed on every exit.
+class File {
+public:
+    File(const fs::path& path, int flags, Platform::FileOperation operation, std::string_view what)
+        : path_(path) {
+        Platform::CheckFault(operation, path);
+        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            ThrowSystemError(errno, fmt::format("Could not {} '{}'", what, path.string()), path);
+        }
+    }
+    ~File() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::size_t Read(std::span<std::uint8_t> buffer) {
+        for (;;) {
+            const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+            if (count >= 0) {
+                return static_cast<std::size_t>(count);
+            }
+            if (errno != EINTR) {
+                ThrowSystemError(errno, "Could not read '" + path_.string() + "'", path_);
+            }
+        }
+    }
+    void ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t count = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                                          offset + static_cast<std::int64_t>(done));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                throw IoError("Unexpected end of '" + path_.string() + "'", nullptr, count < 0 ? errno : 0,
+                              path_);
+            }
+            done += static_cast<std::size_t>(count);
+        }
+    }
+    void WriteAt(std::span<const std::uint8_t> bytes, std::int64_t offset) {
+        Platform::CheckFault(Platform::FileOperation::Write, path_);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t count = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                           offset + static_cast<std::int64_t>(done));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                ThrowSystemError(errno, "Could not write '" + path_.string() + "'", path_);
+            }
+            done += static_cast<std::size_t>(count);
+        }
+    }
+    // Sequential writes from the start of the file.
+    void Write(std::span<const std::uint8_t> bytes) {
+        WriteAt(bytes, written_);
+        written_ += static_cast<std::int64_t>(bytes.size());
+    }
+    std::int64_t Length() const {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end < 0) {
+            ThrowSystemError(errno, "Could not measure '" + path_.string() + "'", path_);
+        }
+        return end;
+    }
+    void SetLength(std::int64_t length) {
+        Platform::CheckFault(Platform::FileOperation::Write, path_);
+        if (::ftruncate(fd_, length) != 0) {
+            ThrowSystemError(errno, "Could not set the length of '" + path_.string() + "'", path_);
+        }
+    }
+    void Sync() {
+        if (::fsync(fd_) != 0) {
+            ThrowSystemError(errno, "Could not flush '" + path_.string() + "'", path_);
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::int64_t written_ = 0;
+};
+
+void RemoveIfExists(const fs::path& path) {
+    if (!path.empty()) {
+        Platform::RemoveFile(path);
+    }
+}
+
+void MoveLegacyTransactionFile(const std::string& from, const fs::path& to, bool& changed) {
+    if (from.empty() || SamePath(from, to.string()) || !Exists(from)) {
+        return;
+    }
+    if (Exists(to)) {
+        Logger::Warning("PCK transaction migration kept legacy file because target already exists: " + from);
+        return;
+    }
+    if (to.has_parent_path()) {
+        Platform::CreateDirectories(to.parent_path());
+    }
+    Platform::MoveNoReplace(from, to);
+    FlushFolderOf(to);
+    changed = true;
+}
+
+// Deletes a backup left by an earlier transaction while its live file is present; a backup
+// whose live file is missing is the only copy of that file and stays.
+void DeleteStaleBackup(const fs::path& backup, const fs::path& live) {
+    if (Exists(backup) && Exists(live)) {
+        Platform::RemoveFile(backup);
+    }
+}
+
+// Settles one backup at clean-up: deleted when the live file stands (or the new pair is in
+// place), else put back under the live name when it is the parked previous file.
+void SettleBackup(const fs::path& backup, const fs::path& live, bool hadLive, bool newPairInPlace) {
+    if (!Exists(backup)) {
+        return;
+    }
+    if (Exists(live) || newPairInPlace || !hadLive) {
+        Platform::RemoveFile(backup);
+        return;
+    }
+    Logger::Warning("PCK backup restored to its live name during clean-up: " + live.string());
+    Platform::MoveNoReplace(backup, live);
+}
+
+std::optional<std::string> OptionalText(const nlohmann::json& root, std::string_view key) {
+    const auto it = root.find(key);
+    if (it == root.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        throw InvalidDataError(fmt::format("In-place journal value '{}' is not a text.", key));
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+void PathSetIgnoringCase::Add(const fs::path& path) {
+    keys_.insert(ToUpperInvariant(path.string()));
+}
+
+bool PathSetIgnoringCase::Contains(const fs::path& path) const {
+    return keys_.contains(ToUpperInvariant(path.string()));
+}
+
+PckRepairTransactionJournal PckTransactionJournals::CreateRepairJournal(const fs::path& archivePath) {
+    return PckRepairTransactionJournal::Create(archivePath);
+}
+
+void PckTransactionJournals::SaveRepairJournal(const PckRepairTransactionJournal& journal) {
+    journal.Save();
+}
+
+PckRepairTransactionJournal PckTransactionJournals::LoadRepairJournal(const fs::path& journalPath) {
+    return PckRepairTransactionJournal::Load(journalPath);
+}
+
+bool PckTransactionJournals::MigrateLegacyJournalPaths(PckRepairTransactionJournal& journal) {
+    bool changed = false;
+    const fs::path livePck = journal.LivePckPath();
+    const fs::path currentPkx = PckPathUtils::GetPkxPath(livePck);
+    if (!SamePath(Json::Text(journal.livePkxPath), currentPkx.string())) {
+        journal.livePkxPath = currentPkx.string();
+        changed = true;
+    }
+    const fs::path livePkx = PathOf(journal.livePkxPath);
+    struct Slot {
+        Json::String* Field;
+        fs::path Current;
+    };
+    const Slot slots[] = {{&journal.stagedPckPath, WithSuffix(livePck, ".new")},
+                          {&journal.stagedPkxPath, WithSuffix(livePkx, ".new")},
+                          {&journal.backupPckPath, WithSuffix(livePck, ".old")},
+                          {&journal.backupPkxPath, WithSuffix(livePkx, ".old")}};
+    for (const Slot& slot : slots) {
+        MoveLegacyTransactionFile(std::string(Json::Text(*slot.Field)), slot.Current, changed);
+    }
+    for (const Slot& slot : slots) {
+        if (!SamePath(Json::Text(*slot.Field), slot.Current.string())) {
+            *slot.Field = slot.Current.string();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void PckTransactionJournals::AddKeptWorkingPaths(const PckRepairTransactionJournal& journal,
+                                                 PathSetIgnoringCase& keep) {
+    for (const Json::String* field :
+         {&journal.stagedPckPath, &journal.stagedPkxPath, &journal.backupPckPath, &journal.backupPkxPath}) {
+        if (!Json::Text(*field).empty()) {
+            keep.Add(fs::absolute(PathOf(*field)).lexically_normal());
+        }
+    }
+}
+
+void PckTransactionJournals::PromoteStagedArchive(PckRepairTransactionJournal& journal) {
+    const fs::path livePck = PathOf(journal.livePckPath);
+    const fs::path livePkx = PathOf(journal.livePkxPath);
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    const fs::path stagedPkx = PathOf(journal.stagedPkxPath);
+    const fs::path backupPck = PathOf(journal.backupPckPath);
+    const fs::path backupPkx = PathOf(journal.backupPkxPath);
+
+    // Backups of an earlier transaction go first, while the journal still says the live pair is
+    // untouched, so a roll-back never takes one of them for this transaction's backup.
+    DeleteStaleBackup(backupPck, livePck);
+    DeleteStaleBackup(backupPkx, livePkx);
+
+    // The journal names the step before any live file moves: a stop from here on rolls back
+    // from the backups instead of promoting again (which would clear them first).
+    journal.SetState(RepairTransactionState::BackedUp);
+    SaveRepairJournal(journal);
+
+    if (journal.hadLivePkx && Exists(livePkx)) {
+        Platform::MoveNoReplace(livePkx, backupPkx);
+    }
+    if (journal.hadLivePck && Exists(livePck)) {
+        Platform::MoveNoReplace(livePck, backupPck);
+    }
+    FlushFolderOf(livePck);
+
+    if (journal.stagedHasPkx && Exists(stagedPkx)) {
+        Platform::MoveNoReplace(stagedPkx, livePkx);
+    } else if (Exists(livePkx)) {
+        Platform::RemoveFile(livePkx);
+    }
+    Platform::MoveNoReplace(stagedPck, livePck);
+    FlushFolderOf(livePck);
+
+    journal.SetState(RepairTransactionState::Promoted);
+    SaveRepairJournal(journal);
+    CleanupRepairTransaction(journal);
+}
+
+void PckTransactionJournals::RollbackRepairTransaction(const PckRepairTransactionJournal& journal) {
+    const fs::path livePck = PathOf(journal.livePckPath);
+    const fs::path livePkx = PathOf(journal.livePkxPath);
+    const fs::path backupPck = PathOf(journal.backupPckPath);
+    const fs::path backupPkx = PathOf(journal.backupPkxPath);
+
+    bool restoredPck = false;
+    if (journal.hadLivePck && Exists(backupPck)) {
+        RemoveIfExists(Exists(livePck) ? livePck : fs::path());
+        Platform::MoveNoReplace(backupPck, livePck);
+        restoredPck = true;
+    }
+    if (journal.hadLivePkx && Exists(backupPkx)) {
+        RemoveIfExists(Exists(livePkx) ? livePkx : fs::path());
+        Platform::MoveNoReplace(backupPkx, livePkx);
+    } else if (restoredPck && !journal.hadLivePkx && Exists(livePkx)) {
+        // The previous archive had no overflow file: the one at the live name belongs to the new
+        // pair that was just replaced, and would be read as part of the restored archive.
+        Platform::RemoveFile(livePkx);
+    }
+    FlushFolderOf(livePck);
+}
+
+void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransactionJournal& journal) {
+    const fs::path livePck = PathOf(journal.livePckPath);
+    RemoveIfExists(PathOf(journal.stagedPckPath));
+    RemoveIfExists(PathOf(journal.stagedPkxPath));
+    DeleteStageTempFiles(journal);
+    const bool newPairInPlace = journal.State() == RepairTransactionState::Promoted && Exists(livePck);
+    SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
+    SettleBackup(PathOf(journal.backupPkxPath), PathOf(journal.livePkxPath), journal.hadLivePkx,
+                 newPairInPlace);
+    RemoveIfExists(journal.JournalPath());
+    FlushFolderOf(livePck);
+}
+
+void PckTransactionJournals::DeleteStageTempFiles(const PckRepairTransactionJournal& journal) {
+    const fs::path staged = PathOf(journal.stagedPckPath);
+    const fs::path folder = staged.parent_path();
+    std::error_code error;
+    if (staged.empty() || folder.empty() || !fs::is_directory(folder, error)) {
+        return;
+    }
+    // "<stem>.*.tmp.*": the stem, a dot, anything, ".tmp.", anything.
+    const std::string prefix = ToUpperInvariant(staged.stem().string() + ".");
+    std::vector<fs::path> matches;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        if (!item.is_regular_file(error)) {
+            continue;
+        }
+        const std::string name = ToUpperInvariant(item.path().filename().string());
+        if (name.starts_with(prefix) && name.find(".TMP.", prefix.size() - 1) != std::string::npos) {
+            matches.push_back(item.path());
+        }
+    }
+    for (const auto& path : matches) {
+        Platform::RemoveFile(path);
+    }
+}
+
+void PckTransactionJournals::CopyLiveArchiveToStage(const PckRepairTransactionJournal& journal,
+                                                    const PckSaveProgressSink& progress,
+                                                    std::stop_token token) {
+    const fs::path livePck = PathOf(journal.livePckPath);
+    const fs::path livePkx = PathOf(journal.livePkxPath);
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    const fs::path stagedPkx = PathOf(journal.stagedPkxPath);
+    if (stagedPck.has_parent_path()) {
+        Platform::CreateDirectories(stagedPck.parent_path());
+    }
+    const bool copyPkx = Exists(livePkx);
+    const auto lengthOf = [](const fs::path& path) { return static_cast<std::int64_t>(fs::file_size(path)); };
+    const std::int64_t total = lengthOf(livePck) + (copyPkx ? lengthOf(livePkx) : 0);
+    const std::string fileName = livePck.filename().string();
+
+    std::vector<std::uint8_t> buffer(kCopyBufferSize);
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     started)
+            .count();
+    };
+    std::int64_t copied = 0;
+    std::int64_t lastReport = -250;
+    const auto report = [&] {
+        lastReport = elapsedMs();
+        const int percent = total == 0 ? 100 : static_cast<int>(copied * 100 / total);
+        PW::Data::Pck::ReportSaveProgress(progress, "Staging", fileName, static_cast<int>(copied / (1 << 20)),
+                                          static_cast<int>(total / (1 << 20)), percent);
+    };
+    report();
+    const auto copy = [&](const fs::path& from, const fs::path& to) {
+        File source(from, O_RDONLY, Platform::FileOperation::Read, "open");
+        File target(to, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
+        for (;;) {
+            ThrowIfStopRequested(token);
+            const std::size_t count = source.Read(buffer);
+            if (count == 0) {
+                break;
+            }
+            target.Write(std::span<const std::uint8_t>(buffer).first(count));
+            copied += static_cast<std::int64_t>(count);
+            if (elapsedMs() - lastReport > 249) {
+                report();
+            }
+        }
+        target.Sync();
+    };
+    copy(livePck, stagedPck);
+    if (copyPkx) {
+        copy(livePkx, stagedPkx);
+    } else {
+        RemoveIfExists(Exists(stagedPkx) ? stagedPkx : fs::path());
+    }
+    FlushFolderOf(stagedPck);
+    report();
+    Logger::Info(fmt::format("PCK step: {} copied, {} MB in {:.0f}s", fileName, copied / (1 << 20),
+                             static_cast<double>(elapsedMs()) / 1000.0));
+}
+
+void PckTransactionJournals::WriteInPlaceJournal(const fs::path& journalPath, const fs::path& livePath,
+                                                 std::int64_t originalLength,
+                                                 std::span<const std::uint8_t> safeHeader, bool hasPkx,
+                                                 const fs::path& pkxPath, std::int64_t pkxOriginalLength,
+                                                 std::uint32_t metadataOffset,
+                                                 const std::optional<fs::path>& metadataBackupPath) {
+    nlohmann::ordered_json root;
+    root["livePckPath"] = livePath.string();
+    root["originalLength"] = originalLength;
+    root["safeHeaderBase64"] = ToBase64(safeHeader);
+    root["hasPkx"] = hasPkx;
+    if (hasPkx) {
+        root["pkxPath"] = pkxPath.string();
+        root["pkxOriginalLength"] = pkxOriginalLength;
+        root["metadataOffset"] = metadataOffset;
+        if (metadataBackupPath && !metadataBackupPath->empty()) {
+            root["metadataBackupPath"] = metadataBackupPath->string();
+        }
+    }
+    // Recovery trusts this file to undo the append, so it is never seen half-written.
+    WriteFileAtomically(journalPath, root.dump());
+}
+
+InPlaceJournal PckTransactionJournals::ReadInPlaceJournal(const fs::path& journalPath) {
+    const nlohmann::json root = nlohmann::json::parse(Platform::ReadFile(journalPath, kMaxJournalBytes));
+    if (!root.is_object()) {
+        throw InvalidDataError("In-place journal is not a JSON object: " + journalPath.string());
+    }
+    InPlaceJournal journal;
+    journal.TargetPath = OptionalText(root, "livePckPath").value_or(std::string());
+    if (const auto it = root.find("originalLength"); it != root.end() && it->is_number_integer()) {
+        journal.OriginalLength = it->get<std::int64_t>();
+    }
+    if (const auto it = root.find("safeHeaderBase64"); it != root.end() && it->is_string()) {
+        auto decoded = FromBase64(it->get<std::string>());
+        if (!decoded) {
+            throw InvalidDataError("In-place journal safe header is not Base64: " + journalPath.string());
+        }
+        journal.SafeHeader = std::move(*decoded);
+    }
+    if (const auto it = root.find("hasPkx"); it != root.end() && it->is_boolean()) {
+        journal.HasPkx = it->get<bool>();
+    }
+    journal.PkxPath = OptionalText(root, "pkxPath");
+    if (const auto it = root.find("pkxOriginalLength"); it != root.end() && it->is_number_integer()) {
+        journal.PkxOriginalLength = it->get<std::int64_t>();
+    }
+    if (const auto it = root.find("metadataOffset");
+        it != root.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX) {
+        journal.MetadataOffset = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+    journal.MetadataBackupPath = OptionalText(root, "metadataBackupPath");
+    return journal;
+}
+
+std::vector<std::uint8_t> PckTransactionJournals::ReadSafeHeader(const fs::path& pckPath) {
+    File file(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
+    std::vector<std::uint8_t> header(kSafeHeaderLength);
+    std::size_t done = 0;
+    while (done < header.size()) {
+        const std::size_t count = file.Read(std::span<std::uint8_t>(header).subspan(done));
+        if (count == 0) {
+            break;
+        }
+        done += count;
+    }
+    header.resize(done);
+    return header;
+}
+
+void PckTransactionJournals::BackupMetadataRegion(const fs::path& pckPath, std::uint32_t metadataOffset,
+                                                  std::int64_t pckLength, const fs::path& backupPath) {
+    const std::int64_t length = pckLength - static_cast<std::int64_t>(metadataOffset);
+    if (length < 0 || length > INT32_MAX) {
+        throw OverflowError("The metadata region of '" + pckPath.string() +
+                            "' does not fit a 32-bit length.");
+    }
+    std::vector<std::uint8_t> region(static_cast<std::size_t>(length));
+    {
+        File source(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
+        source.ReadAt(region, metadataOffset);
+    }
+    File target(backupPath, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
+    target.Write(region);
+    target.Sync();
+}
+
+void PckTransactionJournals::RevertInPlaceAppend(const fs::path& pckPath,
+                                                 std::span<const std::uint8_t> safeHeader,
+                                                 std::int64_t originalLength, bool split,
+                                                 const fs::path& pkxPath, std::int64_t pkxOriginalLength,
+                                                 std::uint32_t metadataOffset,
+                                                 const std::optional<fs::path>& metadataBackupPath) {
+    const auto header = safeHeader.first(std::min(kSafeHeaderLength, safeHeader.size()));
+    if (!split) {
+        File pck(pckPath, O_RDWR, Platform::FileOperation::Write, "open");
+        pck.WriteAt(header, 0);
+        pck.SetLength(originalLength);
+        // The journal is deleted next; the revert must be on the disk before it goes.
+        pck.Sync();
+        return;
+    }
+    if (Exists(pckPath)) {
+        std::optional<std::string> backup;
+        if (metadataBackupPath && !metadataBackupPath->empty() && Exists(*metadataBackupPath)) {
+            backup = Platform::ReadFile(*metadataBackupPath, static_cast<std::uintmax_t>(INT32_MAX));
+        }
+        File pck(pckPath, O_RDWR, Platform::FileOperation::Write, "open");
+        if (backup) {
+            pck.WriteAt(std::span(reinterpret_cast<const std::uint8_t*>(backup->data()), backup->size()),
+                        metadataOffset);
+        }
+        pck.WriteAt(header, 0);
+        pck.Sync();
+    }
+    if (Exists(pkxPath)) {
+        File pkx(pkxPath, O_RDWR, Platform::FileOperation::Write, "open");
+        if (pkx.Length() > pkxOriginalLength) {
+            pkx.SetLength(pkxOriginalLength);
+        }
+        pkx.Sync();
+    }
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,105 @@
+#pragma once
+// The two journals that make a change of a live container recoverable:
+//  - the repair journal (P.repairtx.json) of a staged replacement: a complete new pair is
+//    written under ".new" names, the live pair is parked under ".old" names, the new pair moves
+//    in, and the journal's state says how far that got;
+//  - the in-place journal (P.inplacetx.json, with P.inplacetx.bak) of an append into the live
+//    files: what must be written back to undo the append.
+// Both are replaced whole on every write (temporary sibling, flush, rename, folder flush), so a
+// crash never leaves a torn journal. At every step of a promotion, either the live names or the
+// backup names hold a whole previous archive, and no backup is deleted while it is the only copy.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "PW.Data.Pck/PckMutableArchive.h"
+#include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
+
+namespace QuendaLauncher {
+
+// Full paths compared without regard to letter case.
+class PathSetIgnoringCase {
+public:
+    void Add(const std::filesystem::path& path);
+    bool Contains(const std::filesystem::path& path) const;
+    std::size_t Size() const { return keys_.size(); }
+
+private:
+    std::unordered_set<std::string> keys_;
+};
+
+// An in-place journal as read back.
+struct InPlaceJournal {
+    std::string TargetPath;            // empty when the journal names none
+    std::int64_t OriginalLength = -1;  // -1 when missing or not an integer
+    std::optional<std::vector<std::uint8_t>> SafeHeader;
+    bool HasPkx = false;
+    std::optional<std::string> PkxPath;
+    std::int64_t PkxOriginalLength = 0;
+    std::uint32_t MetadataOffset = 0;
+    std::optional<std::string> MetadataBackupPath;
+
+    friend bool operator==(const InPlaceJournal&, const InPlaceJournal&) = default;
+};
+
+class PckTransactionJournals {
+public:
+    // ----- repair journal -----
+
+    // A new transaction for the archive's full path: fresh id, derived paths, what exists of the
+    // live pair now, state "staging". Not written yet.
+    static PckRepairTransactionJournal CreateRepairJournal(const std::filesystem::path& archivePath);
+    static void SaveRepairJournal(const PckRepairTransactionJournal& journal);
+    static PckRepairTransactionJournal LoadRepairJournal(const std::filesystem::path& journalPath);
+    // Brings a journal of an earlier naming scheme to the current names, moving working files
+    // along (never over an existing file). True when anything changed; the caller saves then.
+    static bool MigrateLegacyJournalPaths(PckRepairTransactionJournal& journal);
+    // Adds the staged and backup paths (non-empty ones) to the set the orphan clean-up keeps.
+    static void AddKeptWorkingPaths(const PckRepairTransactionJournal& journal, PathSetIgnoringCase& keep);
+
+    // Swaps the validated staged pair in: parks the live pair under the backup names, moves the
+    // staged pair to the live names, then cleans up. The state "backed-up" is saved before the
+    // first live file moves and "promoted" once the new pair is in place.
+    static void PromoteStagedArchive(PckRepairTransactionJournal& journal);
+    // Puts each parked live file back. A live file is deleted only when its backup is there to
+    // replace it.
+    static void RollbackRepairTransaction(const PckRepairTransactionJournal& journal);
+    // Removes the staged pair, the stage's temporary files, the backups and the journal. A backup
+    // whose live file is missing is the previous archive's only copy: unless the new pair is in
+    // place it moves back to the live name instead of being deleted.
+    static void CleanupRepairTransaction(const PckRepairTransactionJournal& journal);
+    // Files "<staged name without its last extension>.*.tmp.*" beside the staged archive.
+    static void DeleteStageTempFiles(const PckRepairTransactionJournal& journal);
+    // Fills the staged pair with a byte copy of the live pair, reporting phase "Staging".
+    static void CopyLiveArchiveToStage(const PckRepairTransactionJournal& journal,
+                                       const PW::Data::Pck::PckSaveProgressSink& progress,
+                                       std::stop_token token);
+
+    // ----- in-place journal -----
+
+    static void WriteInPlaceJournal(const std::filesystem::path& journalPath,
+                                    const std::filesystem::path& livePath, std::int64_t originalLength,
+                                    std::span<const std::uint8_t> safeHeader, bool hasPkx,
+                                    const std::filesystem::path& pkxPath, std::int64_t pkxOriginalLength,
+                                    std::uint32_t metadataOffset,
+                                    const std::optional<std::filesystem::path>& metadataBackupPath);
+    static InPlaceJournal ReadInPlaceJournal(const std::filesystem::path& journalPath);
+    // The first 12 bytes of the .pck (fewer when it is shorter).
+    static std::vector<std::uint8_t> ReadSafeHeader(const std::filesystem::path& pckPath);
+    // Copies the .pck bytes [offset, length) into the backup file, flushed to the disk.
+    static void BackupMetadataRegion(const std::filesystem::path& pckPath, std::uint32_t metadataOffset,
+                                     std::int64_t pckLength, const std::filesystem::path& backupPath);
+    static void RevertInPlaceAppend(const std::filesystem::path& pckPath,
+                                    std::span<const std::uint8_t> safeHeader, std::int64_t originalLength,
+                                    bool split, const std::filesystem::path& pkxPath,
+                                    std::int64_t pkxOriginalLength, std::uint32_t metadataOffset,
+                                    const std::optional<std::filesystem::path>& metadataBackupPath);
+};
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,500 @@
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "PW.Data.Pck/PckErrors.h"
+#include "PW.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Services/Update/GuildIconService.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "tests/fixtures/PckFixtures.h"
+#include "tests/fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Pck = PW::Data::Pck;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using Testing::TempDirectory;
+
+// Log lines of one level written while it lives.
+class Lines {
+public:
+    explicit Lines(LogLevel level) {
+        id_ = Logger::EntryWritten().Connect([this, level](const std::string& message, LogLevel entryLevel) {
+            if (entryLevel == level) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(message);
+            }
+        });
+    }
+    ~Lines() { Logger::EntryWritten().Disconnect(id_); }
+    std::vector<std::string> StartingWith(std::string_view prefix) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& line : lines_) {
+            if (line.starts_with(prefix)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    decltype(Logger::EntryWritten().Connect({})) id_;
+};
+
+Pck::Bytes Content(std::string_view text, std::size_t repeat) {
+    Pck::Bytes bytes;
+    for (std::size_t i = 0; i < repeat; ++i) {
+        bytes.insert(bytes.end(), text.begin(), text.end());
+    }
+    return bytes;
+}
+
+std::string HashOf(const Pck::Bytes& bytes) {
+    return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+FileHashInfo Expect(std::string path, const Pck::Bytes& content,
+                    std::optional<std::int64_t> size = std::nullopt) {
+    return FileHashInfo{HashOf(content), std::move(path), "surfaces.pck",
+                        size ? size : std::optional<std::int64_t>(content.size())};
+}
+
+// surfaces.pck written by the archive library's own writer.
+struct Container {
+    TempDirectory folder;
+    fs::path pck = folder / "surfaces.pck";
+    Pck::Bytes a = Content("model vertex bone ", 500);  // compressed
+    Pck::Bytes b = Content("skeleton ", 100);
+    Pck::Bytes c = PckFixtures::Noise(3000, 7);  // stored as is
+    Pck::Bytes icon = Content("icon", 10);
+    Pck::Bytes extra = Content("unlisted", 3);
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+
+    Container() {
+        Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", a},
+                                                {"models\\b.ski", b},
+                                                {"Textures\\C.dds", c},
+                                                {"surfaces\\iconset\\iconlist_guild.dds", icon},
+                                                {"extra\\unlisted.txt", extra}});
+    }
+    std::vector<FileHashInfo> AllExpected() const {
+        return {Expect("models/a.ski", a), Expect("models/b.ski", b), Expect("textures/c.dds", c),
+                Expect("extra/unlisted.txt", extra)};
+    }
+};
+
+TEST(PckPatchService, ListsTheIndexWithSlashPathsInTableOrder) {
+    Container container;
+    EXPECT_THAT(container.service.ReadPckIndex(container.pck, {}),
+                ElementsAre(PckIndexEntry{"models/a.ski", 9000}, PckIndexEntry{"models/b.ski", 900},
+                            PckIndexEntry{"Textures/C.dds", 3000},
+                            PckIndexEntry{"surfaces/iconset/iconlist_guild.dds", 40},
+                            PckIndexEntry{"extra/unlisted.txt", 24}));
+}
+
+TEST(PckPatchService, AnIntactContainerMatchesItsList) {
+    Container container;
+    // Paths written with "\" or a leading "/" and in any case name the same entries.
+    std::vector<FileHashInfo> expected = container.AllExpected();
+    expected[0].Path = "\\models\\A.SKI";
+    expected[2].Path = "/textures/c.dds";
+    expected[1].Size.reset();  // no size: settled by the digest alone
+    EXPECT_TRUE(
+        container.service.VerifyPckFiles(container.pck, "surfaces.pck", expected, nullptr, {}).empty());
+}
+
+TEST(PckPatchService, ProblemsComeInTheirOrderWithExtrasOnlyInTheLongForm) {
+    Container container;
+    auto wrongHash = Expect("models/a.ski", container.a);
+    wrongHash.Hash = std::string(64, '0');
+    const auto wrongSize = Expect("models/b.ski", container.b, 901);
+    const auto missing = Expect("models/gone.ski", container.b);
+    const auto missingIcon = Expect("surfaces/iconset/iconlist_guild.txt", container.icon);
+    const std::vector<FileHashInfo> expected = {wrongHash, wrongSize, Expect("textures/c.dds", container.c),
+                                                missing, missingIcon};
+    Lines debug(LogLevel::Debug);
+    Lines warnings(LogLevel::Warning);
+    std::vector<std::pair<int, std::string>> progress;
+
+    const auto problems = container.service.VerifyPckFiles(container.pck, "surfaces.pck", expected, nullptr,
+                                                           [&](int done, int total, const std::string& path) {
+                                                               EXPECT_EQ(total, 5);
+                                                               progress.emplace_back(done, path);
+                                                           },
+                                                           {}, {});
+    const FileHashInfo extra{"", "extra/unlisted.txt", "surfaces.pck", std::nullopt};
+    // Size mismatches and extras in listing order, then missing files, then digest mismatches.
+    EXPECT_THAT(problems, ElementsAre(wrongSize, extra, missing, missingIcon, wrongHash));
+    EXPECT_THAT(progress, ElementsAre(std::pair(1, std::string("models/gone.ski")),
+                                      std::pair(2, std::string("surfaces/iconset/iconlist_guild.txt")),
+                                      std::pair(3, std::string("models/a.ski")),
+                                      std::pair(4, std::string("Textures/C.dds"))));
+    EXPECT_THAT(
+        debug.StartingWith("PCK verify plan: "),
+        ElementsAre("PCK verify plan: surfaces.pck, exactChecks=2, innerCacheHits=0, innerCacheMismatches=0, "
+                    "missing=2, extra=1, sizeMismatch=1"));
+    EXPECT_THAT(warnings.StartingWith("PCK missing files in "),
+                ElementsAre("PCK missing files in surfaces.pck: 2 total, sample: models/gone.ski, "
+                            "surfaces/iconset/iconlist_guild.txt"));
+    EXPECT_THAT(debug.StartingWith("PCK verify open: "),
+                ElementsAre(testing::MatchesRegex(
+                    "PCK verify open: surfaces\\.pck, actualEntries=5, expectedEntries=5, "
+                    "cacheEntries=0, open=[0-9]+\\.[0-9]{3}s, list=[0-9]+\\.[0-9]{3}s")));
+    EXPECT_THAT(debug.StartingWith("PCK verify done: "),
+                ElementsAre(HasSubstr("corrupted=5, exact=2/2, cacheHits=0, read=11.7 KB, total=")));
+
+    // The short form leaves the unlisted file alone.
+    EXPECT_THAT(container.service.VerifyPckFiles(container.pck, "surfaces.pck", expected, nullptr, {}),
+                ElementsAre(wrongSize, missing, missingIcon, wrongHash));
+    // With an empty list every entry but the guild icon is an extra.
+    EXPECT_EQ(container.service.VerifyPckFiles(container.pck, "surfaces.pck", {}, nullptr, {}, {}, {}).size(),
+              4u);
+}
+
+TEST(PckPatchService, ARepeatedExpectedPathIsRefusedBeforeAnythingIsRead) {
+    Container container;
+    Lines debug(LogLevel::Debug);
+    const std::vector<FileHashInfo> expected = {Expect("models/a.ski", container.a),
+                                                Expect("\\MODELS\\A.ski", container.a)};
+    EXPECT_THROW(container.service.VerifyPckFiles(container.pck, "surfaces.pck", expected, nullptr, {}),
+                 ArgumentError);
+    EXPECT_TRUE(debug.StartingWith("PCK verify open").empty());
+}
+
+std::string ReadLine(const Lines& debug) {
+    const auto done = debug.StartingWith("PCK verify done: ");
+    EXPECT_FALSE(done.empty());
+    return done.empty() ? std::string() : done.back();
+}
+
+TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
+    Container container;
+    LocalHashCache cache;
+    const auto expected = container.AllExpected();
+    {
+        Lines debug(LogLevel::Debug);
+        EXPECT_TRUE(
+            container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {})
+                .empty());
+        EXPECT_THAT(ReadLine(debug), HasSubstr("exact=4/4, cacheHits=0, read=12.6 KB"));
+    }
+    EXPECT_EQ(cache.Count(), 4u);
+    {
+        Lines debug(LogLevel::Debug);
+        EXPECT_TRUE(
+            container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {})
+                .empty());
+        EXPECT_THAT(ReadLine(debug), HasSubstr("exact=0/0, cacheHits=4, read=0 B"));
+    }
+    // A cached digest that differs from the list reports the file without reading it.
+    auto changed = expected;
+    changed[1].Hash = std::string(64, 'f');
+    {
+        Lines debug(LogLevel::Debug);
+        EXPECT_THAT(
+            container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", changed, &cache, {}),
+            ElementsAre(changed[1]));
+        EXPECT_THAT(ReadLine(debug), HasSubstr("read=0 B"));
+    }
+    // A new last-write time of the archive forces fresh hashing.
+    fs::last_write_time(container.pck, fs::last_write_time(container.pck) + std::chrono::seconds(3));
+    {
+        Lines debug(LogLevel::Debug);
+        container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {});
+        EXPECT_THAT(ReadLine(debug), HasSubstr("exact=4/4, cacheHits=0"));
+    }
+}
+
+TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
+    TempDirectory folder;
+    const fs::path pck = folder / "configs.pck";
+    std::vector<std::pair<std::string, Pck::Bytes>> entries;
+    std::vector<FileHashInfo> expected;
+    for (int i = 0; i < 1001; ++i) {
+        Pck::Bytes content = Content("entry " + std::to_string(i), 1);
+        expected.push_back(
+            FileHashInfo{HashOf(content), "c/" + std::to_string(i), "configs.pck", std::nullopt});
+        entries.emplace_back("c\\" + std::to_string(i), std::move(content));
+    }
+    Pck::PckWriter::RewriteNewArchive(pck, std::move(entries));
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    LocalHashCache cache;
+    std::vector<std::size_t> checkpoints;
+    const auto problems =
+        service.VerifyPckFiles(pck, "configs.pck", expected, &cache, {},
+                               [&](LocalHashCache& saved) { checkpoints.push_back(saved.Count()); }, {});
+    EXPECT_TRUE(problems.empty());
+    EXPECT_THAT(checkpoints, ElementsAre(1000u));
+}
+
+// An archive whose entries all fail to decrypt with the key the launcher has.
+struct EncryptedContainer {
+    TempDirectory folder;
+    fs::path pck = folder / "gfx.pck";
+    std::vector<FileHashInfo> expected;
+
+    // failing[i]: entry i is encrypted (and fails to decrypt with the wrong key).
+    explicit EncryptedContainer(const std::vector<bool>& failing) {
+        PckFixtures::FixtureArchive archive;
+        archive.Flags = 0x40000000;
+        archive.AesKey = Pck::Bytes(16, 7);
+        for (std::size_t i = 0; i < failing.size(); ++i) {
+            PckFixtures::FixtureEntry entry;
+            entry.GbkPath = "gfx\\" + std::to_string(i) + ".gfx";
+            entry.Content = Content("effect " + std::to_string(i), 40);
+            entry.Encrypt = failing[i];
+            expected.push_back(FileHashInfo{HashOf(entry.Content), "gfx/" + std::to_string(i) + ".gfx",
+                                            "gfx.pck", std::int64_t(entry.Content.size())});
+            archive.Entries.push_back(std::move(entry));
+        }
+        PckFixtures::WriteArchive(pck, archive);
+    }
+    std::vector<FileHashInfo> Verify() {
+        PckPatchService service{std::make_shared<Pck::PckArchiveService>(
+            [](const fs::path&) { return std::optional<Pck::Bytes>(Pck::Bytes(16, 9)); })};
+        return service.VerifyPckFiles(pck, "gfx.pck", expected, nullptr, {}, {}, {});
+    }
+};
+
+TEST(PckPatchService, AContainerThatCannotBeReadAsAWholeFailsOnItsOwn) {
+    struct Case {
+        std::vector<bool> failing;
+        int failedReads;  // 0: no failure of the container, the damaged files are reported
+    };
+    // The threshold is the number of queued checks, clamped to 3..16, so a container counts as
+    // unreadable only while no read has succeeded.
+    const std::vector<Case> cases = {
+        {{true, true, true}, 3},
+        {{true, true, true, true, true}, 5},
+        {std::vector<bool>(20, true), 16},
+        {{true, true, true, false, false}, 0},       // 3 of 5 fail, then reads succeed
+        {{true, true}, 0},                           // fewer than 3 checks: never the container
+        {{false, true, true, true, true, true}, 0},  // one good read settles it
+    };
+    for (const Case& c : cases) {
+        EncryptedContainer container(c.failing);
+        Lines errors(LogLevel::Error);
+        if (c.failedReads > 0) {
+            try {
+                container.Verify();
+                ADD_FAILURE() << "no failure for " << c.failing.size();
+            } catch (const PckContainerUnreadableError& failure) {
+                EXPECT_EQ(failure.ArchivePath(), "gfx.pck");
+                EXPECT_EQ(failure.FailedReads(), c.failedReads);
+                EXPECT_EQ(failure.AttemptedReads(), c.failedReads);
+                EXPECT_THAT(failure.what(),
+                            testing::StartsWith("PCK container is not decryptable as a whole: gfx.pck; "
+                                                "failedReads="));
+                EXPECT_THAT(
+                    errors.StartingWith("PCK container unreadable: "),
+                    ElementsAre(HasSubstr(fmt::format("failedReads={0}, attemptedReads={0}, threshold={0}, "
+                                                      "sample=gfx/0.gfx: ",
+                                                      c.failedReads))));
+            }
+        } else {
+            const auto problems = container.Verify();
+            EXPECT_EQ(problems.size(),
+                      static_cast<std::size_t>(std::count(c.failing.begin(), c.failing.end(), true)));
+        }
+    }
+}
+
+TEST(PckPatchService, ACancelledRunEndsWithTheLaunchersCancellation) {
+    Container container;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(container.service.ReadPckIndex(container.pck, stop.get_token()), CancelledError);
+    // Stopped while the first file is checked.
+    std::stop_source during;
+    EXPECT_THROW(container.service.VerifyPckFiles(
+                     container.pck, "surfaces.pck", container.AllExpected(), nullptr,
+                     [&](int, int, const std::string&) { during.request_stop(); }, {}, during.get_token()),
+                 CancelledError);
+}
+
+TEST(PckPatchService, ReadOnlyArchiveVariantIsRefused) {
+    TempDirectory folder;
+    const fs::path pck = folder / "big.pck";
+    PckFixtures::WriteArchive64(pck, {{"a", PckFixtures::ToBytes("x")}});
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    try {
+        service.ReadPckIndex(pck, {});
+        ADD_FAILURE();
+    } catch (const std::exception& failure) {
+        EXPECT_EQ(std::string(failure.what()), "PCK format 0x20003 (64-bit offsets) is read-only: '" +
+                                                   pck.string() + "' cannot be modified.");
+    }
+}
+
+TEST(PckPatchService, NamesKeysAndStamps) {
+    EXPECT_EQ(PckPatchService::NormalizeInnerPath("\\\\models\\a.ski"), "models/a.ski");
+    EXPECT_EQ(PckPatchService::HashCacheKey("Element\\Surfaces.PCK", "/Iconset\\A.DDS"),
+              "pck:element/surfaces.pck|iconset/a.dds");
+    EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.pck.old"), "surfaces.pck");
+    EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.PCK.NEW"), "surfaces.PCK");
+    EXPECT_EQ(Pck::PckPathUtils::GetPkxPath("/g/a.PCK.NEW"), fs::path("/g/a.pkx.new"));
+    EXPECT_EQ(PckPatchService::GetRepairJournalPath("/g/a.pck"), fs::path("/g/a.pck.repairtx.json"));
+    EXPECT_EQ(PckPatchService::GetInPlaceBackupPath("/g/a.pck"), fs::path("/g/a.pck.inplacetx.bak"));
+
+    TempDirectory folder;
+    const fs::path pck = folder / "a.pck";
+    Testing::WriteText(pck, "");
+    const auto time = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(0)));
+    fs::last_write_time(pck, time);
+    // An empty file written at the Unix epoch: ((0 ^ C) * P) ^ ticks of 1970-01-01.
+    const std::uint64_t plain = (0x44BD2BD473CCF799ULL * 0x100000001B3ULL) ^ 621355968000000000ULL;
+    EXPECT_EQ(PckPatchService::ArchiveStamp(pck), plain);
+    Testing::WriteText(folder / "a.pkx", "");
+    fs::last_write_time(folder / "a.pkx", time);
+    EXPECT_EQ(PckPatchService::ArchiveStamp(pck),
+              ((0 ^ (plain * 0x100000001B3ULL)) * 0x100000001B3ULL) ^ 621355968000000000ULL);
+
+    Pck::PckArchiveFileInfo entry{.Size = 10, .StoredSize = 4, .IsCompressed = true};
+    const std::uint64_t stamp = PckPatchService::EntryStamp(1, entry);
+    entry.IsCompressed = false;
+    EXPECT_EQ(PckPatchService::EntryStamp(1, entry), stamp ^ 1);
+}
+
+TEST(PckPatchService, ArchiveDamageIsJudgedByTheInnermostCause) {
+    const auto wrapped = [](std::exception_ptr inner) { return InvalidOperationError("outer", inner); };
+    const auto pck = [](Pck::PckErrorKind kind) {
+        return std::make_exception_ptr(Pck::PckError(kind, "inner"));
+    };
+    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cryptographic))));
+    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::InvalidData))));
+    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::EndOfData))));
+    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(std::make_exception_ptr(NotFoundError("gone")))));
+    EXPECT_TRUE(PckPatchService::IsArchiveDamage(InvalidDataError("bad")));
+    EXPECT_FALSE(PckPatchService::IsArchiveDamage(DamagedDataError("derived, not exactly invalid data")));
+    EXPECT_FALSE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cancelled))));
+    EXPECT_FALSE(
+        PckPatchService::IsArchiveDamage(IoError("outer", std::make_exception_ptr(CancelledError()))));
+}
+
+TEST(GuildIconService, RecognisesTheTwoAtlasFilesInAnySpelling) {
+    EXPECT_TRUE(GuildIconService::IsGuildIconPath("surfaces\\iconset\\iconlist_guild.dds"));
+    EXPECT_TRUE(GuildIconService::IsGuildIconPath("//Surfaces/IconSet/ICONLIST_GUILD.TXT"));
+    EXPECT_FALSE(GuildIconService::IsGuildIconPath("surfaces/iconset/iconlist_guild.png"));
+    EXPECT_FALSE(GuildIconService::IsGuildIconPath(""));
+    EXPECT_FALSE(GuildIconService::IsGuildIconPath(std::nullopt));
+}
+
+TEST(PckPatchService, DigestsOfAWrittenArchive) {
+    TempDirectory folder;
+    const fs::path pck = folder / "a.pck";
+    const fs::path pkx = folder / "a.pkx";
+    Testing::WriteText(pck, "main");
+    Testing::WriteText(pkx, "overflow");
+    const auto unsplit = PckPatchService::ComputeWrittenArchiveHashes(pck, std::nullopt, {});
+    EXPECT_EQ(unsplit, (WrittenArchiveHashes{Sha256Hex("main"), "none", Sha256Hex("main")}));
+    const auto split = PckPatchService::ComputeWrittenArchiveHashes(pck, pkx, {});
+    EXPECT_EQ(split,
+              (WrittenArchiveHashes{Sha256Hex("main"), Sha256Hex("overflow"), Sha256Hex("mainoverflow")}));
+    EXPECT_EQ(PckPatchService::ComputeWrittenArchiveHashes(std::nullopt, pkx, {}),
+              (WrittenArchiveHashes{"missing", "unknown", "missing"}));
+}
+
+TEST(PckPatchService, WriteLogLines) {
+    Lines info(LogLevel::Info);
+    PckPatchService::LogPckWriteStart("/g/a.pck", "partial-delta", std::nullopt, std::nullopt, 3, 1);
+    EXPECT_THAT(
+        info.StartingWith("PCK write start: "),
+        ElementsAre(testing::MatchesRegex("PCK write start: launcherVersion=[^,]+, mode=partial-delta, "
+                                          "path=/g/a.pck, isAesEncrypted=unknown, totalFiles=unknown, "
+                                          "upserts=3, removals=1")));
+
+    Container container;
+    PckPatchService::LogPckWriteComplete(container.pck, "full-rebuild", {});
+    const std::string hash =
+        PckPatchService::ComputeWrittenArchiveHashes(container.pck, std::nullopt, {}).PckHash;
+    EXPECT_THAT(info.StartingWith("PCK write complete: "),
+                ElementsAre(HasSubstr(
+                    fmt::format(", mode=full-rebuild, path={}, isAesEncrypted=False, files=5, "
+                                "pckSize={}, pckHash={}, pkxSize=0, pkxHash=none, archiveHash={}",
+                                container.pck.string(), fs::file_size(container.pck), hash, hash))));
+}
+
+TEST(ThrottledPckSaveProgress, ForwardsChangesAtMostEveryHundredMilliseconds) {
+    std::int64_t now = 0;
+    std::vector<std::string> forwarded;
+    ThrottledPckSaveProgress adapter(
+        [&](const Pck::PckSaveProgress& value) {
+            forwarded.push_back(value.Phase + ":" + std::to_string(value.Percent));
+        },
+        "/g/a.pck", [&] { return now; });
+    const auto report = [&](std::string phase, int percent, std::string file = "f") {
+        adapter.Report(Pck::PckSaveProgress{std::move(phase), std::move(file), 1, 10, percent});
+    };
+    report("Writing", 1);
+    now = 50;
+    report("Writing", 2);       // a new percent within 100 ms: dropped
+    report("Writing", 2, "g");  // a new file within 250 ms: dropped
+    now = 120;
+    report("Writing", 3);
+    now = 150;
+    report("Writing", 100);  // final by its percent
+    now = 160;
+    report("Validating", 0);  // a new phase
+    now = 170;
+    report("Validating", 0, "h");
+    now = 430;
+    report("Validating", 0, "h");  // the file change after 250 ms
+    now = 440;
+    report("DONE", 0);  // final by its phase, in any letter case
+    EXPECT_THAT(forwarded, ElementsAre("Writing:1", "Writing:3", "Writing:100", "Validating:0",
+                                       "Validating:0", "DONE:0"));
+}
+
+TEST(ThrottledPckSaveProgress, LogsThroughputEveryThirtySeconds) {
+    std::int64_t now = 0;
+    Lines info(LogLevel::Info);
+    ThrottledPckSaveProgress adapter({}, "/g/models.pck", [&] { return now; });
+    adapter.Report(Pck::PckSaveProgress{"Writing", "a", 10, 100, 10});
+    now = 30'000;
+    adapter.Report(Pck::PckSaveProgress{"Writing", "b", 600, 1000, 60});
+    now = 45'000;
+    adapter.Report(Pck::PckSaveProgress{"Writing", "c", 700, 1000, 70});
+    EXPECT_THAT(
+        info.StartingWith("PCK save throughput: "),
+        ElementsAre("PCK save throughput: archive=models.pck, phase=Writing, processed=600/1000, percent=60, "
+                    "speed=20 files/s, current=b"));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+// A journal write stopped between its temporary file and the rename leaves the temporary file;
+// the next opening of the archive for change removes it.
+TEST(PckPatchService, OpeningAnArchiveRemovesTemporariesOfStoppedJournalWrites) {
+    Container container;
+    const std::string hex(32, 'a');
+    const std::string repair = container.pck.string() + ".repairtx.json." + hex + ".tmp";
+    const std::string inPlace = container.pck.string() + ".inplacetx.json." + hex + ".tmp";
+    const std::string other = container.pck.string() + ".inplacetx.json.note.tmp";
+    for (const auto& path : {repair, inPlace, other}) {
+        Testing::WriteText(path, "{");
+    }
+    container.service.ReadPckIndex(container.pck, {});
+    EXPECT_FALSE(fs::exists(repair));
+    EXPECT_FALSE(fs::exists(inPlace));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher

@@ -1,0 +1,200 @@
+#include "QuendaLauncher/Utils/LocalHashCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "tests/fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDirectory;
+
+const std::string kDigest(64, 'a');
+
+std::string Bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+template <typename T>
+void Put(std::string& out, T value) {
+    char raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    out.append(raw, sizeof(T));
+}
+
+// A file in the stored format with one record.
+std::string OneRecordFile(std::int32_t version, std::string_view key, std::string_view hash,
+                          std::int64_t size, std::int64_t stamp) {
+    std::string out = "LHDB";
+    Put<std::int32_t>(out, version);
+    Put<std::int32_t>(out, 1);
+    Put<std::uint16_t>(out, static_cast<std::uint16_t>(key.size()));
+    out += key;
+    out += hash;
+    Put<std::int64_t>(out, size);
+    Put<std::int64_t>(out, stamp);
+    return out;
+}
+
+TEST(LocalHashCache, ReadsTheStoredFormatAndWritesItBack) {
+    TempDirectory folder;
+    const fs::path file = folder / "verify" / "local_hashes_sha256.db";
+    fs::create_directories(file.parent_path());
+    const std::string stored = OneRecordFile(2, "data/models.pck", kDigest, 1234, 5678);
+    WriteBytes(file, stored);
+
+    const auto cache = LocalHashCache::Load(file);
+    ASSERT_EQ(cache->Count(), 1u);
+    EXPECT_EQ(cache->TryGet("data/models.pck", 1234, 5678), kDigest);
+    EXPECT_FALSE(cache->TryGet("data/models.pck", 1235, 5678));
+    EXPECT_FALSE(cache->TryGet("data/models.pck", 1234, 5679));
+
+    fs::remove(file);
+    cache->Save(file);
+    EXPECT_EQ(Bytes(file), stored);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+}
+
+TEST(LocalHashCache, UnusableFilesLoadAsAnEmptyCache) {
+    TempDirectory folder;
+    const fs::path file = folder / "cache.db";
+    const std::string good = OneRecordFile(2, "a.txt", kDigest, 1, 2);
+    std::string hugeCount = good;
+    const std::uint32_t claimed = 0xFFFFFFFFu;  // must not drive an allocation of that size
+    std::memcpy(hugeCount.data() + 8, &claimed, 4);
+    std::string badKey = good;
+    badKey[14] = '\xFF';  // not UTF-8
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"version 1", OneRecordFile(1, "a.txt", kDigest, 1, 2)},
+        {"other magic", "LHDX" + good.substr(4)},
+        {"cut inside the last record", good.substr(0, good.size() - 3)},
+        {"header only", good.substr(0, 6)},
+        {"count beyond the file", hugeCount},
+        {"key not UTF-8", badKey},
+    };
+    for (const auto& [name, bytes] : cases) {
+        WriteBytes(file, bytes);
+        EXPECT_EQ(LocalHashCache::Load(file)->Count(), 0u) << name;
+    }
+    EXPECT_EQ(LocalHashCache::Load(folder / "absent.db")->Count(), 0u);
+    // Bytes after the last record are not read.
+    WriteBytes(file, good + "trailing");
+    EXPECT_EQ(LocalHashCache::Load(file)->Count(), 1u);
+}
+
+TEST(LocalHashCache, KeysIgnoreLetterCaseAndShortHashesComeBackPadded) {
+    TempDirectory folder;
+    LocalHashCache cache;
+    cache.Set("Data/Models.PCK", "abc", 10, 20);
+    cache.Set("data/models.pck", "abcd", 10, 20);
+    cache.Set("Ünïcode/Ä.txt", kDigest, 1, 1);
+    EXPECT_EQ(cache.Count(), 2u);
+    EXPECT_EQ(cache.TryGet("DATA/MODELS.pck", 10, 20), "abcd");
+    EXPECT_EQ(cache.TryGet("ünïcode/ä.TXT", 1, 1), kDigest);
+
+    const fs::path file = folder / "new" / "folder" / "cache.db";  // folders created by the save
+    cache.Save(file);
+    const auto loaded = LocalHashCache::Load(file);
+    EXPECT_EQ(loaded->TryGet("data/models.pck", 10, 20), "abcd" + std::string(60, '0'));
+    EXPECT_EQ(loaded->Count(), 2u);
+}
+
+TEST(LocalHashCache, FileLookupsFollowSizeAndLastWriteTime) {
+    TempDirectory folder;
+    const fs::path game = folder / "game";
+    const fs::path file = game / "element" / "config.ini";
+    Testing::WriteText(file, "one");
+    LocalHashCache cache;
+    cache.Set(file, game, kDigest);
+    EXPECT_EQ(cache.TryGet("element/config.ini", 3, *LocalHashCache::LastWriteTicks(file)), kDigest);
+    EXPECT_EQ(cache.TryGet(file, game), kDigest);
+    // The folder's letter case does not change the key.
+    EXPECT_EQ(cache.TryGet(file, folder / "GAME"), kDigest);
+
+    // Touched without a change of content: a new last-write time misses.
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_FALSE(cache.TryGet(file, game));
+
+    fs::remove(file);
+    EXPECT_FALSE(cache.TryGet(file, game));
+    cache.Set(file, game, "ignored");  // nothing to stamp: nothing stored
+    EXPECT_EQ(cache.Count(), 1u);
+}
+
+TEST(LocalHashCache, StampsAreTicksSinceYearOne) {
+    TempDirectory folder;
+    const fs::path file = folder / "f";
+    Testing::WriteText(file, "x");
+    // 2001-09-09 01:46:40 UTC is 1,000,000,000 s after the Unix epoch.
+    const auto time =
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'000'000'000)));
+    fs::last_write_time(file, time);
+    EXPECT_EQ(LocalHashCache::LastWriteTicks(file), 621355968000000000LL + 10'000'000'000'000'000LL);
+}
+
+TEST(LocalHashCache, ManyThreadsStoreAndLookUpWhileSavesRun) {
+    TempDirectory folder;
+    const fs::path file = folder / "cache.db";
+    LocalHashCache cache;
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&cache, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string key = "w" + std::to_string(t) + "/f" + std::to_string(i);
+                cache.Set(key, kDigest, i, t);
+                EXPECT_EQ(cache.TryGet(key, i, t), kDigest);
+            }
+        });
+    }
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&cache, &file] {
+            for (int n = 0; n < 5; ++n) {
+                cache.Save(file);
+                // Every saved file is whole: its count matches its records.
+                EXPECT_LE(LocalHashCache::Load(file)->Count(), 16000u);
+            }
+        });
+    }
+    workers.clear();
+    cache.Save(file);
+    EXPECT_EQ(LocalHashCache::Load(file)->Count(), 16000u);
+}
+
+TEST(LocalHashCache, AFailedSaveLeavesThePreviousFile) {
+    TempDirectory folder;
+    const fs::path file = folder / "cache.db";
+    LocalHashCache cache;
+    cache.Set("a", kDigest, 1, 1);
+    cache.Save(file);
+    const std::string before = Bytes(file);
+    cache.Set("b", kDigest, 2, 2);
+    {
+        Platform::ScopedFileFault fault([&](Platform::FileOperation operation, const fs::path&) {
+            return operation == Platform::FileOperation::Move ? ENOSPC : 0;
+        });
+        EXPECT_THROW(cache.Save(file), IoError);
+    }
+    EXPECT_EQ(Bytes(file), before);
+    // A temporary file left by a stopped save does not block the next one.
+    WriteBytes(file.string() + ".tmp", "stale");
+    cache.Save(file);
+    EXPECT_EQ(LocalHashCache::Load(file)->Count(), 2u);
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
