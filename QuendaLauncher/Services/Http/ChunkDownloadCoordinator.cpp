@@ -393,8 +393,8 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
             Logger::Warning(
                 fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
                             sharedLeft, peerLeft));
-            for (auto i : cdn) {
-                if (sources_[i]->IsAvailable()) {
+            for (std::size_t i = 0; i < sources_.size(); ++i) {
+                if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
                     StartWorkers(run, i, 1, false);
                 }
             }
@@ -435,9 +435,9 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
                 continue;
             }
             bool exhausted = true;
-            for (auto i : cdn) {
-                if (sources_[i]->IsAvailable() &&
-                    FailureCount(sources_[i]->Name() + ":" + hash) <= MaxFailuresPerSource - 1) {
+            for (const auto& source : sources_) {
+                if (source->SourceType() != SourceType::P2P && source->IsAvailable() &&
+                    FailureCount(source->Name() + ":" + hash) <= MaxFailuresPerSource - 1) {
                     exhausted = false;
                 }
             }

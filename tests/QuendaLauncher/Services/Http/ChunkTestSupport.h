@@ -67,7 +67,7 @@ public:
             std::lock_guard lock(mutex_);
             waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
         }
-        std::this_thread::sleep_for(duration / 200);
+        std::this_thread::sleep_for(duration / 400);
         Offset() += duration;
         return !token.stop_requested();
     }
