@@ -96,11 +96,7 @@ std::vector<std::uint8_t> CdnChunkSource::FetchOnce(const std::string& url, std:
     HttpRequest request;
     request.Url = url;
     const auto response = client_->Send(request, deadline.Token());
-    if (!response->IsSuccessStatus()) {
-        throw HttpError(fmt::format("Response status code does not indicate success: {} ({}).",
-                                    response->Status, HttpStatusName(response->Status)),
-                        response->Status);
-    }
+    HttpDownloadRequest::EnsureSuccess(*response, "chunk", 1);
     const std::string body = response->ReadBody(deadline.Token(), options_.MaxChunkBytes);
     return {body.begin(), body.end()};
 }
