@@ -380,6 +380,25 @@ TEST_F(CoordinatorTest, CancellationEndsTheRunWithTheCancellation) {
     EXPECT_THROW(coordinator->DownloadChunks(HashesOf(chunks), nullptr, stop.get_token()), CancelledError);
 }
 
+// A source's own time-out is one failed attempt, not the end of the run: the chunk is tried again.
+TEST_F(CoordinatorTest, ASourceTimeoutIsAFailureLikeAnyOther) {
+    const auto chunks = MakeChunks(3);
+    const auto serve = ServeFrom(chunks);
+    auto source =
+        std::make_shared<FakeSource>("CDN", SourceType::Cdn, [&](const std::string& hash, int call) {
+            if (call == 1) {
+                throw CancelledError("The request timed out.");
+            }
+            return serve(hash, call);
+        });
+    auto coordinator = Make();
+    coordinator->AddSource(source);
+    EXPECT_TRUE(coordinator->DownloadChunks(HashesOf(chunks), nullptr, {}).Success);
+    for (const auto& chunk : chunks) {
+        EXPECT_EQ(source->Calls(chunk.Hash), 2);
+    }
+}
+
 TEST(ChunkWorkerShareTest, SharesWorkersBySpeed) {
     struct Case {
         int Budget;
