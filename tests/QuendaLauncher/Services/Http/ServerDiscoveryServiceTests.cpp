@@ -60,9 +60,19 @@ protected:
     DiscoveryTest()
         : bed_([this](const FaultRequest& request) {
               ++requests_;
+              std::lock_guard lock(mutex_);
               userAgent_ = request.Header("user-agent").value_or("");
               return answer_;
           }) {}
+
+    void Answer(FaultResponse answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    std::string UserAgent() {
+        std::lock_guard lock(mutex_);
+        return userAgent_;
+    }
 
     std::unique_ptr<ServerDiscoveryService> Make(std::chrono::milliseconds timeout = 5000ms) {
         ServerDiscoveryOptions options;
@@ -112,7 +122,6 @@ protected:
             Platform::ReadFile(bed_.Folder() / ".cache" / "servers-tarnesk.json", 1 << 20));
     }
 
-    DownloadTestBed bed_;
     ManualClock clock_;
     std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();
     ServerProfile profile_ = [] {
@@ -125,7 +134,10 @@ protected:
     FaultResponse answer_ = Document(R"({"servers":["https://a.test/_game"]})");
     std::atomic<int> requests_{0};
     std::string userAgent_;
+    std::mutex mutex_;
     Endpoints endpoints_;
+    // Last, so that its server stops before the state its handler uses goes.
+    DownloadTestBed bed_;
 };
 
 TEST_F(DiscoveryTest, OverrideThenProfileWithoutTheNetwork) {
@@ -157,16 +169,16 @@ TEST_F(DiscoveryTest, OverrideThenProfileWithoutTheNetwork) {
 }
 
 TEST_F(DiscoveryTest, DocumentGivesServersEndpointsAndACache) {
-    answer_ = Document(R"({"min_version":"2.0.0","web_url":"https://site.test","news_url":null,
+    Answer(Document(R"({"min_version":"2.0.0","web_url":"https://site.test","news_url":null,
         "register_url":"http://site.test/register","dht_nodes":["n1:6881",null,"  ",""],
         "servers":["https://a.test/_game/", null, "", "https://evil.test", "https://A.test/_game"],"ttl":120,
-        "other":{"x":1}})");
+        "other":{"x":1}})"));
     LogLines log;
     auto service = Make();
 
     EXPECT_EQ(service->DiscoverServers({}), std::vector<std::string>{"https://a.test/_game"});
 
-    EXPECT_EQ(userAgent_, "TarneskLauncher/1.0");
+    EXPECT_EQ(UserAgent(), "TarneskLauncher/1.0");
     EXPECT_EQ(endpoints_.Calls, 1);
     EXPECT_EQ(endpoints_.MinimumVersion, "2.0.0");
     EXPECT_EQ(endpoints_.Website, "https://site.test");
@@ -196,8 +208,8 @@ TEST_F(DiscoveryTest, OnlyWebLinksReachTheBrowserSettings) {
         for (char c : link) {
             escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
         }
-        answer_ = Document(R"({"web_url":")" + escaped + R"(","news_url":")" + escaped +
-                           R"(","register_url":")" + escaped + R"(","servers":["https://a.test/_game"]})");
+        Answer(Document(R"({"web_url":")" + escaped + R"(","news_url":")" + escaped +
+                        R"(","register_url":")" + escaped + R"(","servers":["https://a.test/_game"]})"));
         WarningRecorder warnings;
         Make()->DiscoverServers({});
         EXPECT_EQ(endpoints_.Website.has_value(), accepted) << link;
@@ -231,7 +243,7 @@ TEST_F(DiscoveryTest, FallsBackToTheCacheWhenTheDocumentFails) {
     };
     WriteCache("tarnesk", clock_.UtcNow() + 60s);
     for (const auto& c : cases) {
-        answer_ = c.Answer;
+        Answer(c.Answer);
         endpoints_ = {};
         LogLines log;
         EXPECT_EQ(Make(300ms)->DiscoverServers({}), std::vector<std::string>{"https://cached.test/_game"})
@@ -258,7 +270,7 @@ TEST_F(DiscoveryTest, CacheLifetimeFromTheDocument) {
     EXPECT_THROW(ServerDiscoveryService::ParseTtl(R"({"ttl":"60"})"), InvalidDataError);
 
     // A "ttl" that is not a number leaves the cache unwritten; the list is still returned.
-    answer_ = Document(R"({"servers":["https://a.test/_game"],"ttl":"60"})");
+    Answer(Document(R"({"servers":["https://a.test/_game"],"ttl":"60"})"));
     WarningRecorder warnings;
     EXPECT_EQ(Make()->DiscoverServers({}), std::vector<std::string>{"https://a.test/_game"});
     EXPECT_EQ(warnings.Containing("[ServerDiscovery] Failed to save cache: ").size(), 1u);
@@ -266,7 +278,7 @@ TEST_F(DiscoveryTest, CacheLifetimeFromTheDocument) {
 }
 
 TEST_F(DiscoveryTest, CacheOnlyForTheActiveProfileUntilItExpires) {
-    answer_ = Document("", 503);
+    Answer(Document("", 503));
     struct Case {
         const char* Name;
         std::string ProfileId;
