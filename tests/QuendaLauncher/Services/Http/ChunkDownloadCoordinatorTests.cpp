@@ -399,6 +399,20 @@ TEST_F(CoordinatorTest, ASourceTimeoutIsAFailureLikeAnyOther) {
     }
 }
 
+TEST_F(CoordinatorTest, ChecksCdnSourcesAndLeavesThePeerSourceToTheBackground) {
+    auto coordinator = Make();
+    coordinator->AddSource(std::make_shared<FakeSource>("Up", SourceType::Cdn, ServeNothing(), true));
+    coordinator->AddSource(std::make_shared<FakeSource>("Down", SourceType::Cdn, ServeNothing(), false));
+    coordinator->AddSource(std::make_shared<FakeSource>("P2P", SourceType::P2P, ServeNothing(), true));
+    LogLines log;
+    coordinator->InitializeSources({});
+    EXPECT_EQ(log.Containing("Initializing 3 chunk sources...").size(), 1u);
+    EXPECT_EQ(log.Containing("Source Down: available=False, latency=10ms").size(), 1u);
+    EXPECT_EQ(log.Containing("Available sources: 1/3 (P2P initializing in background)").size(), 1u);
+    coordinator->Dispose();
+    EXPECT_EQ(log.Containing("P2P source ready: available=True").size(), 1u);
+}
+
 TEST(ChunkWorkerShareTest, SharesWorkersBySpeed) {
     struct Case {
         int Budget;
