@@ -1,0 +1,719 @@
+#include "QuendaLauncher/Services/Http/ChunkDownloadCoordinator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Http/SessionStats.h"
+#include "QuendaLauncher/Utils/ByteSizeFormatter.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+
+namespace {
+
+using Milliseconds = std::chrono::milliseconds;
+
+std::string_view AsText(const std::vector<std::uint8_t>& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+// One download run: its token, sink, workers and the number of workers alive per source.
+struct ChunkDownloadCoordinator::Run {
+    std::stop_token Token;
+    IProgress<ChunkSourceProgress>* Progress = nullptr;
+    std::int32_t Total = 0;
+    std::vector<std::thread> Workers;
+    std::unique_ptr<std::atomic<int>[]> LiveWorkers;
+    std::mutex FailureMutex;
+    std::exception_ptr Failure;
+    LinkedStopSource* Stop = nullptr;
+};
+
+ChunkDownloadCoordinator::ChunkDownloadCoordinator(std::int32_t maxParallelDownloads, std::int32_t chunkSize,
+                                                   std::optional<std::filesystem::path> diskCacheFolder,
+                                                   IClock& clock)
+    : maxParallel_(maxParallelDownloads),
+      chunkSize_(chunkSize),
+      cacheFolder_(std::move(diskCacheFolder)),
+      clock_(clock) {
+    if (cacheFolder_ && cacheFolder_->empty()) {
+        cacheFolder_.reset();
+    }
+}
+
+ChunkDownloadCoordinator::~ChunkDownloadCoordinator() {
+    Dispose();
+}
+
+void ChunkDownloadCoordinator::AddSource(std::shared_ptr<IChunkSource> source) {
+    Logger::Info("Added chunk source: " + source->Name() + " (" +
+                 std::string(SourceTypeName(source->SourceType())) + ")");
+    sources_.push_back(std::move(source));
+}
+
+void ChunkDownloadCoordinator::InitializeSources(std::stop_token token) {
+    Logger::Info(fmt::format("Initializing {} chunk sources...", sources_.size()));
+    std::vector<std::jthread> checks;
+    std::vector<char> results(sources_.size(), 0);
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        auto source = sources_[i];
+        if (source->SourceType() == SourceType::P2P) {
+            backgroundChecks_.emplace_back([source, token] {
+                const bool available = source->CheckAvailability(token);
+                Logger::Info(std::string("P2P source ready: available=") + (available ? "True" : "False"));
+            });
+            continue;
+        }
+        checks.emplace_back([source, token, &results, i] {
+            results[i] = source->CheckAvailability(token) ? 1 : 0;
+            Logger::Debug(fmt::format("Source {}: available={}, latency={}ms", source->Name(),
+                                      results[i] != 0 ? "True" : "False", source->AverageLatencyMs()));
+        });
+    }
+    checks.clear();
+    const auto available = std::count(results.begin(), results.end(), 1);
+    Logger::Info(
+        fmt::format("Available sources: {}/{} (P2P initializing in background)", available, sources_.size()));
+}
+
+std::int32_t ChunkDownloadCoordinator::DoneCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int32_t>(done_.size());
+}
+
+int ChunkDownloadCoordinator::FailureCount(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return failures_[key];
+}
+
+int ChunkDownloadCoordinator::AddFailure(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return ++failures_[key];
+}
+
+std::filesystem::path ChunkDownloadCoordinator::CachePath(const std::string& hash) const {
+    return *cacheFolder_ / ChunkHash::RelativePath(hash);
+}
+
+void ChunkDownloadCoordinator::WriteToDiskCache(const std::string& hash,
+                                                const std::vector<std::uint8_t>& data) {
+    if (!cacheFolder_) {
+        std::lock_guard lock(mutex_);
+        memory_[hash] = data;
+        return;
+    }
+    const auto path = CachePath(hash);
+    auto temporary = path;
+    temporary += ".tmp";
+    try {
+        Platform::CreateDirectories(path.parent_path());
+        Platform::WriteNewFile(temporary, AsText(data), false);
+        Platform::ReplaceFile(temporary, path);
+    } catch (const std::exception& failure) {
+        Logger::Warning(
+            fmt::format("Failed to cache chunk {}... to disk: {}", ChunkHash::Short(hash), failure.what()));
+        try {
+            Platform::RemoveFile(temporary);
+        } catch (const std::exception&) {
+        }
+        // The verified bytes stay where the caller looks first, so the chunk is not lost.
+        std::lock_guard lock(mutex_);
+        memory_[hash] = data;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadVerifiedFromDisk(
+    const std::string& hash) {
+    if (!cacheFolder_ || !ChunkHash::IsValid(hash)) {
+        return std::nullopt;
+    }
+    const auto path = CachePath(hash);
+    std::vector<std::uint8_t> data;
+    try {
+        if (!Platform::FileSize(path)) {
+            return std::nullopt;
+        }
+        const std::string bytes = Platform::ReadFile(path, ChunkHash::MaxChunkBytes);
+        data.assign(bytes.begin(), bytes.end());
+    } catch (const std::exception& failure) {
+        Logger::Warning(fmt::format("Failed to read chunk {}... from disk cache: {}", ChunkHash::Short(hash),
+                                    failure.what()));
+        return std::nullopt;
+    }
+    if (!ChunkHash::Matches(hash, data)) {
+        // A damaged or altered cache file must never reach the caller: it goes, and the chunk
+        // is downloaded again.
+        Logger::Warning(
+            fmt::format("Cached chunk {}... does not match its hash, deleting it", ChunkHash::Short(hash)));
+        try {
+            Platform::RemoveFile(path);
+        } catch (const std::exception& failure) {
+            Logger::Warning(fmt::format("Failed to delete cached chunk {}...: {}", ChunkHash::Short(hash),
+                                        failure.what()));
+        }
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadFromDiskCache(
+    const std::string& hash) {
+    return ReadVerifiedFromDisk(hash);
+}
+
+std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::FindInMemory(
+    const std::string& hash) const {
+    std::lock_guard lock(mutex_);
+    const auto found = memory_.find(hash);
+    if (found == memory_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void ChunkDownloadCoordinator::LogDownloadProgressIfDue(Run& run, const std::string& sourceName,
+                                                        std::int64_t downloaded) {
+    const std::int64_t now =
+        std::chrono::duration_cast<Milliseconds>(clock_.SteadyNow().time_since_epoch()).count();
+    std::int64_t previous = lastProgressLogMs_.load();
+    if (previous != 0 && now - previous < ProgressLogInterval.count()) {
+        return;
+    }
+    if (!lastProgressLogMs_.compare_exchange_strong(previous, now == 0 ? 1 : now)) {
+        return;
+    }
+    Logger::Info(fmt::format(
+        "Chunk download progress: {}/{} chunks, {}/{}, source={}, cdn={} MB, p2p={} MB, cached={}",
+        DoneCount(), run.Total, ByteSizeFormatter::Format(downloaded),
+        ByteSizeFormatter::Format(totalBytes_.load()), sourceName,
+        SessionStats::CdnDownloadedBytes.load() / 1'048'576,
+        SessionStats::P2PDownloadedBytes.load() / 1'048'576, SessionStats::CachedChunks.load()));
+}
+
+bool ChunkDownloadCoordinator::ExhaustedOnAllSources(Run& run, const std::string& hash) {
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        const auto& source = *sources_[i];
+        if (source.SourceType() == SourceType::P2P || !source.IsAvailable()) {
+            continue;
+        }
+        const std::string name = source.Name();
+        {
+            std::lock_guard lock(mutex_);
+            // A source disabled for wrong content, or with no worker left in this run, will not
+            // try the chunk again: waiting for it would keep the asking worker in a loop.
+            const auto mismatches = mismatches_.find(name);
+            if (mismatches != mismatches_.end() && mismatches->second >= MismatchLimit) {
+                continue;
+            }
+        }
+        if (run.LiveWorkers[i].load() <= 0) {
+            continue;
+        }
+        if (FailureCount(name + ":" + hash) <= MaxFailuresPerSource - 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<int> ChunkDownloadCoordinator::ShareWorkers(int budget, const std::vector<std::int64_t>& speeds) {
+    std::vector<double> weights;
+    double sum = 0;
+    for (auto speed : speeds) {
+        weights.push_back(static_cast<double>(std::max<std::int64_t>(speed, 1)));
+        sum += weights.back();
+    }
+    std::vector<std::size_t> order(speeds.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    std::vector<int> shares(speeds.size(), 0);
+    int assigned = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        // Halves round to even (the default rounding mode), as the share rule wants.
+        int share = k + 1 == order.size()
+                        ? budget - assigned
+                        : static_cast<int>(std::nearbyint(weights[order[k]] / sum * budget));
+        share = std::max(share, 1);
+        assigned += share;
+        shares[order[k]] = share;
+    }
+    return shares;
+}
+
+void ChunkDownloadCoordinator::StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue) {
+    for (int i = 0; i < count; ++i) {
+        run.LiveWorkers[sourceIndex].fetch_add(1);
+        run.Workers.emplace_back([this, &run, sourceIndex, usePeerQueue] {
+            try {
+                DownloadWorker(run, sourceIndex, usePeerQueue);
+            } catch (...) {
+                std::lock_guard lock(run.FailureMutex);
+                if (!run.Failure) {
+                    run.Failure = std::current_exception();
+                }
+                // The run ends with this failure; the other workers need not wait it out.
+                run.Stop->RequestStop();
+            }
+            run.LiveWorkers[sourceIndex].fetch_sub(1);
+        });
+    }
+}
+
+void ChunkDownloadCoordinator::JoinWorkers(Run& run) {
+    for (auto& worker : run.Workers) {
+        worker.join();
+    }
+    run.Workers.clear();
+}
+
+ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<std::string>& hashes,
+                                                             IProgress<ChunkSourceProgress>* progress,
+                                                             std::stop_token token) {
+    if (disposed_) {
+        throw InvalidOperationError("The chunk download coordinator has been disposed.");
+    }
+    // A hash becomes a cache path and a URL: nothing else than a SHA-256 text may get there.
+    for (const auto& hash : hashes) {
+        if (!ChunkHash::IsValid(hash)) {
+            throw ArgumentError("Invalid chunk hash: '" + BoundForMessage(hash, 80) + "'", "hashes");
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto stop = std::make_shared<LinkedStopSource>(token);
+    {
+        std::lock_guard lock(mutex_);
+        runStop_ = stop;
+    }
+    Run run;
+    run.Token = stop->Token();
+    run.Progress = progress;
+    run.Stop = stop.get();
+    run.Total = static_cast<std::int32_t>(hashes.size());
+    run.LiveWorkers = std::make_unique<std::atomic<int>[]>(sources_.size());
+
+    totalChunks_ = run.Total;
+    totalBytes_ = static_cast<std::int64_t>(run.Total) * chunkSize_;
+    downloadedBytes_ = 0;
+    lastProgressLogMs_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        done_.clear();
+        inFlight_.clear();
+        memory_.clear();
+        failures_.clear();
+        sharedQueue_.clear();
+        peerQueue_.reset();
+    }
+
+    std::int32_t cached = 0;
+    for (const auto& hash : hashes) {
+        // Cached chunks are verified before they count: the launcher's own files are built from them.
+        if (ReadVerifiedFromDisk(hash)) {
+            std::lock_guard lock(mutex_);
+            done_.insert(hash);
+            ++cached;
+        } else {
+            std::lock_guard lock(mutex_);
+            sharedQueue_.push_back(hash);
+        }
+    }
+    if (cached > 0) {
+        Logger::Info(fmt::format("Chunk resume: {}/{} already cached on disk", cached, run.Total));
+        SessionStats::SetCachedChunks(cached);
+    }
+    std::optional<std::size_t> peerIndex;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (sources_[i]->SourceType() == SourceType::P2P) {
+            peerIndex = i;
+            break;
+        }
+    }
+    std::size_t sharedLength = 0;
+    std::size_t peerLength = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (peerIndex) {
+            peerQueue_.emplace(sharedQueue_.begin(), sharedQueue_.end());
+            peerLength = peerQueue_->size();
+        }
+        sharedLength = sharedQueue_.size();
+    }
+    if (cached > 0) {
+        downloadedBytes_ += static_cast<std::int64_t>(cached) * chunkSize_;
+        ReportProgress(progress, ChunkSourceProgress{run.Total, cached, totalBytes_.load(),
+                                                     downloadedBytes_.load(), "disk-cache", 0});
+    }
+    Logger::Info(
+        fmt::format("Starting download of {} chunks from {} sources", sharedLength, sources_.size()));
+
+    int peerWorkers = 0;
+    if (peerIndex) {
+        peerWorkers = PeerWorkers;
+        StartWorkers(run, *peerIndex, PeerWorkers, true);
+        Logger::Info(
+            fmt::format("P2P: {} workers with independent queue ({} chunks)", PeerWorkers, peerLength));
+    }
+    std::vector<std::size_t> cdn;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
+            cdn.push_back(i);
+        }
+    }
+    if (!cdn.empty()) {
+        std::vector<std::int64_t> speeds;
+        for (auto i : cdn) {
+            speeds.push_back(sources_[i]->AverageBytesPerSecond());
+        }
+        const auto shares = ShareWorkers(std::max(maxParallel_ - peerWorkers, 2), speeds);
+        for (std::size_t k = 0; k < cdn.size(); ++k) {
+            StartWorkers(run, cdn[k], shares[k], false);
+        }
+    }
+    JoinWorkers(run);
+
+    if (!run.Failure && DoneCount() < run.Total && !run.Token.stop_requested()) {
+        std::size_t sharedLeft = 0;
+        std::size_t peerLeft = 0;
+        {
+            std::lock_guard lock(mutex_);
+            sharedLeft = sharedQueue_.size();
+            peerLeft = peerQueue_ ? peerQueue_->size() : 0;
+        }
+        if (sharedLeft > 0 || peerLeft > 0) {
+            Logger::Warning(
+                fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
+                            sharedLeft, peerLeft));
+            for (std::size_t i = 0; i < sources_.size(); ++i) {
+                if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
+                    StartWorkers(run, i, 1, false);
+                }
+            }
+            if (peerLeft > 0 && peerIndex) {
+                StartWorkers(run, *peerIndex, PeerWorkers, true);
+            }
+            JoinWorkers(run);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        runStop_.reset();
+    }
+    if (run.Failure) {
+        std::rethrow_exception(run.Failure);
+    }
+
+    ChunkDownloadResult result;
+    result.TotalChunks = run.Total;
+    result.CompletedChunks = DoneCount();
+    result.TotalBytes = totalBytes_.load();
+    result.DownloadedBytes = downloadedBytes_.load();
+    result.Elapsed = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - started);
+    result.Success = result.CompletedChunks == result.TotalChunks;
+    if (result.Success) {
+        Logger::Info(fmt::format("Download completed: {}/{} chunks, {} in {:.1f}s", result.CompletedChunks,
+                                 result.TotalChunks, ByteSizeFormatter::Format(result.DownloadedBytes),
+                                 std::chrono::duration<double>(result.Elapsed).count()));
+    } else {
+        int permanent = 0;
+        for (const auto& hash : hashes) {
+            bool isDone = false;
+            {
+                std::lock_guard lock(mutex_);
+                isDone = done_.contains(hash);
+            }
+            if (isDone) {
+                continue;
+            }
+            bool exhausted = true;
+            for (const auto& source : sources_) {
+                if (source->SourceType() != SourceType::P2P && source->IsAvailable() &&
+                    FailureCount(source->Name() + ":" + hash) <= MaxFailuresPerSource - 1) {
+                    exhausted = false;
+                }
+            }
+            permanent += exhausted ? 1 : 0;
+        }
+        Logger::Warning(
+            fmt::format("Download finished: {}/{} chunks ({} permanently failed after {} retries)",
+                        result.CompletedChunks, result.TotalChunks, permanent, MaxFailuresPerSource));
+    }
+    return result;
+}
+
+void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue) {
+    IChunkSource& source = *sources_[sourceIndex];
+    const bool isPeer = source.SourceType() == SourceType::P2P;
+    const std::string name = source.Name();
+    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    std::optional<std::chrono::steady_clock::time_point> unavailableSince;
+    // Under the lock.
+    auto ownQueue = [&]() -> std::deque<std::string>& { return usePeerQueue ? *peerQueue_ : sharedQueue_; };
+    auto putBack = [&](const std::string& hash) {
+        std::lock_guard lock(mutex_);
+        ownQueue().push_back(hash);
+    };
+    auto wait = [&](Milliseconds duration) {
+        if (!clock_.WaitFor(duration, run.Token)) {
+            throw CancelledError();
+        }
+    };
+    // Moves the own queue's hashes to the CDN workers, in order.
+    auto yieldQueueToShared = [&] {
+        std::lock_guard lock(mutex_);
+        auto& own = ownQueue();
+        for (auto& hash : own) {
+            if (!hash.empty()) {
+                sharedQueue_.push_back(std::move(hash));
+            }
+        }
+        own.clear();
+    };
+
+    while (!run.Token.stop_requested()) {
+        std::optional<std::string> taken;
+        {
+            std::lock_guard lock(mutex_);
+            auto& own = ownQueue();
+            if (!own.empty()) {
+                taken = std::move(own.front());
+                own.pop_front();
+            } else if (!isPeer && peerQueue_ && !peerQueue_->empty()) {
+                taken = std::move(peerQueue_->front());
+                peerQueue_->pop_front();
+            }
+        }
+        if (!taken) {
+            if (DoneCount() >= run.Total) {
+                return;
+            }
+            const auto now = clock_.SteadyNow();
+            if (!idleSince) {
+                idleSince = now;
+            } else if (now - *idleSince > IdleLimit) {
+                return;
+            }
+            wait(Milliseconds(250));
+            continue;
+        }
+        idleSince.reset();
+        const std::string hash = std::move(*taken);
+        if (hash.empty()) {
+            continue;
+        }
+        if (DoneCount() >= run.Total) {
+            return;
+        }
+        if (isPeer) {
+            const auto attempts = peerAttempts_.load();
+            const auto successes = peerSuccesses_.load();
+            if (attempts >= 10 && attempts * 0.05 > successes) {
+                putBack(hash);
+                yieldQueueToShared();
+                Logger::Info(fmt::format(
+                    "P2P: adaptive disable \u2014 success rate {}/{} below threshold, yielding to CDN",
+                    successes, attempts));
+                return;
+            }
+        }
+        if (!source.IsAvailable()) {
+            putBack(hash);
+            if (!isPeer) {
+                Logger::Debug("Source " + name + " became unavailable, worker exiting");
+                return;
+            }
+            // A peer source that never comes up must not hold its workers for ever.
+            const auto now = clock_.SteadyNow();
+            if (!unavailableSince) {
+                unavailableSince = now;
+            } else if (now - *unavailableSince > IdleLimit) {
+                yieldQueueToShared();
+                Logger::Info("P2P: source unavailable for too long, yielding to CDN");
+                return;
+            }
+            wait(Milliseconds(2000));
+            continue;
+        }
+        unavailableSince.reset();
+        {
+            std::lock_guard lock(mutex_);
+            if (done_.contains(hash)) {
+                continue;
+            }
+        }
+        if (cacheFolder_ && ReadVerifiedFromDisk(hash)) {
+            std::int32_t doneCount = 0;
+            {
+                std::lock_guard lock(mutex_);
+                done_.insert(hash);
+                doneCount = static_cast<std::int32_t>(done_.size());
+            }
+            const std::int64_t total = downloadedBytes_ += chunkSize_;
+            ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, "disk-cache", chunkSize_});
+            ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
+            ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total,
+                                                             "disk-cache", source.AverageBytesPerSecond()});
+            continue;
+        }
+        const std::string key = name + ":" + hash;
+        if (FailureCount(key) >= MaxFailuresPerSource) {
+            if (ExhaustedOnAllSources(run, hash)) {
+                Logger::Warning(
+                    fmt::format("Chunk {}... exceeded {} retries on ALL sources, skipping permanently",
+                                ChunkHash::Short(hash), MaxFailuresPerSource));
+            } else {
+                {
+                    std::lock_guard lock(mutex_);
+                    sharedQueue_.push_back(hash);
+                }
+                wait(Milliseconds(50));
+            }
+            continue;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (!inFlight_.insert(hash).second) {
+                ownQueue().push_back(hash);
+                lock.unlock();
+                wait(Milliseconds(100));
+                continue;
+            }
+        }
+        struct Release {
+            ChunkDownloadCoordinator& Self;
+            const std::string& Hash;
+            ~Release() {
+                std::lock_guard lock(Self.mutex_);
+                Self.inFlight_.erase(Hash);
+            }
+        } release{*this, hash};
+
+        std::vector<std::uint8_t> data;
+        bool failed = false;
+        try {
+            data = source.DownloadChunk(hash, run.Token);
+        } catch (const CancelledError&) {
+            if (isPeer) {
+                ++peerAttempts_;
+            }
+            if (run.Token.stop_requested()) {
+                return;
+            }
+            // A source's own time-out is a failure like any other, not the end of the run.
+            failed = true;
+        } catch (const std::exception& failure) {
+            Logger::Debug(fmt::format("Source {} failed for chunk {}...: {}", name, ChunkHash::Short(hash),
+                                      failure.what()));
+            failed = true;
+        }
+        if (isPeer && !failed) {
+            ++peerAttempts_;
+        }
+        if (data.size() > ChunkHash::MaxChunkBytes) {
+            Logger::Warning(fmt::format("Chunk {}... from {} is larger than {} bytes, discarding",
+                                        ChunkHash::Short(hash), name, ChunkHash::MaxChunkBytes));
+            data.clear();
+        }
+        if (!failed && !data.empty()) {
+            if (isPeer) {
+                ++peerSuccesses_;
+            }
+            const std::string actual = ChunkHash::Sha256HexOf(data);
+            if (!EqualsIgnoringAsciiCase(actual, hash)) {
+                int mismatches = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    mismatches = ++mismatches_[name];
+                }
+                Logger::Warning(fmt::format("Chunk hash mismatch from {}: expected {}..., got {}... ({}/{})",
+                                            name, ChunkHash::Short(hash), ChunkHash::Short(actual),
+                                            mismatches, MismatchLimit));
+                if (mismatches >= MismatchLimit) {
+                    Logger::Warning(
+                        fmt::format("Source {} disabled: too many hash mismatches ({}), likely wrong content",
+                                    name, mismatches));
+                    putBack(hash);
+                    return;
+                }
+                AddFailure(key);
+                putBack(hash);
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                mismatches_.erase(name);
+            }
+            WriteToDiskCache(hash, data);
+            std::int32_t doneCount = 0;
+            {
+                std::lock_guard lock(mutex_);
+                done_.insert(hash);
+                doneCount = static_cast<std::int32_t>(done_.size());
+            }
+            SessionStats::SetCachedChunks(doneCount);
+            const auto length = static_cast<std::int64_t>(data.size());
+            const std::int64_t total = downloadedBytes_ += length;
+            if (isPeer) {
+                SessionStats::AddP2PBytes(length);
+            } else {
+                SessionStats::AddCdnBytes(length);
+            }
+            source.RecordTransfer(length, std::max(source.AverageLatencyMs(), 1));
+            ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, name, static_cast<std::int32_t>(length)});
+            LogDownloadProgressIfDue(run, name, total);
+            ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total,
+                                                             name, source.AverageBytesPerSecond()});
+            ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
+            continue;
+        }
+        // Nothing obtained.
+        const int failures = AddFailure(key);
+        if (isPeer) {
+            if (!failed) {
+                wait(Milliseconds(500));
+            }
+            std::lock_guard lock(mutex_);
+            sharedQueue_.push_back(hash);
+            // The peer tries a chunk at most three times; then the CDN alone has it, so a chunk
+            // that no one holds cannot keep the peer workers busy for ever.
+            if (failures < MaxFailuresPerSource) {
+                ownQueue().push_back(hash);
+            }
+            continue;
+        }
+        wait(Milliseconds(std::min(200 << std::min(failures - 1, 3), 800)));
+        putBack(hash);
+    }
+}
+
+void ChunkDownloadCoordinator::Dispose() {
+    std::shared_ptr<LinkedStopSource> stop;
+    {
+        std::lock_guard lock(mutex_);
+        if (disposed_) {
+            return;
+        }
+        disposed_ = true;
+        stop = runStop_;
+        memory_.clear();
+        sharedQueue_.clear();
+        inFlight_.clear();
+        done_.clear();
+        failures_.clear();
+    }
+    if (stop) {
+        stop->RequestStop();
+    }
+    backgroundChecks_.clear();
+}
+
+}  // namespace QuendaLauncher

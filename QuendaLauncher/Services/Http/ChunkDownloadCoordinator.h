@@ -1,0 +1,164 @@
+#pragma once
+// Fetches a set of content-addressed chunks from several chunk sources at once: resumes from a
+// disk cache, shares the work out by measured speed, verifies every chunk's SHA-256, drops a
+// source that keeps sending wrong content, lets the peer source hand its work to the CDN when
+// it performs badly, and gives up a chunk that failed three times on every usable source.
+// Verified chunks land in the disk cache (or, when they cannot, in the chunk memory map),
+// where the caller reads them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "QuendaLauncher/Services/Http/IChunkSource.h"
+#include "QuendaLauncher/Utils/Clock.h"
+#include "QuendaLauncher/Utils/LinkedStopSource.h"
+#include "QuendaLauncher/Utils/Progress.h"
+#include "QuendaLauncher/Utils/Signal.h"
+
+namespace QuendaLauncher {
+
+struct ChunkDownloadProgressArgs {
+    std::int32_t CompletedChunks = 0;
+    std::int32_t TotalChunks = 0;
+    std::int64_t DownloadedBytes = 0;
+    std::int64_t TotalBytes = 0;
+};
+
+struct ChunkDownloadedEvent {
+    std::string Hash;
+    std::string Source;  // a source's name, or "disk-cache"
+    std::int32_t Size = 0;
+};
+
+struct ChunkSourceProgress {
+    std::int32_t TotalChunks = 0;
+    std::int32_t CompletedChunks = 0;
+    std::int64_t TotalBytes = 0;
+    std::int64_t DownloadedBytes = 0;
+    std::string SourceName;
+    std::int64_t SourceBytesPerSecond = 0;
+};
+
+struct ChunkDownloadResult {
+    bool Success = false;
+    std::int32_t TotalChunks = 0;
+    std::int32_t CompletedChunks = 0;
+    std::int64_t TotalBytes = 0;
+    std::int64_t DownloadedBytes = 0;
+    std::chrono::milliseconds Elapsed{0};
+    // Always empty: chunks are in the disk cache or the memory map.
+    std::map<std::string, std::vector<std::uint8_t>> Chunks;
+};
+
+class IChunkDownloadCoordinator {
+public:
+    virtual ~IChunkDownloadCoordinator() = default;
+    virtual void AddSource(std::shared_ptr<IChunkSource> source) = 0;
+    virtual void InitializeSources(std::stop_token token) = 0;
+    virtual ChunkDownloadResult DownloadChunks(const std::vector<std::string>& hashes,
+                                               IProgress<ChunkSourceProgress>* progress,
+                                               std::stop_token token) = 0;
+    virtual std::optional<std::vector<std::uint8_t>> ReadFromDiskCache(const std::string& hash) = 0;
+    virtual std::optional<std::vector<std::uint8_t>> FindInMemory(const std::string& hash) const = 0;
+};
+
+class ChunkDownloadCoordinator final : public IChunkDownloadCoordinator {
+public:
+    static constexpr int MaxFailuresPerSource = 3;
+    static constexpr int MismatchLimit = 5;
+    static constexpr int PeerWorkers = 2;
+    static constexpr std::chrono::milliseconds IdleLimit{120'000};
+    static constexpr std::chrono::milliseconds ProgressLogInterval{30'000};
+
+    // diskCacheFolder empty: no disk cache (verified chunks then stay in the memory map).
+    ChunkDownloadCoordinator(std::int32_t maxParallelDownloads, std::int32_t chunkSize,
+                             std::optional<std::filesystem::path> diskCacheFolder,
+                             IClock& clock = IClock::System());
+    ~ChunkDownloadCoordinator() override;
+    ChunkDownloadCoordinator(const ChunkDownloadCoordinator&) = delete;
+    ChunkDownloadCoordinator& operator=(const ChunkDownloadCoordinator&) = delete;
+
+    // Sources are added before any run.
+    void AddSource(std::shared_ptr<IChunkSource> source) override;
+    // Checks every CDN source (waiting for all); peer sources check in the background.
+    void InitializeSources(std::stop_token token) override;
+    // The hashes must be distinct and each 64 hexadecimal characters (ArgumentError otherwise).
+    ChunkDownloadResult DownloadChunks(const std::vector<std::string>& hashes,
+                                       IProgress<ChunkSourceProgress>* progress,
+                                       std::stop_token token) override;
+    // The cached chunk, verified against its hash; a cached file that does not match is deleted.
+    std::optional<std::vector<std::uint8_t>> ReadFromDiskCache(const std::string& hash) override;
+    // A verified chunk that could not be written to the disk cache during the last run.
+    std::optional<std::vector<std::uint8_t>> FindInMemory(const std::string& hash) const override;
+
+    std::int32_t TotalChunks() const { return totalChunks_.load(); }
+    std::int64_t TotalBytes() const { return totalBytes_.load(); }
+
+    Signal<const ChunkDownloadProgressArgs&> ProgressChanged;
+    Signal<const ChunkDownloadedEvent&> ChunkDownloaded;
+
+    void Dispose();
+
+    // Workers per CDN source (in the given order): the budget shared by speed, the fastest
+    // first, each at least 1 and the slowest taking what is left.
+    static std::vector<int> ShareWorkers(int budget, const std::vector<std::int64_t>& speeds);
+
+private:
+    struct Run;
+    struct WorkerSlot;
+
+    void DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue);
+    // Starts count workers on the source; they join when the run's worker list is cleared.
+    void StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue);
+    void JoinWorkers(Run& run);
+    std::filesystem::path CachePath(const std::string& hash) const;
+    void WriteToDiskCache(const std::string& hash, const std::vector<std::uint8_t>& data);
+    // The cached file when it exists and matches its hash; a damaged file is deleted.
+    std::optional<std::vector<std::uint8_t>> ReadVerifiedFromDisk(const std::string& hash);
+    void LogDownloadProgressIfDue(Run& run, const std::string& sourceName, std::int64_t downloaded);
+    // Whether every usable CDN source has failed the chunk too often (true when there is none).
+    bool ExhaustedOnAllSources(Run& run, const std::string& hash);
+    int FailureCount(const std::string& key);
+    int AddFailure(const std::string& key);
+    std::int32_t DoneCount() const;
+
+    std::int32_t maxParallel_;
+    std::int32_t chunkSize_;
+    std::optional<std::filesystem::path> cacheFolder_;
+    IClock& clock_;
+    std::vector<std::shared_ptr<IChunkSource>> sources_;
+
+    mutable std::mutex mutex_;
+    std::deque<std::string> sharedQueue_;
+    std::optional<std::deque<std::string>> peerQueue_;
+    std::unordered_set<std::string> inFlight_;
+    std::unordered_set<std::string> done_;
+    std::unordered_map<std::string, int> failures_;
+    std::unordered_map<std::string, int> mismatches_;
+    std::unordered_map<std::string, std::vector<std::uint8_t>> memory_;
+
+    std::atomic<std::int32_t> totalChunks_{0};
+    std::atomic<std::int64_t> totalBytes_{0};
+    std::atomic<std::int64_t> downloadedBytes_{0};
+    std::atomic<std::int64_t> lastProgressLogMs_{0};
+    std::atomic<std::int32_t> peerAttempts_{0};
+    std::atomic<std::int32_t> peerSuccesses_{0};
+    std::shared_ptr<LinkedStopSource> runStop_;
+    std::vector<std::jthread> backgroundChecks_;
+    bool disposed_ = false;
+};
+
+}  // namespace QuendaLauncher

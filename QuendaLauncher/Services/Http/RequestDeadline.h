@@ -1,0 +1,31 @@
+#pragma once
+// A stop token for one whole request, body included: it stops when the caller's token does or
+// when the time limit runs out, and tells the two apart.
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+#include "QuendaLauncher/Utils/LinkedStopSource.h"
+
+namespace QuendaLauncher {
+
+class RequestDeadline {
+public:
+    RequestDeadline(const std::stop_token& caller, std::chrono::milliseconds limit);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+    std::stop_token Token() const { return linked_->Token(); }
+    // Stopped by the time limit while the caller's token was not.
+    bool Expired() const { return linked_->StopRequested() && !caller_.stop_requested(); }
+
+private:
+    std::stop_token caller_;
+    // The timer may fire while the deadline ends; it holds its own share of the link.
+    std::shared_ptr<LinkedStopSource> linked_;
+    std::uint64_t timer_ = 0;
+};
+
+}  // namespace QuendaLauncher

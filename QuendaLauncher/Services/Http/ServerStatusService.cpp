@@ -1,0 +1,169 @@
+#include "QuendaLauncher/Services/Http/ServerStatusService.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+
+namespace {
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One connect attempt to one resolved address, until the deadline; true once connected.
+bool ConnectOnce(const addrinfo& address, std::chrono::steady_clock::time_point deadline,
+                 const std::stop_token& token) {
+    Socket socket(
+        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+    if (socket.Get() < 0) {
+        return false;
+    }
+    if (::connect(socket.Get(), address.ai_addr, address.ai_addrlen) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        return false;
+    }
+    for (;;) {
+        ThrowIfStopRequested(token);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return false;
+        }
+        // Short slices, so that the caller's cancellation is seen promptly.
+        pollfd entry{socket.Get(), POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready > 0) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            return ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+}
+
+}  // namespace
+
+ServerStatusService::ServerStatusService(ServerStatusOptions options)
+    : options_(options), clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {}
+
+bool ServerStatusService::TryParseEndpoint(std::string_view address, std::string& host, int& port) {
+    host.clear();
+    port = 0;
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+        return false;
+    }
+    const std::string_view hostText = Trim(address.substr(0, colon));
+    std::string_view portText = Trim(address.substr(colon + 1));
+    bool negative = false;
+    if (!portText.empty() && (portText.front() == '+' || portText.front() == '-')) {
+        negative = portText.front() == '-';
+        portText.remove_prefix(1);
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size()) {
+        return false;
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (hostText.empty() || value <= 0 || value >= 65536) {
+        return false;
+    }
+    host = std::string(hostText);
+    port = static_cast<int>(value);
+    return true;
+}
+
+bool ServerStatusService::Probe(const std::string& host, int port, std::stop_token token) const {
+    ThrowIfStopRequested(token);
+    const auto deadline = std::chrono::steady_clock::now() + options_.ConnectTimeout;
+    // An IPv6 literal may come in brackets.
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    // The resolved addresses are tried in turn within the one connect budget.
+    for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+        if (ConnectOnce(*address, deadline, token)) {
+            return true;
+        }
+    }
+    ThrowIfStopRequested(token);
+    return false;
+}
+
+void ServerStatusService::Start(const ServerProfile& profile, std::function<void(bool online)> onChange,
+                                std::stop_token token) {
+    const std::string& address = profile.LinkServerAddress;
+    if (IsBlank(address)) {
+        return;
+    }
+    std::string host;
+    int port = 0;
+    if (!TryParseEndpoint(address, host, port)) {
+        Logger::Warning("ServerStatus: invalid endpoint '" + BoundForMessage(address, 200) +
+                        "' for server '" + profile.Id + "'");
+        return;
+    }
+    bool reported = false;
+    bool last = false;
+    while (!token.stop_requested()) {
+        const bool online = Probe(host, port, token);
+        if (!reported || online != last) {
+            reported = true;
+            last = online;
+            Logger::Debug("ServerStatus: " + profile.Id + " " + host + ":" + std::to_string(port) +
+                          " \u2192 " + (online ? "ONLINE" : "OFFLINE"));
+            try {
+                if (onChange) {
+                    onChange(online);
+                }
+            } catch (const std::exception& failure) {
+                Logger::Warning(std::string("ServerStatus: onChange callback failed: ") + failure.what());
+            }
+        }
+        if (!clock_.WaitFor(options_.Pause, token)) {
+            return;
+        }
+    }
+}
+
+}  // namespace QuendaLauncher
