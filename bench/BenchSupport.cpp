@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -48,6 +49,13 @@ std::filesystem::path ScratchDirectory() {
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(ScratchDirectory(), ignored);
+        });
+        // A failure that escapes main ends the program without exit handlers; the scratch data
+        // (often a gigabyte or more) must not stay behind then either.
+        static const std::terminate_handler previous = std::set_terminate([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(ScratchDirectory(), ignored);
+            previous != nullptr ? previous() : std::abort();
         });
         return new std::filesystem::path(pattern);
     }();

@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
     double baseline = 1e9;
     double oursCpu = 0;
     double baselineCpu = 0;
-    const std::string command =
-        fmt::format("pigz -d -c '{}' | openssl dgst -sha256 > /dev/null", members.string());
+    // pipefail: a pigz that fails must fail the baseline, not make it look fast.
+    const std::string command = fmt::format(
+        "bash -o pipefail -c \"pigz -d -c '{}' | openssl dgst -sha256 > /dev/null\"", members.string());
     for (int run = 0; run < kRepeats; ++run) {
         const double before = Bench::CpuSeconds(RUSAGE_SELF);
         ours = std::min(ours, Bench::TimeBest(

@@ -453,6 +453,9 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     Pck::PckReadBuffers buffers;
     for (const ExactCheck& check : queue) {
         ThrowIfStopRequested(token);
+        // Only reading and hashing can find damage; a failing progress sink or checkpoint is the
+        // caller's and must not mark a good file for repair.
+        std::string digest;
         try {
             const auto readStarted = Clock::now();
             const auto content = archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token);
@@ -460,36 +463,8 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             bytesRead += static_cast<std::int64_t>(content.size());
             ++succeededReads;
             const auto hashStarted = Clock::now();
-            std::string digest = HexSha256(content);
+            digest = HexSha256(content);
             hashSeconds += SecondsSince(hashStarted);
-
-            const bool good = EqualsIgnoringAsciiCase(digest, check.Expected->Hash);
-            if (!check.CacheKey.empty()) {
-                hashCache->Set(check.CacheKey, std::move(digest), check.Entry->Size,
-                               static_cast<std::int64_t>(check.Stamp));
-            }
-            if (!good) {
-                problems.push_back(*check.Expected);
-            }
-            ++checksDone;
-            ++done;
-            if (progress) {
-                progress(done, expectedCount, check.InnerPath);
-            }
-            const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
-            if (hashCache != nullptr && checkpoint &&
-                (milestone || Clock::now() - lastCheckpoint >= std::chrono::seconds(30))) {
-                checkpoint(*hashCache);
-                lastCheckpoint = Clock::now();
-            }
-            if (milestone) {
-                const double elapsed = SecondsSince(exactStarted);
-                Logger::Debug(
-                    fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
-                                "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
-                                name, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
-                                extractSeconds, hashSeconds, elapsed > 0 ? checksDone / elapsed : 0.0));
-            }
         } catch (const std::exception& failure) {
             if (!IsArchiveDamage(failure)) {
                 throw;
@@ -513,6 +488,35 @@ std::vector<FileHashInfo> PckPatchService::Verify(
                 throw PckContainerUnreadableError(containerName, failedReads, failedReads + succeededReads,
                                                   sample);
             }
+            continue;
+        }
+
+        const bool good = EqualsIgnoringAsciiCase(digest, check.Expected->Hash);
+        if (!check.CacheKey.empty()) {
+            hashCache->Set(check.CacheKey, std::move(digest), check.Entry->Size,
+                           static_cast<std::int64_t>(check.Stamp));
+        }
+        if (!good) {
+            problems.push_back(*check.Expected);
+        }
+        ++checksDone;
+        ++done;
+        if (progress) {
+            progress(done, expectedCount, check.InnerPath);
+        }
+        const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
+        if (hashCache != nullptr && checkpoint &&
+            (milestone || Clock::now() - lastCheckpoint >= std::chrono::seconds(30))) {
+            checkpoint(*hashCache);
+            lastCheckpoint = Clock::now();
+        }
+        if (milestone) {
+            const double elapsed = SecondsSince(exactStarted);
+            Logger::Debug(
+                fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
+                            "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
+                            name, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
+                            extractSeconds, hashSeconds, elapsed > 0 ? checksDone / elapsed : 0.0));
         }
     }
 

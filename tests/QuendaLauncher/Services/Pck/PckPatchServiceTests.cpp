@@ -325,6 +325,25 @@ TEST(PckPatchService, ACancelledRunEndsWithTheLaunchersCancellation) {
                  CancelledError);
 }
 
+// A failure of the caller's progress sink after a good read is the caller's: it reaches the
+// caller and the file it was told about is not reported damaged.
+TEST(PckPatchService, AFailingProgressSinkIsNotArchiveDamage) {
+    Container container;
+    Lines warnings(LogLevel::Warning);
+    int calls = 0;
+    EXPECT_THROW(
+        container.service.VerifyPckFiles(container.pck, "surfaces.pck", container.AllExpected(), nullptr,
+                                         [&](int, int, const std::string&) {
+                                             if (++calls == 1) {
+                                                 throw IoError("progress window closed");
+                                             }
+                                         },
+                                         {}, {}),
+        IoError);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(warnings.StartingWith("PCK damaged files in ").empty());
+}
+
 TEST(PckPatchService, ReadOnlyArchiveVariantIsRefused) {
     TempDirectory folder;
     const fs::path pck = folder / "big.pck";
