@@ -520,8 +520,6 @@ void PckTransactionJournals::BackupMetadataRegion(const fs::path& pckPath, std::
     File target(backupPath, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
     target.Write(region);
     target.Sync();
-    // The append overwrites this region next; the backup's name must survive a crash as well.
-    FlushFolderOf(backupPath);
 }
 
 void PckTransactionJournals::RevertInPlaceAppend(const fs::path& pckPath,
