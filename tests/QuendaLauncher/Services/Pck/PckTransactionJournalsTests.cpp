@@ -243,6 +243,24 @@ TEST(PckRepairTransaction, RollbackDeletesALiveFileOnlyWhenItsBackupReplacesIt) 
     }
 }
 
+TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
+    Transaction t;
+    const std::string before = ReadText(t.journal.JournalPath());
+    t.journal.SetState(RepairTransactionState::BackedUp);
+    {
+        Platform::ScopedFileFault fault([](FileOperation operation, const fs::path& target) {
+            return operation == FileOperation::Move && target.extension() == ".json" ? ENOSPC : 0;
+        });
+        EXPECT_THROW(Journals::SaveRepairJournal(t.journal), IoError);
+    }
+    EXPECT_EQ(ReadText(t.journal.JournalPath()), before);
+    EXPECT_EQ(Journals::LoadRepairJournal(t.journal.JournalPath()).State(),
+              RepairTransactionState::StagedReady);
+    EXPECT_EQ(t.Files(), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
+                                                   "interfaces.pck.repairtx.json", "interfaces.pkx",
+                                                   "interfaces.pkx.new"}));
+}
+
 TEST(PckRepairTransaction, CleanupRemovesStageTemporariesOfThisArchiveOnly) {
     Transaction t;
     for (const char* name : {"interfaces.pck.1a2b.tmp.new", "INTERFACES.PCK.x.TMP.pkx",
@@ -346,6 +364,23 @@ TEST(InPlaceJournal, AFailedWriteLeavesThePreviousJournal) {
     }
     EXPECT_EQ(ReadText(journal), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(InPlaceJournal, AMetadataRegionBeyondA32BitLengthIsRefused) {
+    TempDirectory folder;
+    const fs::path pck = folder / "a.pck";
+    const fs::path backup = folder / "a.pck.inplacetx.bak";
+    WriteText(pck, "HEADER-12345data");
+    struct Case {
+        std::uint32_t offset;
+        std::int64_t length;
+    };
+    for (const Case& c :
+         {Case{12, 12 + std::int64_t{INT32_MAX} + 1}, Case{0, std::int64_t{1} << 40}, Case{17, 16}}) {
+        EXPECT_THROW(Journals::BackupMetadataRegion(pck, c.offset, c.length, backup), OverflowError)
+            << c.length;
+    }
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST(InPlaceJournal, RevertRestoresHeaderMetadataAndLengths) {
