@@ -117,7 +117,7 @@ PckRepairTransactionJournal PckRepairTransactionJournal::Load(const fs::path& jo
     auto journal = P2PJsonContext::Deserialize<PckRepairTransactionJournal>(
         Platform::ReadFile(journalFile, kMaxJournalBytes));
     if (!journal) {
-        throw InvalidDataError(invalid);
+        throw InvalidOperationError(invalid);
     }
     return std::move(*journal);
 }

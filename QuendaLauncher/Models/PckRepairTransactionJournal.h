@@ -50,8 +50,9 @@ struct PckRepairTransactionJournal {
     // journal as it was or as it is now.
     void Save() const;
 
-    // Reads a journal file. The literal null fails with InvalidDataError "Invalid transaction
-    // journal: " + the path; a read error propagates.
+    // Reads a journal file. The literal null fails with InvalidOperationError "Invalid
+    // transaction journal: " + the path; a read error (malformed JSON: InvalidDataError)
+    // propagates.
     static PckRepairTransactionJournal Load(const std::filesystem::path& journalFile);
 
     std::filesystem::path JournalPath() const { return JournalPathFor(LivePckPath()); }

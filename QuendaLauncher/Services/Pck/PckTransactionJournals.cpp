@@ -274,10 +274,18 @@ void PckTransactionJournals::PromoteStagedArchive(PckRepairTransactionJournal& j
     DeleteStaleBackup(backupPck, livePck);
     DeleteStaleBackup(backupPkx, livePkx);
 
+    // The record in memory follows the file: a caller that cleans up after a failed save acts on
+    // the state that recovery would find.
+    const auto record = [&journal](RepairTransactionState state) {
+        PckRepairTransactionJournal next = journal;
+        next.SetState(state);
+        SaveRepairJournal(next);
+        journal = std::move(next);
+    };
+
     // The journal names the step before any live file moves: a stop from here on rolls back
     // from the backups instead of promoting again (which would clear them first).
-    journal.SetState(RepairTransactionState::BackedUp);
-    SaveRepairJournal(journal);
+    record(RepairTransactionState::BackedUp);
 
     if (journal.hadLivePkx && Exists(livePkx)) {
         Platform::MoveNoReplace(livePkx, backupPkx);
@@ -295,8 +303,7 @@ void PckTransactionJournals::PromoteStagedArchive(PckRepairTransactionJournal& j
     Platform::MoveNoReplace(stagedPck, livePck);
     FlushFolderOf(livePck);
 
-    journal.SetState(RepairTransactionState::Promoted);
-    SaveRepairJournal(journal);
+    record(RepairTransactionState::Promoted);
     CleanupRepairTransaction(journal);
 }
 
@@ -325,13 +332,21 @@ void PckTransactionJournals::RollbackRepairTransaction(const PckRepairTransactio
 
 void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransactionJournal& journal) {
     const fs::path livePck = PathOf(journal.livePckPath);
+    const fs::path livePkx = PathOf(journal.livePkxPath);
+    const RepairTransactionState state = journal.State();
+    const bool newPairInPlace = state == RepairTransactionState::Promoted && Exists(livePck) &&
+                                (!journal.stagedHasPkx || Exists(livePkx));
+    if (!newPairInPlace &&
+        (state == RepairTransactionState::BackedUp || state == RepairTransactionState::Promoted)) {
+        // A promotion that stopped half-way may have put part of the new pair beside the parked
+        // previous one; the previous pair goes back whole before any backup is deleted.
+        RollbackRepairTransaction(journal);
+    }
     RemoveIfExists(PathOf(journal.stagedPckPath));
     RemoveIfExists(PathOf(journal.stagedPkxPath));
     DeleteStageTempFiles(journal);
-    const bool newPairInPlace = journal.State() == RepairTransactionState::Promoted && Exists(livePck);
     SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
-    SettleBackup(PathOf(journal.backupPkxPath), PathOf(journal.livePkxPath), journal.hadLivePkx,
-                 newPairInPlace);
+    SettleBackup(PathOf(journal.backupPkxPath), livePkx, journal.hadLivePkx, newPairInPlace);
     RemoveIfExists(journal.JournalPath());
     FlushFolderOf(livePck);
 }

@@ -70,9 +70,10 @@ public:
     // Puts each parked live file back. A live file is deleted only when its backup is there to
     // replace it.
     static void RollbackRepairTransaction(const PckRepairTransactionJournal& journal);
-    // Removes the staged pair, the stage's temporary files, the backups and the journal. A backup
-    // whose live file is missing is the previous archive's only copy: unless the new pair is in
-    // place it moves back to the live name instead of being deleted.
+    // Removes the staged pair, the stage's temporary files, the backups and the journal. Unless
+    // the journal says "promoted" and the new pair stands complete at the live names, the
+    // previous pair parked under the backup names is rolled back first, and a backup whose live
+    // file is missing moves back to the live name instead of being deleted.
     static void CleanupRepairTransaction(const PckRepairTransactionJournal& journal);
     // Files "<staged name without its last extension>.*.tmp.*" beside the staged archive.
     static void DeleteStageTempFiles(const PckRepairTransactionJournal& journal);

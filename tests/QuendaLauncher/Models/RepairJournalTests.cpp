@@ -98,7 +98,7 @@ TEST(RepairJournal, UnusableFilesFailWithTheirPath) {
     try {
         PckRepairTransactionJournal::Load(file);
         FAIL() << "a null journal was loaded";
-    } catch (const InvalidDataError& failure) {
+    } catch (const InvalidOperationError& failure) {
         EXPECT_EQ(std::string(failure.what()), "Invalid transaction journal: " + file.string());
     }
     Testing::WriteText(file, R"({"transactionId":"a","hadLivePck":)");

@@ -37,6 +37,20 @@ void Put(std::string& out, T value) {
     out.append(raw, sizeof(T));
 }
 
+// The records that follow the header of a saved file, walked to the end; -1 when the bytes do
+// not end exactly after a whole record.
+long long RecordsIn(const std::string& file) {
+    long long records = 0;
+    std::size_t offset = 12;
+    while (offset + 2 <= file.size()) {
+        std::uint16_t keyLength = 0;
+        std::memcpy(&keyLength, file.data() + offset, 2);
+        offset += 2 + keyLength + 64 + 8 + 8;
+        ++records;
+    }
+    return offset == file.size() ? records : -1;
+}
+
 // A file in the stored format with one record.
 std::string OneRecordFile(std::int32_t version, std::string_view key, std::string_view hash,
                           std::int64_t size, std::int64_t stamp) {
@@ -166,7 +180,11 @@ TEST(LocalHashCache, ManyThreadsStoreAndLookUpWhileSavesRun) {
             for (int n = 0; n < 5; ++n) {
                 cache.Save(file);
                 // Every saved file is whole: its count matches its records.
-                EXPECT_LE(LocalHashCache::Load(file)->Count(), 16000u);
+                const std::string saved = Bytes(file);
+                ASSERT_GE(saved.size(), 12u);
+                std::uint32_t count = 0;
+                std::memcpy(&count, saved.data() + 8, 4);
+                EXPECT_EQ(RecordsIn(saved), static_cast<long long>(count));
             }
         });
     }

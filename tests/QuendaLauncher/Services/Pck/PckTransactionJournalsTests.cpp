@@ -148,6 +148,69 @@ TEST(PckRepairTransaction, ABackupWhoseLiveFileIsMissingIsNeverDeleted) {
     }
 }
 
+// The writer whose promotion failed cleans up at once; whatever the promotion got through, that
+// clean-up (and a recovery after a clean-up that failed in turn) ends with the previous archive
+// whole at the live names, never with a .pck of one archive beside the .pkx of the other.
+TEST(PckRepairTransaction, CleanupAfterAFailedPromotionKeepsThePreviousArchiveWhole) {
+    struct Case {
+        const char* name;
+        bool livePkx;
+        int failingMove;  // the n-th move of an archive file fails (0: none)
+        bool promotedSaveFails;
+        bool cleanupRemoveFails;  // the clean-up cannot delete the backup .pkx
+    };
+    const Case cases[] = {
+        {"parking the live .pkx", true, 1, false, false},
+        {"parking the live .pck", true, 2, false, false},
+        {"moving the staged .pkx in", true, 3, false, false},
+        {"moving the staged .pck in", true, 4, false, false},
+        {"moving the staged .pck in, no previous .pkx", false, 3, false, false},
+        {"saving \"promoted\", then a failed clean-up", true, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        Transaction t(c.livePkx);
+        const fs::path backupPkx = t.Path(t.journal.backupPkxPath);
+        int moves = 0;
+        {
+            Platform::ScopedFileFault fault([&](FileOperation operation, const fs::path& target) {
+                if (operation != FileOperation::Move) {
+                    return 0;
+                }
+                if (target.extension() == ".json") {
+                    const bool savingPromoted =
+                        ReadText(t.journal.JournalPath()).find("backed-up") != std::string::npos;
+                    return c.promotedSaveFails && savingPromoted ? ENOSPC : 0;
+                }
+                return ++moves == c.failingMove ? EIO : 0;
+            });
+            EXPECT_THROW(Journals::PromoteStagedArchive(t.journal), IoError) << c.name;
+        }
+        {
+            Platform::ScopedFileFault fault([&](FileOperation operation, const fs::path& target) {
+                return c.cleanupRemoveFails && operation == FileOperation::Remove && target == backupPkx
+                           ? EACCES
+                           : 0;
+            });
+            try {
+                Journals::CleanupRepairTransaction(t.journal);
+            } catch (const LauncherError&) {
+                // Recovery below acts on the journal the failed clean-up left.
+            }
+        }
+        if (fs::exists(t.journal.JournalPath())) {
+            t.RecoverFromBackups();
+        }
+        EXPECT_EQ(ReadText(t.live), "old pck") << c.name;
+        const std::vector<std::string> pair =
+            c.livePkx ? std::vector<std::string>{"interfaces.pck", "interfaces.pkx"}
+                      : std::vector<std::string>{"interfaces.pck"};
+        EXPECT_EQ(t.Files(), pair) << c.name;
+        if (c.livePkx) {
+            EXPECT_EQ(ReadText(t.livePkx), "old pkx") << c.name;
+        }
+    }
+}
+
 TEST(PckRepairTransaction, RollbackDeletesALiveFileOnlyWhenItsBackupReplacesIt) {
     {
         // Stopped before anything moved: no backups, the live pair is the previous archive.
@@ -178,6 +241,24 @@ TEST(PckRepairTransaction, RollbackDeletesALiveFileOnlyWhenItsBackupReplacesIt) 
         EXPECT_EQ(ReadText(t.live), "old pck");
         EXPECT_FALSE(fs::exists(t.livePkx));
     }
+}
+
+TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
+    Transaction t;
+    const std::string before = ReadText(t.journal.JournalPath());
+    t.journal.SetState(RepairTransactionState::BackedUp);
+    {
+        Platform::ScopedFileFault fault([](FileOperation operation, const fs::path& target) {
+            return operation == FileOperation::Move && target.extension() == ".json" ? ENOSPC : 0;
+        });
+        EXPECT_THROW(Journals::SaveRepairJournal(t.journal), IoError);
+    }
+    EXPECT_EQ(ReadText(t.journal.JournalPath()), before);
+    EXPECT_EQ(Journals::LoadRepairJournal(t.journal.JournalPath()).State(),
+              RepairTransactionState::StagedReady);
+    EXPECT_EQ(t.Files(), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
+                                                   "interfaces.pck.repairtx.json", "interfaces.pkx",
+                                                   "interfaces.pkx.new"}));
 }
 
 TEST(PckRepairTransaction, CleanupRemovesStageTemporariesOfThisArchiveOnly) {
@@ -283,6 +364,23 @@ TEST(InPlaceJournal, AFailedWriteLeavesThePreviousJournal) {
     }
     EXPECT_EQ(ReadText(journal), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(InPlaceJournal, AMetadataRegionBeyondA32BitLengthIsRefused) {
+    TempDirectory folder;
+    const fs::path pck = folder / "a.pck";
+    const fs::path backup = folder / "a.pck.inplacetx.bak";
+    WriteText(pck, "HEADER-12345data");
+    struct Case {
+        std::uint32_t offset;
+        std::int64_t length;
+    };
+    for (const Case& c :
+         {Case{12, 12 + std::int64_t{INT32_MAX} + 1}, Case{0, std::int64_t{1} << 40}, Case{17, 16}}) {
+        EXPECT_THROW(Journals::BackupMetadataRegion(pck, c.offset, c.length, backup), OverflowError)
+            << c.length;
+    }
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST(InPlaceJournal, RevertRestoresHeaderMetadataAndLengths) {
