@@ -41,7 +41,9 @@ nlohmann::json ParseDocument(std::string_view document) {
     try {
         return nlohmann::json::parse(document.begin(), document.end(), limitDepth);
     } catch (const nlohmann::json::exception& failure) {
-        throw InvalidDataError(std::string("The discovery document is not valid JSON: ") + failure.what());
+        // The parser quotes the text it stopped in, which may be most of the document.
+        throw InvalidDataError(std::string("The discovery document is not valid JSON: ") +
+                               BoundForMessage(failure.what(), 300));
     }
 }
 

@@ -8,6 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -68,6 +73,62 @@ bool ConnectOnce(const addrinfo& address, std::chrono::steady_clock::time_point 
     }
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// Resolves the name on a thread of its own: a system resolver waits for its name servers as
+// long as it likes and cannot be interrupted, yet the lookup belongs to the connect budget and
+// a stop must end the probe. A lookup given up on frees its own result when it ends.
+AddressList ResolveWithin(const AddressResolver& resolve, const std::string& host, int port,
+                          std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
+    struct Lookup {
+        std::mutex Mutex;
+        std::condition_variable_any Finished;
+        bool Done = false;
+        bool Abandoned = false;
+        int Status = EAI_FAIL;
+        addrinfo* Result = nullptr;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto work = [lookup, resolve, host, service = std::to_string(port)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* found = nullptr;
+        const int status = resolve(host.c_str(), service.c_str(), &hints, &found);
+        std::lock_guard lock(lookup->Mutex);
+        if (lookup->Abandoned) {
+            if (found != nullptr) {
+                ::freeaddrinfo(found);
+            }
+            return;
+        }
+        lookup->Status = status;
+        lookup->Result = found;
+        lookup->Done = true;
+        lookup->Finished.notify_all();
+    };
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: resolve here, unbounded.
+        work();
+    }
+    std::unique_lock lock(lookup->Mutex);
+    lookup->Finished.wait_until(lock, token, deadline, [&] { return lookup->Done; });
+    if (!lookup->Done) {
+        lookup->Abandoned = true;
+        lock.unlock();
+        ThrowIfStopRequested(token);
+        return AddressList(nullptr, &::freeaddrinfo);
+    }
+    AddressList addresses(lookup->Result, &::freeaddrinfo);
+    if (lookup->Status != 0) {
+        addresses.reset();
+    }
+    return addresses;
+}
+
 }  // namespace
 
 ServerStatusService::ServerStatusService(ServerStatusOptions options)
@@ -87,9 +148,13 @@ bool ServerStatusService::TryParseEndpoint(std::string_view address, std::string
         negative = portText.front() == '-';
         portText.remove_prefix(1);
     }
+    // One sign at most: from_chars would take a second minus as the number's own.
+    if (portText.empty() || portText.front() < '0' || portText.front() > '9') {
+        return false;
+    }
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size()) {
+    if (error != std::errc() || end != portText.data() + portText.size()) {
         return false;
     }
     if (negative) {
@@ -111,15 +176,14 @@ bool ServerStatusService::Probe(const std::string& host, int port, std::stop_tok
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    const AddressList addresses = ResolveWithin(
+        options_.Resolve ? options_.Resolve : AddressResolver(&::getaddrinfo), name, port, deadline, token);
+    // A stop during the lookup ends the probe even when the lookup failed meanwhile: the loop
+    // must not report an answer after its caller has moved on.
+    ThrowIfStopRequested(token);
+    if (!addresses) {
         return false;
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     // The resolved addresses are tried in turn within the one connect budget.
     for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
         if (ConnectOnce(*address, deadline, token)) {

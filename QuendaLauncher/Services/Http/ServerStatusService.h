@@ -11,7 +11,13 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Utils/Clock.h"
 
+struct addrinfo;
+
 namespace QuendaLauncher {
+
+// Name resolution with the signature and results of getaddrinfo.
+using AddressResolver =
+    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** result)>;
 
 class IServerStatusService {
 public:
@@ -28,6 +34,8 @@ struct ServerStatusOptions {
     IClock* Clock = nullptr;
     std::chrono::milliseconds ConnectTimeout{4000};
     std::chrono::milliseconds Pause{30'000};
+    // getaddrinfo when empty.
+    AddressResolver Resolve;
 };
 
 class ServerStatusService final : public IServerStatusService {

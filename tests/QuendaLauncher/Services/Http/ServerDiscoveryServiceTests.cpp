@@ -229,6 +229,9 @@ TEST_F(DiscoveryTest, FallsBackToTheCacheWhenTheDocumentFails) {
     };
     FaultResponse stall;
     stall.Behaviour = FaultResponse::Fault::StallBeforeHeaders;
+    FaultResponse stallInBody = Document(R"({"servers":["https://a.test/_game"]})");
+    stallInBody.Behaviour = FaultResponse::Fault::StallAfterBytes;
+    stallInBody.FaultBytes = 5;
     const Case cases[] = {
         {"no servers", Document(R"({"web_url":"https://site.test","dht_nodes":[]})"),
          "API returned empty game update server list, falling back to cache", 1},
@@ -240,13 +243,17 @@ TEST_F(DiscoveryTest, FallsBackToTheCacheWhenTheDocumentFails) {
         {"server error", Document("", 500), "API unavailable: ", 0},
         {"too deep", Document(std::string(100, '[') + std::string(100, ']')), "API unavailable: ", 0},
         {"silent server", stall, "API timeout, falling back to cache", 0},
+        {"silent in the body", stallInBody, "API timeout, falling back to cache", 0},
     };
     WriteCache("tarnesk", clock_.UtcNow() + 60s);
     for (const auto& c : cases) {
         Answer(c.Answer);
         endpoints_ = {};
         LogLines log;
-        EXPECT_EQ(Make(300ms)->DiscoverServers({}), std::vector<std::string>{"https://cached.test/_game"})
+        // Only a silent server waits out the time-out; an answer may take its time on a busy machine.
+        const bool silent = c.Answer.Behaviour != FaultResponse::Fault::None;
+        EXPECT_EQ(Make(silent ? 300ms : 5000ms)->DiscoverServers({}),
+                  std::vector<std::string>{"https://cached.test/_game"})
             << c.Name;
         EXPECT_EQ(log.Containing(c.Warning).size(), 1u) << c.Name;
         EXPECT_EQ(log.Containing("1 game update servers from disk cache").size(), 1u) << c.Name;
@@ -254,6 +261,26 @@ TEST_F(DiscoveryTest, FallsBackToTheCacheWhenTheDocumentFails) {
     }
     bed_.Server().ReleaseStalls();
     EXPECT_EQ(endpoints_.DhtNodes, std::nullopt);
+
+    // A broken document is quoted in the warning only in part.
+    Answer(Document(R"({"servers":["https://a.test/_game)" + std::string(100'000, 'x')));
+    {
+        LogLines log;
+        EXPECT_EQ(Make()->DiscoverServers({}), std::vector<std::string>{"https://cached.test/_game"});
+        const auto warning = log.Containing("[ServerDiscovery] API unavailable: ");
+        ASSERT_EQ(warning.size(), 1u);
+        EXPECT_LT(warning[0].size(), 1000u);
+    }
+
+    // The caller's own stop is no time-out: the document counts as unavailable.
+    Answer(Document(R"({"servers":["https://a.test/_game"]})"));
+    std::stop_source stop;
+    stop.request_stop();
+    LogLines log;
+    EXPECT_EQ(Make()->DiscoverServers(stop.get_token()),
+              std::vector<std::string>{"https://cached.test/_game"});
+    EXPECT_EQ(log.Containing("[ServerDiscovery] API unavailable: ").size(), 1u);
+    EXPECT_TRUE(log.Containing("API timeout").empty());
 }
 
 TEST_F(DiscoveryTest, CacheLifetimeFromTheDocument) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +76,47 @@ public:
     std::vector<std::chrono::milliseconds> Pauses;
 };
 
+// A resolver whose lookups hang until it is released: an unreachable name server. It lets go by
+// itself when the test ends, so that a probe that waits for it cannot hang the run.
+class HangingResolver {
+public:
+    HangingResolver()
+        : watchdog_([state = state_](std::stop_token stop) {
+              std::unique_lock lock(state->Mutex);
+              state->Changed.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+              state->Released = true;
+              state->Changed.notify_all();
+          }) {}
+
+    AddressResolver Resolver() const {
+        return [state = state_](const char*, const char*, const addrinfo*, addrinfo**) {
+            std::unique_lock lock(state->Mutex);
+            ++state->Entered;
+            state->Changed.notify_all();
+            state->Changed.wait(lock, [&] { return state->Released; });
+            return EAI_AGAIN;
+        };
+    }
+    void WaitUntilEntered(int count) {
+        std::unique_lock lock(state_->Mutex);
+        state_->Changed.wait(lock, [&] { return state_->Entered >= count; });
+    }
+    bool Released() const {
+        std::lock_guard lock(state_->Mutex);
+        return state_->Released;
+    }
+
+private:
+    struct State {
+        std::mutex Mutex;
+        std::condition_variable_any Changed;
+        int Entered = 0;
+        bool Released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::jthread watchdog_;
+};
+
 ServerProfile ProfileFor(std::string address) {
     ServerProfile profile;
     profile.Id = "test-server";
@@ -96,6 +140,9 @@ TEST(ServerStatusTest, ParsesHostAndPortAtTheLastColon) {
         {"game.test:0", false, "", 0},
         {"game.test:65536", false, "", 0},
         {"game.test:-1", false, "", 0},
+        {"game.test:--80", false, "", 0},
+        {"game.test:+-80", false, "", 0},
+        {"game.test:+ 80", false, "", 0},
         {"game.test:http", false, "", 0},
         {"game.test:99999999999999999999", false, "", 0},
         {":29000", false, "", 0},
@@ -193,6 +240,48 @@ TEST(ServerStatusTest, CancellationDuringThePauseEndsTheLoopAtOnce) {
 
     // A stopped token before a probe: the probe itself refuses.
     EXPECT_THROW(service.Probe("127.0.0.1", server.Port(), stop.get_token()), CancelledError);
+}
+
+TEST(ServerStatusTest, AHangingNameLookupNeitherOutlastsTheBudgetNorHoldsUpAStop) {
+    HangingResolver resolver;
+    ServerStatusOptions options;
+    options.ConnectTimeout = 100ms;
+    options.Resolve = resolver.Resolver();
+    EXPECT_FALSE(ServerStatusService(options).Probe("slow.test", 29000, {}));
+    EXPECT_FALSE(resolver.Released());
+
+    options.ConnectTimeout = 60s;
+    ServerStatusService patient(options);
+    std::stop_source stop;
+    bool cancelled = false;
+    std::thread probe([&] {
+        try {
+            patient.Probe("slow.test", 29000, stop.get_token());
+        } catch (const CancelledError&) {
+            cancelled = true;
+        }
+    });
+    resolver.WaitUntilEntered(2);
+    stop.request_stop();
+    probe.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(resolver.Released());
+}
+
+TEST(ServerStatusTest, NoAnswerAfterAStopDuringAFailedLookup) {
+    std::stop_source stop;
+    ScriptedClock clock;
+    ServerStatusOptions options{&clock};
+    // The caller moves on while the name fails to resolve.
+    options.Resolve = [stop](const char*, const char*, const addrinfo*, addrinfo**) mutable {
+        stop.request_stop();
+        return EAI_NONAME;
+    };
+    int calls = 0;
+    EXPECT_THROW(ServerStatusService(options).Start(
+                     ProfileFor("gone.test:29000"), [&](bool) { ++calls; }, stop.get_token()),
+                 CancelledError);
+    EXPECT_EQ(calls, 0);
 }
 
 }  // namespace
