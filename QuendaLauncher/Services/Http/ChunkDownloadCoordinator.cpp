@@ -78,9 +78,10 @@ void ChunkDownloadCoordinator::AddSource(std::shared_ptr<IChunkSource> source) {
 
 void ChunkDownloadCoordinator::InitializeSources(std::stop_token token) {
     Logger::Info(fmt::format("Initializing {} chunk sources...", sources_.size()));
-    std::vector<std::jthread> checks;
     std::vector<char> results(sources_.size(), 0);
     std::vector<std::exception_ptr> failures(sources_.size());
+    // Declared after what the checks write, so that they are joined first on every way out.
+    std::vector<std::jthread> checks;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         auto source = sources_[i];
         if (source->SourceType() == SourceType::P2P) {
