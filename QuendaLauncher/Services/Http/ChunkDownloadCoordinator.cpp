@@ -628,6 +628,11 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
         }
         {
             std::unique_lock lock(mutex_);
+            // Another worker may have finished the chunk since the check above; it marks a
+            // chunk done before it lets go of it, so checking here with the claim is enough.
+            if (done_.contains(hash)) {
+                continue;
+            }
             if (!inFlight_.insert(hash).second) {
                 ownQueue().push_back(hash);
                 lock.unlock();
