@@ -34,6 +34,20 @@ struct ChunkDownloadCoordinator::Run {
     std::mutex FailureMutex;
     std::exception_ptr Failure;
     LinkedStopSource* Stop = nullptr;
+
+    // Workers still running when the run ends early (a worker thread that could not start)
+    // are stopped and joined, never left to use a run that is gone.
+    ~Run() {
+        if (Workers.empty()) {
+            return;
+        }
+        Stop->RequestStop();
+        for (auto& worker : Workers) {
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+    }
 };
 
 ChunkDownloadCoordinator::ChunkDownloadCoordinator(std::int32_t maxParallelDownloads, std::int32_t chunkSize,
@@ -50,6 +64,10 @@ ChunkDownloadCoordinator::ChunkDownloadCoordinator(std::int32_t maxParallelDownl
 
 ChunkDownloadCoordinator::~ChunkDownloadCoordinator() {
     Dispose();
+    // A run on another thread stops at its workers' next turn; its workers and its own end
+    // still use this object.
+    std::unique_lock lock(mutex_);
+    runEnded_.wait(lock, [this] { return !running_; });
 }
 
 void ChunkDownloadCoordinator::AddSource(std::shared_ptr<IChunkSource> source) {
@@ -60,24 +78,42 @@ void ChunkDownloadCoordinator::AddSource(std::shared_ptr<IChunkSource> source) {
 
 void ChunkDownloadCoordinator::InitializeSources(std::stop_token token) {
     Logger::Info(fmt::format("Initializing {} chunk sources...", sources_.size()));
-    std::vector<std::jthread> checks;
     std::vector<char> results(sources_.size(), 0);
+    std::vector<std::exception_ptr> failures(sources_.size());
+    // Declared after what the checks write, so that they are joined first on every way out.
+    std::vector<std::jthread> checks;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         auto source = sources_[i];
         if (source->SourceType() == SourceType::P2P) {
-            backgroundChecks_.emplace_back([source, token] {
-                const bool available = source->CheckAvailability(token);
-                Logger::Info(std::string("P2P source ready: available=") + (available ? "True" : "False"));
+            // Nobody waits for this check, so its failure ends here; disposal stops it.
+            backgroundChecks_.emplace_back([source, token](std::stop_token disposal) {
+                try {
+                    LinkedStopSource stop(token, disposal);
+                    const bool available = source->CheckAvailability(stop.Token());
+                    Logger::Info(std::string("P2P source ready: available=") +
+                                 (available ? "True" : "False"));
+                } catch (const std::exception& failure) {
+                    Logger::Debug(std::string("P2P source check failed: ") + failure.what());
+                }
             });
             continue;
         }
-        checks.emplace_back([source, token, &results, i] {
-            results[i] = source->CheckAvailability(token) ? 1 : 0;
-            Logger::Debug(fmt::format("Source {}: available={}, latency={}ms", source->Name(),
-                                      results[i] != 0 ? "True" : "False", source->AverageLatencyMs()));
+        checks.emplace_back([source, token, &results, &failures, i] {
+            try {
+                results[i] = source->CheckAvailability(token) ? 1 : 0;
+                Logger::Debug(fmt::format("Source {}: available={}, latency={}ms", source->Name(),
+                                          results[i] != 0 ? "True" : "False", source->AverageLatencyMs()));
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
         });
     }
     checks.clear();
+    for (const auto& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
     const auto available = std::count(results.begin(), results.end(), 1);
     Logger::Info(
         fmt::format("Available sources: {}/{} (P2P initializing in background)", available, sources_.size()));
@@ -279,9 +315,6 @@ void ChunkDownloadCoordinator::JoinWorkers(Run& run) {
 ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<std::string>& hashes,
                                                              IProgress<ChunkSourceProgress>* progress,
                                                              std::stop_token token) {
-    if (disposed_) {
-        throw InvalidOperationError("The chunk download coordinator has been disposed.");
-    }
     // A hash becomes a cache path and a URL: nothing else than a SHA-256 text may get there.
     for (const auto& hash : hashes) {
         if (!ChunkHash::IsValid(hash)) {
@@ -292,8 +325,22 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     auto stop = std::make_shared<LinkedStopSource>(token);
     {
         std::lock_guard lock(mutex_);
+        if (disposed_) {
+            throw InvalidOperationError("The chunk download coordinator has been disposed.");
+        }
         runStop_ = stop;
+        running_ = true;
     }
+    // Declared before the run's workers, so it ends the run after they have been joined.
+    struct RunEnd {
+        ChunkDownloadCoordinator& Self;
+        ~RunEnd() {
+            std::lock_guard lock(Self.mutex_);
+            Self.runStop_.reset();
+            Self.running_ = false;
+            Self.runEnded_.notify_all();
+        }
+    } runEnd{*this};
     Run run;
     run.Token = stop->Token();
     run.Progress = progress;
@@ -403,10 +450,6 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
             }
             JoinWorkers(run);
         }
-    }
-    {
-        std::lock_guard lock(mutex_);
-        runStop_.reset();
     }
     if (run.Failure) {
         std::rethrow_exception(run.Failure);
@@ -554,7 +597,11 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
             std::int32_t doneCount = 0;
             {
                 std::lock_guard lock(mutex_);
-                done_.insert(hash);
+                // A file that the worker holding the chunk has just written is that worker's
+                // to count; counting it here as well would count the chunk twice.
+                if (inFlight_.contains(hash) || !done_.insert(hash).second) {
+                    continue;
+                }
                 doneCount = static_cast<std::int32_t>(done_.size());
             }
             const std::int64_t total = downloadedBytes_ += chunkSize_;
@@ -581,6 +628,11 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
         }
         {
             std::unique_lock lock(mutex_);
+            // Another worker may have finished the chunk since the check above; it marks a
+            // chunk done before it lets go of it, so checking here with the claim is enough.
+            if (done_.contains(hash)) {
+                continue;
+            }
             if (!inFlight_.insert(hash).second) {
                 ownQueue().push_back(hash);
                 lock.unlock();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -157,6 +158,9 @@ private:
     std::atomic<std::int32_t> peerAttempts_{0};
     std::atomic<std::int32_t> peerSuccesses_{0};
     std::shared_ptr<LinkedStopSource> runStop_;
+    // A run in progress; the destructor waits for it, since its workers use this object.
+    bool running_ = false;
+    std::condition_variable runEnded_;
     std::vector<std::jthread> backgroundChecks_;
     bool disposed_ = false;
 };

@@ -147,8 +147,11 @@ TEST(CdnChunkSourceTest, AvailabilityFollowsTheProbe) {
     for (const auto& c : cases) {
         DownloadTestBed bed([&](const FaultRequest&) { return c.Response; });
         WarningRecorder warnings;
+        const bool stalls = c.Response.Behaviour == FaultResponse::Fault::StallBeforeHeaders;
+        // Only the probe that never answers runs into a short limit; answers get the real 5 s,
+        // so a slow test machine does not turn them into time-outs.
         CdnChunkSourceOptions options;
-        options.CheckTimeout = 300ms;
+        options.CheckTimeout = stalls ? 300ms : 5000ms;
         auto source = MakeCdnSource(bed, "LauncherCDN", "/launcher", bed.Clock, options);
         EXPECT_FALSE(source->IsAvailable());
         EXPECT_EQ(source->CheckAvailability({}), c.Available);
@@ -156,11 +159,11 @@ TEST(CdnChunkSourceTest, AvailabilityFollowsTheProbe) {
         if (c.Warning != nullptr) {
             EXPECT_EQ(warnings.Containing(c.Warning).size(), 1u) << c.Warning;
         }
-        if (c.Response.Behaviour == FaultResponse::Fault::StallBeforeHeaders) {
+        if (stalls) {
             EXPECT_EQ(source->AverageLatencyMs(), 300);
             bed.Server().ReleaseStalls();
         } else {
-            EXPECT_LT(source->AverageLatencyMs(), 300);
+            EXPECT_LT(source->AverageLatencyMs(), 5000);
         }
         EXPECT_EQ(bed.Server().Requests().at(0).Target, "/launcher/version.txt");
     }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
+#include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "ChunkTestSupport.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
@@ -34,17 +35,27 @@ public:
     bool IsAvailable() const override { return available_; }
     std::int32_t AverageLatencyMs() const override { return 10; }
     std::int64_t AverageBytesPerSecond() const override { return bytesPerSecond_; }
-    bool CheckAvailability(std::stop_token) override { return available_; }
-    std::vector<std::uint8_t> DownloadChunk(const std::string& hash, std::stop_token) override {
+    bool CheckAvailability(std::stop_token token) override {
+        return OnCheck ? OnCheck(token) : available_.load();
+    }
+    std::vector<std::uint8_t> DownloadChunk(const std::string& hash, std::stop_token token) override {
         int call = 0;
         {
             std::lock_guard lock(mutex_);
             call = ++calls_[hash];
         }
+        if (OnDownload) {
+            OnDownload(token);
+        }
         return serve_(hash, call);
     }
     void RecordTransfer(std::int64_t, std::int32_t) override {}
     void SetAvailable(bool available) { available_ = available; }
+
+    // Replaces the availability check when set.
+    std::function<bool(std::stop_token)> OnCheck;
+    // Runs in every download before the answer is served.
+    std::function<void(std::stop_token)> OnDownload;
 
     int Calls(const std::string& hash) const {
         std::lock_guard lock(mutex_);
@@ -82,6 +93,16 @@ FakeSource::Serve ServeNothing() {
     return [](const std::string&, int) { return std::vector<std::uint8_t>(); };
 }
 
+// Blocks until the token stops; a generous real bound keeps a broken build from hanging.
+// True when the token stopped it.
+bool BlockUntilStopped(std::stop_token token) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait_for(lock, token, 20s, [] { return false; });
+    return token.stop_requested();
+}
+
 class CoordinatorTest : public ::testing::Test {
 protected:
     std::filesystem::path CacheFile(const std::string& hash) const {
@@ -92,9 +113,14 @@ protected:
         return std::make_unique<ChunkDownloadCoordinator>(4, 4096, cache ? cache : folder_.Path() / "cache",
                                                           clock_);
     }
+    // Whole at once, as the coordinator writes, since a run may be reading the folder.
     void Cache(const TestChunk& chunk, const std::string& content) {
-        std::filesystem::create_directories(CacheFile(chunk.Hash).parent_path());
-        std::ofstream(CacheFile(chunk.Hash), std::ios::binary) << content;
+        const auto path = CacheFile(chunk.Hash);
+        std::filesystem::create_directories(path.parent_path());
+        auto temporary = path;
+        temporary += ".test";
+        Platform::WriteNewFile(temporary, content, false);
+        Platform::ReplaceFile(temporary, path);
     }
     std::string ReadCached(const std::string& hash) const {
         return Platform::ReadFile(CacheFile(hash), 1 << 20);
@@ -411,6 +437,93 @@ TEST_F(CoordinatorTest, ChecksCdnSourcesAndLeavesThePeerSourceToTheBackground) {
     EXPECT_EQ(log.Containing("Available sources: 1/3 (P2P initializing in background)").size(), 1u);
     coordinator->Dispose();
     EXPECT_EQ(log.Containing("P2P source ready: available=True").size(), 1u);
+}
+
+// Source checks run on threads of their own: a check that fails must not end the process, and
+// a peer check that waits must not hold up disposal.
+TEST_F(CoordinatorTest, SourceChecksThatFailOrWaitNeitherCrashNorHoldUpDisposal) {
+    auto failingCdn = std::make_shared<FakeSource>("CDN", SourceType::Cdn, ServeNothing());
+    failingCdn->OnCheck = [](std::stop_token) -> bool { throw InvalidDataError("probe broke"); };
+    auto failingPeer = std::make_shared<FakeSource>("P2P", SourceType::P2P, ServeNothing());
+    failingPeer->OnCheck = [](std::stop_token) -> bool { throw CancelledError(); };
+    {
+        auto coordinator = Make();
+        coordinator->AddSource(failingPeer);
+        coordinator->AddSource(failingCdn);
+        EXPECT_THROW(coordinator->InitializeSources({}), InvalidDataError);
+    }
+
+    std::atomic<bool> stoppedByDisposal{false};
+    auto waitingPeer = std::make_shared<FakeSource>("P2P", SourceType::P2P, ServeNothing());
+    waitingPeer->OnCheck = [&](std::stop_token token) {
+        stoppedByDisposal = BlockUntilStopped(token);
+        return false;
+    };
+    auto coordinator = Make();
+    coordinator->AddSource(waitingPeer);
+    coordinator->InitializeSources({});
+    coordinator->Dispose();
+    EXPECT_TRUE(stoppedByDisposal);
+}
+
+// The coordinator's owner may go while a run is under way on another thread: the run is
+// cancelled and its workers are done with the coordinator before it is gone.
+TEST_F(CoordinatorTest, DestroyingTheCoordinatorWaitsForTheRunningDownload) {
+    const auto chunks = MakeChunks(1);
+    std::atomic<bool> downloading{false};
+    std::atomic<bool> downloadReturned{false};
+    auto source = std::make_shared<FakeSource>("CDN", SourceType::Cdn, ServeNothing());
+    source->OnDownload = [&](std::stop_token token) {
+        downloading = true;
+        downloading.notify_all();
+        BlockUntilStopped(token);
+        downloadReturned = true;
+    };
+    auto coordinator = Make();
+    coordinator->AddSource(source);
+    ChunkDownloadCoordinator* running = coordinator.get();
+    std::thread runner(
+        [&] { EXPECT_THROW(running->DownloadChunks(HashesOf(chunks), nullptr, {}), CancelledError); });
+    downloading.wait(false);
+
+    coordinator.reset();
+
+    EXPECT_TRUE(downloadReturned);
+    runner.join();
+}
+
+// A chunk that the worker holding it has just cached is not counted a second time by another
+// worker that finds the file, even when the hash sits in both queues.
+TEST_F(CoordinatorTest, AChunkJustCachedByItsWorkerIsCountedOnce) {
+    const auto chunks = MakeChunks(1);
+    const TestChunk& chunk = chunks[0];
+    auto coordinator = Make();
+    std::mutex mutex;
+    std::condition_variable seenFromCache;
+    std::vector<ChunkDownloadedEvent> events;
+    coordinator->ChunkDownloaded.Connect([&](const ChunkDownloadedEvent& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+        seenFromCache.notify_all();
+    });
+    // The peer source stays down, so its queue's copy of the hash goes to an idle CDN worker
+    // while the first one holds the chunk with its file already in place.
+    auto peer = std::make_shared<FakeSource>("P2P", SourceType::P2P, ServeNothing(), false);
+    auto cdn = std::make_shared<FakeSource>("CDN", SourceType::Cdn, [&](const std::string&, int) {
+        Cache(chunk, chunk.Content);
+        std::unique_lock lock(mutex);
+        seenFromCache.wait_for(lock, 2s, [&] { return !events.empty(); });
+        return Bytes(chunk.Content);
+    });
+    coordinator->AddSource(peer);
+    coordinator->AddSource(cdn);
+
+    const auto result = coordinator->DownloadChunks({chunk.Hash}, nullptr, {});
+
+    EXPECT_TRUE(result.Success);
+    EXPECT_EQ(result.DownloadedBytes, 4096);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Source, "CDN");
 }
 
 TEST(ChunkWorkerShareTest, SharesWorkersBySpeed) {
