@@ -327,7 +327,6 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     const fs::path& archivePath, const std::string& containerName, const std::vector<FileHashInfo>& expected,
     LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
     bool reportExtras, const std::stop_token& token) {
-    const std::string& name = containerName;
     const auto started = Clock::now();
     OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
     const double openSeconds = SecondsSince(started);
@@ -363,8 +362,8 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     Logger::Debug(
         fmt::format("PCK verify open: {}, actualEntries={}, expectedEntries={}, cacheEntries={}, "
                     "open={:.3f}s, list={:.3f}s",
-                    name, listing.size(), expectedCount, hashCache != nullptr ? hashCache->Count() : 0,
-                    openSeconds, listSeconds));
+                    containerName, listing.size(), expectedCount,
+                    hashCache != nullptr ? hashCache->Count() : 0, openSeconds, listSeconds));
 
     int cacheHits = 0;
     int cacheMismatches = 0;
@@ -412,6 +411,12 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     }
 
     int done = 0;
+    const auto advance = [&](const std::string& innerPath) {
+        ++done;
+        if (progress) {
+            progress(done, expectedCount, innerPath);
+        }
+    };
     int missing = 0;
     for (const FileHashInfo& file : expected) {
         const std::string key = NormalizeInnerPath(file.Path);
@@ -419,10 +424,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             continue;
         }
         ++missing;
-        ++done;
-        if (progress) {
-            progress(done, expectedCount, key);
-        }
+        advance(key);
         if (missingSample.size() < kSampleLimit) {
             missingSample.push_back(file.Path);
         }
@@ -433,9 +435,9 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     Logger::Debug(
         fmt::format("PCK verify plan: {}, exactChecks={}, innerCacheHits={}, innerCacheMismatches={}, "
                     "missing={}, extra={}, sizeMismatch={}",
-                    name, queued, cacheHits, cacheMismatches, missing, extras, sizeMismatches));
+                    containerName, queued, cacheHits, cacheMismatches, missing, extras, sizeMismatches));
     if (missing > 0) {
-        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", name, missing,
+        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", containerName, missing,
                                     Join(missingSample, ", ")));
     }
 
@@ -447,8 +449,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     std::int64_t bytesRead = 0;
     int checksDone = 0;
     int succeededReads = 0;
-    int failedReads = 0;
-    int damaged = 0;
+    int failedReads = 0;  // each one a damaged file
     // One pair of buffers serves every read, so a pass allocates only for its largest entry.
     Pck::PckReadBuffers buffers;
     for (const ExactCheck& check : queue) {
@@ -470,21 +471,17 @@ std::vector<FileHashInfo> PckPatchService::Verify(
                 throw;
             }
             ++failedReads;
-            ++damaged;
             if (damagedSample.size() < kSampleLimit) {
                 damagedSample.push_back(check.InnerPath + ": " + Innermost(failure).what());
             }
             problems.push_back(*check.Expected);
-            ++done;
-            if (progress) {
-                progress(done, expectedCount, check.InnerPath);
-            }
+            advance(check.InnerPath);
             if (succeededReads == 0 && queued >= 3 && failedReads >= threshold) {
                 const std::string sample = Join(damagedSample, "; ", 3);
                 Logger::Error(
                     fmt::format("PCK container unreadable: {}, failedReads={}, attemptedReads={}, "
                                 "threshold={}, sample={}",
-                                name, failedReads, failedReads + succeededReads, threshold, sample));
+                                containerName, failedReads, failedReads + succeededReads, threshold, sample));
                 throw PckContainerUnreadableError(containerName, failedReads, failedReads + succeededReads,
                                                   sample);
             }
@@ -500,10 +497,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             problems.push_back(*check.Expected);
         }
         ++checksDone;
-        ++done;
-        if (progress) {
-            progress(done, expectedCount, check.InnerPath);
-        }
+        advance(check.InnerPath);
         const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
         if (hashCache != nullptr && checkpoint &&
             (milestone || Clock::now() - lastCheckpoint >= std::chrono::seconds(30))) {
@@ -515,21 +509,22 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             Logger::Debug(
                 fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
                             "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
-                            name, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
+                            containerName, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
                             extractSeconds, hashSeconds, elapsed > 0 ? checksDone / elapsed : 0.0));
         }
     }
 
-    if (damaged > 0) {
-        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", name, damaged,
-                                    Join(damagedSample, ", ")));
+    if (failedReads > 0) {
+        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
+                                    failedReads, Join(damagedSample, ", ")));
     }
     const double total = SecondsSince(started);
-    Logger::Debug(fmt::format(
-        "PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
-        "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
-        name, problems.size(), checksDone, queued, cacheHits, ByteSizeFormatter::Format(bytesRead), total,
-        openSeconds, listSeconds, extractSeconds, hashSeconds, total > 0 ? expectedCount / total : 0.0));
+    Logger::Debug(
+        fmt::format("PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
+                    "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
+                    containerName, problems.size(), checksDone, queued, cacheHits,
+                    ByteSizeFormatter::Format(bytesRead), total, openSeconds, listSeconds, extractSeconds,
+                    hashSeconds, total > 0 ? expectedCount / total : 0.0));
     return problems;
 }
 
