@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -179,7 +178,6 @@ int main(int argc, char** argv) {
     }
     const auto cache = LocalHashCache::Load(cacheFile);
     const std::uint64_t readBefore = BytesReadByProcess();
-    double cached = 0;
     const double seconds = Bench::TimeBest(
         [&] {
             if (!service.VerifyPckFiles(pck, "models.pck", expected, cache.get(), {}).empty()) {
@@ -187,10 +185,10 @@ int main(int argc, char** argv) {
             }
         },
         1);
-    cached = static_cast<double>(BytesReadByProcess() - readBefore);
-    const double share = cached / static_cast<double>(archiveBytes);
-    fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds,
-               static_cast<std::uint64_t>(cached), archiveBytes, share * 100);
+    const std::uint64_t cachedRead = BytesReadByProcess() - readBefore;
+    const double share = static_cast<double>(cachedRead) / static_cast<double>(archiveBytes);
+    fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds, cachedRead, archiveBytes,
+               share * 100);
     if (share >= 0.01) {
         fmt::print("FAIL: the cached verification read 1% of the archive or more\n");
         return 1;
