@@ -186,16 +186,15 @@ std::vector<std::string> ServerDiscoveryService::DiscoverServers(std::stop_token
         }
         Logger::Warning(
             "[ServerDiscovery] API returned empty game update server list, falling back to cache");
-    } catch (const CancelledError& failure) {
-        if (deadline.Expired()) {
+    } catch (const std::exception& failure) {
+        // A stop by the caller is a failure like any other; only the request's own deadline is a
+        // time-out.
+        if (dynamic_cast<const CancelledError*>(&failure) != nullptr && deadline.Expired()) {
             Logger::Warning("[ServerDiscovery] API timeout, falling back to cache");
         } else {
             Logger::Warning(std::string("[ServerDiscovery] API unavailable: ") + failure.what() +
                             ", falling back to cache");
         }
-    } catch (const std::exception& failure) {
-        Logger::Warning(std::string("[ServerDiscovery] API unavailable: ") + failure.what() +
-                        ", falling back to cache");
     }
 
     if (auto cached = TryReadCache()) {
