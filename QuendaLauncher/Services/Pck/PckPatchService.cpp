@@ -284,17 +284,14 @@ std::string PckPatchService::GetLogicalArchiveName(const fs::path& path) {
 // ----- listing and verification -----
 
 std::vector<PckIndexEntry> PckPatchService::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
-    return WithLauncherCancellation(token, [&] { return ReadIndex(archivePath, token); });
-}
-
-std::vector<PckIndexEntry> PckPatchService::ReadIndex(const fs::path& archivePath,
-                                                      const std::stop_token& token) {
-    OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
-    std::vector<PckIndexEntry> index;
-    for (const auto& row : archives_->GetFileList(opened.Archive)) {
-        index.push_back(PckIndexEntry{NormalizeInnerPath(row.Path), row.Size});
-    }
-    return index;
+    return WithLauncherCancellation(token, [&] {
+        OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+        std::vector<PckIndexEntry> index;
+        for (const auto& row : archives_->GetFileList(opened.Archive)) {
+            index.push_back(PckIndexEntry{NormalizeInnerPath(row.Path), row.Size});
+        }
+        return index;
+    });
 }
 
 std::vector<FileHashInfo> PckPatchService::VerifyPckFiles(
