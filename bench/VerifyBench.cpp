@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -77,13 +76,7 @@ Bytes RawDeflateOf(const PckFileEntry& entry, const Bytes& stored) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t mebibytes = 1024;
-    if (argc > 1) {
-        mebibytes = std::stoull(argv[1]);
-    } else if (const char* env = std::getenv("VERIFY_BENCH_MIB")) {
-        mebibytes = std::stoull(env);
-    }
-    const std::uint64_t total = mebibytes << 20;
+    const std::uint64_t total = Bench::MebibytesToUse(argc, argv, "VERIFY_BENCH_MIB") << 20;
     const auto scratch = Bench::ScratchDirectory();
     const auto pck = scratch / "models.pck";
     QuendaLauncher::Logger::SetMinimumLevel(QuendaLauncher::LogLevel::Warning);
