@@ -154,6 +154,19 @@ auto WithLauncherCancellation(const std::stop_token& token, Work work) {
     }
 }
 
+// Expected files by normalised path in upper case, so that any letter case matches.
+std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
+    const std::vector<FileHashInfo>& expected) {
+    std::unordered_map<std::string, const FileHashInfo*> byKey;
+    byKey.reserve(expected.size());
+    for (const FileHashInfo& file : expected) {
+        if (!byKey.emplace(ToUpperInvariant(PckPatchService::NormalizeInnerPath(file.Path)), &file).second) {
+            throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
+        }
+    }
+    return byKey;
+}
+
 // Closes the opened archive on every exit.
 struct OpenedArchive {
     Pck::PckMutableArchive Archive;
@@ -331,14 +344,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);
     const double listSeconds = SecondsSince(listStarted);
 
-    // Expected files by normalised path, any letter case.
-    std::unordered_map<std::string, const FileHashInfo*> expectedByKey;
-    expectedByKey.reserve(expected.size());
-    for (const FileHashInfo& file : expected) {
-        if (!expectedByKey.emplace(ToUpperInvariant(NormalizeInnerPath(file.Path)), &file).second) {
-            throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
-        }
-    }
+    const auto expectedByKey = ExpectedByKey(expected);
     const int expectedCount = static_cast<int>(expectedByKey.size());
     const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
     std::unordered_set<std::string> seen;
