@@ -445,14 +445,24 @@ Bytes DecryptEntry(std::span<const std::uint8_t> key, const PckFileEntryAes& rec
     return plain;
 }
 
+namespace {
+
+// The entry's encryption record when its content is encrypted and the key is known.
+const PckFileEntryAes* EncryptionOf(const PckArchiveInfo& info, const PckFileEntry& entry) {
+    if (!info.IsAesEncrypted || !info.ContentKey || !info.AesRecords || entry.Index < 0 ||
+        static_cast<std::size_t>(entry.Index) >= info.AesRecords->size()) {
+        return nullptr;
+    }
+    const auto& record = (*info.AesRecords)[static_cast<std::size_t>(entry.Index)];
+    return record.Encrypted != 0 ? &record : nullptr;
+}
+
+}  // namespace
+
 Bytes PckArchiveReader::DecodeStoredData(const PckArchiveInfo& info, const PckFileEntry& entry,
                                          Bytes stored) {
-    if (info.IsAesEncrypted && info.ContentKey && info.AesRecords && entry.Index >= 0 &&
-        static_cast<std::size_t>(entry.Index) < info.AesRecords->size()) {
-        const auto& record = (*info.AesRecords)[static_cast<std::size_t>(entry.Index)];
-        if (record.Encrypted != 0) {
-            stored = DecryptEntry(*info.ContentKey, record, stored);
-        }
+    if (const PckFileEntryAes* record = EncryptionOf(info, entry)) {
+        stored = DecryptEntry(*info.ContentKey, *record, stored);
     }
     if (entry.IsCompressed()) {
         return DecodeStoredBytes(stored, entry.Size);
@@ -464,10 +474,10 @@ std::span<const std::uint8_t> PckArchiveReader::DecodeStoredData(const PckArchiv
                                                                  const PckFileEntry& entry,
                                                                  std::span<const std::uint8_t> stored,
                                                                  Bytes& buffer) {
-    if (info.IsAesEncrypted && info.ContentKey && info.AesRecords && entry.Index >= 0 &&
-        static_cast<std::size_t>(entry.Index) < info.AesRecords->size() &&
-        (*info.AesRecords)[static_cast<std::size_t>(entry.Index)].Encrypted != 0) {
-        buffer = DecodeStoredData(info, entry, Bytes(stored.begin(), stored.end()));
+    if (const PckFileEntryAes* record = EncryptionOf(info, entry)) {
+        // Decryption makes new bytes anyway; the buffer only keeps them alive.
+        Bytes plain = DecryptEntry(*info.ContentKey, *record, stored);
+        buffer = entry.IsCompressed() ? DecodeStoredBytes(plain, entry.Size) : std::move(plain);
         return buffer;
     }
     if (entry.IsCompressed()) {

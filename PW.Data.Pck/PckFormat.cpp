@@ -211,8 +211,8 @@ std::span<const std::uint8_t> DecodeStoredBytesInto(std::span<const std::uint8_t
 Bytes DecodeStoredBytes(std::span<const std::uint8_t> stored, std::uint32_t expected) {
     Bytes buffer;
     const auto decoded = DecodeStoredBytesInto(stored, expected, buffer);
-    if (!decoded.empty() && decoded.data() == buffer.data()) {
-        buffer.resize(decoded.size());
+    // Inflated content fills the fresh buffer exactly; anything else views the stored bytes.
+    if (decoded.data() == buffer.data()) {
         return buffer;
     }
     return Bytes(decoded.begin(), decoded.end());

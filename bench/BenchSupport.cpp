@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -37,6 +38,16 @@ double TimeCommand(const std::string& command, int repeats) {
 void PrintRatio(std::string_view name, double ours, double baseline) {
     fmt::print("ratio {} {:.3f} {:.4f}s {:.4f}s\n", name, ours / baseline, ours, baseline);
     std::fflush(stdout);
+}
+
+std::uint64_t MebibytesToUse(int argc, char** argv, const char* variable, std::uint64_t fallback) {
+    if (argc > 1) {
+        return std::stoull(argv[1]);
+    }
+    if (const char* value = std::getenv(variable)) {
+        return std::stoull(value);
+    }
+    return fallback;
 }
 
 std::filesystem::path ScratchDirectory() {

@@ -19,6 +19,10 @@ double TimeCommand(const std::string& command, int repeats = 3);
 // Prints "ratio <name> <ours/baseline> <ours>s <baseline>s".
 void PrintRatio(std::string_view name, double ours, double baseline);
 
+// The amount of data to work on, in MiB: the first argument, else the environment variable,
+// else the fallback.
+std::uint64_t MebibytesToUse(int argc, char** argv, const char* variable, std::uint64_t fallback = 1024);
+
 // A fresh scratch folder for the benchmark's data, removed at exit.
 std::filesystem::path ScratchDirectory();
 

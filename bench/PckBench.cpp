@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,12 +23,7 @@
 using namespace PW::Data::Pck;
 
 int main(int argc, char** argv) {
-    std::uint64_t mebibytes = 1024;
-    if (argc > 1) {
-        mebibytes = std::stoull(argv[1]);
-    } else if (const char* env = std::getenv("PCK_BENCH_MIB")) {
-        mebibytes = std::stoull(env);
-    }
+    const std::uint64_t mebibytes = Bench::MebibytesToUse(argc, argv, "PCK_BENCH_MIB");
     const std::uint64_t total = mebibytes << 20;
     const auto scratch = Bench::ScratchDirectory();
 

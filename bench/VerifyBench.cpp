@@ -11,8 +11,6 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -78,13 +76,7 @@ Bytes RawDeflateOf(const PckFileEntry& entry, const Bytes& stored) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t mebibytes = 1024;
-    if (argc > 1) {
-        mebibytes = std::stoull(argv[1]);
-    } else if (const char* env = std::getenv("VERIFY_BENCH_MIB")) {
-        mebibytes = std::stoull(env);
-    }
-    const std::uint64_t total = mebibytes << 20;
+    const std::uint64_t total = Bench::MebibytesToUse(argc, argv, "VERIFY_BENCH_MIB") << 20;
     const auto scratch = Bench::ScratchDirectory();
     const auto pck = scratch / "models.pck";
     QuendaLauncher::Logger::SetMinimumLevel(QuendaLauncher::LogLevel::Warning);
@@ -179,7 +171,6 @@ int main(int argc, char** argv) {
     }
     const auto cache = LocalHashCache::Load(cacheFile);
     const std::uint64_t readBefore = BytesReadByProcess();
-    double cached = 0;
     const double seconds = Bench::TimeBest(
         [&] {
             if (!service.VerifyPckFiles(pck, "models.pck", expected, cache.get(), {}).empty()) {
@@ -187,10 +178,10 @@ int main(int argc, char** argv) {
             }
         },
         1);
-    cached = static_cast<double>(BytesReadByProcess() - readBefore);
-    const double share = cached / static_cast<double>(archiveBytes);
-    fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds,
-               static_cast<std::uint64_t>(cached), archiveBytes, share * 100);
+    const std::uint64_t cachedRead = BytesReadByProcess() - readBefore;
+    const double share = static_cast<double>(cachedRead) / static_cast<double>(archiveBytes);
+    fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds, cachedRead, archiveBytes,
+               share * 100);
     if (share >= 0.01) {
         fmt::print("FAIL: the cached verification read 1% of the archive or more\n");
         return 1;

@@ -89,6 +89,11 @@ bool SameName(const fs::path& a, const fs::path& b) {
     return ToUpperInvariant(a.string()) == ToUpperInvariant(b.string());
 }
 
+std::int64_t LastWriteTicksOf(const struct stat& info) {
+    return kUnixEpochTicks + static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10'000'000 +
+           static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100;
+}
+
 struct FileFacts {
     std::string Key;
     std::int64_t Size = 0;
@@ -101,12 +106,8 @@ std::optional<FileFacts> FactsOf(const fs::path& fullPath, const fs::path& gameF
         if (::stat(fullPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             return std::nullopt;
         }
-        const auto stamp = LocalHashCache::LastWriteTicks(fullPath);
-        if (!stamp) {
-            return std::nullopt;
-        }
         return FileFacts{LocalHashCache::RelativeKey(fullPath, gameFolder),
-                         static_cast<std::int64_t>(info.st_size), *stamp};
+                         static_cast<std::int64_t>(info.st_size), LastWriteTicksOf(info)};
     } catch (...) {
         return std::nullopt;
     }
@@ -152,7 +153,7 @@ std::unique_ptr<LocalHashCache> LocalHashCache::Load(const fs::path& file) {
         const auto count = reader.Read<std::uint32_t>();
         // The count comes from the file; the file's size bounds what it can really hold.
         if (count > (bytes.size() - kHeaderSize) / kMinRecordSize) {
-            return std::make_unique<LocalHashCache>();
+            return cache;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto keyLength = reader.Read<std::uint16_t>();
@@ -285,8 +286,7 @@ std::optional<std::int64_t> LocalHashCache::LastWriteTicks(const fs::path& file)
     if (::stat(file.c_str(), &info) != 0) {
         return std::nullopt;
     }
-    return kUnixEpochTicks + static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10'000'000 +
-           static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100;
+    return LastWriteTicksOf(info);
 }
 
 }  // namespace QuendaLauncher

@@ -186,16 +186,15 @@ std::vector<std::string> ServerDiscoveryService::DiscoverServers(std::stop_token
         }
         Logger::Warning(
             "[ServerDiscovery] API returned empty game update server list, falling back to cache");
-    } catch (const CancelledError& failure) {
-        if (deadline.Expired()) {
+    } catch (const std::exception& failure) {
+        // A stop by the caller is a failure like any other; only the request's own deadline is a
+        // time-out.
+        if (dynamic_cast<const CancelledError*>(&failure) != nullptr && deadline.Expired()) {
             Logger::Warning("[ServerDiscovery] API timeout, falling back to cache");
         } else {
             Logger::Warning(std::string("[ServerDiscovery] API unavailable: ") + failure.what() +
                             ", falling back to cache");
         }
-    } catch (const std::exception& failure) {
-        Logger::Warning(std::string("[ServerDiscovery] API unavailable: ") + failure.what() +
-                        ", falling back to cache");
     }
 
     if (auto cached = TryReadCache()) {
@@ -240,17 +239,13 @@ std::int32_t ServerDiscoveryService::ParseTtl(std::string_view document) {
     if (!found->is_number()) {
         throw InvalidDataError("The discovery document's \"ttl\" is not a number.");
     }
-    // Only a whole number written without fraction or exponent counts; nlohmann reads those as
-    // integers and everything else as floating point.
-    if (found->is_number_integer()) {
-        if (found->is_number_unsigned()) {
-            const auto value = found->get<std::uint64_t>();
-            return value <= static_cast<std::uint64_t>(INT32_MAX) && value > 0
-                       ? static_cast<std::int32_t>(value)
-                       : DefaultTtlSeconds;
+    // Only a whole number written without fraction or exponent counts. The parser keeps those
+    // that carry no minus sign as unsigned integers, and everything else as signed or floating.
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > 0 && value <= static_cast<std::uint64_t>(INT32_MAX)) {
+            return static_cast<std::int32_t>(value);
         }
-        const auto value = found->get<std::int64_t>();
-        return value > 0 && value <= INT32_MAX ? static_cast<std::int32_t>(value) : DefaultTtlSeconds;
     }
     return DefaultTtlSeconds;
 }

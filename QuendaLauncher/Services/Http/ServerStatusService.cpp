@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -207,13 +208,11 @@ void ServerStatusService::Start(const ServerProfile& profile, std::function<void
                         "' for server '" + profile.Id + "'");
         return;
     }
-    bool reported = false;
-    bool last = false;
+    std::optional<bool> reported;
     while (!token.stop_requested()) {
         const bool online = Probe(host, port, token);
-        if (!reported || online != last) {
-            reported = true;
-            last = online;
+        if (online != reported) {
+            reported = online;
             Logger::Debug("ServerStatus: " + profile.Id + " " + host + ":" + std::to_string(port) +
                           " \u2192 " + (online ? "ONLINE" : "OFFLINE"));
             try {

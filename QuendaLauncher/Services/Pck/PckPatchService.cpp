@@ -154,6 +154,19 @@ auto WithLauncherCancellation(const std::stop_token& token, Work work) {
     }
 }
 
+// Expected files by normalised path in upper case, so that any letter case matches.
+std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
+    const std::vector<FileHashInfo>& expected) {
+    std::unordered_map<std::string, const FileHashInfo*> byKey;
+    byKey.reserve(expected.size());
+    for (const FileHashInfo& file : expected) {
+        if (!byKey.emplace(ToUpperInvariant(PckPatchService::NormalizeInnerPath(file.Path)), &file).second) {
+            throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
+        }
+    }
+    return byKey;
+}
+
 // Closes the opened archive on every exit.
 struct OpenedArchive {
     Pck::PckMutableArchive Archive;
@@ -284,17 +297,14 @@ std::string PckPatchService::GetLogicalArchiveName(const fs::path& path) {
 // ----- listing and verification -----
 
 std::vector<PckIndexEntry> PckPatchService::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
-    return WithLauncherCancellation(token, [&] { return ReadIndex(archivePath, token); });
-}
-
-std::vector<PckIndexEntry> PckPatchService::ReadIndex(const fs::path& archivePath,
-                                                      const std::stop_token& token) {
-    OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
-    std::vector<PckIndexEntry> index;
-    for (const auto& row : archives_->GetFileList(opened.Archive)) {
-        index.push_back(PckIndexEntry{NormalizeInnerPath(row.Path), row.Size});
-    }
-    return index;
+    return WithLauncherCancellation(token, [&] {
+        OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+        std::vector<PckIndexEntry> index;
+        for (const auto& row : archives_->GetFileList(opened.Archive)) {
+            index.push_back(PckIndexEntry{NormalizeInnerPath(row.Path), row.Size});
+        }
+        return index;
+    });
 }
 
 std::vector<FileHashInfo> PckPatchService::VerifyPckFiles(
@@ -327,7 +337,6 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     const fs::path& archivePath, const std::string& containerName, const std::vector<FileHashInfo>& expected,
     LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
     bool reportExtras, const std::stop_token& token) {
-    const std::string& name = containerName;
     const auto started = Clock::now();
     OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
     const double openSeconds = SecondsSince(started);
@@ -335,14 +344,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);
     const double listSeconds = SecondsSince(listStarted);
 
-    // Expected files by normalised path, any letter case.
-    std::unordered_map<std::string, const FileHashInfo*> expectedByKey;
-    expectedByKey.reserve(expected.size());
-    for (const FileHashInfo& file : expected) {
-        if (!expectedByKey.emplace(ToUpperInvariant(NormalizeInnerPath(file.Path)), &file).second) {
-            throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
-        }
-    }
+    const auto expectedByKey = ExpectedByKey(expected);
     const int expectedCount = static_cast<int>(expectedByKey.size());
     const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
     std::unordered_set<std::string> seen;
@@ -363,8 +365,8 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     Logger::Debug(
         fmt::format("PCK verify open: {}, actualEntries={}, expectedEntries={}, cacheEntries={}, "
                     "open={:.3f}s, list={:.3f}s",
-                    name, listing.size(), expectedCount, hashCache != nullptr ? hashCache->Count() : 0,
-                    openSeconds, listSeconds));
+                    containerName, listing.size(), expectedCount,
+                    hashCache != nullptr ? hashCache->Count() : 0, openSeconds, listSeconds));
 
     int cacheHits = 0;
     int cacheMismatches = 0;
@@ -412,6 +414,12 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     }
 
     int done = 0;
+    const auto advance = [&](const std::string& innerPath) {
+        ++done;
+        if (progress) {
+            progress(done, expectedCount, innerPath);
+        }
+    };
     int missing = 0;
     for (const FileHashInfo& file : expected) {
         const std::string key = NormalizeInnerPath(file.Path);
@@ -419,10 +427,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             continue;
         }
         ++missing;
-        ++done;
-        if (progress) {
-            progress(done, expectedCount, key);
-        }
+        advance(key);
         if (missingSample.size() < kSampleLimit) {
             missingSample.push_back(file.Path);
         }
@@ -433,9 +438,9 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     Logger::Debug(
         fmt::format("PCK verify plan: {}, exactChecks={}, innerCacheHits={}, innerCacheMismatches={}, "
                     "missing={}, extra={}, sizeMismatch={}",
-                    name, queued, cacheHits, cacheMismatches, missing, extras, sizeMismatches));
+                    containerName, queued, cacheHits, cacheMismatches, missing, extras, sizeMismatches));
     if (missing > 0) {
-        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", name, missing,
+        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", containerName, missing,
                                     Join(missingSample, ", ")));
     }
 
@@ -447,8 +452,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     std::int64_t bytesRead = 0;
     int checksDone = 0;
     int succeededReads = 0;
-    int failedReads = 0;
-    int damaged = 0;
+    int failedReads = 0;  // each one a damaged file
     // One pair of buffers serves every read, so a pass allocates only for its largest entry.
     Pck::PckReadBuffers buffers;
     for (const ExactCheck& check : queue) {
@@ -470,21 +474,17 @@ std::vector<FileHashInfo> PckPatchService::Verify(
                 throw;
             }
             ++failedReads;
-            ++damaged;
             if (damagedSample.size() < kSampleLimit) {
                 damagedSample.push_back(check.InnerPath + ": " + Innermost(failure).what());
             }
             problems.push_back(*check.Expected);
-            ++done;
-            if (progress) {
-                progress(done, expectedCount, check.InnerPath);
-            }
+            advance(check.InnerPath);
             if (succeededReads == 0 && queued >= 3 && failedReads >= threshold) {
                 const std::string sample = Join(damagedSample, "; ", 3);
                 Logger::Error(
                     fmt::format("PCK container unreadable: {}, failedReads={}, attemptedReads={}, "
                                 "threshold={}, sample={}",
-                                name, failedReads, failedReads + succeededReads, threshold, sample));
+                                containerName, failedReads, failedReads + succeededReads, threshold, sample));
                 throw PckContainerUnreadableError(containerName, failedReads, failedReads + succeededReads,
                                                   sample);
             }
@@ -500,10 +500,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             problems.push_back(*check.Expected);
         }
         ++checksDone;
-        ++done;
-        if (progress) {
-            progress(done, expectedCount, check.InnerPath);
-        }
+        advance(check.InnerPath);
         const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
         if (hashCache != nullptr && checkpoint &&
             (milestone || Clock::now() - lastCheckpoint >= std::chrono::seconds(30))) {
@@ -515,21 +512,22 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             Logger::Debug(
                 fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
                             "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
-                            name, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
+                            containerName, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
                             extractSeconds, hashSeconds, elapsed > 0 ? checksDone / elapsed : 0.0));
         }
     }
 
-    if (damaged > 0) {
-        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", name, damaged,
-                                    Join(damagedSample, ", ")));
+    if (failedReads > 0) {
+        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
+                                    failedReads, Join(damagedSample, ", ")));
     }
     const double total = SecondsSince(started);
-    Logger::Debug(fmt::format(
-        "PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
-        "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
-        name, problems.size(), checksDone, queued, cacheHits, ByteSizeFormatter::Format(bytesRead), total,
-        openSeconds, listSeconds, extractSeconds, hashSeconds, total > 0 ? expectedCount / total : 0.0));
+    Logger::Debug(
+        fmt::format("PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
+                    "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
+                    containerName, problems.size(), checksDone, queued, cacheHits,
+                    ByteSizeFormatter::Format(bytesRead), total, openSeconds, listSeconds, extractSeconds,
+                    hashSeconds, total > 0 ? expectedCount / total : 0.0));
     return problems;
 }
 

@@ -165,8 +165,6 @@ public:
 
 private:
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
-    std::vector<PckIndexEntry> ReadIndex(const std::filesystem::path& archivePath,
-                                         const std::stop_token& token);
     std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
                                      const std::string& containerName,
                                      const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,

@@ -146,25 +146,26 @@ private:
 };
 
 void RemoveIfExists(const fs::path& path) {
-    if (!path.empty()) {
+    if (Exists(path)) {
         Platform::RemoveFile(path);
     }
 }
 
-void MoveLegacyTransactionFile(const std::string& from, const fs::path& to, bool& changed) {
+// True when the file moved.
+bool MoveLegacyTransactionFile(const std::string& from, const fs::path& to) {
     if (from.empty() || SamePath(from, to.string()) || !Exists(from)) {
-        return;
+        return false;
     }
     if (Exists(to)) {
         Logger::Warning("PCK transaction migration kept legacy file because target already exists: " + from);
-        return;
+        return false;
     }
     if (to.has_parent_path()) {
         Platform::CreateDirectories(to.parent_path());
     }
     Platform::MoveNoReplace(from, to);
     FlushFolderOf(to);
-    changed = true;
+    return true;
 }
 
 // Deletes a backup left by an earlier transaction while its live file is present; a backup
@@ -240,7 +241,7 @@ bool PckTransactionJournals::MigrateLegacyJournalPaths(PckRepairTransactionJourn
                           {&journal.backupPckPath, WithSuffix(livePck, ".old")},
                           {&journal.backupPkxPath, WithSuffix(livePkx, ".old")}};
     for (const Slot& slot : slots) {
-        MoveLegacyTransactionFile(std::string(Json::Text(*slot.Field)), slot.Current, changed);
+        changed |= MoveLegacyTransactionFile(std::string(Json::Text(*slot.Field)), slot.Current);
     }
     for (const Slot& slot : slots) {
         if (!SamePath(Json::Text(*slot.Field), slot.Current.string())) {
@@ -297,8 +298,8 @@ void PckTransactionJournals::PromoteStagedArchive(PckRepairTransactionJournal& j
 
     if (journal.stagedHasPkx && Exists(stagedPkx)) {
         Platform::MoveNoReplace(stagedPkx, livePkx);
-    } else if (Exists(livePkx)) {
-        Platform::RemoveFile(livePkx);
+    } else {
+        RemoveIfExists(livePkx);
     }
     Platform::MoveNoReplace(stagedPck, livePck);
     FlushFolderOf(livePck);
@@ -315,12 +316,12 @@ void PckTransactionJournals::RollbackRepairTransaction(const PckRepairTransactio
 
     bool restoredPck = false;
     if (journal.hadLivePck && Exists(backupPck)) {
-        RemoveIfExists(Exists(livePck) ? livePck : fs::path());
+        RemoveIfExists(livePck);
         Platform::MoveNoReplace(backupPck, livePck);
         restoredPck = true;
     }
     if (journal.hadLivePkx && Exists(backupPkx)) {
-        RemoveIfExists(Exists(livePkx) ? livePkx : fs::path());
+        RemoveIfExists(livePkx);
         Platform::MoveNoReplace(backupPkx, livePkx);
     } else if (restoredPck && !journal.hadLivePkx && Exists(livePkx)) {
         // The previous archive had no overflow file: the one at the live name belongs to the new
@@ -427,7 +428,7 @@ void PckTransactionJournals::CopyLiveArchiveToStage(const PckRepairTransactionJo
     if (copyPkx) {
         copy(livePkx, stagedPkx);
     } else {
-        RemoveIfExists(Exists(stagedPkx) ? stagedPkx : fs::path());
+        RemoveIfExists(stagedPkx);
     }
     FlushFolderOf(stagedPck);
     report();

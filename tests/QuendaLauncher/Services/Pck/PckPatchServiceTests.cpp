@@ -492,12 +492,6 @@ TEST(ThrottledPckSaveProgress, LogsThroughputEveryThirtySeconds) {
                     "speed=20 files/s, current=b"));
 }
 
-}  // namespace
-}  // namespace QuendaLauncher
-
-namespace QuendaLauncher {
-namespace {
-
 // A journal write stopped between its temporary file and the rename leaves the temporary file;
 // the next opening of the archive for change removes it.
 TEST(PckPatchService, OpeningAnArchiveRemovesTemporariesOfStoppedJournalWrites) {
