@@ -22,6 +22,11 @@ std::string_view AsText(const std::vector<std::uint8_t>& data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
+// Failures are counted per source and chunk.
+std::string FailureKey(const std::string& sourceName, const std::string& hash) {
+    return sourceName + ":" + hash;
+}
+
 }  // namespace
 
 // One download run: its token, sink, workers and the number of workers alive per source.
@@ -165,7 +170,7 @@ void ChunkDownloadCoordinator::WriteToDiskCache(const std::string& hash,
     }
 }
 
-std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadVerifiedFromDisk(
+std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadFromDiskCache(
     const std::string& hash) {
     if (!cacheFolder_ || !ChunkHash::IsValid(hash)) {
         return std::nullopt;
@@ -199,11 +204,6 @@ std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadVerifiedF
     return data;
 }
 
-std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadFromDiskCache(
-    const std::string& hash) {
-    return ReadVerifiedFromDisk(hash);
-}
-
 std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::FindInMemory(
     const std::string& hash) const {
     std::lock_guard lock(mutex_);
@@ -233,6 +233,34 @@ void ChunkDownloadCoordinator::LogDownloadProgressIfDue(Run& run, const std::str
         SessionStats::P2PDownloadedBytes.load() / 1'048'576, SessionStats::CachedChunks.load()));
 }
 
+std::vector<std::size_t> ChunkDownloadCoordinator::AvailableCdnSources() const {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+int ChunkDownloadCoordinator::CountPermanentlyFailed(const std::vector<std::string>& hashes) {
+    const auto cdn = AvailableCdnSources();
+    int permanent = 0;
+    for (const auto& hash : hashes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (done_.contains(hash)) {
+                continue;
+            }
+        }
+        const bool exhausted = std::none_of(cdn.begin(), cdn.end(), [&](std::size_t i) {
+            return FailureCount(FailureKey(sources_[i]->Name(), hash)) < MaxFailuresPerSource;
+        });
+        permanent += exhausted ? 1 : 0;
+    }
+    return permanent;
+}
+
 bool ChunkDownloadCoordinator::ExhaustedOnAllSources(Run& run, const std::string& hash) {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const auto& source = *sources_[i];
@@ -252,7 +280,7 @@ bool ChunkDownloadCoordinator::ExhaustedOnAllSources(Run& run, const std::string
         if (run.LiveWorkers[i].load() <= 0) {
             continue;
         }
-        if (FailureCount(name + ":" + hash) <= MaxFailuresPerSource - 1) {
+        if (FailureCount(FailureKey(name, hash)) < MaxFailuresPerSource) {
             return false;
         }
     }
@@ -365,7 +393,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     std::int32_t cached = 0;
     for (const auto& hash : hashes) {
         // Cached chunks are verified before they count: the launcher's own files are built from them.
-        if (ReadVerifiedFromDisk(hash)) {
+        if (ReadFromDiskCache(hash)) {
             std::lock_guard lock(mutex_);
             done_.insert(hash);
             ++cached;
@@ -410,12 +438,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
         Logger::Info(
             fmt::format("P2P: {} workers with independent queue ({} chunks)", PeerWorkers, peerLength));
     }
-    std::vector<std::size_t> cdn;
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-        if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
-            cdn.push_back(i);
-        }
-    }
+    const auto cdn = AvailableCdnSources();
     if (!cdn.empty()) {
         std::vector<std::int64_t> speeds;
         for (auto i : cdn) {
@@ -440,10 +463,8 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
             Logger::Warning(
                 fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
                             sharedLeft, peerLeft));
-            for (std::size_t i = 0; i < sources_.size(); ++i) {
-                if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
-                    StartWorkers(run, i, 1, false);
-                }
+            for (const auto i : AvailableCdnSources()) {
+                StartWorkers(run, i, 1, false);
             }
             if (peerLeft > 0 && peerIndex) {
                 StartWorkers(run, *peerIndex, PeerWorkers, true);
@@ -467,28 +488,10 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
                                  result.TotalChunks, ByteSizeFormatter::Format(result.DownloadedBytes),
                                  std::chrono::duration<double>(result.Elapsed).count()));
     } else {
-        int permanent = 0;
-        for (const auto& hash : hashes) {
-            bool isDone = false;
-            {
-                std::lock_guard lock(mutex_);
-                isDone = done_.contains(hash);
-            }
-            if (isDone) {
-                continue;
-            }
-            bool exhausted = true;
-            for (const auto& source : sources_) {
-                if (source->SourceType() != SourceType::P2P && source->IsAvailable() &&
-                    FailureCount(source->Name() + ":" + hash) <= MaxFailuresPerSource - 1) {
-                    exhausted = false;
-                }
-            }
-            permanent += exhausted ? 1 : 0;
-        }
         Logger::Warning(
             fmt::format("Download finished: {}/{} chunks ({} permanently failed after {} retries)",
-                        result.CompletedChunks, result.TotalChunks, permanent, MaxFailuresPerSource));
+                        result.CompletedChunks, result.TotalChunks, CountPermanentlyFailed(hashes),
+                        MaxFailuresPerSource));
     }
     return result;
 }
@@ -593,7 +596,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                 continue;
             }
         }
-        if (cacheFolder_ && ReadVerifiedFromDisk(hash)) {
+        if (cacheFolder_ && ReadFromDiskCache(hash)) {
             std::int32_t doneCount = 0;
             {
                 std::lock_guard lock(mutex_);
@@ -611,7 +614,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                                                              "disk-cache", source.AverageBytesPerSecond()});
             continue;
         }
-        const std::string key = name + ":" + hash;
+        const std::string key = FailureKey(name, hash);
         if (FailureCount(key) >= MaxFailuresPerSource) {
             if (ExhaustedOnAllSources(run, hash)) {
                 Logger::Warning(
@@ -700,31 +703,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                 putBack(hash);
                 continue;
             }
-            {
-                std::lock_guard lock(mutex_);
-                mismatches_.erase(name);
-            }
-            WriteToDiskCache(hash, data);
-            std::int32_t doneCount = 0;
-            {
-                std::lock_guard lock(mutex_);
-                done_.insert(hash);
-                doneCount = static_cast<std::int32_t>(done_.size());
-            }
-            SessionStats::SetCachedChunks(doneCount);
-            const auto length = static_cast<std::int64_t>(data.size());
-            const std::int64_t total = downloadedBytes_ += length;
-            if (isPeer) {
-                SessionStats::AddP2PBytes(length);
-            } else {
-                SessionStats::AddCdnBytes(length);
-            }
-            source.RecordTransfer(length, std::max(source.AverageLatencyMs(), 1));
-            ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, name, static_cast<std::int32_t>(length)});
-            LogDownloadProgressIfDue(run, name, total);
-            ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total,
-                                                             name, source.AverageBytesPerSecond()});
-            ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
+            StoreVerifiedChunk(run, source, hash, data);
             continue;
         }
         // Nothing obtained.
@@ -745,6 +724,36 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
         wait(Milliseconds(std::min(200 << std::min(failures - 1, 3), 800)));
         putBack(hash);
     }
+}
+
+void ChunkDownloadCoordinator::StoreVerifiedChunk(Run& run, IChunkSource& source, const std::string& hash,
+                                                  const std::vector<std::uint8_t>& data) {
+    const std::string name = source.Name();
+    {
+        std::lock_guard lock(mutex_);
+        mismatches_.erase(name);
+    }
+    WriteToDiskCache(hash, data);
+    std::int32_t doneCount = 0;
+    {
+        std::lock_guard lock(mutex_);
+        done_.insert(hash);
+        doneCount = static_cast<std::int32_t>(done_.size());
+    }
+    SessionStats::SetCachedChunks(doneCount);
+    const auto length = static_cast<std::int64_t>(data.size());
+    const std::int64_t total = downloadedBytes_ += length;
+    if (source.SourceType() == SourceType::P2P) {
+        SessionStats::AddP2PBytes(length);
+    } else {
+        SessionStats::AddCdnBytes(length);
+    }
+    source.RecordTransfer(length, std::max(source.AverageLatencyMs(), 1));
+    ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, name, static_cast<std::int32_t>(length)});
+    LogDownloadProgressIfDue(run, name, total);
+    ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total, name,
+                                                     source.AverageBytesPerSecond()});
+    ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
 }
 
 void ChunkDownloadCoordinator::Dispose() {
