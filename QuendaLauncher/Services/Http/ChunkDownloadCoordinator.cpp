@@ -344,9 +344,15 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
                                                              IProgress<ChunkSourceProgress>* progress,
                                                              std::stop_token token) {
     // A hash becomes a cache path and a URL: nothing else than a SHA-256 text may get there.
+    // A repeated hash would keep the done count below the total, so the run could never end
+    // as a success.
+    std::unordered_set<std::string_view> seen;
     for (const auto& hash : hashes) {
         if (!ChunkHash::IsValid(hash)) {
             throw ArgumentError("Invalid chunk hash: '" + BoundForMessage(hash, 80) + "'", "hashes");
+        }
+        if (!seen.insert(hash).second) {
+            throw ArgumentError("Repeated chunk hash: '" + hash + "'", "hashes");
         }
     }
     const auto started = std::chrono::steady_clock::now();
