@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
@@ -295,15 +296,13 @@ std::vector<int> ChunkDownloadCoordinator::ShareWorkers(int budget, const std::v
         sum += weights.back();
     }
     std::vector<std::size_t> order(speeds.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     std::vector<int> shares(speeds.size(), 0);
     int assigned = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        // Halves round to even (the default rounding mode), as the share rule wants.
+        // Halves round to even, the default rounding mode.
         int share = k + 1 == order.size()
                         ? budget - assigned
                         : static_cast<int>(std::nearbyint(weights[order[k]] / sum * budget));
@@ -602,7 +601,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                 continue;
             }
         }
-        if (cacheFolder_ && ReadFromDiskCache(hash)) {
+        if (ReadFromDiskCache(hash)) {
             std::int32_t doneCount = 0;
             {
                 std::lock_guard lock(mutex_);
