@@ -62,17 +62,18 @@ bool CdnChunkSource::CheckAvailability(std::stop_token token) {
         request.Url = probeUrl_();
         const auto response = client_->Send(request, deadline.Token());
         const auto elapsed = static_cast<std::int32_t>(ElapsedMs(start));
+        const bool available = response->IsSuccessStatus();
         {
             std::lock_guard lock(mutex_);
-            available_ = response->IsSuccessStatus();
+            available_ = available;
             latencyMs_ = elapsed;
         }
-        if (available_) {
+        if (available) {
             Logger::Info(fmt::format("{}: available, latency={}ms", name_, elapsed));
         } else {
             Logger::Warning(fmt::format("{}: unavailable, status={}", name_, response->Status));
         }
-        return available_;
+        return available;
     } catch (const std::exception& failure) {
         const bool expired = deadline.Expired();
         {
@@ -107,36 +108,36 @@ std::vector<std::uint8_t> CdnChunkSource::DownloadChunk(const std::string& hash,
         return {};
     }
     const std::string url = BuildChunkUrl(chunkBaseUrl_(), hash);
-    const std::string h8(ChunkHash::Short(hash));
+    const std::string shortHash(ChunkHash::Short(hash));
     for (std::int32_t attempt = 1; attempt <= maxAttempts_; ++attempt) {
-        bool wait = false;
+        bool wait = true;
         const auto start = std::chrono::steady_clock::now();
         try {
             auto data = FetchOnce(url, token);
             if (!data.empty()) {
                 const auto elapsed = static_cast<std::int32_t>(ElapsedMs(start));
                 RecordTransfer(static_cast<std::int64_t>(data.size()), elapsed);
-                Logger::Debug(fmt::format("{}: downloaded chunk {}... ({} bytes, {}ms, {}KB/s)", name_, h8,
-                                          data.size(), elapsed, AverageBytesPerSecond() / 1024));
+                Logger::Debug(fmt::format("{}: downloaded chunk {}... ({} bytes, {}ms, {}KB/s)", name_,
+                                          shortHash, data.size(), elapsed, AverageBytesPerSecond() / 1024));
                 return data;
             }
-            Logger::Warning(fmt::format("{}: chunk {}... returned 0 bytes (attempt {})", name_, h8, attempt));
-            wait = true;
+            Logger::Warning(
+                fmt::format("{}: chunk {}... returned 0 bytes (attempt {})", name_, shortHash, attempt));
         } catch (const CancelledError&) {
             // The request's own time-out and the caller's cancellation alike: no wait.
-            Logger::Warning(fmt::format("{}: chunk {}... timeout", name_, h8));
+            Logger::Warning(fmt::format("{}: chunk {}... timeout", name_, shortHash));
+            wait = false;
         } catch (const HttpError& failure) {
             if (failure.Status() == 404) {
-                Logger::Warning(fmt::format("{}: chunk {}... 404 Not Found, skipping retries", name_, h8));
+                Logger::Warning(
+                    fmt::format("{}: chunk {}... 404 Not Found, skipping retries", name_, shortHash));
                 return {};
             }
-            Logger::Warning(
-                fmt::format("{}: chunk {}... attempt {} failed - {}", name_, h8, attempt, failure.what()));
-            wait = true;
+            Logger::Warning(fmt::format("{}: chunk {}... attempt {} failed - {}", name_, shortHash, attempt,
+                                        failure.what()));
         } catch (const std::exception& failure) {
-            Logger::Warning(
-                fmt::format("{}: chunk {}... attempt {} failed - {}", name_, h8, attempt, failure.what()));
-            wait = true;
+            Logger::Warning(fmt::format("{}: chunk {}... attempt {} failed - {}", name_, shortHash, attempt,
+                                        failure.what()));
         }
         if (wait && attempt < maxAttempts_ &&
             !clock_.WaitFor(std::chrono::milliseconds(attempt * 1000), token)) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
@@ -20,6 +21,11 @@ using Milliseconds = std::chrono::milliseconds;
 
 std::string_view AsText(const std::vector<std::uint8_t>& data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// Failures are counted per source and chunk.
+std::string FailureKey(const std::string& sourceName, const std::string& hash) {
+    return sourceName + ":" + hash;
 }
 
 }  // namespace
@@ -165,7 +171,7 @@ void ChunkDownloadCoordinator::WriteToDiskCache(const std::string& hash,
     }
 }
 
-std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadVerifiedFromDisk(
+std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadFromDiskCache(
     const std::string& hash) {
     if (!cacheFolder_ || !ChunkHash::IsValid(hash)) {
         return std::nullopt;
@@ -199,11 +205,6 @@ std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadVerifiedF
     return data;
 }
 
-std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::ReadFromDiskCache(
-    const std::string& hash) {
-    return ReadVerifiedFromDisk(hash);
-}
-
 std::optional<std::vector<std::uint8_t>> ChunkDownloadCoordinator::FindInMemory(
     const std::string& hash) const {
     std::lock_guard lock(mutex_);
@@ -233,6 +234,34 @@ void ChunkDownloadCoordinator::LogDownloadProgressIfDue(Run& run, const std::str
         SessionStats::P2PDownloadedBytes.load() / 1'048'576, SessionStats::CachedChunks.load()));
 }
 
+std::vector<std::size_t> ChunkDownloadCoordinator::AvailableCdnSources() const {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+int ChunkDownloadCoordinator::CountPermanentlyFailed(const std::vector<std::string>& hashes) {
+    const auto cdn = AvailableCdnSources();
+    int permanent = 0;
+    for (const auto& hash : hashes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (done_.contains(hash)) {
+                continue;
+            }
+        }
+        const bool exhausted = std::none_of(cdn.begin(), cdn.end(), [&](std::size_t i) {
+            return FailureCount(FailureKey(sources_[i]->Name(), hash)) < MaxFailuresPerSource;
+        });
+        permanent += exhausted ? 1 : 0;
+    }
+    return permanent;
+}
+
 bool ChunkDownloadCoordinator::ExhaustedOnAllSources(Run& run, const std::string& hash) {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const auto& source = *sources_[i];
@@ -252,7 +281,7 @@ bool ChunkDownloadCoordinator::ExhaustedOnAllSources(Run& run, const std::string
         if (run.LiveWorkers[i].load() <= 0) {
             continue;
         }
-        if (FailureCount(name + ":" + hash) <= MaxFailuresPerSource - 1) {
+        if (FailureCount(FailureKey(name, hash)) < MaxFailuresPerSource) {
             return false;
         }
     }
@@ -267,15 +296,13 @@ std::vector<int> ChunkDownloadCoordinator::ShareWorkers(int budget, const std::v
         sum += weights.back();
     }
     std::vector<std::size_t> order(speeds.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     std::vector<int> shares(speeds.size(), 0);
     int assigned = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        // Halves round to even (the default rounding mode), as the share rule wants.
+        // Halves round to even, the default rounding mode.
         int share = k + 1 == order.size()
                         ? budget - assigned
                         : static_cast<int>(std::nearbyint(weights[order[k]] / sum * budget));
@@ -316,9 +343,15 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
                                                              IProgress<ChunkSourceProgress>* progress,
                                                              std::stop_token token) {
     // A hash becomes a cache path and a URL: nothing else than a SHA-256 text may get there.
+    // A repeated hash would keep the done count below the total, so the run could never end
+    // as a success.
+    std::unordered_set<std::string_view> seen;
     for (const auto& hash : hashes) {
         if (!ChunkHash::IsValid(hash)) {
             throw ArgumentError("Invalid chunk hash: '" + BoundForMessage(hash, 80) + "'", "hashes");
+        }
+        if (!seen.insert(hash).second) {
+            throw ArgumentError("Repeated chunk hash: '" + hash + "'", "hashes");
         }
     }
     const auto started = std::chrono::steady_clock::now();
@@ -365,7 +398,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     std::int32_t cached = 0;
     for (const auto& hash : hashes) {
         // Cached chunks are verified before they count: the launcher's own files are built from them.
-        if (ReadVerifiedFromDisk(hash)) {
+        if (ReadFromDiskCache(hash)) {
             std::lock_guard lock(mutex_);
             done_.insert(hash);
             ++cached;
@@ -410,12 +443,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
         Logger::Info(
             fmt::format("P2P: {} workers with independent queue ({} chunks)", PeerWorkers, peerLength));
     }
-    std::vector<std::size_t> cdn;
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-        if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
-            cdn.push_back(i);
-        }
-    }
+    const auto cdn = AvailableCdnSources();
     if (!cdn.empty()) {
         std::vector<std::int64_t> speeds;
         for (auto i : cdn) {
@@ -440,10 +468,8 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
             Logger::Warning(
                 fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
                             sharedLeft, peerLeft));
-            for (std::size_t i = 0; i < sources_.size(); ++i) {
-                if (sources_[i]->SourceType() != SourceType::P2P && sources_[i]->IsAvailable()) {
-                    StartWorkers(run, i, 1, false);
-                }
+            for (const auto i : AvailableCdnSources()) {
+                StartWorkers(run, i, 1, false);
             }
             if (peerLeft > 0 && peerIndex) {
                 StartWorkers(run, *peerIndex, PeerWorkers, true);
@@ -467,28 +493,10 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
                                  result.TotalChunks, ByteSizeFormatter::Format(result.DownloadedBytes),
                                  std::chrono::duration<double>(result.Elapsed).count()));
     } else {
-        int permanent = 0;
-        for (const auto& hash : hashes) {
-            bool isDone = false;
-            {
-                std::lock_guard lock(mutex_);
-                isDone = done_.contains(hash);
-            }
-            if (isDone) {
-                continue;
-            }
-            bool exhausted = true;
-            for (const auto& source : sources_) {
-                if (source->SourceType() != SourceType::P2P && source->IsAvailable() &&
-                    FailureCount(source->Name() + ":" + hash) <= MaxFailuresPerSource - 1) {
-                    exhausted = false;
-                }
-            }
-            permanent += exhausted ? 1 : 0;
-        }
         Logger::Warning(
             fmt::format("Download finished: {}/{} chunks ({} permanently failed after {} retries)",
-                        result.CompletedChunks, result.TotalChunks, permanent, MaxFailuresPerSource));
+                        result.CompletedChunks, result.TotalChunks, CountPermanentlyFailed(hashes),
+                        MaxFailuresPerSource));
     }
     return result;
 }
@@ -593,7 +601,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                 continue;
             }
         }
-        if (cacheFolder_ && ReadVerifiedFromDisk(hash)) {
+        if (ReadFromDiskCache(hash)) {
             std::int32_t doneCount = 0;
             {
                 std::lock_guard lock(mutex_);
@@ -611,7 +619,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                                                              "disk-cache", source.AverageBytesPerSecond()});
             continue;
         }
-        const std::string key = name + ":" + hash;
+        const std::string key = FailureKey(name, hash);
         if (FailureCount(key) >= MaxFailuresPerSource) {
             if (ExhaustedOnAllSources(run, hash)) {
                 Logger::Warning(
@@ -700,31 +708,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
                 putBack(hash);
                 continue;
             }
-            {
-                std::lock_guard lock(mutex_);
-                mismatches_.erase(name);
-            }
-            WriteToDiskCache(hash, data);
-            std::int32_t doneCount = 0;
-            {
-                std::lock_guard lock(mutex_);
-                done_.insert(hash);
-                doneCount = static_cast<std::int32_t>(done_.size());
-            }
-            SessionStats::SetCachedChunks(doneCount);
-            const auto length = static_cast<std::int64_t>(data.size());
-            const std::int64_t total = downloadedBytes_ += length;
-            if (isPeer) {
-                SessionStats::AddP2PBytes(length);
-            } else {
-                SessionStats::AddCdnBytes(length);
-            }
-            source.RecordTransfer(length, std::max(source.AverageLatencyMs(), 1));
-            ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, name, static_cast<std::int32_t>(length)});
-            LogDownloadProgressIfDue(run, name, total);
-            ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total,
-                                                             name, source.AverageBytesPerSecond()});
-            ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
+            StoreVerifiedChunk(run, source, hash, data);
             continue;
         }
         // Nothing obtained.
@@ -745,6 +729,36 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
         wait(Milliseconds(std::min(200 << std::min(failures - 1, 3), 800)));
         putBack(hash);
     }
+}
+
+void ChunkDownloadCoordinator::StoreVerifiedChunk(Run& run, IChunkSource& source, const std::string& hash,
+                                                  const std::vector<std::uint8_t>& data) {
+    const std::string name = source.Name();
+    {
+        std::lock_guard lock(mutex_);
+        mismatches_.erase(name);
+    }
+    WriteToDiskCache(hash, data);
+    std::int32_t doneCount = 0;
+    {
+        std::lock_guard lock(mutex_);
+        done_.insert(hash);
+        doneCount = static_cast<std::int32_t>(done_.size());
+    }
+    SessionStats::SetCachedChunks(doneCount);
+    const auto length = static_cast<std::int64_t>(data.size());
+    const std::int64_t total = downloadedBytes_ += length;
+    if (source.SourceType() == SourceType::P2P) {
+        SessionStats::AddP2PBytes(length);
+    } else {
+        SessionStats::AddCdnBytes(length);
+    }
+    source.RecordTransfer(length, std::max(source.AverageLatencyMs(), 1));
+    ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, name, static_cast<std::int32_t>(length)});
+    LogDownloadProgressIfDue(run, name, total);
+    ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total, name,
+                                                     source.AverageBytesPerSecond()});
+    ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
 }
 
 void ChunkDownloadCoordinator::Dispose() {

@@ -122,14 +122,19 @@ private:
     struct WorkerSlot;
 
     void DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue);
+    // Caches a chunk that matched its hash, counts it done and reports it.
+    void StoreVerifiedChunk(Run& run, IChunkSource& source, const std::string& hash,
+                            const std::vector<std::uint8_t>& data);
     // Starts count workers on the source; they join when the run's worker list is cleared.
     void StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue);
     void JoinWorkers(Run& run);
     std::filesystem::path CachePath(const std::string& hash) const;
     void WriteToDiskCache(const std::string& hash, const std::vector<std::uint8_t>& data);
-    // The cached file when it exists and matches its hash; a damaged file is deleted.
-    std::optional<std::vector<std::uint8_t>> ReadVerifiedFromDisk(const std::string& hash);
     void LogDownloadProgressIfDue(Run& run, const std::string& sourceName, std::int64_t downloaded);
+    // The CDN sources whose latest check found them available, in the order they were added.
+    std::vector<std::size_t> AvailableCdnSources() const;
+    // The chunks not done that every available CDN source has failed too often.
+    int CountPermanentlyFailed(const std::vector<std::string>& hashes);
     // Whether every usable CDN source has failed the chunk too often (true when there is none).
     bool ExhaustedOnAllSources(Run& run, const std::string& hash);
     int FailureCount(const std::string& key);

@@ -227,7 +227,7 @@ TEST_F(CoordinatorTest, AllCachedOrNothingToDoNeedsNoDownload) {
     EXPECT_EQ(source->TotalCalls(), 0);
 }
 
-TEST_F(CoordinatorTest, RefusesHashesThatAreNotContentHashes) {
+TEST_F(CoordinatorTest, RefusesHashesThatAreNotContentHashesOrRepeated) {
     auto source = std::make_shared<FakeSource>("CDN", SourceType::Cdn, ServeNothing());
     auto coordinator = Make();
     coordinator->AddSource(source);
@@ -237,6 +237,7 @@ TEST_F(CoordinatorTest, RefusesHashesThatAreNotContentHashes) {
         EXPECT_THROW(coordinator->DownloadChunks({good, bad}, nullptr, {}), ArgumentError) << bad;
         EXPECT_EQ(coordinator->ReadFromDiskCache(bad), std::nullopt);
     }
+    EXPECT_THROW(coordinator->DownloadChunks({good, good}, nullptr, {}), ArgumentError);
     EXPECT_EQ(source->TotalCalls(), 0);
 }
 

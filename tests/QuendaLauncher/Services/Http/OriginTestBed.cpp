@@ -78,35 +78,6 @@ std::vector<std::string> OriginRecorder::Lines() const {
     return lines_;
 }
 
-LogRecorder::LogRecorder(std::optional<LogLevel> level) {
-    connection_ =
-        Logger::EntryWritten().Connect([this, level](const std::string& message, LogLevel entryLevel) {
-            if (!level || *level == entryLevel) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(message);
-            }
-        });
-}
-
-LogRecorder::~LogRecorder() {
-    Logger::EntryWritten().Disconnect(connection_);
-}
-
-std::vector<std::string> LogRecorder::Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-std::vector<std::string> LogRecorder::Containing(const std::string& part) const {
-    std::vector<std::string> found;
-    for (const auto& line : Lines()) {
-        if (line.find(part) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 std::string PrimaryUrl(const std::string& path) {
     return std::string("https://") + PrimaryHost + path;
 }

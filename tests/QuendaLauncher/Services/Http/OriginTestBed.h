@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FaultServer.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/TempDirectory.h"
 #include "fixtures/TestPki.h"
@@ -77,29 +77,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<OriginSwitch> switches_;
     std::vector<std::string> lines_;
-};
-
-// Collects the process log's lines while it lives: of one level, or of every level.
-class LogRecorder {
-public:
-    explicit LogRecorder(std::optional<LogLevel> level = std::nullopt);
-    ~LogRecorder();
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-    std::vector<std::string> Lines() const;
-    // The lines that contain part.
-    std::vector<std::string> Containing(const std::string& part) const;
-
-private:
-    Signal<const std::string&, LogLevel>::Connection connection_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// Collects the process log's warnings while it lives.
-class WarningRecorder : public LogRecorder {
-public:
-    WarningRecorder() : LogRecorder(LogLevel::Warning) {}
 };
 
 // "https://download.tarnesk.test" + path.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "PW.Data.Pck/PckErrors.h"
@@ -13,6 +12,7 @@
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
 
@@ -23,36 +23,8 @@ namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using Testing::LogRecorder;
 using Testing::TempDirectory;
-
-// Log lines of one level written while it lives.
-class Lines {
-public:
-    explicit Lines(LogLevel level) {
-        id_ = Logger::EntryWritten().Connect([this, level](const std::string& message, LogLevel entryLevel) {
-            if (entryLevel == level) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(message);
-            }
-        });
-    }
-    ~Lines() { Logger::EntryWritten().Disconnect(id_); }
-    std::vector<std::string> StartingWith(std::string_view prefix) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> found;
-        for (const auto& line : lines_) {
-            if (line.starts_with(prefix)) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    decltype(Logger::EntryWritten().Connect({})) id_;
-};
 
 Pck::Bytes Content(std::string_view text, std::size_t repeat) {
     Pck::Bytes bytes;
@@ -125,8 +97,8 @@ TEST(PckPatchService, ProblemsComeInTheirOrderWithExtrasOnlyInTheLongForm) {
     const auto missingIcon = Expect("surfaces/iconset/iconlist_guild.txt", container.icon);
     const std::vector<FileHashInfo> expected = {wrongHash, wrongSize, Expect("textures/c.dds", container.c),
                                                 missing, missingIcon};
-    Lines debug(LogLevel::Debug);
-    Lines warnings(LogLevel::Warning);
+    LogRecorder debug(LogLevel::Debug);
+    LogRecorder warnings(LogLevel::Warning);
     std::vector<std::pair<int, std::string>> progress;
 
     const auto problems = container.service.VerifyPckFiles(container.pck, "surfaces.pck", expected, nullptr,
@@ -166,7 +138,7 @@ TEST(PckPatchService, ProblemsComeInTheirOrderWithExtrasOnlyInTheLongForm) {
 
 TEST(PckPatchService, ARepeatedExpectedPathIsRefusedBeforeAnythingIsRead) {
     Container container;
-    Lines debug(LogLevel::Debug);
+    LogRecorder debug(LogLevel::Debug);
     const std::vector<FileHashInfo> expected = {Expect("models/a.ski", container.a),
                                                 Expect("\\MODELS\\A.ski", container.a)};
     EXPECT_THROW(container.service.VerifyPckFiles(container.pck, "surfaces.pck", expected, nullptr, {}),
@@ -174,7 +146,7 @@ TEST(PckPatchService, ARepeatedExpectedPathIsRefusedBeforeAnythingIsRead) {
     EXPECT_TRUE(debug.StartingWith("PCK verify open").empty());
 }
 
-std::string ReadLine(const Lines& debug) {
+std::string ReadLine(const LogRecorder& debug) {
     const auto done = debug.StartingWith("PCK verify done: ");
     EXPECT_FALSE(done.empty());
     return done.empty() ? std::string() : done.back();
@@ -185,7 +157,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     LocalHashCache cache;
     const auto expected = container.AllExpected();
     {
-        Lines debug(LogLevel::Debug);
+        LogRecorder debug(LogLevel::Debug);
         EXPECT_TRUE(
             container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {})
                 .empty());
@@ -193,7 +165,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     }
     EXPECT_EQ(cache.Count(), 4u);
     {
-        Lines debug(LogLevel::Debug);
+        LogRecorder debug(LogLevel::Debug);
         EXPECT_TRUE(
             container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {})
                 .empty());
@@ -203,7 +175,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     auto changed = expected;
     changed[1].Hash = std::string(64, 'f');
     {
-        Lines debug(LogLevel::Debug);
+        LogRecorder debug(LogLevel::Debug);
         EXPECT_THAT(
             container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", changed, &cache, {}),
             ElementsAre(changed[1]));
@@ -212,7 +184,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     // A new last-write time of the archive forces fresh hashing.
     fs::last_write_time(container.pck, fs::last_write_time(container.pck) + std::chrono::seconds(3));
     {
-        Lines debug(LogLevel::Debug);
+        LogRecorder debug(LogLevel::Debug);
         container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {});
         EXPECT_THAT(ReadLine(debug), HasSubstr("exact=4/4, cacheHits=0"));
     }
@@ -286,7 +258,7 @@ TEST(PckPatchService, AContainerThatCannotBeReadAsAWholeFailsOnItsOwn) {
     };
     for (const Case& c : cases) {
         EncryptedContainer container(c.failing);
-        Lines errors(LogLevel::Error);
+        LogRecorder errors(LogLevel::Error);
         if (c.failedReads > 0) {
             try {
                 container.Verify();
@@ -329,7 +301,7 @@ TEST(PckPatchService, ACancelledRunEndsWithTheLaunchersCancellation) {
 // caller and the file it was told about is not reported damaged.
 TEST(PckPatchService, AFailingProgressSinkIsNotArchiveDamage) {
     Container container;
-    Lines warnings(LogLevel::Warning);
+    LogRecorder warnings(LogLevel::Warning);
     int calls = 0;
     EXPECT_THROW(
         container.service.VerifyPckFiles(container.pck, "surfaces.pck", container.AllExpected(), nullptr,
@@ -427,7 +399,7 @@ TEST(PckPatchService, DigestsOfAWrittenArchive) {
 }
 
 TEST(PckPatchService, WriteLogLines) {
-    Lines info(LogLevel::Info);
+    LogRecorder info(LogLevel::Info);
     PckPatchService::LogPckWriteStart("/g/a.pck", "partial-delta", std::nullopt, std::nullopt, 3, 1);
     EXPECT_THAT(
         info.StartingWith("PCK write start: "),
@@ -479,7 +451,7 @@ TEST(ThrottledPckSaveProgress, ForwardsChangesAtMostEveryHundredMilliseconds) {
 
 TEST(ThrottledPckSaveProgress, LogsThroughputEveryThirtySeconds) {
     std::int64_t now = 0;
-    Lines info(LogLevel::Info);
+    LogRecorder info(LogLevel::Info);
     ThrottledPckSaveProgress adapter({}, "/g/models.pck", [&] { return now; });
     adapter.Report(Pck::PckSaveProgress{"Writing", "a", 10, 100, 10});
     now = 30'000;
