@@ -9,26 +9,17 @@
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/Text.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::LogRecorder;
 using Testing::ReadText;
 using Testing::TempDirectory;
 using Testing::WriteText;
-
-struct Lines {
-    Lines() {
-        id = Logger::EntryWritten().Connect([this](const std::string& message, LogLevel level) {
-            (level == LogLevel::Info ? info : warnings).push_back(message);
-        });
-    }
-    ~Lines() { Logger::EntryWritten().Disconnect(id); }
-    std::vector<std::string> info, warnings;
-    Signal<const std::string&, LogLevel>::Connection id{};
-};
 
 fs::path Folder(const TempDirectory& temp) {
     return temp / "client" / "userdata" / "character";
@@ -44,7 +35,7 @@ std::size_t TemporaryFiles(const fs::path& folder) {
 
 TEST(GameClientDefaultPresets, CreatesEveryMissingPresetAndKeepsThePlayersOwn) {
     TempDirectory temp;
-    Lines log;
+    LogRecorder log;
     GameClientDefaultPresetsService service;
     WriteText(Folder(temp) / "character31.ini", "player's own");
 
@@ -52,7 +43,8 @@ TEST(GameClientDefaultPresets, CreatesEveryMissingPresetAndKeepsThePlayersOwn) {
     EXPECT_EQ(result.CreatedCount, 21);
     EXPECT_EQ(result.PreservedCount, 1);
     EXPECT_TRUE(result.IsComplete());
-    EXPECT_EQ(log.info, std::vector<std::string>{"Default character presets ready: created=21, preserved=1"});
+    EXPECT_EQ(log.At(LogLevel::Info),
+              std::vector<std::string>{"Default character presets ready: created=21, preserved=1"});
     EXPECT_EQ(ReadText(Folder(temp) / "character31.ini"), "player's own");
     for (const auto& preset : GameClientDefaultPresetsService::Presets()) {
         if (preset.FileName != "character31.ini") {
@@ -68,7 +60,7 @@ TEST(GameClientDefaultPresets, CreatesEveryMissingPresetAndKeepsThePlayersOwn) {
     const auto again = service.EnsureDefaults(temp / "client");
     EXPECT_EQ(again.CreatedCount, 0);
     EXPECT_EQ(again.PreservedCount, 22);
-    EXPECT_EQ(log.info.size(), 1u);
+    EXPECT_EQ(log.At(LogLevel::Info).size(), 1u);
     EXPECT_EQ(TemporaryFiles(Folder(temp)), 0u);
 }
 
@@ -91,15 +83,15 @@ TEST(GameClientDefaultPresets, ADamagedResourceCostsOnlyItsOwnFile) {
         return FindEmbeddedResource(name);
     });
     TempDirectory temp;
-    Lines log;
+    LogRecorder log;
     const auto result = service.EnsureDefaults(temp / "client");
     EXPECT_EQ(result.CreatedCount, 19);
     EXPECT_FALSE(result.IsComplete());
     EXPECT_EQ(result.UnavailableFiles,
               (std::vector<std::string>{"character11.ini", "character60.ini", "character90.ini"}));
-    EXPECT_TRUE(log.info.empty());
-    EXPECT_EQ(log.warnings.size(), 3u);
-    EXPECT_EQ(log.warnings[0],
+    EXPECT_TRUE(log.At(LogLevel::Info).empty());
+    EXPECT_EQ(log.At(LogLevel::Warning).size(), 3u);
+    EXPECT_EQ(log.At(LogLevel::Warning)[0],
               "Default character preset could not be created: character11.ini (InvalidDataError)");
     EXPECT_FALSE(fs::exists(Folder(temp) / "character11.ini"));
     EXPECT_EQ(TemporaryFiles(Folder(temp)), 0u);
@@ -107,19 +99,20 @@ TEST(GameClientDefaultPresets, ADamagedResourceCostsOnlyItsOwnFile) {
 
 TEST(GameClientDefaultPresets, UnusableFoldersGiveTheAllFailedResult) {
     TempDirectory temp;
-    Lines log;
+    LogRecorder log;
     GameClientDefaultPresetsService service;
     WriteText(temp / "client" / "userdata", "a file, not a folder");
     const auto blocked = service.EnsureDefaults(temp / "client");
     EXPECT_EQ(blocked.UnavailableFiles.size(), 22u);
     EXPECT_EQ(blocked.UnavailableFiles.front(), "character00.ini");
     EXPECT_EQ(blocked.CreatedCount + blocked.PreservedCount, 0);
-    EXPECT_EQ(log.warnings.back(),
+    EXPECT_EQ(log.At(LogLevel::Warning).back(),
               "Default character presets are unavailable: Preset directory is unavailable");
 
     const auto blank = service.EnsureDefaults("  ");
     EXPECT_EQ(blank.UnavailableFiles.size(), 22u);
-    EXPECT_EQ(log.warnings.back(), "Default character presets are unavailable: Client path is empty");
+    EXPECT_EQ(log.At(LogLevel::Warning).back(),
+              "Default character presets are unavailable: Client path is empty");
 
     // A write that fails (disk full) leaves no file, no temporary file, and is reported.
     Platform::ScopedFileFault full([](Platform::FileOperation operation, const fs::path& path) {

@@ -28,7 +28,7 @@ TEST(CdnChunkSourceTest, BuildsChunkUrlsOnlyFromContentHashes) {
     EXPECT_EQ(CdnChunkSource::BuildChunkUrl("https://site.test/launcher", Hash),
               "https://site.test/launcher/chunks/ab/" + Hash);
     // A hash from a manifest or a peer never shapes a path or URL of its own.
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(), std::string("ab"), std::string(63, 'a'), std::string(65, 'a'),
           "../../" + std::string(58, 'a'), std::string(63, 'a') + "?", std::string(63, 'a') + "/",
           std::string(63, 'a') + "g"}) {

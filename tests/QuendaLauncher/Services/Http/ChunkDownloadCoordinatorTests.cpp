@@ -232,8 +232,8 @@ TEST_F(CoordinatorTest, RefusesHashesThatAreNotContentHashesOrRepeated) {
     auto coordinator = Make();
     coordinator->AddSource(source);
     const auto good = MakeChunks(1)[0].Hash;
-    for (const std::string bad : {std::string(), std::string("../../../etc/passwd"), std::string(63, 'a'),
-                                  std::string(65, 'a'), std::string(62, 'a') + "/x", std::string(64, 'z')}) {
+    for (const std::string& bad : {std::string(), std::string("../../../etc/passwd"), std::string(63, 'a'),
+                                   std::string(65, 'a'), std::string(62, 'a') + "/x", std::string(64, 'z')}) {
         EXPECT_THROW(coordinator->DownloadChunks({good, bad}, nullptr, {}), ArgumentError) << bad;
         EXPECT_EQ(coordinator->ReadFromDiskCache(bad), std::nullopt);
     }

@@ -9,12 +9,14 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::LogRecorder;
 using Testing::ReadText;
 using Testing::TempDirectory;
 using Testing::WriteText;
@@ -30,38 +32,6 @@ ServerProfile Developer(const fs::path& root) {
     profile.IsDev = true;
     return profile;
 }
-
-// Records the log lines written while it lives.
-class LogLines {
-public:
-    LogLines() {
-        connection_ = Logger::EntryWritten().Connect([this](const std::string& message, LogLevel level) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(level, message);
-        });
-    }
-    ~LogLines() { Logger::EntryWritten().Disconnect(connection_); }
-
-    int Count(LogLevel level, std::string_view prefix) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
-            return line.first == level && line.second.starts_with(prefix);
-        }));
-    }
-    std::vector<std::string> Messages() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> messages;
-        for (const auto& line : lines_) {
-            messages.push_back(line.second);
-        }
-        return messages;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
-    Signal<const std::string&, LogLevel>::Connection connection_{};
-};
 
 // The UTC time as the set-aside name writes it.
 std::string Stamp(const IClock& clock) {
@@ -96,7 +66,7 @@ struct Fixture {
 };
 
 TEST(SettingsService, NoFileGivesDefaultsWithTheRecordedGameFolderAndWritesNothing) {
-    LogLines log;
+    LogRecorder log;
     Fixture f;
     f.service.LoadSettings();
     const auto settings = f.service.Settings();
@@ -193,7 +163,7 @@ TEST(SettingsService, LoadNormalisesAndRewritesOnlyWhenSomethingChanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines log;
+        LogRecorder log;
         TempDirectory profileRoot;
         Fixture f(c.production ? Production() : Developer(profileRoot.Path()));
         WriteText(f.File(), c.file);
@@ -226,7 +196,7 @@ TEST(SettingsService, UnreadableFilesFailTheLoadUntouchedAndAreSetAside) {
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
-        LogLines log;
+        LogRecorder log;
         Fixture f;
         WriteText(f.File(), text);
         try {
@@ -258,12 +228,12 @@ TEST(SettingsService, FileMigrationCopiesTheLegacyFileOnlyWhenTheCurrentOneIsMis
     TempDirectory profileRoot;
     WriteText(profileRoot / "settings.json", R"({"language":"id"})");
     {
-        LogLines log;
+        LogRecorder log;
         Fixture f(Developer(profileRoot.Path()));
         f.service.LoadSettings();
         EXPECT_EQ(Json::Text(f.service.Settings()->language), "id");
         EXPECT_TRUE(fs::exists(profileRoot / "settings.json"));
-        const auto messages = log.Messages();
+        const auto messages = log.Lines();
         const auto migrated = std::find(messages.begin(), messages.end(),
                                         "Migrated settings from " + (profileRoot / "settings.json").string());
         ASSERT_NE(migrated, messages.end());
@@ -271,7 +241,7 @@ TEST(SettingsService, FileMigrationCopiesTheLegacyFileOnlyWhenTheCurrentOneIsMis
         EXPECT_EQ(*(migrated + 1), "Settings file migration applied: legacy-profile-settings-file");
     }
     {
-        LogLines log;
+        LogRecorder log;
         Fixture f(Developer(profileRoot.Path()));
         WriteText(f.File(), R"({"language":"ru"})");
         f.service.LoadSettings();
@@ -284,7 +254,7 @@ TEST(SettingsService, ALegacyCopyThatFailsPartWayLeavesNoSettingsFile) {
     // A legacy "file" that opens but cannot be read to its end: the copy fails after it began.
     TempDirectory profileRoot;
     fs::create_directory(profileRoot / "settings.json");
-    LogLines log;
+    LogRecorder log;
     Fixture f(Developer(profileRoot.Path()));
     f.service.LoadSettings();  // no half-copied settings.json makes the load fail
     EXPECT_EQ(log.Count(LogLevel::Warning, "Settings migration failed: "), 1);
@@ -340,7 +310,7 @@ TEST(SettingsService, ConcurrentChangesAreAllKeptAndTheFileHoldsTheLast) {
 }
 
 TEST(SettingsService, AFailedSaveKeepsTheFileAndTheCallersSettings) {
-    LogLines log;
+    LogRecorder log;
     Fixture f;
     f.service.UpdateSettings([](SettingsModel& s) { s.language = "ru"; });
     const std::string before = ReadText(f.File());
@@ -374,7 +344,7 @@ TEST(SettingsService, AFailedSaveKeepsTheFileAndTheCallersSettings) {
 }
 
 TEST(SettingsService, AReadableFileThatCannotBeRewrittenStaysInUse) {
-    LogLines log;
+    LogRecorder log;
     Fixture f;
     const std::string text = R"({"language":"ru","enableP2P":true})";
     WriteText(f.File(), text);
