@@ -14,13 +14,6 @@ using namespace std::chrono_literals;
 
 const std::string Hash = "ab" + std::string(62, '3');
 
-FaultResponse Answer(int status, std::string body = {}) {
-    FaultResponse response;
-    response.Status = status;
-    response.Body = std::move(body);
-    return response;
-}
-
 TEST(CdnChunkSourceTest, BuildsChunkUrlsOnlyFromContentHashes) {
     const std::string upper = "AB" + std::string(62, 'C');
     EXPECT_EQ(CdnChunkSource::BuildChunkUrl("https://site.test/launcher//", upper),
@@ -48,10 +41,10 @@ TEST(CdnChunkSourceTest, DownloadsTheStoredBytesUndecoded) {
     const std::string hash = Sha256Hex(content);
     DownloadTestBed bed([&](const FaultRequest& request) {
         if (request.Target != "/launcher/chunks/" + hash.substr(0, 2) + "/" + hash) {
-            return Answer(404);
+            return Reply(404);
         }
         // A server that labels the chunk as compressed changes nothing: chunks are bytes as stored.
-        auto response = Answer(200, content);
+        auto response = Reply(200, content);
         response.Headers.emplace_back("Content-Encoding", "gzip");
         return response;
     });
@@ -72,14 +65,14 @@ TEST(CdnChunkSourceTest, RetriesWithTheRightWaitsPerKindOfFailure) {
     };
     const std::string big(2000, 'x');
     const std::vector<Case> cases = {
-        {"404 ends at once", [](int) { return Answer(404); }, 1, {}, false},
-        {"empty bodies", [](int) { return Answer(200); }, 3, {1s, 2s}, false},
+        {"404 ends at once", [](int) { return Reply(404); }, 1, {}, false},
+        {"empty bodies", [](int) { return Reply(200); }, 3, {1s, 2s}, false},
         {"server error, then the chunk",
-         [](int call) { return call == 1 ? Answer(503) : Answer(200, "data"); },
+         [](int call) { return call == 1 ? Reply(503) : Reply(200, "data"); },
          2,
          {1s},
          true},
-        {"body beyond the cap", [&](int) { return Answer(200, big); }, 3, {1s, 2s}, false},
+        {"body beyond the cap", [&](int) { return Reply(200, big); }, 3, {1s, 2s}, false},
     };
     for (const auto& c : cases) {
         std::atomic<int> calls{0};
@@ -111,7 +104,7 @@ TEST(CdnChunkSourceTest, CancellationDuringARequestUsesUpTheAttemptsWithoutWaits
 
 TEST(CdnChunkSourceTest, CancellationDuringAWaitEndsTheCall) {
     std::stop_source stop;
-    DownloadTestBed bed([](const FaultRequest&) { return Answer(500); });
+    DownloadTestBed bed([](const FaultRequest&) { return Reply(500); });
     bed.Clock.OnWait = [&] { stop.request_stop(); };
     auto source = MakeCdnSource(bed, "LauncherCDN", "/launcher", bed.Clock);
     EXPECT_THROW(source->DownloadChunk(Hash, stop.get_token()), CancelledError);
@@ -140,8 +133,8 @@ TEST(CdnChunkSourceTest, AvailabilityFollowsTheProbe) {
     FaultResponse stall;
     stall.Behaviour = FaultResponse::Fault::StallBeforeHeaders;
     const Case cases[] = {
-        {Answer(200, "1.2.3"), true, nullptr},
-        {Answer(503), false, "LauncherCDN: unavailable, status=503"},
+        {Reply(200, "1.2.3"), true, nullptr},
+        {Reply(503), false, "LauncherCDN: unavailable, status=503"},
         {stall, false, "LauncherCDN: availability check timeout"},
     };
     for (const auto& c : cases) {

@@ -13,13 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-FaultResponse Status(int status, std::string body = {}) {
-    FaultResponse response;
-    response.Status = status;
-    response.Body = std::move(body);
-    return response;
-}
-
 TEST(DownloadServiceTest, TellsTransientFailuresFromFinalOnes) {
     const auto tls = std::make_exception_ptr(HttpRequestError("The SSL connection could not be established.",
                                                               HttpRequestErrorKind::SecureConnection));
@@ -51,7 +44,7 @@ TEST(DownloadServiceTest, TellsTransientFailuresFromFinalOnes) {
 
 TEST(DownloadServiceTest, RetriesTransientFailuresTwiceWithGrowingWaits) {
     std::atomic<int> calls{0};
-    DownloadTestBed bed([&](const FaultRequest&) { return ++calls <= 2 ? Status(503) : Status(200, "v-7"); });
+    DownloadTestBed bed([&](const FaultRequest&) { return ++calls <= 2 ? Reply(503) : Reply(200, "v-7"); });
     LogLines log;
     auto service = bed.Service();
 
@@ -79,7 +72,7 @@ TEST(DownloadServiceTest, RetriesTransientFailuresTwiceWithGrowingWaits) {
 
 TEST(DownloadServiceTest, NeverRetriesForbiddenMissingTlsOrCancelled) {
     DownloadTestBed bed([](const FaultRequest& request) {
-        return Status(request.Target == "/forbidden" ? 403 : request.Target == "/busy" ? 503 : 404);
+        return Reply(request.Target == "/forbidden" ? 403 : request.Target == "/busy" ? 503 : 404);
     });
     auto service = bed.Service();
     for (const char* path : {"/forbidden", "/missing"}) {
@@ -143,7 +136,7 @@ TEST(DownloadServiceTest, DownloadsTextAndBytesThroughTheOrigins) {
 TEST(DownloadServiceTest, BodiesShorterThanAnnouncedOrLargerThanTheCapFail) {
     const std::string body(1000, 'x');
     DownloadTestBed bed([&](const FaultRequest& request) {
-        FaultResponse response = Status(200, body);
+        FaultResponse response = Reply(200, body);
         if (request.Target == "/short") {
             response.Body.resize(500);
             response.AnnouncedLength = 700;
@@ -180,7 +173,7 @@ TEST(DownloadServiceTest, DecompressedTextIsBoundedByTheCap) {
               Z_OK);
     packed.resize(packedSize);
     DownloadTestBed bed([&](const FaultRequest&) {
-        FaultResponse response = Status(200, packed);
+        FaultResponse response = Reply(200, packed);
         response.Headers.emplace_back("Content-Encoding", "deflate");
         return response;
     });
@@ -215,7 +208,7 @@ TEST(DownloadServiceTest, BodiesDecodedFromAnyEncodingAreNotHeldToTheirEncodedLe
     };
     for (const auto& [encoding, body] : encodings) {
         DownloadTestBed bed([&](const FaultRequest&) {
-            FaultResponse response = Status(200, body);
+            FaultResponse response = Reply(200, body);
             response.Headers.emplace_back("Content-Encoding", encoding);
             return response;
         });
@@ -230,7 +223,7 @@ TEST(DownloadServiceTest, ASilentBodyFailsTheAttemptAndTheNextStartsOver) {
     const std::string body = PatternContent(300'000);
     std::atomic<int> calls{0};
     DownloadTestBed bed([&](const FaultRequest&) {
-        FaultResponse response = Status(200, body);
+        FaultResponse response = Reply(200, body);
         if (++calls == 1) {
             response.Behaviour = FaultResponse::Fault::StallAfterBytes;
             response.FaultBytes = 100'000;
@@ -255,9 +248,9 @@ TEST(DownloadServiceTest, CachedTextIsRevalidatedWithItsEntityTagOrDate) {
     std::string body = "{\"news\":1}";
     DownloadTestBed bed([&](const FaultRequest& request) {
         if (!etag.empty() && request.Header("if-none-match") == etag) {
-            return Status(304);
+            return Reply(304);
         }
-        FaultResponse response = Status(200, body);
+        FaultResponse response = Reply(200, body);
         if (!etag.empty()) {
             response.Headers.emplace_back("ETag", etag);
         }
