@@ -176,13 +176,15 @@ void DeleteStaleBackup(const fs::path& backup, const fs::path& live) {
     }
 }
 
-// Settles one backup at clean-up: deleted when the live file stands (or the new pair is in
-// place), else put back under the live name when it is the parked previous file.
+// Settles one backup at clean-up. With the new pair in place it is done with. A file this
+// transaction parked is deleted when the previous file stands at the live name again, else put
+// back there. A backup this transaction did not park is the only copy of an older file, and
+// whatever stands at the live name belongs to the failed new pair: it stays where it is.
 void SettleBackup(const fs::path& backup, const fs::path& live, bool hadLive, bool newPairInPlace) {
-    if (!Exists(backup)) {
+    if (!Exists(backup) || (!newPairInPlace && !hadLive)) {
         return;
     }
-    if (Exists(live) || newPairInPlace || !hadLive) {
+    if (newPairInPlace || Exists(live)) {
         Platform::RemoveFile(backup);
         return;
     }

@@ -146,6 +146,23 @@ TEST(PckRepairTransaction, ABackupWhoseLiveFileIsMissingIsNeverDeleted) {
         EXPECT_EQ(ReadText(t.livePkx), "old pkx");
         EXPECT_EQ(t.Files(), (std::vector<std::string>{"interfaces.pck", "interfaces.pkx"}));
     }
+    // A later transaction that found the live pair already parked (so it had no live files of
+    // its own) and then failed leaves the parked pair alone.
+    for (const bool promote : {false, true}) {
+        Transaction t;
+        parkLivePair(t);
+        auto later = Journals::CreateRepairJournal(t.live);
+        ASSERT_FALSE(later.hadLivePck);
+        later.stagedHasPkx = true;
+        later.SetState(RepairTransactionState::StagedReady);
+        Journals::SaveRepairJournal(later);
+        if (promote) {
+            EXPECT_ANY_THROW(Journals::PromoteStagedArchive(later));
+        }
+        Journals::CleanupRepairTransaction(later);
+        EXPECT_EQ(ReadText(t.Path(later.backupPckPath)), "old pck") << promote;
+        EXPECT_EQ(ReadText(t.Path(later.backupPkxPath)), "old pkx") << promote;
+    }
 }
 
 // The writer whose promotion failed cleans up at once; whatever the promotion got through, that
