@@ -18,6 +18,8 @@
 
 #include "PW.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/PckContainerEntry.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 
@@ -74,6 +76,10 @@ class IPckPatchService {
 public:
     virtual ~IPckPatchService() = default;
 
+    // Settles what an interrupted staged replacement of the archive left: finishes it, keeps a
+    // valid incomplete stage for reuse, or rolls it back; then removes orphaned working files.
+    virtual void RecoverPendingTransaction(const std::filesystem::path& archivePath,
+                                           std::stop_token token) = 0;
     // Checks the container's inner files against the expected list and returns those needing
     // repair, including inner files the list does not name.
     virtual std::vector<FileHashInfo> VerifyPckFiles(
@@ -102,7 +108,11 @@ struct WrittenArchiveHashes {
 
 class PckPatchService : public IPckPatchService {
 public:
-    explicit PckPatchService(std::shared_ptr<PW::Data::Pck::PckArchiveService> archives);
+    // contentKeys gives the content key of an encrypted archive by its logical file name.
+    explicit PckPatchService(std::shared_ptr<PW::Data::Pck::PckArchiveService> archives,
+                             PW::Data::Pck::PckContentKeyProvider contentKeys = {});
+
+    void RecoverPendingTransaction(const std::filesystem::path& archivePath, std::stop_token token) override;
 
     std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
                                              const std::string& containerName,
@@ -123,6 +133,33 @@ public:
                                                  LocalHashCache* hashCache, const PckVerifyProgress& progress,
                                                  const HashCacheCheckpoint& checkpoint, bool reportExtras,
                                                  std::stop_token token);
+
+    // ----- staged writes -----
+
+    // Leaves an archive with no entries at the path, made as the container record says (version,
+    // description, algorithm, encryption) or with the defaults when there is none.
+    void CreateEmptyArchive(const std::filesystem::path& archivePath, const PckContainerEntry* container,
+                            std::stop_token token);
+    // The last check before a written archive replaces a live one: it opens, lists at least one
+    // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.
+    void ValidateWrittenArchive(const std::filesystem::path& archivePath, std::stop_token token);
+
+    // ----- recovery -----
+
+    // Undoes an append into the live files that was interrupted, from the in-place journal.
+    // A journal that cannot be acted on is discarded; a revert that fails leaves the journal for
+    // the next attempt (logged, not thrown).
+    void RecoverInPlaceTransaction(const std::filesystem::path& archivePath, std::stop_token token);
+    // Deletes this archive's working files (staged, backup, save temporaries) beside it that are
+    // not in the keep set. A backup whose live file is missing is the only copy and stays.
+    static void CleanupOrphanedTransactionFilesForArchive(const std::filesystem::path& archivePath,
+                                                          const PathSetIgnoringCase& keep);
+    // Brings the repair journals under the game folder (all depths) to the current file names.
+    static void MigrateLegacyTransactionFiles(const std::filesystem::path& gameFolder);
+    // A staged, backup or temporary file name of some transaction (letter case ignored).
+    static bool IsTransactionWorkingFile(std::string_view fileName);
+    // Whether the file name is one of the given archive's own working names.
+    static bool BelongsToArchive(std::string_view fileName, const std::filesystem::path& archivePath);
 
     // ----- names and stamps -----
 
@@ -172,6 +209,7 @@ private:
                                      bool reportExtras, const std::stop_token& token);
 
     std::shared_ptr<PW::Data::Pck::PckArchiveService> archives_;
+    PW::Data::Pck::PckContentKeyProvider contentKeys_;
 };
 
 // Wraps a save's progress sink: forwards a change of phase and the final report at once, percent
