@@ -14,6 +14,7 @@
 #include "PW.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -23,6 +24,8 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using PckSupport::OpenedArchive;
+using PckSupport::WithLauncherCancellation;
 
 namespace {
 
@@ -139,21 +142,6 @@ std::string FlagText(bool value) {
     return value ? "True" : "False";
 }
 
-// Runs work that reaches into the archive library, whose own cancellation error becomes the
-// launcher's, so callers see one kind of cancellation whatever layer noticed it.
-template <typename Work>
-auto WithLauncherCancellation(const std::stop_token& token, Work work) {
-    ThrowIfStopRequested(token);
-    try {
-        return work();
-    } catch (const Pck::PckError& failure) {
-        if (failure.Kind() == Pck::PckErrorKind::Cancelled) {
-            throw CancelledError();
-        }
-        throw;
-    }
-}
-
 // Expected files by normalised path in upper case, so that any letter case matches.
 std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
     const std::vector<FileHashInfo>& expected) {
@@ -166,12 +154,6 @@ std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
     }
     return byKey;
 }
-
-// Closes the opened archive on every exit.
-struct OpenedArchive {
-    Pck::PckMutableArchive Archive;
-    ~OpenedArchive() { Archive.Dispose(); }
-};
 
 }  // namespace
 

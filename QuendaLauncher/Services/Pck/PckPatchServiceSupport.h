@@ -1,0 +1,33 @@
+#pragma once
+// Small pieces that the patch service's source files share; not part of its interface.
+
+#include <stop_token>
+
+#include "PW.Data.Pck/PckArchiveService.h"
+#include "PW.Data.Pck/PckErrors.h"
+#include "QuendaLauncher/Utils/Failures.h"
+
+namespace QuendaLauncher::PckSupport {
+
+// Runs work that reaches into the archive library, whose own cancellation error becomes the
+// launcher's, so callers see one kind of cancellation whatever layer noticed it.
+template <typename Work>
+auto WithLauncherCancellation(const std::stop_token& token, Work work) {
+    ThrowIfStopRequested(token);
+    try {
+        return work();
+    } catch (const PW::Data::Pck::PckError& failure) {
+        if (failure.Kind() == PW::Data::Pck::PckErrorKind::Cancelled) {
+            throw CancelledError();
+        }
+        throw;
+    }
+}
+
+// Closes the opened archive on every exit.
+struct OpenedArchive {
+    PW::Data::Pck::PckMutableArchive Archive;
+    ~OpenedArchive() { Archive.Dispose(); }
+};
+
+}  // namespace QuendaLauncher::PckSupport
