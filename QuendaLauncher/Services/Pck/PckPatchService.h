@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "PW.Data.Pck/PckArchiveService.h"
@@ -95,6 +96,29 @@ public:
                                                      const std::string& containerName,
                                                      const std::vector<FileHashInfo>& expected,
                                                      LocalHashCache* hashCache, std::stop_token token) = 0;
+};
+
+// The upserts of one write, keyed the way the archive library is asked for them: the keys go to
+// the library as the inner paths to write, and each file's content is loaded only when the library
+// writes that file. Every write path of a delta (rewrite and appends) builds one of these.
+class PartialDeltaUpserts {
+public:
+    explicit PartialDeltaUpserts(const std::vector<RepairedFileInfo>& upserts);
+
+    // Each key once, in the order of the upsert list.
+    const std::vector<std::string>& Keys() const { return keys_; }
+    // The upsert the library means by an inner path: the one with its key (a later upsert with
+    // the same key replaces an earlier one), else the first whose key and the path's key are one
+    // a "\"-separated tail of the other; none when there is neither.
+    const RepairedFileInfo* Find(std::string_view innerPath) const;
+    // The content of the inner path, or none when no upsert names it or it has no loader.
+    std::optional<PW::Data::Pck::Bytes> Load(std::string_view innerPath, std::stop_token token) const;
+    // A provider over this object, which must outlive the save that uses it.
+    PW::Data::Pck::PckContentProvider DataProvider() const;
+
+private:
+    std::vector<std::string> keys_;
+    std::unordered_map<std::string, RepairedFileInfo> byKey_;
 };
 
 // The three digests of a written archive.
@@ -199,6 +223,28 @@ public:
     static WrittenArchiveHashes ComputeWrittenArchiveHashes(
         const std::optional<std::filesystem::path>& pckPath,
         const std::optional<std::filesystem::path>& pkxPath, std::stop_token token);
+
+    // ----- partial delta core -----
+    // The un-journalled rewrite of an archive with inner files added or replaced (upserts) and
+    // inner paths removed. It writes no journal and no write-log lines: the journalled callers own
+    // those and the clean-up after a failure.
+
+    // "/" becomes "\", lower-cased, leading "\" removed: upserts, existing entries and
+    // removals meet under this key, whatever separators and letter case they were written with.
+    static std::string UpsertKey(std::string_view innerPath);
+    // Rewrites the archive in place with the delta applied.
+    void ApplyPartialDelta(const std::filesystem::path& archivePath,
+                           const std::vector<RepairedFileInfo>& upserts,
+                           const std::vector<std::string>& removals,
+                           const PW::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
+    // The stream rewrite: reads the archive and writes it with the delta applied, into
+    // outputPath when one is given (the archive read is then left as it was), else in place.
+    // Removals the archive does not hold are skipped; an upsert without content fails the save.
+    void ApplyPartialDeltaCore(const std::filesystem::path& archivePath,
+                               const std::vector<RepairedFileInfo>& upserts,
+                               const std::vector<std::string>& removals,
+                               const std::optional<std::filesystem::path>& outputPath,
+                               const PW::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
 
 private:
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
