@@ -92,10 +92,17 @@ public:
                                                     std::stop_token token) = 0;
     // The same check without progress or checkpoints; inner files the list does not name are not
     // reported.
-    virtual std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
-                                                     const std::string& containerName,
-                                                     const std::vector<FileHashInfo>& expected,
-                                                     LocalHashCache* hashCache, std::stop_token token) = 0;
+    virtual std::vector<FileHashInfo> VerifyPckFiles(
+        const std::filesystem::path& archivePath, const std::string& containerName,
+        const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
+        std::stop_token token) = 0;  // Replaces the archive by one built from the complete list of its inner
+                                     // files: written under
+    // the staged names, validated, then swapped in under the repair journal.
+    virtual void RepairFromFilesSafely(const std::filesystem::path& archivePath,
+                                       const PckContainerEntry& container,
+                                       const std::vector<RepairedFileInfo>& files,
+                                       const PW::Data::Pck::PckSaveProgressSink& progress,
+                                       std::stop_token token) = 0;
 };
 
 // The upserts of one write, keyed the way the archive library is asked for them: the keys go to
@@ -150,6 +157,10 @@ public:
                                              const std::string& containerName,
                                              const std::vector<FileHashInfo>& expected,
                                              LocalHashCache* hashCache, std::stop_token token) override;
+    void RepairFromFilesSafely(const std::filesystem::path& archivePath, const PckContainerEntry& container,
+                               const std::vector<RepairedFileInfo>& files,
+                               const PW::Data::Pck::PckSaveProgressSink& progress,
+                               std::stop_token token) override;
 
     std::vector<FileHashInfo> VerifyPckFilesCore(const std::filesystem::path& archivePath,
                                                  const std::string& containerName,
@@ -164,6 +175,9 @@ public:
     // description, algorithm, encryption) or with the defaults when there is none.
     void CreateEmptyArchive(const std::filesystem::path& archivePath, const PckContainerEntry* container,
                             std::stop_token token);
+    // Reverts an interrupted in-place append of the archive; fails with IoError, before anything
+    // is written, when its in-place journal still stands afterwards.
+    void SettleInPlaceJournalBeforeReplacing(const std::filesystem::path& archivePath, std::stop_token token);
     // The last check before a written archive replaces a live one: it opens, lists at least one
     // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.
     void ValidateWrittenArchive(const std::filesystem::path& archivePath, std::stop_token token);

@@ -7,6 +7,7 @@
 #include "PW.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -15,9 +16,32 @@ namespace Pck = PW::Data::Pck;
 using PckSupport::OpenedArchive;
 using PckSupport::WithLauncherCancellation;
 
+using Journals = PckTransactionJournals;
+
 namespace {
 
 constexpr int kValidationSampleCount = 3;
+
+bool Exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+fs::path PathOf(const Json::String& text) {
+    return fs::path(std::string(Json::Text(text)));
+}
+
+// Undoes the staged work after a failure. When the promotion had begun, the clean-up puts the
+// previous pair back whole before any backup goes; if even that fails, the journal stays and the
+// next recovery finishes the job. The first failure is the one that reaches the caller.
+void CleanUpAfterFailure(const PckRepairTransactionJournal& journal) {
+    try {
+        Journals::CleanupRepairTransaction(journal);
+    } catch (const std::exception& cleanup) {
+        Logger::Warning("PCK transaction clean-up after a failure failed, the journal stays for recovery: " +
+                        std::string(cleanup.what()));
+    }
+}
 
 // Overwrites key bytes with zeros when it goes, whatever way the creation ended.
 struct KeyWiper {
@@ -30,6 +54,59 @@ struct KeyWiper {
 };
 
 }  // namespace
+
+void PckPatchService::RepairFromFilesSafely(const fs::path& archivePath, const PckContainerEntry& container,
+                                            const std::vector<RepairedFileInfo>& files,
+                                            const Pck::PckSaveProgressSink& progress, std::stop_token token) {
+    // TODO(local sources): DisposeLocalSources();  // no cached source may hold the archive open
+    RecoverPendingTransaction(archivePath, token);
+    SettleInPlaceJournalBeforeReplacing(archivePath, token);
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(FullPath(archivePath));
+    Journals::SaveRepairJournal(journal);
+
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    try {
+        WithLauncherCancellation(token, [&] {
+            LogPckWriteStart(archivePath, "full-rebuild", container.IsAesEncrypted(),
+                             static_cast<int>(container.Files().size()), static_cast<int>(files.size()), 0);
+            CreateEmptyArchive(stagedPck, &container, token);
+            ApplyPartialDelta(stagedPck, files, {}, progress, token);
+            journal.stagedHasPkx = Exists(PathOf(journal.stagedPkxPath));
+            journal.SetState(RepairTransactionState::StagedReady);
+            Journals::SaveRepairJournal(journal);
+            ValidateWrittenArchive(stagedPck, token);
+            LogPckWriteComplete(stagedPck, "full-rebuild", token);
+        });
+    } catch (const CancelledError&) {
+        // Everything stays: recovery finishes a complete stage, keeps a valid partial one for
+        // reuse, or cleans it.
+        Logger::Info("PCK transaction paused before completion: " + PathOf(journal.livePckPath).string());
+        throw;
+    } catch (const std::exception&) {
+        CleanUpAfterFailure(journal);
+        throw;
+    }
+    try {
+        Journals::PromoteStagedArchive(journal);
+    } catch (const std::exception&) {
+        CleanUpAfterFailure(journal);
+        throw;
+    }
+}
+
+void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archivePath,
+                                                          std::stop_token token) {
+    // An in-place journal describes the live files as they were before an append. Left beside a
+    // replaced archive, a later recovery would "revert" the new archive with it into corruption.
+    RecoverInPlaceTransaction(archivePath, token);
+    const fs::path journal = GetInPlaceJournalPath(archivePath);
+    if (Exists(journal)) {
+        throw IoError("An interrupted in-place change of " + FullPath(archivePath).string() +
+                          " could not be undone; the archive is not replaced while its journal stands: " +
+                          journal.string(),
+                      nullptr, 0, journal);
+    }
+}
 
 void PckPatchService::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,
                                          std::stop_token token) {

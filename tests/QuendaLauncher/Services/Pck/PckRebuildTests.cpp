@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <vector>
 
 #include "PW.Data.Pck/PckErrors.h"
 #include "PW.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/TempDirectory.h"
@@ -160,6 +165,169 @@ TEST(PckRebuild, ValidationReportsDamageAndPassesOtherFailuresOn) {
     } catch (const InvalidDataError&) {
         ADD_FAILURE() << "the opening's failure was wrapped";
     } catch (const std::exception&) {
+    }
+}
+
+// ----- the staged full rebuild -----
+
+RepairedFileInfo File(const std::string& path, const std::string& content,
+                      std::function<void()> onLoad = {}) {
+    return RepairedFileInfo{
+        path, std::make_shared<const RepairedFileInfo::Loader>([content, onLoad](std::stop_token) {
+            if (onLoad) {
+                onLoad();
+            }
+            return Bytes(content);
+        }),
+        static_cast<std::int64_t>(content.size())};
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The entries of an archive with their contents.
+std::map<std::string, std::string> EntriesOf(Folder& f, const fs::path& path) {
+    std::map<std::string, std::string> entries;
+    Pck::PckMutableArchive archive = f.archives->OpenArchive(path, {});
+    for (const auto& row : f.archives->GetFileList(archive)) {
+        const Pck::Bytes bytes = f.archives->ReadFile(archive, row.Path, {});
+        entries[row.Path] = std::string(bytes.begin(), bytes.end());
+    }
+    archive.Dispose();
+    return entries;
+}
+
+const std::map<std::string, std::string> kNewEntries = {{"data\\a.txt", "alpha"}, {"data\\b.txt", "beta"}};
+
+std::vector<RepairedFileInfo> NewFiles() {
+    return {File("data/a.txt", "alpha"), File("data\\b.txt", "beta")};
+}
+
+TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
+    for (const bool hadLive : {true, false}) {
+        Folder f;
+        if (hadLive) {
+            Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        }
+        Testing::WriteText(f.folder / "interfaces.pck.x.tmp.new", "orphan of an earlier run");
+        LogRecorder info(LogLevel::Info);
+        f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
+        EXPECT_EQ(EntriesOf(f, f.live), kNewEntries) << hadLive;
+        EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck")) << hadLive;
+        EXPECT_THAT(info.StartingWith("PCK write start: "),
+                    ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.live.string() +
+                                          ", isAesEncrypted=False, totalFiles=4, upserts=2, removals=0"),
+                                HasSubstr(", mode=create-empty, path=" + f.staged.string())));
+        EXPECT_THAT(info.StartingWith("PCK write complete: "),
+                    ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.staged.string() +
+                                          ", isAesEncrypted=False, files=2, ")));
+    }
+}
+
+// A stop while the stage is written leaves it with its journal; the next rebuild keeps a valid
+// stage through recovery, then starts its own transaction over it.
+TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
+    Folder f;
+    Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+    const std::string previous = Testing::ReadText(f.live);
+    std::stop_source stop;
+    LogRecorder info(LogLevel::Info);
+    std::vector<RepairedFileInfo> files = {File("data/a.txt", "alpha", [&] { stop.request_stop(); }),
+                                           File("data/b.txt", "beta")};
+    EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, stop.get_token()),
+                 CancelledError);
+    EXPECT_EQ(info.Count(LogLevel::Info, "PCK transaction paused before completion: " + f.live.string()), 1);
+    const fs::path journalPath = PckPatchService::GetRepairJournalPath(f.live);
+    const auto paused = PckTransactionJournals::LoadRepairJournal(journalPath);
+    EXPECT_EQ(paused.State(), RepairTransactionState::Staging);
+    EXPECT_TRUE(fs::exists(f.staged));
+    EXPECT_EQ(Testing::ReadText(f.live), previous);
+
+    std::string transactionAtWrite;
+    files = {File("data/a.txt", "alpha",
+                  [&] {
+                      transactionAtWrite = std::string(
+                          Json::Text(PckTransactionJournals::LoadRepairJournal(journalPath).transactionId));
+                  }),
+             File("data/b.txt", "beta")};
+    f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, {});
+    EXPECT_FALSE(transactionAtWrite.empty());
+    EXPECT_NE(transactionAtWrite, std::string(Json::Text(paused.transactionId)));
+    EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
+    EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck"));
+}
+
+// Whatever fails, the previous archive stays whole at the live name and no working file or
+// journal is left: a failure while writing the stage, and one in the middle of the promotion.
+TEST(PckRebuild, AFailureLeavesThePreviousArchiveAndNoWorkingFiles) {
+    struct Case {
+        const char* name;
+        bool failLoad;
+        bool failPromotion;
+    };
+    for (const Case& c :
+         {Case{"loading an inner file", true, false}, Case{"moving the new archive in", false, true}}) {
+        Folder f;
+        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        const std::string previous = Testing::ReadText(f.live);
+        std::vector<RepairedFileInfo> files = NewFiles();
+        if (c.failLoad) {
+            files.push_back(File("data/c.txt", "", [] { throw IoError("The payload could not be read."); }));
+        }
+        // The first move of the new archive to the live name fails; putting the previous one
+        // back there succeeds.
+        bool failed = false;
+        Platform::ScopedFileFault fault([&](Platform::FileOperation operation, const fs::path& path) {
+            const bool fail =
+                c.failPromotion && !failed && operation == Platform::FileOperation::Move && path == f.live;
+            failed |= fail;
+            return fail ? EIO : 0;
+        });
+        EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, {}),
+                     LauncherError)
+            << c.name;
+        EXPECT_EQ(Testing::ReadText(f.live), previous) << c.name;
+        EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck")) << c.name;
+    }
+}
+
+// An in-place journal left by an interrupted append describes the previous files: the rebuild
+// reverts it before it starts, and refuses to replace the archive while it cannot.
+TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
+    for (const bool revertFails : {false, true}) {
+        Folder f;
+        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        const std::string previous = Testing::ReadText(f.live);
+        const auto header = PckTransactionJournals::ReadSafeHeader(f.live);
+        const fs::path inPlace = PckPatchService::GetInPlaceJournalPath(f.live);
+        PckTransactionJournals::WriteInPlaceJournal(inPlace, f.live,
+                                                    static_cast<std::int64_t>(previous.size()), header, false,
+                                                    {}, 0, 0, std::nullopt);
+        {
+            std::ofstream append(f.live, std::ios::binary | std::ios::app);
+            append << "half an appended entry";
+        }
+        const std::string appended = Testing::ReadText(f.live);
+        Platform::ScopedFileFault locked([&](Platform::FileOperation operation, const fs::path& path) {
+            return revertFails && operation == Platform::FileOperation::Write && path == f.live ? EBUSY : 0;
+        });
+        if (revertFails) {
+            EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {}),
+                         IoError);
+            EXPECT_EQ(Testing::ReadText(f.live), appended);
+            EXPECT_THAT(Names(f.folder.Path()),
+                        ElementsAre("interfaces.pck", "interfaces.pck.inplacetx.json"));
+        } else {
+            f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
+            EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
+            EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck"));
+        }
     }
 }
 
