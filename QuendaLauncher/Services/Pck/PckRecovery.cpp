@@ -34,31 +34,23 @@ bool SameName(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);
 }
 
-fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
-    fs::path result = path;
-    result += suffix;
-    return result;
-}
-
 std::string FileNameOf(std::string_view storedPath) {
     return fs::path(std::string(storedPath)).filename().string();
 }
 
-void RemoveIfExists(const fs::path& path) {
-    if (Exists(path)) {
-        Platform::RemoveFile(path);
-    }
-}
-
 // A working name of an earlier scheme for the archive: one of its own names ("<name>.pck.…"),
-// never a live file or a journal of it.
+// never a live file, a journal, or a current working name (which belongs to its own slot: a
+// staged slot naming the backup would move the only copy of the previous archive away).
 bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
     if (!PckPatchService::BelongsToArchive(name, live)) {
         return false;
     }
+    const fs::path pkx = PckPathUtils::GetPkxPath(live);
     for (const fs::path& reserved :
-         {live, PckPathUtils::GetPkxPath(live), PckPatchService::GetRepairJournalPath(live),
-          PckPatchService::GetInPlaceJournalPath(live), PckPatchService::GetInPlaceBackupPath(live)}) {
+         {live, pkx, PckPatchService::GetRepairJournalPath(live),
+          PckPatchService::GetInPlaceJournalPath(live), PckPatchService::GetInPlaceBackupPath(live),
+          fs::path(live.string() + ".new"), fs::path(pkx.string() + ".new"), fs::path(live.string() + ".old"),
+          fs::path(pkx.string() + ".old")}) {
         if (SameName(name, reserved.filename().string())) {
             return false;
         }
@@ -84,10 +76,10 @@ std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJourna
         Json::String* Field;
         fs::path Current;
     };
-    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, WithSuffix(live, ".new")},
-                                        {&journal.stagedPkxPath, WithSuffix(livePkx, ".new")},
-                                        {&journal.backupPckPath, WithSuffix(live, ".old")},
-                                        {&journal.backupPkxPath, WithSuffix(livePkx, ".old")}}};
+    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, live.string() + ".new"},
+                                        {&journal.stagedPkxPath, livePkx.string() + ".new"},
+                                        {&journal.backupPckPath, live.string() + ".old"},
+                                        {&journal.backupPkxPath, livePkx.string() + ".old"}}};
     for (const Slot& slot : slots) {
         const std::string stored(Json::Text(*slot.Field));
         if (stored.empty()) {
@@ -271,8 +263,8 @@ void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std
         return;
     }
     const auto discard = [&] {
-        RemoveIfExists(journalPath);
-        RemoveIfExists(backupPath);
+        Platform::RemoveFile(journalPath);
+        Platform::RemoveFile(backupPath);
     };
     InPlaceJournal journal;
     try {

@@ -34,15 +34,6 @@ WrittenArchiveHashes LivePair(const fs::path& pck) {
                                                         {});
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(folder)) {
-        names.push_back(item.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The previous archive of a scenario. Neither the rebuild nor recovery reads it, so a split pair
 // is its bytes only (the library splits only archives beyond 2 GB).
 void WritePrevious(const fs::path& pck, bool split) {
@@ -127,7 +118,7 @@ TEST(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
                 expected.insert(expected.end(), {"interfaces.pck.new", "interfaces.pck.repairtx.json"});
                 std::sort(expected.begin(), expected.end());
             }
-            EXPECT_EQ(Names(folder.Path()), expected) << point;
+            EXPECT_EQ(Testing::FileNames(folder.Path()), expected) << point;
         }
         EXPECT_GT(oldSeen, 0);
         EXPECT_GT(newSeen, 0);

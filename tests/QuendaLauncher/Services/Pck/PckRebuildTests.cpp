@@ -182,15 +182,6 @@ RepairedFileInfo File(const std::string& path, const std::string& content,
         static_cast<std::int64_t>(content.size())};
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(folder)) {
-        names.push_back(item.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The entries of an archive with their contents.
 std::map<std::string, std::string> EntriesOf(Folder& f, const fs::path& path) {
     std::map<std::string, std::string> entries;
@@ -219,7 +210,7 @@ TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
         LogRecorder info(LogLevel::Info);
         f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
         EXPECT_EQ(EntriesOf(f, f.live), kNewEntries) << hadLive;
-        EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck")) << hadLive;
+        EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck")) << hadLive;
         EXPECT_THAT(info.StartingWith("PCK write start: "),
                     ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.live.string() +
                                           ", isAesEncrypted=False, totalFiles=4, upserts=2, removals=0"),
@@ -260,7 +251,7 @@ TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     EXPECT_FALSE(transactionAtWrite.empty());
     EXPECT_NE(transactionAtWrite, std::string(Json::Text(paused.transactionId)));
     EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
-    EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck"));
+    EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
 }
 
 // Whatever fails, the previous archive stays whole at the live name and no working file or
@@ -293,7 +284,7 @@ TEST(PckRebuild, AFailureLeavesThePreviousArchiveAndNoWorkingFiles) {
                      LauncherError)
             << c.name;
         EXPECT_EQ(Testing::ReadText(f.live), previous) << c.name;
-        EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck")) << c.name;
+        EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck")) << c.name;
     }
 }
 
@@ -321,12 +312,12 @@ TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
             EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {}),
                          IoError);
             EXPECT_EQ(Testing::ReadText(f.live), appended);
-            EXPECT_THAT(Names(f.folder.Path()),
+            EXPECT_THAT(Testing::FileNames(f.folder.Path()),
                         ElementsAre("interfaces.pck", "interfaces.pck.inplacetx.json"));
         } else {
             f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
             EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
-            EXPECT_THAT(Names(f.folder.Path()), ElementsAre("interfaces.pck"));
+            EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
         }
     }
 }

@@ -40,14 +40,6 @@ Snapshot Contents(const fs::path& folder) {
     return files;
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& [name, content] : Contents(folder)) {
-        names.push_back(name);
-    }
-    return names;
-}
-
 void WriteArchive(const fs::path& path, const std::string& content) {
     Pck::PckWriter::RewriteNewArchive(path, {{"data\\file.txt", Pck::Bytes(content.begin(), content.end())}});
 }
@@ -143,9 +135,10 @@ TEST(PckRecovery, WithoutAJournalOrphansOfThisArchiveAreDeleted) {
     WriteText(g / "interfaces.pkx.old", "only copy");
     LogRecorder log;
     g.service.RecoverPendingTransaction(g.live, {});
-    EXPECT_EQ(Names(g.folder), (std::vector<std::string>{"interfaces.1.stage.pck", "interfaces.pck",
-                                                         "interfaces.pck.inplacetx.bak", "interfaces.pkx.old",
-                                                         "surfaces.pck.new"}));
+    EXPECT_EQ(
+        Testing::FileNames(g.folder),
+        (std::vector<std::string>{"interfaces.1.stage.pck", "interfaces.pck", "interfaces.pck.inplacetx.bak",
+                                  "interfaces.pkx.old", "surfaces.pck.new"}));
     EXPECT_THAT(log.StartingWith("Deleted orphaned PCK transaction files: "),
                 ElementsAre("Deleted orphaned PCK transaction files: 3"));
     EXPECT_EQ(log.Count(LogLevel::Warning, "Kept PCK backup because its live file is missing: "), 1);
@@ -222,7 +215,7 @@ TEST(PckRecovery, EachJournalStateEndsWithOneWholeArchive) {
         } else {
             g.ExpectPrevious(g.folder, fs::exists(g.pkx), c.name);
         }
-        EXPECT_EQ(Names(g.folder), c.files) << c.name;
+        EXPECT_EQ(Testing::FileNames(g.folder), c.files) << c.name;
     }
 }
 
@@ -234,8 +227,8 @@ TEST(PckRecovery, AValidIncompleteStageIsKeptForReuse) {
     WriteText(g / "interfaces.pck.z.tmp.new", "orphan");
     LogRecorder log;
     g.service.RecoverPendingTransaction(g.live, {});
-    EXPECT_EQ(Names(g.folder), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
-                                                         "interfaces.pck.repairtx.json"}));
+    EXPECT_EQ(Testing::FileNames(g.folder), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
+                                                                      "interfaces.pck.repairtx.json"}));
     EXPECT_EQ(log.Count(LogLevel::Info, "Pending PCK working archive is incomplete and will be kept"), 1);
     g.ExpectPrevious(g.folder, false, "staging");
 }
@@ -255,7 +248,8 @@ TEST(PckRecovery, AMovedOrCopiedGameFolderRecoversWhereItIsNow) {
         const Snapshot before = fs::exists(g.folder) ? Contents(g.folder) : Snapshot{};
         g.service.RecoverPendingTransaction(now / "interfaces.pck", {});
         g.ExpectPrevious(now, true, copy ? "copied" : "moved");
-        EXPECT_EQ(Names(now), (std::vector<std::string>{"interfaces.pck", "interfaces.pkx"})) << copy;
+        EXPECT_EQ(Testing::FileNames(now), (std::vector<std::string>{"interfaces.pck", "interfaces.pkx"}))
+            << copy;
         if (copy) {
             EXPECT_EQ(Contents(g.folder), before);
         } else {
@@ -267,35 +261,45 @@ TEST(PckRecovery, AMovedOrCopiedGameFolderRecoversWhereItIsNow) {
 // A journal that names another archive is not acted on: it is discarded, and the only copy of
 // this archive parked under its backup name stays.
 TEST(PckRecovery, AJournalOfAnotherArchiveIsDiscardedWithoutLosingABackup) {
-    GameFolder g;
-    WriteArchive(g / "surfaces.pck", "surfaces");
-    WriteText(g / "surfaces.pck.old", "surfaces backup");
-    WriteText(g / "interfaces.pck.old", "only copy");
-    for (const bool foreignWorkingPath : {false, true}) {
-        auto journal = Journals::CreateRepairJournal(g / "surfaces.pck");
+    struct Case {
+        const char* name;
+        std::function<void(const GameFolder&, PckRepairTransactionJournal&)> alter;
+    };
+    const Case cases[] = {
+        {"names another archive",
+         [](const GameFolder& g, PckRepairTransactionJournal& j) {
+             j = Journals::CreateRepairJournal(g / "surfaces.pck");
+             j.hadLivePck = true;
+         }},
+        {"a working path is another archive's live file",
+         [](const GameFolder& g, PckRepairTransactionJournal& j) {
+             j.backupPckPath = (g / "surfaces.pck").string();
+         }},
+        {"the staged slot names the backup",
+         [](const GameFolder& g, PckRepairTransactionJournal& j) {
+             j.stagedPckPath = (g / "interfaces.pck.old").string();
+         }},
+    };
+    for (const Case& c : cases) {
+        GameFolder g;
+        WriteArchive(g / "surfaces.pck", "surfaces");
+        WriteText(g / "surfaces.pck.old", "surfaces backup");
+        WriteText(g / "interfaces.pck.old", "only copy");
+        auto journal = Journals::CreateRepairJournal(g.live);
+        c.alter(g, journal);
         journal.SetState(RepairTransactionState::BackedUp);
-        journal.hadLivePck = true;
-        if (foreignWorkingPath) {
-            // The right archive, but a working path that is the live file of another one.
-            journal = Journals::CreateRepairJournal(g.live);
-            journal.backupPckPath = (g / "surfaces.pck").string();
-            journal.SetState(RepairTransactionState::BackedUp);
-        }
-        const std::string text = [&] {
-            Journals::SaveRepairJournal(journal);
-            return ReadText(journal.JournalPath());
-        }();
-        fs::remove(journal.JournalPath());
-        WriteText(g / "interfaces.pck.repairtx.json", text);
+        WriteText(g / "interfaces.pck.repairtx.json", P2PJsonContext::Serialize(journal));
         LogRecorder warnings(LogLevel::Warning);
         g.service.RecoverPendingTransaction(g.live, {});
         EXPECT_EQ(warnings.Count(LogLevel::Warning,
                                  "Discarding PCK transaction journal that names another archive: "),
-                  1);
-        EXPECT_EQ(Names(g.folder),
-                  (std::vector<std::string>{"interfaces.pck.old", "surfaces.pck", "surfaces.pck.old"}));
-        EXPECT_EQ(ReadText(g / "interfaces.pck.old"), "only copy");
-        EXPECT_EQ(EntryOf(g / "surfaces.pck"), "surfaces");
+                  1)
+            << c.name;
+        EXPECT_EQ(Testing::FileNames(g.folder),
+                  (std::vector<std::string>{"interfaces.pck.old", "surfaces.pck", "surfaces.pck.old"}))
+            << c.name;
+        EXPECT_EQ(ReadText(g / "interfaces.pck.old"), "only copy") << c.name;
+        EXPECT_EQ(EntryOf(g / "surfaces.pck"), "surfaces") << c.name;
     }
 }
 
@@ -310,7 +314,7 @@ TEST(PckRecovery, AFailedPromotionDuringRecoveryKeepsThePreviousArchive) {
     }
     g.service.RecoverPendingTransaction(g.live, {});
     g.ExpectPrevious(g.folder, true, "after a failed promotion");
-    EXPECT_EQ(Names(g.folder), (std::vector<std::string>{"interfaces.pck", "interfaces.pkx"}));
+    EXPECT_EQ(Testing::FileNames(g.folder), (std::vector<std::string>{"interfaces.pck", "interfaces.pkx"}));
 }
 
 TEST(PckRecovery, AnUnreadableJournalFailsAndStays) {
