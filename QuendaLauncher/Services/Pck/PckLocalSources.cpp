@@ -82,7 +82,7 @@ std::optional<Pck::Bytes> PckPatchService::TryLoadInnerFileFromLocalSources(
     std::optional<fs::path> loose;
     try {
         loose = ResolveUnderRoot(gameFolder, NormalizeInnerPath(innerPath));
-    } catch (const std::exception& failure) {
+    } catch (const InvalidDataError& failure) {
         Logger::Debug(fmt::format("PCK local loose source skipped: {} ({})", BoundForMessage(innerPath),
                                   failure.what()));
     }
