@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "PW.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
+#include "QuendaLauncher/Services/Pck/PckLocalSources.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
@@ -81,6 +83,13 @@ public:
     // valid incomplete stage for reuse, or rolls it back; then removes orphaned working files.
     virtual void RecoverPendingTransaction(const std::filesystem::path& archivePath,
                                            std::stop_token token) = 0;
+    // The exact bytes of an inner file when the disk already holds them: as a loose file in the
+    // game folder, or in the archive, its stage or backup, or files of earlier staging schemes.
+    // Nothing when none holds a file of the expected size (negative: any) and SHA-256.
+    virtual std::optional<PW::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
+        const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
+        std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
+        std::stop_token token) = 0;
     // Checks the container's inner files against the expected list and returns those needing
     // repair, including inner files the list does not name.
     virtual std::vector<FileHashInfo> VerifyPckFiles(
@@ -161,6 +170,11 @@ public:
                                const std::vector<RepairedFileInfo>& files,
                                const PW::Data::Pck::PckSaveProgressSink& progress,
                                std::stop_token token) override;
+
+    std::optional<PW::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
+        const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
+        std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
+        std::stop_token token) override;
 
     std::vector<FileHashInfo> VerifyPckFilesCore(const std::filesystem::path& archivePath,
                                                  const std::string& containerName,
@@ -260,6 +274,38 @@ public:
                                const std::optional<std::filesystem::path>& outputPath,
                                const PW::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
 
+    // ----- local sources of inner files -----
+    // No failure of a local source fails the caller: it gives nothing (logged), and the caller
+    // downloads instead. Only cancellation passes through.
+
+    // A loose file's content when it has the expected size and SHA-256. A loose file is any file
+    // in the game folder, so it is never taken without a hash to check it by.
+    std::optional<PW::Data::Pck::Bytes> TryLoadExpectedLooseFile(const std::filesystem::path& filePath,
+                                                                 std::int64_t expectedSize,
+                                                                 std::string_view expectedSha256,
+                                                                 std::stop_token token);
+    // An inner file of one archive when it matches; an archive that fails is remembered with its
+    // stamp and not opened again until it changes.
+    std::optional<PW::Data::Pck::Bytes> TryLoadExpectedInnerFileFromArchive(
+        const std::filesystem::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
+        std::string_view expectedSha256, std::stop_token token);
+    // The archive opened and indexed, once per stamp; null when the file does not exist or failed
+    // before with the same stamp. Fails when the archive cannot be opened or listed.
+    std::shared_ptr<LocalArchiveSource> GetLocalArchiveSource(const std::filesystem::path& archivePath,
+                                                              std::stop_token token);
+    // Forgets every cached source; each closes when its last reader lets it go.
+    void DisposeLocalSources();
+    // "<length>:<last-write ticks>" (100 ns units since 0001-01-01 UTC); none when missing.
+    static std::optional<std::string> GetFileStamp(const std::filesystem::path& path);
+    // Where an archive's inner files may lie, in the order they are tried: the stage (".new"),
+    // the archive, the backup (".old"), then "<stem>.*.stage<ext>" and "<stem>.*.bak<ext>" files
+    // beside it.
+    static std::vector<std::filesystem::path> GetLocalArchiveCandidates(
+        const std::filesystem::path& archivePath);
+    // The size (unless negative) and the SHA-256 (unless blank) match, ignoring letter case.
+    static bool MatchesExpected(std::span<const std::uint8_t> bytes, std::int64_t expectedSize,
+                                std::string_view expectedSha256);
+
 private:
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
     std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
@@ -270,6 +316,15 @@ private:
 
     std::shared_ptr<PW::Data::Pck::PckArchiveService> archives_;
     PW::Data::Pck::PckContentKeyProvider contentKeys_;
+
+    // Local sources by archive path, upper-cased so that any letter case meets; the sources are
+    // shared with their readers.
+    std::mutex sourcesMutex_;
+    std::unordered_map<std::string, std::shared_ptr<LocalArchiveSource>> localSources_;
+    // Archives that failed as sources, with their stamp at the time.
+    std::unordered_map<std::string, std::string> unusableSources_;
+    // Serialises opening sources, so that concurrent requests open an archive once.
+    StoppableGate sourceGate_;
 };
 
 // Wraps a save's progress sink: forwards a change of phase and the final report at once, percent

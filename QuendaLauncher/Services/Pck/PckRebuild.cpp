@@ -58,7 +58,7 @@ struct KeyWiper {
 void PckPatchService::RepairFromFilesSafely(const fs::path& archivePath, const PckContainerEntry& container,
                                             const std::vector<RepairedFileInfo>& files,
                                             const Pck::PckSaveProgressSink& progress, std::stop_token token) {
-    // TODO(local sources): DisposeLocalSources();  // no cached source may hold the archive open
+    DisposeLocalSources();  // no cached source may hold the archive or its working files open
     RecoverPendingTransaction(archivePath, token);
     SettleInPlaceJournalBeforeReplacing(archivePath, token);
     PckRepairTransactionJournal journal = Journals::CreateRepairJournal(FullPath(archivePath));

@@ -1,0 +1,306 @@
+// Local sources of inner files: before an inner file is downloaded, the patch service looks for
+// its exact bytes as a loose file in the game folder and in the archives beside the container.
+
+#include "QuendaLauncher/Services/Pck/PckLocalSources.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/LocalHashCache.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/SafePath.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+namespace fs = std::filesystem;
+namespace Pck = PW::Data::Pck;
+
+namespace {
+
+// No inner file of an archive is larger than its 32-bit size field allows, so a loose file read
+// without an expected size is bounded by that.
+constexpr std::uint64_t kLargestInnerFile = std::numeric_limits<std::uint32_t>::max();
+
+// Paths of archives meet ignoring letter case.
+std::string SourceKey(const fs::path& archivePath) {
+    return ToUpperInvariant(archivePath.string());
+}
+
+std::string IndexKey(std::string_view innerPath) {
+    return ToUpperInvariant(PckPatchService::NormalizeInnerPath(innerPath));
+}
+
+// "<stem>.<anything>.<kind><ext>", letters in any case, as a Windows wildcard would match.
+bool MatchesSideFile(const std::string& name, const std::string& stem, const std::string& suffix) {
+    const std::string upper = ToUpperInvariant(name);
+    const std::string head = ToUpperInvariant(stem) + ".";
+    const std::string tail = ToUpperInvariant(suffix);
+    return upper.size() >= head.size() + tail.size() && upper.starts_with(head) && upper.ends_with(tail);
+}
+
+}  // namespace
+
+// ----- gates and sources -----
+
+void StoppableGate::Enter(const std::stop_token& token) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait(lock, token, [this] { return !held_; })) {
+        throw CancelledError();
+    }
+    held_ = true;
+}
+
+void StoppableGate::Leave() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    free_.notify_one();
+}
+
+const Pck::PckArchiveFileInfo* LocalArchiveSource::Find(std::string_view innerPath) const {
+    const auto found = Index.find(IndexKey(innerPath));
+    return found == Index.end() ? nullptr : &found->second;
+}
+
+// ----- the service's lookups -----
+
+std::optional<Pck::Bytes> PckPatchService::TryLoadInnerFileFromLocalSources(
+    const fs::path& gameFolder, const fs::path& archivePath, std::string_view innerPath,
+    std::int64_t expectedSize, std::string_view expectedSha256, std::stop_token token) {
+    ThrowIfStopRequested(token);
+    // The inner path comes from a manifest: it must not lead out of the game folder.
+    std::optional<fs::path> loose;
+    try {
+        loose = ResolveUnderRoot(gameFolder, NormalizeInnerPath(innerPath));
+    } catch (const InvalidDataError& failure) {
+        Logger::Debug(fmt::format("PCK local loose source skipped: {} ({})", BoundForMessage(innerPath),
+                                  failure.what()));
+    }
+    if (loose) {
+        if (auto bytes = TryLoadExpectedLooseFile(*loose, expectedSize, expectedSha256, token)) {
+            return bytes;
+        }
+    }
+    for (const fs::path& candidate : GetLocalArchiveCandidates(archivePath)) {
+        ThrowIfStopRequested(token);
+        if (auto bytes = TryLoadExpectedInnerFileFromArchive(candidate, innerPath, expectedSize,
+                                                             expectedSha256, token)) {
+            return bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedLooseFile(const fs::path& filePath,
+                                                                    std::int64_t expectedSize,
+                                                                    std::string_view expectedSha256,
+                                                                    std::stop_token token) {
+    ThrowIfStopRequested(token);
+    try {
+        std::error_code error;
+        if (!fs::is_regular_file(filePath, error)) {
+            return std::nullopt;
+        }
+        if (IsBlank(expectedSha256)) {
+            Logger::Debug("PCK local loose source skipped: " + filePath.string() + " (no expected hash)");
+            return std::nullopt;
+        }
+        if (expectedSize >= 0 && fs::file_size(filePath) != static_cast<std::uintmax_t>(expectedSize)) {
+            return std::nullopt;
+        }
+        const std::string content = Platform::ReadFile(
+            filePath, expectedSize >= 0 ? static_cast<std::uint64_t>(expectedSize) : kLargestInnerFile);
+        ThrowIfStopRequested(token);
+        Pck::Bytes bytes(content.begin(), content.end());
+        if (!MatchesExpected(bytes, expectedSize, expectedSha256)) {
+            return std::nullopt;
+        }
+        Logger::Debug("PCK local source hit: loose file " + filePath.string());
+        return bytes;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        Logger::Debug(
+            fmt::format("PCK local loose source skipped: {} ({})", filePath.string(), failure.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedInnerFileFromArchive(
+    const fs::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
+    std::string_view expectedSha256, std::stop_token token) {
+    try {
+        return PckSupport::WithLauncherCancellation(token, [&]() -> std::optional<Pck::Bytes> {
+            const std::shared_ptr<LocalArchiveSource> source = GetLocalArchiveSource(archivePath, token);
+            if (!source) {
+                return std::nullopt;
+            }
+            const Pck::PckArchiveFileInfo* entry = source->Find(innerPath);
+            if (entry == nullptr || (expectedSize >= 0 && entry->Size != expectedSize)) {
+                return std::nullopt;
+            }
+            Pck::Bytes bytes;
+            {
+                const StoppableGate::Hold hold(source->Gate, token);
+                bytes = archives_->ReadFile(source->Archive, entry->Path, token);
+            }
+            if (!MatchesExpected(bytes, expectedSize, expectedSha256)) {
+                return std::nullopt;
+            }
+            Logger::Debug(fmt::format("PCK local source hit: {} from {}", innerPath, archivePath.string()));
+            std::lock_guard lock(sourcesMutex_);
+            unusableSources_.erase(SourceKey(archivePath));
+            return bytes;
+        });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        if (const auto stamp = GetFileStamp(archivePath)) {
+            std::lock_guard lock(sourcesMutex_);
+            unusableSources_.insert_or_assign(SourceKey(archivePath), *stamp);
+        }
+        Logger::Warning(
+            fmt::format("PCK local source unreadable ({}): {}", archivePath.string(), failure.what()));
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const fs::path& archivePath,
+                                                                           std::stop_token token) {
+    const std::optional<std::string> stamp = GetFileStamp(archivePath);
+    if (!stamp) {
+        return nullptr;
+    }
+    const std::string key = SourceKey(archivePath);
+    const auto cached = [&]() -> std::shared_ptr<LocalArchiveSource> {
+        const auto found = localSources_.find(key);
+        return found != localSources_.end() && found->second->Stamp == *stamp ? found->second : nullptr;
+    };
+    std::shared_ptr<LocalArchiveSource> replaced;  // let go outside the lock
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (const auto failed = unusableSources_.find(key);
+            failed != unusableSources_.end() && failed->second == *stamp) {
+            return nullptr;
+        }
+        if (auto source = cached()) {
+            return source;
+        }
+        if (const auto found = localSources_.find(key); found != localSources_.end()) {
+            replaced = std::move(found->second);
+            localSources_.erase(found);
+        }
+    }
+    replaced.reset();
+
+    const StoppableGate::Hold hold(sourceGate_, token);
+    {
+        // Another request may have opened it while this one waited.
+        std::lock_guard lock(sourcesMutex_);
+        if (auto source = cached()) {
+            return source;
+        }
+    }
+    auto source = std::make_shared<LocalArchiveSource>();
+    source->Stamp = *stamp;
+    source->Archive = PckSupport::WithLauncherCancellation(
+        token, [&] { return archives_->OpenArchive(FullPath(archivePath), token); });
+    for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
+        std::string indexKey = IndexKey(row.Path);
+        source->Index.insert_or_assign(std::move(indexKey), std::move(row));
+    }
+    {
+        std::lock_guard lock(sourcesMutex_);
+        replaced = std::exchange(localSources_[key], source);
+    }
+    replaced.reset();
+    Logger::Debug(
+        fmt::format("PCK local source indexed: {} ({} entries)", archivePath.string(), source->Index.size()));
+    return source;
+}
+
+void PckPatchService::DisposeLocalSources() {
+    std::unordered_map<std::string, std::shared_ptr<LocalArchiveSource>> forgotten;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        forgotten.swap(localSources_);
+    }
+    // Each source closes here, or when the last reader still using it lets it go.
+}
+
+// ----- stamps, candidates, matching -----
+
+std::optional<std::string> PckPatchService::GetFileStamp(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t length = fs::file_size(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> ticks = LocalHashCache::LastWriteTicks(path);
+    if (!ticks) {
+        return std::nullopt;
+    }
+    return fmt::format("{}:{}", length, *ticks);
+}
+
+std::vector<fs::path> PckPatchService::GetLocalArchiveCandidates(const fs::path& archivePath) {
+    const fs::path full = FullPath(archivePath);
+    std::vector<fs::path> candidates{full.string() + ".new", full, full.string() + ".old"};
+    const fs::path folder = full.parent_path();
+    std::error_code error;
+    if (!folder.empty() && fs::is_directory(folder, error)) {
+        const std::string stem = full.stem().string();
+        const std::string extension = full.extension().string();
+        std::vector<fs::path> stages;
+        std::vector<fs::path> backups;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->is_directory(error)) {
+                continue;
+            }
+            const std::string name = it->path().filename().string();
+            if (MatchesSideFile(name, stem, ".stage" + extension)) {
+                stages.push_back(it->path());
+            } else if (MatchesSideFile(name, stem, ".bak" + extension)) {
+                backups.push_back(it->path());
+            }
+        }
+        // The listing order of a folder is not stable across file systems; names are.
+        std::sort(stages.begin(), stages.end());
+        std::sort(backups.begin(), backups.end());
+        candidates.insert(candidates.end(), stages.begin(), stages.end());
+        candidates.insert(candidates.end(), backups.begin(), backups.end());
+    }
+    std::vector<fs::path> unique;
+    std::unordered_set<std::string> seen;
+    for (fs::path& candidate : candidates) {
+        if (!IsBlank(candidate.string()) && seen.insert(SourceKey(candidate)).second) {
+            unique.push_back(std::move(candidate));
+        }
+    }
+    return unique;
+}
+
+bool PckPatchService::MatchesExpected(std::span<const std::uint8_t> bytes, std::int64_t expectedSize,
+                                      std::string_view expectedSha256) {
+    if (expectedSize >= 0 && static_cast<std::uint64_t>(expectedSize) != bytes.size()) {
+        return false;
+    }
+    if (IsBlank(expectedSha256)) {
+        return true;
+    }
+    const std::string digest =
+        Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return EqualsIgnoringAsciiCase(digest, expectedSha256);
+}
+
+}  // namespace QuendaLauncher

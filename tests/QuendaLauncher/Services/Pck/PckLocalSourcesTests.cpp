@@ -1,0 +1,202 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "PW.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "tests/fixtures/LogRecorder.h"
+#include "tests/fixtures/PckFixtures.h"
+#include "tests/fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Pck = PW::Data::Pck;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using Testing::LogRecorder;
+using Testing::TempDirectory;
+
+std::string HashOf(const Pck::Bytes& bytes) {
+    return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Pck::Bytes Text(std::string_view text) {
+    return PckFixtures::ToBytes(text);
+}
+
+void WriteArchive(const fs::path& pck, const Pck::Bytes& content) {
+    Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", content}, {"models\\b.ski", Text("bone")}});
+}
+
+// A game folder under a root, with models.pck in it holding models\a.ski.
+struct GameFolder {
+    TempDirectory root;
+    fs::path game = root / "game";
+    fs::path pck = game / "models.pck";
+    Pck::Bytes live = Text("live vertex data");
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    LogRecorder debug{LogLevel::Debug};
+
+    GameFolder() {
+        fs::create_directories(game / "models");
+        WriteArchive(pck, live);
+    }
+    std::optional<Pck::Bytes> Load(std::string_view innerPath, std::int64_t size, std::string_view hash,
+                                   std::stop_token token = {}) {
+        return service.TryLoadInnerFileFromLocalSources(game, pck, innerPath, size, hash, token);
+    }
+    std::optional<Pck::Bytes> Load(std::string_view innerPath, const Pck::Bytes& expected) {
+        return Load(innerPath, static_cast<std::int64_t>(expected.size()), HashOf(expected));
+    }
+    int Indexed() const { return debug.Count(LogLevel::Debug, "PCK local source indexed: "); }
+};
+
+TEST(PckLocalSources, ALooseFileWinsOverEveryArchive) {
+    GameFolder folder;
+    PckFixtures::WriteFile(folder.game / "models" / "a.ski", folder.live);
+
+    EXPECT_EQ(folder.Load("\\models\\a.ski", folder.live), folder.live);
+    EXPECT_THAT(folder.debug.Lines(),
+                ElementsAre("PCK local source hit: loose file " + (folder.game / "models/a.ski").string()));
+
+    // A loose file of the right size but other content is passed over for the archive.
+    PckFixtures::WriteFile(folder.game / "models" / "a.ski", Text("LIVE VERTEX DATA"));
+    EXPECT_EQ(folder.Load("models/a.ski", folder.live), folder.live);
+    EXPECT_EQ(folder.debug.Lines().back(), "PCK local source hit: models/a.ski from " + folder.pck.string());
+}
+
+TEST(PckLocalSources, ALooseFileIsReadOnlyInsideTheGameFolderAndOnlyWithAHash) {
+    GameFolder folder;
+    const Pck::Bytes secret = Text("outside the game");
+    PckFixtures::WriteFile(folder.root / "secret.bin", secret);
+    for (const char* innerPath :
+         {"..\\secret.bin", "../secret.bin", "/../secret.bin", "models/../../secret.bin", "C:\\secret.bin",
+          "models\\..\\..\\secret.bin"}) {
+        SCOPED_TRACE(innerPath);
+        EXPECT_EQ(folder.Load(innerPath, secret), std::nullopt);
+    }
+    EXPECT_EQ(folder.debug.Count(LogLevel::Debug, "PCK local loose source skipped: "), 6);
+    EXPECT_THAT(folder.debug.Containing("PCK local source hit"), IsEmpty());
+
+    // Without a hash, any file of the right size would pass: the loose file is refused, while an
+    // archive entry of that size (the archive's own bytes) is still taken.
+    PckFixtures::WriteFile(folder.game / "models" / "a.ski", Text("LIVE VERTEX DATA"));
+    for (const char* hash : {"", "  "}) {
+        EXPECT_EQ(folder.Load("models/a.ski", static_cast<std::int64_t>(folder.live.size()), hash),
+                  folder.live);
+    }
+    PckFixtures::WriteFile(folder.game / "models" / "only-loose.txt", secret);
+    EXPECT_EQ(folder.Load("models/only-loose.txt", -1, ""), std::nullopt);
+}
+
+TEST(PckLocalSources, AStageIsServedBeforeTheLiveArchiveIsOpened) {
+    GameFolder folder;
+    const Pck::Bytes staged = Text("staged vertex data, longer");
+    WriteArchive(folder.pck.string() + ".new", staged);
+
+    // Any size and any content: the first candidate's entry, found in any spelling.
+    EXPECT_EQ(folder.Load("MODELS/A.SKI", -1, ""), staged);
+    EXPECT_EQ(folder.Indexed(), 1);
+    EXPECT_THAT(folder.debug.Lines().front(), HasSubstr(".pck.new"));
+    // The stage's entry does not match the live content, so the live archive is opened next.
+    EXPECT_EQ(folder.Load("models\\A.ski", folder.live), folder.live);
+    EXPECT_EQ(folder.Indexed(), 2);
+}
+
+TEST(PckLocalSources, CandidatesFollowTheStageArchiveAndBackupWithSideFiles) {
+    TempDirectory folder;
+    for (const char* name :
+         {"models.pck", "models.2.stage.pck", "models.x.bak.pck", "models.1.STAGE.PCK", "models.stage.pck",
+          "other.1.stage.pck", "models.1.stage.pkx", "models.bak.pck"}) {
+        PckFixtures::WriteFile(folder / name, Text("x"));
+    }
+    const fs::path pck = folder / "models.pck";
+    EXPECT_THAT(PckPatchService::GetLocalArchiveCandidates(pck),
+                ElementsAre(pck.string() + ".new", pck, pck.string() + ".old", folder / "models.1.STAGE.PCK",
+                            folder / "models.2.stage.pck", folder / "models.x.bak.pck"));
+}
+
+TEST(PckLocalSources, AChangedArchiveIsIndexedAgain) {
+    GameFolder folder;
+    ASSERT_EQ(folder.Load("models/a.ski", folder.live), folder.live);
+    const auto held = folder.service.GetLocalArchiveSource(folder.pck, {});
+    EXPECT_EQ(folder.Indexed(), 1);
+
+    const Pck::Bytes changed = Text("changed vertex data");
+    WriteArchive(folder.pck, changed);
+    EXPECT_EQ(folder.Load("models/a.ski", changed), changed);
+    EXPECT_EQ(folder.Indexed(), 2);
+    EXPECT_EQ(folder.Load("models/a.ski", changed), changed);
+    EXPECT_EQ(folder.Indexed(), 2);
+
+    // Forgotten sources are opened again on their next use, while one still held stays usable.
+    folder.service.DisposeLocalSources();
+    EXPECT_EQ(folder.Load("models/a.ski", changed), changed);
+    EXPECT_EQ(folder.Indexed(), 3);
+    EXPECT_NE(held->Find("models/b.ski"), nullptr);
+}
+
+TEST(PckLocalSources, AnArchiveThatFailsIsNotOpenedAgainUntilItChanges) {
+    GameFolder folder;
+    LogRecorder warnings(LogLevel::Warning);
+    PckFixtures::WriteFile(folder.pck, PckFixtures::Noise(300, 5));
+
+    EXPECT_EQ(folder.Load("models/a.ski", folder.live), std::nullopt);
+    EXPECT_EQ(folder.Load("models/b.ski", -1, ""), std::nullopt);
+    EXPECT_THAT(warnings.Lines(),
+                ElementsAre(HasSubstr("PCK local source unreadable (" + folder.pck.string() + "): ")));
+
+    WriteArchive(folder.pck, folder.live);
+    EXPECT_EQ(folder.Load("models/a.ski", folder.live), folder.live);
+    EXPECT_EQ(warnings.Lines().size(), 1u);
+}
+
+TEST(PckLocalSources, ACancellationPassesThroughEveryLookup) {
+    GameFolder folder;
+    PckFixtures::WriteFile(folder.game / "models" / "a.ski", folder.live);
+    std::stop_source stop;
+    stop.request_stop();
+    const auto size = static_cast<std::int64_t>(folder.live.size());
+    const std::string hash = HashOf(folder.live);
+    EXPECT_THROW(folder.Load("models/a.ski", size, hash, stop.get_token()), CancelledError);
+    EXPECT_THROW(
+        folder.service.TryLoadExpectedLooseFile(folder.game / "models/a.ski", size, hash, stop.get_token()),
+        CancelledError);
+    EXPECT_THROW(folder.service.TryLoadExpectedInnerFileFromArchive(folder.pck, "models/a.ski", size, hash,
+                                                                    stop.get_token()),
+                 CancelledError);
+    // A cancelled lookup is no failure of the archive: it still serves.
+    EXPECT_EQ(folder.service.TryLoadExpectedInnerFileFromArchive(folder.pck, "models/a.ski", size, hash, {}),
+              folder.live);
+}
+
+TEST(PckLocalSources, ConcurrentRequestsOpenAnArchiveOnce) {
+    GameFolder folder;
+    constexpr int kReaders = 8;
+    std::latch start(kReaders);
+    std::vector<std::optional<Pck::Bytes>> results(kReaders);
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            results[i] = i % 2 == 0 ? folder.Load("models/a.ski", folder.live)
+                                    : folder.Load("models/b.ski", Text("bone"));
+        });
+    }
+    readers.clear();
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(results[i], i % 2 == 0 ? folder.live : Text("bone"));
+    }
+    EXPECT_EQ(folder.Indexed(), 1);
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
