@@ -34,8 +34,10 @@ bool SameName(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);
 }
 
+// The last part of a stored path, whichever separator it was written with.
 std::string FileNameOf(std::string_view storedPath) {
-    return fs::path(std::string(storedPath)).filename().string();
+    const std::size_t slash = storedPath.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? storedPath : storedPath.substr(slash + 1));
 }
 
 // A working name of an earlier scheme for the archive: one of its own names ("<name>.pck.…"),
@@ -61,8 +63,8 @@ bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
 // The repair journal of the archive at the full path `live`, its paths re-rooted beside the
 // archive. The stored paths only tell which file names the transaction used: a working name is
 // accepted when it is the current name of its slot or a legacy working name of this archive, in
-// whatever folder it was stored. nullopt when the journal names another
-// archive. `rebased` tells whether anything had to change.
+// whatever folder it was stored. nullopt when the journal names another archive. `rebased`
+// tells whether anything had to change.
 std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJournal journal,
                                                       const fs::path& live, bool& rebased) {
     rebased = false;

@@ -356,6 +356,8 @@ TEST(PckInPlaceRecovery, RevertsOnlyWhatTheJournalCanRestore) {
          "Recovering interrupted in-place PCK append, reverting: "},
         {"written in another folder (moved game folder)", "old place/interfaces.pck", 12, true,
          "Recovering interrupted in-place PCK append, reverting: "},
+        {"written with Windows separators", "C:\\Games\\element\\interfaces.pck", 12, true,
+         "Recovering interrupted in-place PCK append, reverting: "},
         {"naming another archive", "game/surfaces.pck", 12, false,
          "In-place PCK journal names another archive, discarding: "},
         {"a 4-byte header", "game/interfaces.pck", 4, false, nullptr},
