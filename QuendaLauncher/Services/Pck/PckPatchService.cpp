@@ -182,8 +182,9 @@ PckContainerUnreadableError::PckContainerUnreadableError(std::string archivePath
 
 // ----- the service -----
 
-PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archives)
-    : archives_(std::move(archives)) {
+PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archives,
+                                 Pck::PckContentKeyProvider contentKeys)
+    : archives_(std::move(archives)), contentKeys_(std::move(contentKeys)) {
     if (!archives_) {
         throw ArgumentError("The archive service is required.", "archives");
     }
@@ -530,6 +531,7 @@ void PckPatchService::LogPckWriteStart(const fs::path& archivePath, std::string_
 
 void PckPatchService::LogPckWriteComplete(const fs::path& archivePath, std::string_view mode,
                                           std::stop_token token) {
+    ThrowIfStopRequested(token);
     const Pck::PckArchiveInfo info = Pck::PckArchiveReader::Open(archivePath);
     const fs::path pkx = Pck::PckPathUtils::GetPkxPath(archivePath);
     const auto pckSize = Platform::FileSize(archivePath);

@@ -20,7 +20,9 @@
 
 #include "PW.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Services/Pck/PckLocalSources.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 
@@ -77,6 +79,10 @@ class IPckPatchService {
 public:
     virtual ~IPckPatchService() = default;
 
+    // Settles what an interrupted staged replacement of the archive left: finishes it, keeps a
+    // valid incomplete stage for reuse, or rolls it back; then removes orphaned working files.
+    virtual void RecoverPendingTransaction(const std::filesystem::path& archivePath,
+                                           std::stop_token token) = 0;
     // The exact bytes of an inner file when the disk already holds them: as a loose file in the
     // game folder, or in the archive, its stage or backup, or files of earlier staging schemes.
     // Nothing when none holds a file of the expected size (negative: any) and SHA-256.
@@ -95,10 +101,17 @@ public:
                                                     std::stop_token token) = 0;
     // The same check without progress or checkpoints; inner files the list does not name are not
     // reported.
-    virtual std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
-                                                     const std::string& containerName,
-                                                     const std::vector<FileHashInfo>& expected,
-                                                     LocalHashCache* hashCache, std::stop_token token) = 0;
+    virtual std::vector<FileHashInfo> VerifyPckFiles(
+        const std::filesystem::path& archivePath, const std::string& containerName,
+        const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
+        std::stop_token token) = 0;  // Replaces the archive by one built from the complete list of its inner
+                                     // files: written under
+    // the staged names, validated, then swapped in under the repair journal.
+    virtual void RepairFromFilesSafely(const std::filesystem::path& archivePath,
+                                       const PckContainerEntry& container,
+                                       const std::vector<RepairedFileInfo>& files,
+                                       const PW::Data::Pck::PckSaveProgressSink& progress,
+                                       std::stop_token token) = 0;
 };
 
 // The upserts of one write, keyed the way the archive library is asked for them: the keys go to
@@ -135,7 +148,11 @@ struct WrittenArchiveHashes {
 
 class PckPatchService : public IPckPatchService {
 public:
-    explicit PckPatchService(std::shared_ptr<PW::Data::Pck::PckArchiveService> archives);
+    // contentKeys gives the content key of an encrypted archive by its logical file name.
+    explicit PckPatchService(std::shared_ptr<PW::Data::Pck::PckArchiveService> archives,
+                             PW::Data::Pck::PckContentKeyProvider contentKeys = {});
+
+    void RecoverPendingTransaction(const std::filesystem::path& archivePath, std::stop_token token) override;
 
     std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
                                              const std::string& containerName,
@@ -149,6 +166,10 @@ public:
                                              const std::string& containerName,
                                              const std::vector<FileHashInfo>& expected,
                                              LocalHashCache* hashCache, std::stop_token token) override;
+    void RepairFromFilesSafely(const std::filesystem::path& archivePath, const PckContainerEntry& container,
+                               const std::vector<RepairedFileInfo>& files,
+                               const PW::Data::Pck::PckSaveProgressSink& progress,
+                               std::stop_token token) override;
 
     std::optional<PW::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
@@ -161,6 +182,36 @@ public:
                                                  LocalHashCache* hashCache, const PckVerifyProgress& progress,
                                                  const HashCacheCheckpoint& checkpoint, bool reportExtras,
                                                  std::stop_token token);
+
+    // ----- staged writes -----
+
+    // Leaves an archive with no entries at the path, made as the container record says (version,
+    // description, algorithm, encryption) or with the defaults when there is none.
+    void CreateEmptyArchive(const std::filesystem::path& archivePath, const PckContainerEntry* container,
+                            std::stop_token token);
+    // Reverts an interrupted in-place append of the archive; fails with IoError, before anything
+    // is written, when its in-place journal still stands afterwards.
+    void SettleInPlaceJournalBeforeReplacing(const std::filesystem::path& archivePath, std::stop_token token);
+    // The last check before a written archive replaces a live one: it opens, lists at least one
+    // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.
+    void ValidateWrittenArchive(const std::filesystem::path& archivePath, std::stop_token token);
+
+    // ----- recovery -----
+
+    // Undoes an append into the live files that was interrupted, from the in-place journal.
+    // A journal that cannot be acted on is discarded; a revert that fails leaves the journal for
+    // the next attempt (logged, not thrown).
+    void RecoverInPlaceTransaction(const std::filesystem::path& archivePath, std::stop_token token);
+    // Deletes this archive's working files (staged, backup, save temporaries) beside it that are
+    // not in the keep set. A backup whose live file is missing is the only copy and stays.
+    static void CleanupOrphanedTransactionFilesForArchive(const std::filesystem::path& archivePath,
+                                                          const PathSetIgnoringCase& keep);
+    // Brings the repair journals under the game folder (all depths) to the current file names.
+    static void MigrateLegacyTransactionFiles(const std::filesystem::path& gameFolder);
+    // A staged, backup or temporary file name of some transaction (letter case ignored).
+    static bool IsTransactionWorkingFile(std::string_view fileName);
+    // Whether the file name is one of the given archive's own working names.
+    static bool BelongsToArchive(std::string_view fileName, const std::filesystem::path& archivePath);
 
     // ----- names and stamps -----
 
@@ -264,6 +315,7 @@ private:
                                      bool reportExtras, const std::stop_token& token);
 
     std::shared_ptr<PW::Data::Pck::PckArchiveService> archives_;
+    PW::Data::Pck::PckContentKeyProvider contentKeys_;
 
     // Local sources by archive path, upper-cased so that any letter case meets; the sources are
     // shared with their readers.

@@ -168,14 +168,6 @@ bool MoveLegacyTransactionFile(const std::string& from, const fs::path& to) {
     return true;
 }
 
-// Deletes a backup left by an earlier transaction while its live file is present; a backup
-// whose live file is missing is the only copy of that file and stays.
-void DeleteStaleBackup(const fs::path& backup, const fs::path& live) {
-    if (Exists(backup) && Exists(live)) {
-        Platform::RemoveFile(backup);
-    }
-}
-
 // Settles one backup at clean-up. With the new pair in place it is done with. A file this
 // transaction parked is deleted when the previous file stands at the live name again, else put
 // back there. A backup this transaction did not park is the only copy of an older file, and
@@ -274,8 +266,8 @@ void PckTransactionJournals::PromoteStagedArchive(PckRepairTransactionJournal& j
 
     // Backups of an earlier transaction go first, while the journal still says the live pair is
     // untouched, so a roll-back never takes one of them for this transaction's backup.
-    DeleteStaleBackup(backupPck, livePck);
-    DeleteStaleBackup(backupPkx, livePkx);
+    DeleteBackupUnlessOnlyCopy(backupPck, livePck);
+    DeleteBackupUnlessOnlyCopy(backupPkx, livePkx);
 
     // The record in memory follows the file: a caller that cleans up after a failed save acts on
     // the state that recovery would find.
@@ -352,6 +344,14 @@ void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransaction
     SettleBackup(PathOf(journal.backupPkxPath), livePkx, journal.hadLivePkx, newPairInPlace);
     RemoveIfExists(journal.JournalPath());
     FlushFolderOf(livePck);
+}
+
+bool PckTransactionJournals::DeleteBackupUnlessOnlyCopy(const fs::path& backup, const fs::path& live) {
+    if (!Exists(backup) || !Exists(live)) {
+        return false;
+    }
+    Platform::RemoveFile(backup);
+    return true;
 }
 
 void PckTransactionJournals::DeleteStageTempFiles(const PckRepairTransactionJournal& journal) {

@@ -75,6 +75,10 @@ public:
     // previous pair parked under the backup names is rolled back first, and a backup whose live
     // file is missing moves back to the live name instead of being deleted.
     static void CleanupRepairTransaction(const PckRepairTransactionJournal& journal);
+    // Deletes a backup unless its live file is missing, when the backup is the only copy of that
+    // file. True when the backup was deleted.
+    static bool DeleteBackupUnlessOnlyCopy(const std::filesystem::path& backup,
+                                           const std::filesystem::path& live);
     // Files "<staged name without its last extension>.*.tmp.*" beside the staged archive.
     static void DeleteStageTempFiles(const PckRepairTransactionJournal& journal);
     // Fills the staged pair with a byte copy of the live pair, reporting phase "Staging".

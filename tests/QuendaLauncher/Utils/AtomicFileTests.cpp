@@ -26,15 +26,6 @@ using Testing::ReadText;
 using Testing::TempDirectory;
 using Testing::WriteText;
 
-std::vector<std::string> Entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class AtomicFile : public testing::Test {
 protected:
     TempDirectory folder;
@@ -50,7 +41,7 @@ TEST_F(AtomicFile, CreatesAndReplacesWholeContentLeavingNoTemporary) {
 
     WriteFileAtomically(target, "");
     EXPECT_EQ(ReadText(target), "");
-    EXPECT_THAT(Entries(folder.Path()), testing::ElementsAre("settings.json"));
+    EXPECT_THAT(Testing::FileNames(folder.Path()), testing::ElementsAre("settings.json"));
 }
 
 TEST_F(AtomicFile, TemporarySiblingIsBesideTheTargetAndUnique) {
@@ -79,7 +70,7 @@ TEST_P(AtomicFileFault, LeavesTheOldFileIntactAndNoTemporaryBehind) {
     }
     EXPECT_FALSE(seen.empty());
     EXPECT_EQ(ReadText(target), "old good state");
-    EXPECT_THAT(Entries(folder.Path()), testing::ElementsAre("settings.json"));
+    EXPECT_THAT(Testing::FileNames(folder.Path()), testing::ElementsAre("settings.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFault,
@@ -120,12 +111,12 @@ TEST_F(AtomicFile, SetAsideKeepsEveryVersionUnderANewName) {
                 testing::MatchesRegex("settings\\.json\\.corrupt-[0-9]{14}-[0-9a-f]{8}"));
     EXPECT_EQ(ReadText(first), "broken one");
     EXPECT_EQ(ReadText(second), "broken two");
-    EXPECT_EQ(Entries(folder.Path()).size(), 2u);
+    EXPECT_EQ(Testing::FileNames(folder.Path()).size(), 2u);
 }
 
 TEST_F(AtomicFile, SetAsideOfAMissingFileFailsAndCreatesNothing) {
     EXPECT_THROW(SetAside(target, "corrupt"), NotFoundError);
-    EXPECT_TRUE(Entries(folder.Path()).empty());
+    EXPECT_TRUE(Testing::FileNames(folder.Path()).empty());
 }
 
 std::string UtcStamp() {

@@ -1,0 +1,347 @@
+// Settling what interrupted archive changes left beside an archive: repair journals, in-place
+// journals and orphaned working files.
+//
+// A journal is read only for what it says happened (state, flags, which names were used); every
+// path the recovery acts on is derived from the archive being recovered. A game folder that was
+// moved or copied after a crash therefore recovers where it now is and never touches the old
+// place, and a journal that names another archive is discarded without acting on it.
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "PW.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/Text.h"
+
+namespace QuendaLauncher {
+namespace fs = std::filesystem;
+using PW::Data::Pck::PckPathUtils;
+using Journals = PckTransactionJournals;
+
+namespace {
+
+bool Exists(const fs::path& path) {
+    std::error_code error;
+    return !path.empty() && fs::exists(path, error);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    return ToUpperInvariant(a) == ToUpperInvariant(b);
+}
+
+// The last part of a stored path, whichever separator it was written with.
+std::string FileNameOf(std::string_view storedPath) {
+    const std::size_t slash = storedPath.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? storedPath : storedPath.substr(slash + 1));
+}
+
+// A working name of an earlier scheme for the archive: one of its own names ("<name>.pck.…"),
+// never a live file, a journal, or a current working name (which belongs to its own slot: a
+// staged slot naming the backup would move the only copy of the previous archive away).
+bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
+    if (!PckPatchService::BelongsToArchive(name, live)) {
+        return false;
+    }
+    const fs::path pkx = PckPathUtils::GetPkxPath(live);
+    for (const fs::path& reserved :
+         {live, pkx, PckPatchService::GetRepairJournalPath(live),
+          PckPatchService::GetInPlaceJournalPath(live), PckPatchService::GetInPlaceBackupPath(live),
+          fs::path(live.string() + ".new"), fs::path(pkx.string() + ".new"), fs::path(live.string() + ".old"),
+          fs::path(pkx.string() + ".old")}) {
+        if (SameName(name, reserved.filename().string())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The repair journal of the archive at the full path `live`, its paths re-rooted beside the
+// archive. The stored paths only tell which file names the transaction used: a working name is
+// accepted when it is the current name of its slot or a legacy working name of this archive, in
+// whatever folder it was stored. nullopt when the journal names another archive. `rebased`
+// tells whether anything had to change.
+std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJournal journal,
+                                                      const fs::path& live, bool& rebased) {
+    rebased = false;
+    const std::string storedLive(Json::Text(journal.livePckPath));
+    if (storedLive.empty() || !SameName(FileNameOf(storedLive), live.filename().string())) {
+        return std::nullopt;
+    }
+    const fs::path folder = live.parent_path();
+    const fs::path livePkx = PckPathUtils::GetPkxPath(live);
+    struct Slot {
+        Json::String* Field;
+        fs::path Current;
+    };
+    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, live.string() + ".new"},
+                                        {&journal.stagedPkxPath, livePkx.string() + ".new"},
+                                        {&journal.backupPckPath, live.string() + ".old"},
+                                        {&journal.backupPkxPath, livePkx.string() + ".old"}}};
+    for (const Slot& slot : slots) {
+        const std::string stored(Json::Text(*slot.Field));
+        if (stored.empty()) {
+            continue;
+        }
+        const std::string name = FileNameOf(stored);
+        if (!SameName(name, slot.Current.filename().string()) && !IsLegacyWorkingName(name, live)) {
+            return std::nullopt;
+        }
+    }
+    const auto set = [&rebased](Json::String& field, const fs::path& value) {
+        if (std::string(Json::Text(field)) != value.string()) {
+            field = value.string();
+            rebased = true;
+        }
+    };
+    set(journal.livePckPath, live);
+    set(journal.livePkxPath, livePkx);
+    for (const Slot& slot : slots) {
+        const std::string stored(Json::Text(*slot.Field));
+        if (!stored.empty()) {
+            set(*slot.Field, folder / FileNameOf(stored));
+        }
+    }
+    return journal;
+}
+
+std::string StoredLiveName(const PckRepairTransactionJournal& journal) {
+    return BoundForMessage(Json::Text(journal.livePckPath));
+}
+
+}  // namespace
+
+bool PckPatchService::IsTransactionWorkingFile(std::string_view fileName) {
+    const std::string name = ToUpperInvariant(fileName);
+    const auto contains = [&name](std::string_view part) { return name.find(part) != std::string::npos; };
+    const bool tmpArchive = name.ends_with(".TMP.PCK") || name.ends_with(".TMP.PKX");
+    return name.ends_with(".PCK.NEW") || name.ends_with(".PKX.NEW") || name.ends_with(".PCK.OLD") ||
+           name.ends_with(".PKX.OLD") || (contains(".TMP.NEW") && (contains(".PCK.") || contains(".PKX."))) ||
+           (contains(".STAGE.") && tmpArchive) || (contains(".BAK.") && tmpArchive);
+}
+
+bool PckPatchService::BelongsToArchive(std::string_view fileName, const fs::path& archivePath) {
+    const std::string name = ToUpperInvariant(fileName);
+    const std::string pck = ToUpperInvariant(archivePath.filename().string());
+    const std::string pkx = ToUpperInvariant(PckPathUtils::GetPkxPath(archivePath).filename().string());
+    const std::string stem = ToUpperInvariant(archivePath.stem().string());
+    if (name.starts_with(pck + ".") || name.starts_with(pkx + ".")) {
+        return true;
+    }
+    return name.starts_with(stem + ".") &&
+           (name.find(".STAGE.") != std::string::npos || name.find(".BAK.") != std::string::npos);
+}
+
+void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& archivePath,
+                                                                const PathSetIgnoringCase& keep) {
+    const fs::path live = FullPath(archivePath);
+    const fs::path folder = live.parent_path();
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) {
+        return;
+    }
+    std::vector<fs::path> candidates;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        const std::string name = item.path().filename().string();
+        if (item.is_regular_file(error) && IsTransactionWorkingFile(name) && BelongsToArchive(name, live) &&
+            !keep.Contains(item.path())) {
+            candidates.push_back(item.path());
+        }
+    }
+    int deleted = 0;
+    for (const fs::path& path : candidates) {
+        try {
+            if (ToUpperInvariant(path.extension().string()) == ".OLD") {
+                // A backup whose live file is missing is the only copy of it.
+                if (!Journals::DeleteBackupUnlessOnlyCopy(path, path.parent_path() / path.stem())) {
+                    Logger::Warning("Kept PCK backup because its live file is missing: " + path.string());
+                    continue;
+                }
+            } else {
+                Platform::RemoveFile(path);
+            }
+            ++deleted;
+            Logger::Debug("Deleted orphaned PCK transaction file: " + path.string());
+        } catch (const std::exception& failure) {
+            Logger::Warning(fmt::format("Failed to delete orphaned PCK transaction file {}: {}",
+                                        path.string(), failure.what()));
+        }
+    }
+    if (deleted > 0) {
+        Logger::Info(fmt::format("Deleted orphaned PCK transaction files: {}", deleted));
+    }
+}
+
+void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
+    ThrowIfStopRequested(token);
+    const fs::path live = FullPath(archivePath);
+    const fs::path journalPath = GetRepairJournalPath(live);
+    if (!Exists(journalPath)) {
+        CleanupOrphanedTransactionFilesForArchive(live, {});
+        return;
+    }
+    const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
+    bool changed = false;
+    std::optional<PckRepairTransactionJournal> own = OwnJournal(stored, live, changed);
+    if (!own) {
+        // Acting on it would move or delete files of an archive this journal does not describe.
+        // Its own working files are left alone; a backup there is never deleted while it is the
+        // only copy of its archive.
+        Logger::Warning(
+            fmt::format("Discarding PCK transaction journal that names another archive: {} (names {})",
+                        journalPath.string(), StoredLiveName(stored)));
+        Platform::RemoveFile(journalPath);
+        CleanupOrphanedTransactionFilesForArchive(live, {});
+        return;
+    }
+    PckRepairTransactionJournal journal = std::move(*own);
+    changed |= Journals::MigrateLegacyJournalPaths(journal);
+    if (changed) {
+        Journals::SaveRepairJournal(journal);
+    }
+
+    PathSetIgnoringCase keep;
+    Journals::AddKeptWorkingPaths(journal, keep);
+    CleanupOrphanedTransactionFilesForArchive(live, keep);
+
+    Logger::Warning(fmt::format("Recovering pending PCK transaction for {} (state={})", archivePath.string(),
+                                BoundForMessage(Json::Text(journal.state))));
+    const RepairTransactionState state = journal.State();
+    const fs::path stagedPck(std::string(Json::Text(journal.stagedPckPath)));
+    const fs::path stagedPkx(std::string(Json::Text(journal.stagedPkxPath)));
+    if (state == RepairTransactionState::StagedReady || state == RepairTransactionState::Staging) {
+        journal.stagedHasPkx = Exists(stagedPkx);
+        try {
+            ValidateWrittenArchive(stagedPck, token);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& failure) {
+            Logger::Warning("Pending PCK working archive is not valid and will be cleaned: " +
+                            std::string(failure.what()));
+            Journals::CleanupRepairTransaction(journal);
+            return;
+        }
+        if (state == RepairTransactionState::Staging) {
+            Logger::Info("Pending PCK working archive is incomplete and will be kept for local reuse: " +
+                         stagedPck.string());
+            return;
+        }
+        try {
+            Journals::PromoteStagedArchive(journal);
+        } catch (const std::exception&) {
+            // The record follows the last state saved; a promotion that stopped half-way is rolled
+            // back whole (the backups are not deleted while they are the only copy). When even that
+            // fails, the journal stays for the next recovery.
+            try {
+                Journals::CleanupRepairTransaction(journal);
+            } catch (const std::exception& cleanup) {
+                Logger::Warning("PCK transaction clean-up after a failed promotion failed: " +
+                                std::string(cleanup.what()));
+            }
+            throw;
+        }
+        return;
+    }
+    const fs::path livePkx(std::string(Json::Text(journal.livePkxPath)));
+    if (state == RepairTransactionState::Promoted && Exists(live) &&
+        (!journal.stagedHasPkx || Exists(livePkx))) {
+        Journals::CleanupRepairTransaction(journal);
+        return;
+    }
+    Journals::RollbackRepairTransaction(journal);
+    Journals::CleanupRepairTransaction(journal);
+}
+
+void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std::stop_token token) {
+    ThrowIfStopRequested(token);
+    const fs::path live = FullPath(archivePath);
+    const fs::path journalPath = GetInPlaceJournalPath(live);
+    const fs::path backupPath = GetInPlaceBackupPath(live);
+    if (!Exists(journalPath)) {
+        return;
+    }
+    const auto discard = [&] {
+        Platform::RemoveFile(journalPath);
+        Platform::RemoveFile(backupPath);
+    };
+    InPlaceJournal journal;
+    try {
+        journal = Journals::ReadInPlaceJournal(journalPath);
+    } catch (const std::exception& failure) {
+        Logger::Warning("In-place PCK journal unreadable, discarding (" + BoundForMessage(failure.what()) +
+                        ")");
+        discard();
+        return;
+    }
+    const fs::path livePkx = PckPathUtils::GetPkxPath(live);
+    // The stored paths must be this archive's own names; the files acted on are the derived ones.
+    const auto names = [](const std::optional<std::string>& stored, const fs::path& expected) {
+        return !stored || stored->empty() || SameName(FileNameOf(*stored), expected.filename().string());
+    };
+    if (!journal.TargetPath.empty() &&
+        (!names(journal.TargetPath, live) || !names(journal.PkxPath, livePkx) ||
+         !names(journal.MetadataBackupPath, backupPath))) {
+        Logger::Warning(fmt::format("In-place PCK journal names another archive, discarding: {} (names {})",
+                                    journalPath.string(), BoundForMessage(journal.TargetPath)));
+        discard();
+        return;
+    }
+    const bool restorable = journal.SafeHeader && journal.SafeHeader->size() >= 12 &&
+                            journal.OriginalLength >= 12 && !journal.TargetPath.empty() && Exists(live);
+    if (!restorable) {
+        discard();
+        return;
+    }
+    try {
+        Logger::Warning(fmt::format("Recovering interrupted in-place PCK append, reverting: {} (split={})",
+                                    live.string(), journal.HasPkx ? "True" : "False"));
+        Journals::RevertInPlaceAppend(live, *journal.SafeHeader, journal.OriginalLength, journal.HasPkx,
+                                      livePkx, journal.PkxOriginalLength, journal.MetadataOffset, backupPath);
+        discard();
+    } catch (const std::exception& failure) {
+        Logger::Error(fmt::format("In-place PCK recovery FAILED, keeping journal+backup for retry: {} ({})",
+                                  live.string(), failure.what()));
+    }
+}
+
+void PckPatchService::MigrateLegacyTransactionFiles(const fs::path& gameFolder) {
+    std::error_code error;
+    if (gameFolder.empty() || !fs::is_directory(gameFolder, error)) {
+        return;
+    }
+    constexpr std::string_view suffix = PckRepairTransactionJournal::FileSuffix;
+    std::vector<fs::path> journals;
+    for (const auto& item : fs::recursive_directory_iterator(gameFolder)) {
+        const std::string name = item.path().filename().string();
+        if (item.is_regular_file(error) && name.size() > suffix.size() &&
+            SameName(std::string_view(name).substr(name.size() - suffix.size()), suffix)) {
+            journals.push_back(item.path());
+        }
+    }
+    for (const fs::path& journalPath : journals) {
+        try {
+            const std::string name = journalPath.filename().string();
+            const fs::path live =
+                FullPath(journalPath.parent_path() / name.substr(0, name.size() - suffix.size()));
+            bool changed = false;
+            const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
+            std::optional<PckRepairTransactionJournal> journal = OwnJournal(stored, live, changed);
+            if (!journal) {
+                throw InvalidDataError("The journal names another archive: " + StoredLiveName(stored));
+            }
+            if (Journals::MigrateLegacyJournalPaths(*journal)) {
+                Journals::SaveRepairJournal(*journal);
+                Logger::Info("PCK transaction file names migrated: " + live.string());
+            }
+        } catch (const std::exception& failure) {
+            Logger::Warning(fmt::format("Failed to migrate PCK transaction file names: {} ({})",
+                                        journalPath.string(), failure.what()));
+        }
+    }
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,326 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "PW.Data.Pck/PckErrors.h"
+#include "PW.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "tests/fixtures/LogRecorder.h"
+#include "tests/fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Pck = PW::Data::Pck;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using Testing::LogRecorder;
+using Testing::TempDirectory;
+
+Pck::Bytes Bytes(std::string_view text) {
+    return Pck::Bytes(text.begin(), text.end());
+}
+
+// A game folder whose encrypted archives use one content key, asked for by logical name.
+struct Folder {
+    TempDirectory folder;
+    fs::path live = folder / "interfaces.pck";
+    fs::path staged = folder / "interfaces.pck.new";
+    Pck::Bytes key = Pck::Bytes(32, 0x5A);
+    std::vector<std::string> keyRequests;
+    std::shared_ptr<Pck::PckArchiveService> archives =
+        std::make_shared<Pck::PckArchiveService>([this](const fs::path& path) -> std::optional<Pck::Bytes> {
+            if (PckPatchService::GetLogicalArchiveName(path) != "interfaces.pck") {
+                return std::nullopt;
+            }
+            return key;
+        });
+    PckPatchService service{archives, [this](const fs::path& name) -> std::optional<Pck::Bytes> {
+                                keyRequests.push_back(name.string());
+                                return key;
+                            }};
+
+    static PckContainerEntry Record(bool aes) {
+        PckContainerEntry record;
+        record.archiveVersion = 0x20002;
+        record.algorithmId = 0;
+        record.isAesEncrypted = aes;
+        record.description = std::string("Test package");
+        record.files = std::vector<PckInnerFileEntry>(4);
+        return record;
+    }
+    // Adds entries to an archive through the library.
+    void Fill(const fs::path& path, const std::vector<std::string>& names) {
+        Pck::PckMutableArchive archive = archives->OpenArchive(path, {});
+        archives->StreamSaveArchive(
+            archive, names,
+            [](const std::string& name, std::stop_token) { return Bytes("content of " + name); },
+            std::nullopt, {}, {});
+        archive.Dispose();
+    }
+};
+
+TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
+    Folder f;
+    LogRecorder info(LogLevel::Info);
+    f.service.CreateEmptyArchive(f.staged, nullptr, {});
+    Pck::PckMutableArchive plain = f.archives->OpenArchive(f.staged, {});
+    EXPECT_EQ(plain.Version, 0x20002u);
+    EXPECT_EQ(plain.Description, "Angelica File Package, Perfect World.");
+    EXPECT_FALSE(plain.IsAesEncrypted);
+    EXPECT_TRUE(plain.Entries.empty());
+    plain.Dispose();
+    EXPECT_THAT(info.StartingWith("PCK write start: "), testing::IsEmpty());
+    EXPECT_THAT(f.keyRequests, testing::IsEmpty());
+
+    const PckContainerEntry record = Folder::Record(/*aes=*/true);
+    f.service.CreateEmptyArchive(f.staged, &record, {});
+    Pck::PckMutableArchive encrypted = f.archives->OpenArchive(f.staged, {});
+    EXPECT_EQ(encrypted.Description, "Test package");
+    EXPECT_TRUE(encrypted.IsAesEncrypted);
+    encrypted.Dispose();
+    // The staged file stands for the live archive: its key is asked for by the live name.
+    EXPECT_THAT(f.keyRequests, ElementsAre("interfaces.pck"));
+    EXPECT_THAT(info.StartingWith("PCK write start: "),
+                ElementsAre(HasSubstr(", mode=create-empty, path=" + f.staged.string() +
+                                      ", isAesEncrypted=True, totalFiles=4, upserts=0, removals=0")));
+}
+
+TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
+    struct Case {
+        const char* name;
+        bool aes;
+        std::vector<std::string> entries;
+        const char* logged;  // the Info line, or none when validation fails
+    };
+    const Case cases[] = {
+        {"unencrypted",
+         false,
+         {"a", "b", "c", "d"},
+         "PCK .new validation skipped: path={}, isAesEncrypted=False, files=4"},
+        {"encrypted, one entry",
+         true,
+         {"a"},
+         "PCK .new validation ok: path={}, isAesEncrypted=True, sampledFiles=1, files=1"},
+        {"encrypted, four entries",
+         true,
+         {"a", "b", "c", "d"},
+         "PCK .new validation ok: path={}, isAesEncrypted=True, sampledFiles=3, files=4"},
+        {"no entries", false, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        const PckContainerEntry record = Folder::Record(c.aes);
+        f.service.CreateEmptyArchive(f.staged, &record, {});
+        if (!c.entries.empty()) {
+            f.Fill(f.staged, c.entries);
+        }
+        LogRecorder info(LogLevel::Info);
+        if (c.logged == nullptr) {
+            try {
+                f.service.ValidateWrittenArchive(f.staged, {});
+                ADD_FAILURE() << c.name;
+            } catch (const InvalidDataError& failure) {
+                EXPECT_EQ(std::string(failure.what()),
+                          "PCK .new archive validation failed before replacement: " + f.staged.string());
+                EXPECT_THAT(DescribeChain(failure), testing::Contains(HasSubstr(" contains 0 files")));
+            }
+            continue;
+        }
+        f.service.ValidateWrittenArchive(f.staged, {});
+        std::string expected = c.logged;
+        expected.replace(expected.find("{}"), 2, f.staged.string());
+        EXPECT_THAT(info.StartingWith("PCK .new validation "), ElementsAre(expected)) << c.name;
+    }
+}
+
+TEST(PckRebuild, ValidationReportsDamageAndPassesOtherFailuresOn) {
+    Folder f;
+    const PckContainerEntry record = Folder::Record(/*aes=*/true);
+    f.service.CreateEmptyArchive(f.staged, &record, {});
+    f.Fill(f.staged, {"a", "b"});
+
+    // An entry that does not decrypt is damage of the written archive.
+    f.key[0] ^= 1;
+    EXPECT_THROW(f.service.ValidateWrittenArchive(f.staged, {}), InvalidDataError);
+    f.key[0] ^= 1;
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(f.service.ValidateWrittenArchive(f.staged, stop.get_token()), CancelledError);
+
+    // A file that is not an archive at all fails in the opening, which is passed on as it is.
+    Testing::WriteText(f.staged, "not an archive");
+    try {
+        f.service.ValidateWrittenArchive(f.staged, {});
+        ADD_FAILURE();
+    } catch (const InvalidDataError&) {
+        ADD_FAILURE() << "the opening's failure was wrapped";
+    } catch (const std::exception&) {
+    }
+}
+
+// ----- the staged full rebuild -----
+
+RepairedFileInfo File(const std::string& path, const std::string& content,
+                      std::function<void()> onLoad = {}) {
+    return RepairedFileInfo{
+        path, std::make_shared<const RepairedFileInfo::Loader>([content, onLoad](std::stop_token) {
+            if (onLoad) {
+                onLoad();
+            }
+            return Bytes(content);
+        }),
+        static_cast<std::int64_t>(content.size())};
+}
+
+// The entries of an archive with their contents.
+std::map<std::string, std::string> EntriesOf(Folder& f, const fs::path& path) {
+    std::map<std::string, std::string> entries;
+    Pck::PckMutableArchive archive = f.archives->OpenArchive(path, {});
+    for (const auto& row : f.archives->GetFileList(archive)) {
+        const Pck::Bytes bytes = f.archives->ReadFile(archive, row.Path, {});
+        entries[row.Path] = std::string(bytes.begin(), bytes.end());
+    }
+    archive.Dispose();
+    return entries;
+}
+
+const std::map<std::string, std::string> kNewEntries = {{"data\\a.txt", "alpha"}, {"data\\b.txt", "beta"}};
+
+std::vector<RepairedFileInfo> NewFiles() {
+    return {File("data/a.txt", "alpha"), File("data\\b.txt", "beta")};
+}
+
+TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
+    for (const bool hadLive : {true, false}) {
+        Folder f;
+        if (hadLive) {
+            Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        }
+        Testing::WriteText(f.folder / "interfaces.pck.x.tmp.new", "orphan of an earlier run");
+        LogRecorder info(LogLevel::Info);
+        f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
+        EXPECT_EQ(EntriesOf(f, f.live), kNewEntries) << hadLive;
+        EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck")) << hadLive;
+        EXPECT_THAT(info.StartingWith("PCK write start: "),
+                    ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.live.string() +
+                                          ", isAesEncrypted=False, totalFiles=4, upserts=2, removals=0"),
+                                HasSubstr(", mode=create-empty, path=" + f.staged.string())));
+        EXPECT_THAT(info.StartingWith("PCK write complete: "),
+                    ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.staged.string() +
+                                          ", isAesEncrypted=False, files=2, ")));
+    }
+}
+
+// A stop while the stage is written leaves it with its journal; the next rebuild keeps a valid
+// stage through recovery, then starts its own transaction over it.
+TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
+    Folder f;
+    Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+    const std::string previous = Testing::ReadText(f.live);
+    std::stop_source stop;
+    LogRecorder info(LogLevel::Info);
+    std::vector<RepairedFileInfo> files = {File("data/a.txt", "alpha", [&] { stop.request_stop(); }),
+                                           File("data/b.txt", "beta")};
+    EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, stop.get_token()),
+                 CancelledError);
+    EXPECT_EQ(info.Count(LogLevel::Info, "PCK transaction paused before completion: " + f.live.string()), 1);
+    const fs::path journalPath = PckPatchService::GetRepairJournalPath(f.live);
+    const auto paused = PckTransactionJournals::LoadRepairJournal(journalPath);
+    EXPECT_EQ(paused.State(), RepairTransactionState::Staging);
+    EXPECT_TRUE(fs::exists(f.staged));
+    EXPECT_EQ(Testing::ReadText(f.live), previous);
+
+    std::string transactionAtWrite;
+    files = {File("data/a.txt", "alpha",
+                  [&] {
+                      transactionAtWrite = std::string(
+                          Json::Text(PckTransactionJournals::LoadRepairJournal(journalPath).transactionId));
+                  }),
+             File("data/b.txt", "beta")};
+    f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, {});
+    EXPECT_FALSE(transactionAtWrite.empty());
+    EXPECT_NE(transactionAtWrite, std::string(Json::Text(paused.transactionId)));
+    EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
+    EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
+}
+
+// Whatever fails, the previous archive stays whole at the live name and no working file or
+// journal is left: a failure while writing the stage, and one in the middle of the promotion.
+TEST(PckRebuild, AFailureLeavesThePreviousArchiveAndNoWorkingFiles) {
+    struct Case {
+        const char* name;
+        bool failLoad;
+        bool failPromotion;
+    };
+    for (const Case& c :
+         {Case{"loading an inner file", true, false}, Case{"moving the new archive in", false, true}}) {
+        Folder f;
+        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        const std::string previous = Testing::ReadText(f.live);
+        std::vector<RepairedFileInfo> files = NewFiles();
+        if (c.failLoad) {
+            files.push_back(File("data/c.txt", "", [] { throw IoError("The payload could not be read."); }));
+        }
+        // The first move of the new archive to the live name fails; putting the previous one
+        // back there succeeds.
+        bool failed = false;
+        Platform::ScopedFileFault fault([&](Platform::FileOperation operation, const fs::path& path) {
+            const bool fail =
+                c.failPromotion && !failed && operation == Platform::FileOperation::Move && path == f.live;
+            failed |= fail;
+            return fail ? EIO : 0;
+        });
+        EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, {}),
+                     LauncherError)
+            << c.name;
+        EXPECT_EQ(Testing::ReadText(f.live), previous) << c.name;
+        EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck")) << c.name;
+    }
+}
+
+// An in-place journal left by an interrupted append describes the previous files: the rebuild
+// reverts it before it starts, and refuses to replace the archive while it cannot.
+TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
+    for (const bool revertFails : {false, true}) {
+        Folder f;
+        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        const std::string previous = Testing::ReadText(f.live);
+        const auto header = PckTransactionJournals::ReadSafeHeader(f.live);
+        const fs::path inPlace = PckPatchService::GetInPlaceJournalPath(f.live);
+        PckTransactionJournals::WriteInPlaceJournal(inPlace, f.live,
+                                                    static_cast<std::int64_t>(previous.size()), header, false,
+                                                    {}, 0, 0, std::nullopt);
+        {
+            std::ofstream append(f.live, std::ios::binary | std::ios::app);
+            append << "half an appended entry";
+        }
+        const std::string appended = Testing::ReadText(f.live);
+        Platform::ScopedFileFault locked([&](Platform::FileOperation operation, const fs::path& path) {
+            return revertFails && operation == Platform::FileOperation::Write && path == f.live ? EBUSY : 0;
+        });
+        if (revertFails) {
+            EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {}),
+                         IoError);
+            EXPECT_EQ(Testing::ReadText(f.live), appended);
+            EXPECT_THAT(Testing::FileNames(f.folder.Path()),
+                        ElementsAre("interfaces.pck", "interfaces.pck.inplacetx.json"));
+        } else {
+            f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
+            EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
+            EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
