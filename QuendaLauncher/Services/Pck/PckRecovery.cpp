@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "PW.Data.Pck/PckArchiveReader.h"
@@ -63,8 +64,9 @@ bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
 // The repair journal of the archive at the full path `live`, its paths re-rooted beside the
 // archive. The stored paths only tell which file names the transaction used: a working name is
 // accepted when it is the current name of its slot or a legacy working name of this archive, in
-// whatever folder it was stored. nullopt when the journal names another archive. `rebased`
-// tells whether anything had to change.
+// whatever folder it was stored. nullopt when the journal names another archive, or one file for
+// two slots (moving it into the first would throw away what the other slot parked there).
+// `rebased` tells whether anything had to change.
 std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJournal journal,
                                                       const fs::path& live, bool& rebased) {
     rebased = false;
@@ -82,6 +84,7 @@ std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJourna
                                         {&journal.stagedPkxPath, livePkx.string() + ".new"},
                                         {&journal.backupPckPath, live.string() + ".old"},
                                         {&journal.backupPkxPath, livePkx.string() + ".old"}}};
+    std::vector<std::string> names;
     for (const Slot& slot : slots) {
         const std::string stored(Json::Text(*slot.Field));
         if (stored.empty()) {
@@ -91,6 +94,10 @@ std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJourna
         if (!SameName(name, slot.Current.filename().string()) && !IsLegacyWorkingName(name, live)) {
             return std::nullopt;
         }
+        if (std::ranges::any_of(names, [&name](const std::string& seen) { return SameName(seen, name); })) {
+            return std::nullopt;
+        }
+        names.push_back(name);
     }
     const auto set = [&rebased](Json::String& field, const fs::path& value) {
         if (std::string(Json::Text(field)) != value.string()) {
@@ -152,12 +159,16 @@ void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& 
             candidates.push_back(item.path());
         }
     }
+    // A parked .pkx belongs to the parked .pck: while that one is kept, the pair stays whole.
+    const bool pckParked = !Exists(live) && Exists(fs::path(live.string() + ".old"));
+    const std::string parkedPkx = PckPathUtils::GetPkxPath(live).filename().string() + ".old";
     int deleted = 0;
     for (const fs::path& path : candidates) {
         try {
             if (ToUpperInvariant(path.extension().string()) == ".OLD") {
                 // A backup whose live file is missing is the only copy of it.
-                if (!Journals::DeleteBackupUnlessOnlyCopy(path, path.parent_path() / path.stem())) {
+                if ((pckParked && SameName(path.filename().string(), parkedPkx)) ||
+                    !Journals::DeleteBackupUnlessOnlyCopy(path, path.parent_path() / path.stem())) {
                     Logger::Warning("Kept PCK backup because its live file is missing: " + path.string());
                     continue;
                 }

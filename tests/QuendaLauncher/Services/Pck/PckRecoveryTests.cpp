@@ -155,6 +155,20 @@ TEST(PckRecovery, WithoutAJournalOrphansOfThisArchiveAreDeleted) {
     EXPECT_EQ(log.Count(LogLevel::Warning, "Failed to delete orphaned PCK transaction file "), 1);
 }
 
+// A promotion stopped after the new .pkx moved in and before the new .pck did, its journal lost:
+// the parked .pkx belongs to the parked .pck, which is kept while the live .pck is missing.
+TEST(PckRecovery, WithoutAJournalAParkedPairStaysWholeWhileItsLiveFileIsMissing) {
+    GameFolder g;
+    WriteText(g / "interfaces.pck.old", "old pck");
+    WriteText(g / "interfaces.pkx.old", "old pkx");
+    WriteText(g.pkx, "new pkx");
+    WriteArchive(g / "interfaces.pck.new", "new");
+    g.service.RecoverPendingTransaction(g.live, {});
+    EXPECT_EQ(Testing::FileNames(g.folder),
+              (std::vector<std::string>{"interfaces.pck.old", "interfaces.pkx", "interfaces.pkx.old"}));
+    EXPECT_EQ(ReadText(g / "interfaces.pkx.old"), "old pkx");
+}
+
 TEST(PckRecovery, EachJournalStateEndsWithOneWholeArchive) {
     struct Case {
         const char* name;
@@ -301,6 +315,51 @@ TEST(PckRecovery, AJournalOfAnotherArchiveIsDiscardedWithoutLosingABackup) {
         EXPECT_EQ(ReadText(g / "interfaces.pck.old"), "only copy") << c.name;
         EXPECT_EQ(EntryOf(g / "surfaces.pck"), "surfaces") << c.name;
     }
+}
+
+// Two slots that name one file cannot both be right; moving it into the first slot would
+// delete what may be the only copy of the previous archive.
+TEST(PckRecovery, AJournalNamingOneFileForTwoSlotsLeavesThatFileAlone) {
+    GameFolder g;
+    WriteText(g / "interfaces.pck.staging", "only copy");
+    auto journal = Journals::CreateRepairJournal(g.live);
+    journal.hadLivePck = true;
+    journal.stagedPckPath = (g / "interfaces.pck.staging").string();
+    journal.backupPckPath = (g / "interfaces.pck.staging").string();
+    journal.SetState(RepairTransactionState::BackedUp);
+    WriteText(g / "interfaces.pck.repairtx.json", P2PJsonContext::Serialize(journal));
+    LogRecorder warnings(LogLevel::Warning);
+    g.service.RecoverPendingTransaction(g.live, {});
+    EXPECT_EQ(
+        warnings.Count(LogLevel::Warning, "Discarding PCK transaction journal that names another archive: "),
+        1);
+    EXPECT_EQ(Testing::FileNames(g.folder), (std::vector<std::string>{"interfaces.pck.staging"}));
+    EXPECT_EQ(ReadText(g / "interfaces.pck.staging"), "only copy");
+}
+
+// A journal written on another system, in another folder, with names of an earlier scheme: the
+// files beside the archive are settled, and the journal is saved back with this folder's paths.
+TEST(PckRecovery, AJournalWithForeignPathsIsReRootedBeforeItsNamesAreMigrated) {
+    GameFolder g;
+    auto journal = g.Staged();
+    journal.SetState(RepairTransactionState::Staging);
+    fs::rename(g / "interfaces.pck.new", g / "interfaces.stage.tmp.pck");
+    const std::string windows = "C:\\Games\\element\\";
+    journal.livePckPath = windows + "interfaces.pck";
+    journal.livePkxPath = windows + "interfaces.pkx";
+    journal.stagedPckPath = windows + "interfaces.stage.tmp.pck";
+    journal.stagedPkxPath = windows + "interfaces.pkx.new";
+    journal.backupPckPath = windows + "interfaces.pck.old";
+    journal.backupPkxPath = windows + "interfaces.pkx.old";
+    WriteText(g / "interfaces.pck.repairtx.json", P2PJsonContext::Serialize(journal));
+    g.service.RecoverPendingTransaction(g.live, {});
+    EXPECT_EQ(Testing::FileNames(g.folder), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
+                                                                      "interfaces.pck.repairtx.json"}));
+    EXPECT_EQ(EntryOf(g / "interfaces.pck.new"), "new");
+    const auto saved = Journals::LoadRepairJournal(g / "interfaces.pck.repairtx.json");
+    EXPECT_EQ(std::string(Json::Text(saved.livePckPath)), g.live.string());
+    EXPECT_EQ(std::string(Json::Text(saved.stagedPckPath)), g.live.string() + ".new");
+    EXPECT_EQ(std::string(Json::Text(saved.backupPkxPath)), g.pkx.string() + ".old");
 }
 
 TEST(PckRecovery, AFailedPromotionDuringRecoveryKeepsThePreviousArchive) {
