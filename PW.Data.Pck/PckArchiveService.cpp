@@ -46,7 +46,9 @@ PckMutableArchive PckArchiveService::CreateArchive(const std::filesystem::path& 
                                                    const std::optional<PckArchiveCreateOptions>& options,
                                                    std::stop_token token) {
     ThrowIfCancelled(token);
-    const PckArchiveCreateOptions chosen = options.value_or(PckArchiveCreateOptions{});
+    // Read in place: a copy would leave the content key in freed memory.
+    const PckArchiveCreateOptions defaults;
+    const PckArchiveCreateOptions& chosen = options ? *options : defaults;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path());
     }
@@ -126,7 +128,7 @@ void PckArchiveService::StreamSaveArchive(PckMutableArchive& archive,
     // The engines test the token per entry; an archive with none would be saved regardless.
     ThrowIfCancelled(token);
     PckArchiveSaveEngine::StreamSave(archive, ModifiedSet(modifiedPaths), Wrap(provider), outputPath,
-                                     progress, std::move(token));
+                                     progress, std::move(token), writer_);
 }
 
 bool PckArchiveService::TryAppendStreamSaveArchive(PckMutableArchive& archive,

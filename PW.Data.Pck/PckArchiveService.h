@@ -24,7 +24,10 @@ struct PckReadBuffers {
 
 class PckArchiveService {
 public:
-    explicit PckArchiveService(PckContentKeyProvider keys = {}) : keys_(std::move(keys)) {}
+    // writer decides where a full save places stored bytes; the default is the format's own rule
+    // (a .pkx only past the main file's limit).
+    explicit PckArchiveService(PckContentKeyProvider keys = {}, PckTempWriterOptions writer = {})
+        : keys_(std::move(keys)), writer_(writer) {}
 
     PckMutableArchive CreateArchive(const std::filesystem::path& path,
                                     const std::optional<PckArchiveCreateOptions>& options,
@@ -50,6 +53,7 @@ public:
 
 private:
     PckContentKeyProvider keys_;
+    PckTempWriterOptions writer_;
 };
 
 }  // namespace PW::Data::Pck

@@ -41,6 +41,7 @@ void ThrowIfCancelled(const std::stop_token& token) {
 
 PckMutableArchive::~PckMutableArchive() {
     Wipe(ContentKey);
+    Wipe(Info.ContentKey);
 }
 
 PckMutableArchive PckMutableArchive::FromInfo(PckArchiveInfo info) {
@@ -121,6 +122,7 @@ void PckMutableArchive::Reload(PckArchiveInfo info) {
     if (info.IsAesEncrypted && !info.ContentKey && ContentKey) {
         kept = ContentKey;
     }
+    Wipe(Info.ContentKey);
     Info = std::move(info);
     SeedFromInfo();
     if (kept) {
@@ -131,6 +133,7 @@ void PckMutableArchive::Reload(PckArchiveInfo info) {
 
 void PckMutableArchive::Dispose() {
     Wipe(ContentKey);
+    Wipe(Info.ContentKey);
     Entries.clear();
     lookup_.reset();
 }

@@ -111,17 +111,18 @@ void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archiv
 void PckPatchService::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,
                                          std::stop_token token) {
     ThrowIfStopRequested(token);
-    Pck::PckArchiveCreateOptions options;
-    options.Version = PckContainerEntry::DefaultArchiveVersion;
-    options.Description = std::string(PckContainerEntry::DefaultDescription);
-    KeyWiper wiper{options.ContentKey};
+    // Held in the form the library takes, so that the key is handed over without a copy.
+    std::optional<Pck::PckArchiveCreateOptions> options(std::in_place);
+    options->Version = PckContainerEntry::DefaultArchiveVersion;
+    options->Description = std::string(PckContainerEntry::DefaultDescription);
+    KeyWiper wiper{options->ContentKey};
     if (container != nullptr) {
-        options.Version = container->CreationVersion();
-        options.Description = std::string(container->CreationDescription());
-        options.AlgorithmId = container->AlgorithmId();
-        options.Encrypt = container->IsAesEncrypted();
-        if (options.Encrypt && contentKeys_) {
-            options.ContentKey = contentKeys_(fs::path(GetLogicalArchiveName(archivePath)));
+        options->Version = container->CreationVersion();
+        options->Description = std::string(container->CreationDescription());
+        options->AlgorithmId = container->AlgorithmId();
+        options->Encrypt = container->IsAesEncrypted();
+        if (options->Encrypt && contentKeys_) {
+            options->ContentKey = contentKeys_(fs::path(GetLogicalArchiveName(archivePath)));
         }
         LogPckWriteStart(archivePath, "create-empty", container->IsAesEncrypted(),
                          static_cast<int>(container->Files().size()), 0, 0);

@@ -1,16 +1,22 @@
 // A real child process runs a staged full rebuild and is killed before each step that changes the
 // game folder: every save of the repair journal, every move of the promotion, every delete of the
-// clean-up and every step of the archive library's save. Recovery then runs here, as it would at
-// the next start, and the live archive is the previous one or the new one, byte for byte, with no
-// working file or journal left beside it (but a valid incomplete stage kept for reuse).
+// clean-up and every step of the archive library's save, with and without a .pkx on either side.
+// Recovery then runs here, as it would at the next start, and the live archive is the previous one
+// or the new one, byte for byte, with no working file or journal left beside it (but a valid
+// incomplete stage kept for reuse).
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PW.Data.Pck/PckWriter.h"
@@ -26,27 +32,34 @@ namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
 using Testing::TempDirectory;
 
-// The digests of the live pair; the .pkx is "none" when there is none.
-WrittenArchiveHashes LivePair(const fs::path& pck) {
-    const fs::path pkx = Pck::PckPathUtils::GetPkxPath(pck);
-    return PckPatchService::ComputeWrittenArchiveHashes(fs::exists(pck) ? std::optional(pck) : std::nullopt,
-                                                        fs::exists(pkx) ? std::optional(pkx) : std::nullopt,
-                                                        {});
-}
+// Where the archive library's save moves stored bytes to the .pkx in a scenario with a split
+// archive; the library splits on its own only past 2 GB. The main file of a split archive is
+// still 2 GB long, almost all of it a hole.
+constexpr std::int64_t kSwitchPoint = 40;
 
-// The previous archive of a scenario. Neither the rebuild nor recovery reads it, so a split pair
-// is its bytes only (the library splits only archives beyond 2 GB).
+// The previous archive of a scenario, split or not.
 void WritePrevious(const fs::path& pck, bool split) {
-    Pck::PckWriter::RewriteNewArchive(
-        pck, {{"data\\beta.txt", Pck::Bytes(40, 'b')}, {"old\\removed.txt", Pck::Bytes(100, 'r')}});
+    fs::create_directories(pck.parent_path());
+    Pck::PckWriteOptions options;
     if (split) {
-        Testing::WriteText(Pck::PckPathUtils::GetPkxPath(pck), std::string(5000, 'x'));
+        options.TempWriter.SwitchPoint = kSwitchPoint;
     }
+    Pck::PckWriter::RewriteNewArchive(
+        pck, {{"data\\beta.txt", Pck::Bytes(400, 'b')}, {"old\\removed.txt", Pck::Bytes(1000, 'r')}}, 0,
+        Pck::DefaultDescription, options);
 }
 
-std::vector<std::string> RunToTheEnd(const fs::path& pck) {
+std::vector<std::string> ChildArguments(const fs::path& pck, std::size_t stopAt, bool newSplit) {
+    std::vector<std::string> arguments = {pck.string(), std::to_string(stopAt)};
+    if (newSplit) {
+        arguments.push_back(std::to_string(kSwitchPoint));
+    }
+    return arguments;
+}
+
+std::vector<std::string> RunToTheEnd(const fs::path& pck, bool newSplit) {
     const Testing::ChildResult result =
-        Testing::RunChild(Testing::HelperProgram("RebuildChild"), {pck.string(), "999999"});
+        Testing::RunChild(Testing::HelperProgram("RebuildChild"), ChildArguments(pck, 999999, newSplit));
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
     std::vector<std::string> steps;
     std::istringstream lines(result.Output);
@@ -58,56 +71,154 @@ std::vector<std::string> RunToTheEnd(const fs::path& pck) {
     return steps;
 }
 
-TEST(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
-    for (const bool split : {false, true}) {
-        TempDirectory reference;
-        const fs::path referencePck = reference / "interfaces.pck";
-        WritePrevious(referencePck, split);
-        const WrittenArchiveHashes previous = LivePair(referencePck);
-        const std::vector<std::string> steps = RunToTheEnd(referencePck);
-        const WrittenArchiveHashes rebuilt = LivePair(referencePck);
-        ASSERT_NE(rebuilt, previous);
-        EXPECT_EQ(rebuilt.PkxHash, "none");
-        // The points cover each journal state and each move of the promotion.
-        for (const char* step :
-             {"move interfaces.pck.repairtx.json", "move interfaces.pck", "move interfaces.pck.old"}) {
-            EXPECT_THAT(steps, testing::Contains(step)) << split;
+// The [start, end) ranges of a file that may hold data; the rest are holes, which read as zeros.
+std::vector<std::pair<off_t, off_t>> DataRanges(int fd, off_t length) {
+    std::vector<std::pair<off_t, off_t>> ranges;
+    for (off_t at = 0; at < length;) {
+        const off_t start = ::lseek(fd, at, SEEK_DATA);
+        if (start < 0) {
+            break;  // only a hole is left
         }
-        EXPECT_EQ(std::count(steps.begin(), steps.end(), "move interfaces.pck.repairtx.json"), 4) << split;
-        if (split) {
-            EXPECT_THAT(steps, testing::Contains("move interfaces.pkx.old"));
-        }
+        const off_t end = ::lseek(fd, start, SEEK_HOLE);
+        ranges.emplace_back(start, end < 0 ? length : end);
+        at = end < 0 ? length : end;
+    }
+    return ranges;
+}
 
-        int oldSeen = 0;
-        int newSeen = 0;
-        for (std::size_t stopAt = 1; stopAt <= steps.size(); ++stopAt) {
-            const std::string point = (split ? "split, before " : "before ") + steps[stopAt - 1];
-            TempDirectory folder;
-            const fs::path pck = folder / "interfaces.pck";
-            WritePrevious(pck, split);
-            {
-                Testing::RunningChild child(Testing::HelperProgram("RebuildChild"),
-                                            {pck.string(), std::to_string(stopAt)});
-                ASSERT_TRUE(Testing::WaitUntil([&] { return fs::exists(pck.string() + ".stopped"); }))
-                    << point;
-                child.Signal(SIGKILL);
-                EXPECT_EQ(child.Wait().Signal, SIGKILL) << point;
+// Whether two files hold the same bytes. Only ranges where either may hold data are read, so a
+// split archive's 2 GB main file costs what its data does.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    const auto length = static_cast<off_t>(fs::file_size(a));
+    if (static_cast<off_t>(fs::file_size(b)) != length) {
+        return false;
+    }
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    if (same) {
+        std::vector<std::pair<off_t, off_t>> ranges = DataRanges(fa, length);
+        const auto more = DataRanges(fb, length);
+        ranges.insert(ranges.end(), more.begin(), more.end());
+        std::vector<char> left(1 << 16);
+        std::vector<char> right(left.size());
+        for (const auto& [start, end] : ranges) {
+            for (off_t at = start; same && at < end;) {
+                const auto count = static_cast<std::size_t>(std::min<off_t>(end - at, left.size()));
+                same = ::pread(fa, left.data(), count, at) == static_cast<ssize_t>(count) &&
+                       ::pread(fb, right.data(), count, at) == static_cast<ssize_t>(count) &&
+                       std::equal(left.begin(), left.begin() + count, right.begin());
+                at += static_cast<off_t>(count);
             }
-            fs::remove(pck.string() + ".stopped");
+        }
+    }
+    if (fa >= 0) {
+        ::close(fa);
+    }
+    if (fb >= 0) {
+        ::close(fb);
+    }
+    return same;
+}
 
+// Whether the archive at pck (with its .pkx, if any) is byte for byte the one at reference.
+bool SameArchive(const fs::path& pck, const fs::path& reference) {
+    const fs::path pkx = Pck::PckPathUtils::GetPkxPath(pck);
+    const fs::path referencePkx = Pck::PckPathUtils::GetPkxPath(reference);
+    if (!fs::exists(pck) || fs::exists(pkx) != fs::exists(referencePkx)) {
+        return false;
+    }
+    return SameBytes(pck, reference) && (!fs::exists(pkx) || SameBytes(pkx, referencePkx));
+}
+
+// Where the scenarios run. A split archive's main file is read whole for its digest, which from
+// a folder kept in memory costs a fraction of what it costs from a disk.
+fs::path WorkFolder() {
+    const fs::path memory = "/dev/shm";
+    return ::access(memory.c_str(), W_OK | X_OK) == 0 ? memory : fs::temp_directory_path();
+}
+
+struct Scenario {
+    bool previousSplit;
+    bool newSplit;
+};
+
+class PckRebuildCrash : public testing::TestWithParam<Scenario> {};
+
+TEST_P(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
+    const Scenario scenario = GetParam();
+    TempDirectory reference(WorkFolder());
+    const fs::path previous = reference / "previous" / "interfaces.pck";
+    const fs::path rebuilt = reference / "rebuilt" / "interfaces.pck";
+    WritePrevious(previous, scenario.previousSplit);
+    WritePrevious(rebuilt, scenario.previousSplit);
+    ASSERT_EQ(fs::exists(Pck::PckPathUtils::GetPkxPath(previous)), scenario.previousSplit);
+    const std::vector<std::string> steps = RunToTheEnd(rebuilt, scenario.newSplit);
+    ASSERT_FALSE(SameArchive(rebuilt, previous));
+    ASSERT_EQ(fs::exists(Pck::PckPathUtils::GetPkxPath(rebuilt)), scenario.newSplit);
+
+    // The points cover each journal state and each move of the promotion, the staged .pkx's
+    // included.
+    std::vector<std::string> moves = {"move interfaces.pck.repairtx.json", "move interfaces.pck",
+                                      "move interfaces.pck.old"};
+    if (scenario.previousSplit) {
+        moves.push_back("move interfaces.pkx.old");
+    }
+    if (scenario.newSplit) {
+        moves.insert(moves.end(), {"save swap-pkx-placed", "move interfaces.pkx"});
+    }
+    for (const std::string& step : moves) {
+        EXPECT_THAT(steps, testing::Contains(step));
+    }
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "move interfaces.pck.repairtx.json"), 4);
+
+    // Children run a few at a time: past the closing log line each one reads a split archive's
+    // 2 GB main file for its digest.
+    struct Run {
+        std::string point;
+        std::unique_ptr<TempDirectory> folder;
+        fs::path pck;
+        std::unique_ptr<Testing::RunningChild> child;
+    };
+    const std::size_t batch = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+    int oldSeen = 0;
+    int newSeen = 0;
+    for (std::size_t first = 1; first <= steps.size(); first += batch) {
+        std::vector<Run> runs;
+        for (std::size_t stopAt = first; stopAt < first + batch && stopAt <= steps.size(); ++stopAt) {
+            Run run;
+            run.point = "before " + steps[stopAt - 1] + " (" + std::to_string(stopAt) + ")";
+            run.folder = std::make_unique<TempDirectory>(WorkFolder());
+            run.pck = *run.folder / "interfaces.pck";
+            WritePrevious(run.pck, scenario.previousSplit);
+            run.child = std::make_unique<Testing::RunningChild>(
+                Testing::HelperProgram("RebuildChild"), ChildArguments(run.pck, stopAt, scenario.newSplit));
+            runs.push_back(std::move(run));
+        }
+        for (Run& run : runs) {
+            const fs::path marker = run.pck.string() + ".stopped";
+            ASSERT_TRUE(Testing::WaitUntil([&] { return fs::exists(marker); })) << run.point;
+            run.child->Signal(SIGKILL);
+            EXPECT_EQ(run.child->Wait().Signal, SIGKILL) << run.point;
+            fs::remove(marker);
+        }
+        for (const Run& run : runs) {
+            const std::string& point = run.point;
+            const fs::path& pck = run.pck;
             PckPatchService service(std::make_shared<Pck::PckArchiveService>());
             service.RecoverPendingTransaction(pck, {});
-            const WrittenArchiveHashes live = LivePair(pck);
-            EXPECT_TRUE(live == previous || live == rebuilt) << point;
-            oldSeen += live == previous;
-            newSeen += live == rebuilt;
+            const bool isOld = SameArchive(pck, previous);
+            const bool isNew = SameArchive(pck, rebuilt);
+            EXPECT_TRUE(isOld || isNew) << point;
+            oldSeen += isOld;
+            newSeen += isNew;
             // The verification that follows recovery at a start opens the archive, which also
             // removes the temporary file of a journal save that was cut short.
-            EXPECT_EQ(service.ReadPckIndex(pck, {}).size(), live == previous ? 2u : 3u) << point;
+            EXPECT_EQ(service.ReadPckIndex(pck, {}).size(), isOld ? 2u : 3u) << point;
 
             // Only the live pair is left, except a valid incomplete stage kept for reuse.
             std::vector<std::string> expected = {"interfaces.pck"};
-            if (live == previous && split) {
+            if (isOld ? scenario.previousSplit : scenario.newSplit) {
                 expected.push_back("interfaces.pkx");
             }
             const fs::path journal = PckPatchService::GetRepairJournalPath(pck);
@@ -116,14 +227,28 @@ TEST(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
                           RepairTransactionState::Staging)
                     << point;
                 expected.insert(expected.end(), {"interfaces.pck.new", "interfaces.pck.repairtx.json"});
-                std::sort(expected.begin(), expected.end());
+                // A stage the save completed keeps its .pkx with it; an empty one has none.
+                const std::size_t staged = service.ReadPckIndex(pck.string() + ".new", {}).size();
+                EXPECT_TRUE(staged == 0 || staged == 3) << point;
+                if (staged == 3 && scenario.newSplit) {
+                    expected.push_back("interfaces.pkx.new");
+                }
             }
-            EXPECT_EQ(Testing::FileNames(folder.Path()), expected) << point;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(Testing::FileNames(run.folder->Path()), expected) << point;
         }
-        EXPECT_GT(oldSeen, 0);
-        EXPECT_GT(newSeen, 0);
     }
+    EXPECT_GT(oldSeen, 0);
+    EXPECT_GT(newSeen, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PckRebuildCrash,
+                         testing::Values(Scenario{false, false}, Scenario{false, true}, Scenario{true, false},
+                                         Scenario{true, true}),
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.previousSplit ? "Split" : "Single") + "To" +
+                                    (info.param.newSplit ? "Split" : "Single");
+                         });
 
 }  // namespace
 }  // namespace QuendaLauncher

@@ -12,6 +12,7 @@
 #include "PW.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/TempDirectory.h"
 
@@ -92,6 +93,17 @@ TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     EXPECT_THAT(info.StartingWith("PCK write start: "),
                 ElementsAre(HasSubstr(", mode=create-empty, path=" + f.staged.string() +
                                       ", isAesEncrypted=True, totalFiles=4, upserts=0, removals=0")));
+}
+
+// The content key is a secret: no copy of it may be left in memory given back, whether the
+// creation succeeds or fails. A child program watches every freed block for it.
+TEST(PckRebuild, NoCopyOfTheContentKeyOutlivesTheCreation) {
+    TempDirectory folder;
+    const Testing::ChildResult result =
+        Testing::RunChild(Testing::HelperProgram("KeyTraceChild"), {folder.Path().string()});
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_TRUE(fs::exists(folder / "interfaces.pck.new"));
+    EXPECT_EQ(result.Output, "unwiped 0\nunwiped 0\n");
 }
 
 TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
