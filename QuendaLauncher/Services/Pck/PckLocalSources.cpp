@@ -165,10 +165,7 @@ std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedInnerFileFromArchive(
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& failure) {
-        if (const auto stamp = GetFileStamp(archivePath)) {
-            std::lock_guard lock(sourcesMutex_);
-            unusableSources_.insert_or_assign(SourceKey(archivePath), *stamp);
-        }
+        RememberUnusable(archivePath);
         Logger::Warning(
             fmt::format("PCK local source unreadable ({}): {}", archivePath.string(), failure.what()));
         return std::nullopt;
@@ -186,11 +183,14 @@ std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const
         const auto found = localSources_.find(key);
         return found != localSources_.end() && found->second->Stamp == *stamp ? found->second : nullptr;
     };
+    const auto failedBefore = [&] {
+        const auto failed = unusableSources_.find(key);
+        return failed != unusableSources_.end() && failed->second == *stamp;
+    };
     std::shared_ptr<LocalArchiveSource> replaced;  // let go outside the lock
     {
         std::lock_guard lock(sourcesMutex_);
-        if (const auto failed = unusableSources_.find(key);
-            failed != unusableSources_.end() && failed->second == *stamp) {
+        if (failedBefore()) {
             return nullptr;
         }
         if (auto source = cached()) {
@@ -205,19 +205,31 @@ std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const
 
     const StoppableGate::Hold hold(sourceGate_, token);
     {
-        // Another request may have opened it while this one waited.
+        // Another request may have opened it while this one waited, or found that it fails.
         std::lock_guard lock(sourcesMutex_);
+        if (failedBefore()) {
+            return nullptr;
+        }
         if (auto source = cached()) {
             return source;
         }
     }
     auto source = std::make_shared<LocalArchiveSource>();
     source->Stamp = *stamp;
-    source->Archive = PckSupport::WithLauncherCancellation(
-        token, [&] { return archives_->OpenArchive(FullPath(archivePath), token); });
-    for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
-        std::string indexKey = IndexKey(row.Path);
-        source->Index.insert_or_assign(std::move(indexKey), std::move(row));
+    try {
+        source->Archive = PckSupport::WithLauncherCancellation(
+            token, [&] { return archives_->OpenArchive(FullPath(archivePath), token); });
+        for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
+            std::string indexKey = IndexKey(row.Path);
+            source->Index.insert_or_assign(std::move(indexKey), std::move(row));
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        // Remembered while the gate is still held, so that the requests queued behind this one
+        // do not open the archive again each in turn.
+        RememberUnusable(archivePath);
+        throw;
     }
     {
         std::lock_guard lock(sourcesMutex_);
@@ -227,6 +239,13 @@ std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const
     Logger::Debug(
         fmt::format("PCK local source indexed: {} ({} entries)", archivePath.string(), source->Index.size()));
     return source;
+}
+
+void PckPatchService::RememberUnusable(const fs::path& archivePath) {
+    if (const auto stamp = GetFileStamp(archivePath)) {
+        std::lock_guard lock(sourcesMutex_);
+        unusableSources_.insert_or_assign(SourceKey(archivePath), *stamp);
+    }
 }
 
 void PckPatchService::DisposeLocalSources() {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
@@ -95,16 +95,23 @@ void PckPatchService::ApplyPartialDeltaCore(const fs::path& archivePath,
         PckSupport::OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
         const PartialDeltaUpserts keyed(upserts);
 
-        std::unordered_set<std::string> existing;
+        // Entries per key: an archive may hold one inner path twice, and a removal must leave
+        // none of them behind (the later one is the one readers see).
+        std::unordered_map<std::string, int> existing;
         for (const auto& row : archives_->GetFileList(opened.Archive)) {
-            existing.insert(UpsertKey(row.Path));
+            ++existing[UpsertKey(row.Path)];
         }
         for (const std::string& removal : removals) {
-            // A key leaves the set with its entry, so a removal named twice (in any spelling) is
-            // skipped the second time instead of failing the whole delta as not found.
-            if (existing.erase(UpsertKey(removal)) > 0) {
+            // A key leaves the map with its entries, so a removal named twice (in any spelling)
+            // is skipped the second time instead of failing the whole delta as not found.
+            const auto found = existing.find(UpsertKey(removal));
+            if (found == existing.end()) {
+                continue;
+            }
+            for (int held = found->second; held > 0; --held) {
                 archives_->DeleteFile(opened.Archive, removal, token);
             }
+            existing.erase(found);
         }
 
         Logger::Info(

@@ -308,6 +308,8 @@ public:
 
 private:
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
+    // Records the archive's present stamp as one that failed as a source.
+    void RememberUnusable(const std::filesystem::path& archivePath);
     std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
                                      const std::string& containerName,
                                      const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -196,6 +198,43 @@ TEST(PckLocalSources, ConcurrentRequestsOpenAnArchiveOnce) {
         EXPECT_EQ(results[i], i % 2 == 0 ? folder.live : Text("bone"));
     }
     EXPECT_EQ(folder.Indexed(), 1);
+}
+
+TEST(PckLocalSources, ConcurrentRequestsForAnArchiveThatFailsOpenItOnce) {
+    TempDirectory folder;
+    const fs::path pck = folder / "models.pck";
+    PckFixtures::FixtureArchive encrypted;
+    encrypted.Flags = 0x40000000;
+    encrypted.AesKey = Pck::Bytes(16, 7);
+    encrypted.Entries.push_back({"models\\a.ski", Text("vertex")});
+    PckFixtures::WriteArchive(pck, encrypted);
+
+    constexpr int kReaders = 6;
+    std::latch asked(kReaders);
+    std::atomic<int> opens = 0;
+    // The key is asked for while the archive is opened: the first open waits until every request
+    // is made and gives the others a moment to queue behind it (the result does not depend on
+    // whether they did), then fails.
+    PckPatchService service(
+        std::make_shared<Pck::PckArchiveService>([&](const fs::path&) -> std::optional<Pck::Bytes> {
+            if (opens.fetch_add(1) == 0) {
+                asked.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            throw IoError("key store unavailable");
+        }));
+    LogRecorder warnings(LogLevel::Warning);
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            asked.count_down();
+            EXPECT_EQ(service.TryLoadExpectedInnerFileFromArchive(pck, "models/a.ski", -1, "", {}),
+                      std::nullopt);
+        });
+    }
+    readers.clear();
+    EXPECT_EQ(opens.load(), 1);
+    EXPECT_THAT(warnings.Lines(), ElementsAre(HasSubstr("key store unavailable")));
 }
 
 }  // namespace

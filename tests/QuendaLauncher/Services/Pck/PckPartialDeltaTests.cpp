@@ -137,6 +137,21 @@ TEST(PckPartialDelta, AFailedSaveLeavesTheArchiveAsItWas) {
     }
 }
 
+TEST(PckPartialDelta, ARemovalDeletesEveryEntryOfItsPath) {
+    // An archive may hold two entries of one path; the later is the one readers see.
+    Archive archive;
+    const auto bone = PckFixtures::ToBytes("bone");
+    PckFixtures::FixtureArchive twice;
+    twice.Entries = {{"models\\a.ski", PckFixtures::ToBytes("old")},
+                     {"models\\b.ski", bone},
+                     {"Models\\A.ski", PckFixtures::ToBytes("older")}};
+    PckFixtures::WriteArchive(archive.pck, twice);
+
+    archive.service.ApplyPartialDelta(archive.pck, {}, {"models/a.ski", "MODELS\\A.SKI"}, {}, {});
+
+    EXPECT_THAT(Contents(archive.pck), ElementsAre(Pair("models\\b.ski", bone)));
+}
+
 TEST(PckPartialDelta, TheProviderFindsAnUpsertByKeyOrByATailOfIt) {
     const PartialDeltaUpserts upserts({Upsert("A/B/c.dds", PckFixtures::ToBytes("1")),
                                        Upsert("x.txt", PckFixtures::ToBytes("2")),
