@@ -123,7 +123,11 @@ void CheckFault(FileOperation operation, const fs::path& path) {
     }
 }
 
-std::string ReadFile(const fs::path& path, std::uintmax_t maxBytes) {
+namespace {
+
+// Reserves the file's size up front, so the buffer holds the content once rather than growing past it.
+template <typename Buffer>
+Buffer ReadWholeFile(const fs::path& path, std::uintmax_t maxBytes) {
     CheckFault(FileOperation::Read, path);
     Descriptor fd(OpenOrThrow(path, O_RDONLY, "open"));
     struct stat info {};
@@ -137,7 +141,8 @@ std::string ReadFile(const fs::path& path, std::uintmax_t maxBytes) {
         throw InvalidDataError("'" + path.string() + "' is larger than " + std::to_string(maxBytes) +
                                " bytes");
     }
-    std::string content;
+    Buffer content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const std::size_t got = ReadSome(fd.Get(), buffer, sizeof buffer, path);
@@ -148,9 +153,19 @@ std::string ReadFile(const fs::path& path, std::uintmax_t maxBytes) {
             throw InvalidDataError("'" + path.string() + "' is larger than " + std::to_string(maxBytes) +
                                    " bytes");
         }
-        content.append(buffer, got);
+        content.insert(content.end(), buffer, buffer + got);
     }
     return content;
+}
+
+}  // namespace
+
+std::string ReadFile(const fs::path& path, std::uintmax_t maxBytes) {
+    return ReadWholeFile<std::string>(path, maxBytes);
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const fs::path& path, std::uintmax_t maxBytes) {
+    return ReadWholeFile<std::vector<std::uint8_t>>(path, maxBytes);
 }
 
 void AppendToFile(const fs::path& path, std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QuendaLauncher::Platform {
 
@@ -36,6 +37,8 @@ void CheckFault(FileOperation operation, const std::filesystem::path& path);
 
 // Reads a whole file; fails with InvalidDataError when it is larger than maxBytes.
 std::string ReadFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
+// The same into a byte buffer, for content that is handled as bytes.
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path, std::uintmax_t maxBytes);
 
 // Appends bytes in one write, creating the file when missing.
 void AppendToFile(const std::filesystem::path& path, std::string_view bytes);

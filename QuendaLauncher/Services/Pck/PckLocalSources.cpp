@@ -118,10 +118,9 @@ std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedLooseFile(const fs::pa
         if (expectedSize >= 0 && fs::file_size(filePath) != static_cast<std::uintmax_t>(expectedSize)) {
             return std::nullopt;
         }
-        const std::string content = Platform::ReadFile(
+        Pck::Bytes bytes = Platform::ReadFileBytes(
             filePath, expectedSize >= 0 ? static_cast<std::uint64_t>(expectedSize) : kLargestInnerFile);
         ThrowIfStopRequested(token);
-        Pck::Bytes bytes(content.begin(), content.end());
         if (!MatchesExpected(bytes, expectedSize, expectedSha256)) {
             return std::nullopt;
         }

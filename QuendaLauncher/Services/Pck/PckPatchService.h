@@ -101,11 +101,11 @@ public:
                                                     std::stop_token token) = 0;
     // The same check without progress or checkpoints; inner files the list does not name are not
     // reported.
-    virtual std::vector<FileHashInfo> VerifyPckFiles(
-        const std::filesystem::path& archivePath, const std::string& containerName,
-        const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
-        std::stop_token token) = 0;  // Replaces the archive by one built from the complete list of its inner
-                                     // files: written under
+    virtual std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
+                                                     const std::string& containerName,
+                                                     const std::vector<FileHashInfo>& expected,
+                                                     LocalHashCache* hashCache, std::stop_token token) = 0;
+    // Replaces the archive by one built from the complete list of its inner files: written under
     // the staged names, validated, then swapped in under the repair journal.
     virtual void RepairFromFilesSafely(const std::filesystem::path& archivePath,
                                        const PckContainerEntry& container,

@@ -1,10 +1,14 @@
 #pragma once
 // Small pieces that the patch service's source files share; not part of its interface.
 
+#include <filesystem>
 #include <stop_token>
+#include <string>
+#include <system_error>
 
 #include "PW.Data.Pck/PckArchiveService.h"
 #include "PW.Data.Pck/PckErrors.h"
+#include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::PckSupport {
@@ -29,5 +33,16 @@ struct OpenedArchive {
     PW::Data::Pck::PckMutableArchive Archive;
     ~OpenedArchive() { Archive.Dispose(); }
 };
+
+// Whether a file is there; an empty path or one that cannot be looked at counts as absent.
+inline bool Exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::exists(path, error);
+}
+
+// A path stored in a journal.
+inline std::filesystem::path PathOf(const Json::String& text) {
+    return std::filesystem::path(std::string(Json::Text(text)));
+}
 
 }  // namespace QuendaLauncher::PckSupport

@@ -13,7 +13,9 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using PckSupport::Exists;
 using PckSupport::OpenedArchive;
+using PckSupport::PathOf;
 using PckSupport::WithLauncherCancellation;
 
 using Journals = PckTransactionJournals;
@@ -21,15 +23,6 @@ using Journals = PckTransactionJournals;
 namespace {
 
 constexpr int kValidationSampleCount = 3;
-
-bool Exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-fs::path PathOf(const Json::String& text) {
-    return fs::path(std::string(Json::Text(text)));
-}
 
 // Undoes the staged work after a failure. When the promotion had begun, the clean-up puts the
 // previous pair back whole before any backup goes; if even that fails, the journal stays and the

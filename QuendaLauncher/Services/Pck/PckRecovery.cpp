@@ -21,15 +21,12 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
+using PckSupport::Exists;
+using PckSupport::PathOf;
 using PW::Data::Pck::PckPathUtils;
 using Journals = PckTransactionJournals;
 
 namespace {
-
-bool Exists(const fs::path& path) {
-    std::error_code error;
-    return !path.empty() && fs::exists(path, error);
-}
 
 bool SameName(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);
@@ -222,8 +219,8 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
     Logger::Warning(fmt::format("Recovering pending PCK transaction for {} (state={})", archivePath.string(),
                                 BoundForMessage(Json::Text(journal.state))));
     const RepairTransactionState state = journal.State();
-    const fs::path stagedPck(std::string(Json::Text(journal.stagedPckPath)));
-    const fs::path stagedPkx(std::string(Json::Text(journal.stagedPkxPath)));
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    const fs::path stagedPkx = PathOf(journal.stagedPkxPath);
     if (state == RepairTransactionState::StagedReady || state == RepairTransactionState::Staging) {
         journal.stagedHasPkx = Exists(stagedPkx);
         try {
@@ -257,7 +254,7 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
         }
         return;
     }
-    const fs::path livePkx(std::string(Json::Text(journal.livePkxPath)));
+    const fs::path livePkx = PathOf(journal.livePkxPath);
     if (state == RepairTransactionState::Promoted && Exists(live) &&
         (!journal.stagedHasPkx || Exists(livePkx))) {
         Journals::CleanupRepairTransaction(journal);

@@ -11,6 +11,7 @@
 
 #include "PW.Data.Pck/PckArchiveReader.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Base64.h"
 #include "QuendaLauncher/Utils/Failures.h"
@@ -19,6 +20,8 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
+using PckSupport::Exists;
+using PckSupport::PathOf;
 using PW::Data::Pck::PckPathUtils;
 using PW::Data::Pck::PckSaveProgress;
 using PW::Data::Pck::PckSaveProgressSink;
@@ -29,15 +32,6 @@ constexpr std::size_t kSafeHeaderLength = 12;
 constexpr std::size_t kCopyBufferSize = 4 * 1024 * 1024;
 // An in-place journal is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxJournalBytes = 1 << 20;
-
-bool Exists(const fs::path& path) {
-    std::error_code error;
-    return !path.empty() && fs::exists(path, error);
-}
-
-fs::path PathOf(const Json::String& text) {
-    return fs::path(std::string(Json::Text(text)));
-}
 
 bool SamePath(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);

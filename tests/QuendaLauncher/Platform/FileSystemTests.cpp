@@ -76,6 +76,10 @@ TEST_F(FileSystem, ReadFileBoundsAndReportsWhatIsMissing) {
     EXPECT_EQ(ReadFile(folder / "data", 10), "0123456789");
     EXPECT_THROW(ReadFile(folder / "data", 9), InvalidDataError);
     EXPECT_THROW(ReadFile(folder.Path(), 1 << 20), IoError);
+    const std::string digits = "0123456789";
+    EXPECT_EQ(ReadFileBytes(folder / "data", 10), std::vector<std::uint8_t>(digits.begin(), digits.end()));
+    EXPECT_THROW(ReadFileBytes(folder / "data", 9), InvalidDataError);
+    EXPECT_THROW(ReadFileBytes(folder / "missing", 10), NotFoundError);
     try {
         ReadFile(folder / "missing", 10);
         FAIL() << "read a missing file";

@@ -10,7 +10,6 @@
 
 #include "PW.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
-#include "QuendaLauncher/Utils/Hashing.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
@@ -20,22 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using PckFixtures::ToBytes;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using Testing::LogRecorder;
 using Testing::TempDirectory;
 
-std::string HashOf(const Pck::Bytes& bytes) {
-    return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-Pck::Bytes Text(std::string_view text) {
-    return PckFixtures::ToBytes(text);
-}
-
 void WriteArchive(const fs::path& pck, const Pck::Bytes& content) {
-    Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", content}, {"models\\b.ski", Text("bone")}});
+    Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", content}, {"models\\b.ski", ToBytes("bone")}});
 }
 
 // A game folder under a root, with models.pck in it holding models\a.ski.
@@ -43,7 +35,7 @@ struct GameFolder {
     TempDirectory root;
     fs::path game = root / "game";
     fs::path pck = game / "models.pck";
-    Pck::Bytes live = Text("live vertex data");
+    Pck::Bytes live = ToBytes("live vertex data");
     PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
     LogRecorder debug{LogLevel::Debug};
 
@@ -56,7 +48,7 @@ struct GameFolder {
         return service.TryLoadInnerFileFromLocalSources(game, pck, innerPath, size, hash, token);
     }
     std::optional<Pck::Bytes> Load(std::string_view innerPath, const Pck::Bytes& expected) {
-        return Load(innerPath, static_cast<std::int64_t>(expected.size()), HashOf(expected));
+        return Load(innerPath, static_cast<std::int64_t>(expected.size()), PckFixtures::Sha256Hex(expected));
     }
     int Indexed() const { return debug.Count(LogLevel::Debug, "PCK local source indexed: "); }
 };
@@ -70,14 +62,14 @@ TEST(PckLocalSources, ALooseFileWinsOverEveryArchive) {
                 ElementsAre("PCK local source hit: loose file " + (folder.game / "models/a.ski").string()));
 
     // A loose file of the right size but other content is passed over for the archive.
-    PckFixtures::WriteFile(folder.game / "models" / "a.ski", Text("LIVE VERTEX DATA"));
+    PckFixtures::WriteFile(folder.game / "models" / "a.ski", ToBytes("LIVE VERTEX DATA"));
     EXPECT_EQ(folder.Load("models/a.ski", folder.live), folder.live);
     EXPECT_EQ(folder.debug.Lines().back(), "PCK local source hit: models/a.ski from " + folder.pck.string());
 }
 
 TEST(PckLocalSources, ALooseFileIsReadOnlyInsideTheGameFolderAndOnlyWithAHash) {
     GameFolder folder;
-    const Pck::Bytes secret = Text("outside the game");
+    const Pck::Bytes secret = ToBytes("outside the game");
     PckFixtures::WriteFile(folder.root / "secret.bin", secret);
     for (const char* innerPath :
          {"..\\secret.bin", "../secret.bin", "/../secret.bin", "models/../../secret.bin", "C:\\secret.bin",
@@ -90,7 +82,7 @@ TEST(PckLocalSources, ALooseFileIsReadOnlyInsideTheGameFolderAndOnlyWithAHash) {
 
     // Without a hash, any file of the right size would pass: the loose file is refused, while an
     // archive entry of that size (the archive's own bytes) is still taken.
-    PckFixtures::WriteFile(folder.game / "models" / "a.ski", Text("LIVE VERTEX DATA"));
+    PckFixtures::WriteFile(folder.game / "models" / "a.ski", ToBytes("LIVE VERTEX DATA"));
     for (const char* hash : {"", "  "}) {
         EXPECT_EQ(folder.Load("models/a.ski", static_cast<std::int64_t>(folder.live.size()), hash),
                   folder.live);
@@ -101,7 +93,7 @@ TEST(PckLocalSources, ALooseFileIsReadOnlyInsideTheGameFolderAndOnlyWithAHash) {
 
 TEST(PckLocalSources, AStageIsServedBeforeTheLiveArchiveIsOpened) {
     GameFolder folder;
-    const Pck::Bytes staged = Text("staged vertex data, longer");
+    const Pck::Bytes staged = ToBytes("staged vertex data, longer");
     WriteArchive(folder.pck.string() + ".new", staged);
 
     // Any size and any content: the first candidate's entry, found in any spelling.
@@ -118,7 +110,7 @@ TEST(PckLocalSources, CandidatesFollowTheStageArchiveAndBackupWithSideFiles) {
     for (const char* name :
          {"models.pck", "models.2.stage.pck", "models.x.bak.pck", "models.1.STAGE.PCK", "models.stage.pck",
           "other.1.stage.pck", "models.1.stage.pkx", "models.bak.pck"}) {
-        PckFixtures::WriteFile(folder / name, Text("x"));
+        PckFixtures::WriteFile(folder / name, ToBytes("x"));
     }
     const fs::path pck = folder / "models.pck";
     EXPECT_THAT(PckPatchService::GetLocalArchiveCandidates(pck),
@@ -132,7 +124,7 @@ TEST(PckLocalSources, AChangedArchiveIsIndexedAgain) {
     const auto held = folder.service.GetLocalArchiveSource(folder.pck, {});
     EXPECT_EQ(folder.Indexed(), 1);
 
-    const Pck::Bytes changed = Text("changed vertex data");
+    const Pck::Bytes changed = ToBytes("changed vertex data");
     WriteArchive(folder.pck, changed);
     EXPECT_EQ(folder.Load("models/a.ski", changed), changed);
     EXPECT_EQ(folder.Indexed(), 2);
@@ -167,7 +159,7 @@ TEST(PckLocalSources, ACancellationPassesThroughEveryLookup) {
     std::stop_source stop;
     stop.request_stop();
     const auto size = static_cast<std::int64_t>(folder.live.size());
-    const std::string hash = HashOf(folder.live);
+    const std::string hash = PckFixtures::Sha256Hex(folder.live);
     EXPECT_THROW(folder.Load("models/a.ski", size, hash, stop.get_token()), CancelledError);
     EXPECT_THROW(
         folder.service.TryLoadExpectedLooseFile(folder.game / "models/a.ski", size, hash, stop.get_token()),
@@ -190,12 +182,12 @@ TEST(PckLocalSources, ConcurrentRequestsOpenAnArchiveOnce) {
         readers.emplace_back([&, i] {
             start.arrive_and_wait();
             results[i] = i % 2 == 0 ? folder.Load("models/a.ski", folder.live)
-                                    : folder.Load("models/b.ski", Text("bone"));
+                                    : folder.Load("models/b.ski", ToBytes("bone"));
         });
     }
     readers.clear();
     for (int i = 0; i < kReaders; ++i) {
-        EXPECT_EQ(results[i], i % 2 == 0 ? folder.live : Text("bone"));
+        EXPECT_EQ(results[i], i % 2 == 0 ? folder.live : ToBytes("bone"));
     }
     EXPECT_EQ(folder.Indexed(), 1);
 }
@@ -206,7 +198,7 @@ TEST(PckLocalSources, ConcurrentRequestsForAnArchiveThatFailsOpenItOnce) {
     PckFixtures::FixtureArchive encrypted;
     encrypted.Flags = 0x40000000;
     encrypted.AesKey = Pck::Bytes(16, 7);
-    encrypted.Entries.push_back({"models\\a.ski", Text("vertex")});
+    encrypted.Entries.push_back({"models\\a.ski", ToBytes("vertex")});
     PckFixtures::WriteArchive(pck, encrypted);
 
     constexpr int kReaders = 6;

@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
+#include "tests/fixtures/PckServiceFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -19,29 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using Testing::ArchiveContents;
 using testing::ElementsAre;
+using Testing::InnerFile;
 using Testing::LogRecorder;
 using testing::Pair;
 using Testing::TempDirectory;
-
-RepairedFileInfo Upsert(std::string innerPath, const Pck::Bytes& content) {
-    const auto size = static_cast<std::int64_t>(content.size());
-    return RepairedFileInfo{
-        std::move(innerPath),
-        std::make_shared<const RepairedFileInfo::Loader>([content](std::stop_token) { return content; }),
-        size};
-}
-
-// Every entry of an archive by its path as listed, with its content.
-std::map<std::string, Pck::Bytes> Contents(const fs::path& pck) {
-    Pck::PckArchiveService archives;
-    Pck::PckMutableArchive archive = archives.OpenArchive(pck, {});
-    std::map<std::string, Pck::Bytes> contents;
-    for (const auto& row : archives.GetFileList(archive)) {
-        contents.emplace(row.Path, archives.ReadFile(archive, row.Path, {}));
-    }
-    return contents;
-}
 
 struct Archive {
     TempDirectory folder;
@@ -66,15 +50,15 @@ TEST(PckPartialDelta, UpsertsAndRemovalsMeetEntriesWhateverTheirSpelling) {
     std::vector<Pck::PckSaveProgress> reports;
 
     archive.service.ApplyPartialDelta(archive.pck,
-                                      {Upsert("/textures/C.DDS", replaced), Upsert("New/Thing.TXT", first),
-                                       Upsert("new\\thing.txt", later)},
+                                      {InnerFile("/textures/C.DDS", replaced),
+                                       InnerFile("New/Thing.TXT", first), InnerFile("new\\thing.txt", later)},
                                       {"MODELS/B.ski", "models\\absent.ski", "models\\b.ski"},
                                       [&](const Pck::PckSaveProgress& report) { reports.push_back(report); },
                                       {});
 
     // The existing entry keeps its spelling; a new file is stored under the lower-cased key with
     // the content of the later upsert of that key; an absent or repeated removal is skipped.
-    EXPECT_THAT(Contents(archive.pck),
+    EXPECT_THAT(ArchiveContents(archive.pck),
                 ElementsAre(Pair("Textures\\C.dds", replaced), Pair("models\\a.ski", archive.a),
                             Pair("new\\thing.txt", later)));
     ASSERT_FALSE(reports.empty());
@@ -94,12 +78,13 @@ TEST(PckPartialDelta, ARewriteIntoAnOutputPathLeavesTheSourceAsItWas) {
     const auto added = PckFixtures::ToBytes("added");
     LogRecorder info(LogLevel::Info);
 
-    archive.service.ApplyPartialDeltaCore(archive.pck, {Upsert("extra.txt", added)}, {"models/a.ski"}, staged,
-                                          {}, {});
+    archive.service.ApplyPartialDeltaCore(archive.pck, {InnerFile("extra.txt", added)}, {"models/a.ski"},
+                                          staged, {}, {});
 
     EXPECT_EQ(PckFixtures::ReadFile(archive.pck), before);
-    EXPECT_THAT(Contents(staged), ElementsAre(Pair("Textures\\C.dds", archive.c), Pair("extra.txt", added),
-                                              Pair("models\\b.ski", archive.b)));
+    EXPECT_THAT(ArchiveContents(staged),
+                ElementsAre(Pair("Textures\\C.dds", archive.c), Pair("extra.txt", added),
+                            Pair("models\\b.ski", archive.b)));
     EXPECT_EQ(info.Lines().front(), "ApplyPartialDelta: " + archive.pck.string() +
                                         ", 1 upserts, 1 removals -> .new " + staged.string());
 }
@@ -107,12 +92,8 @@ TEST(PckPartialDelta, ARewriteIntoAnOutputPathLeavesTheSourceAsItWas) {
 TEST(PckPartialDelta, AFailedSaveLeavesTheArchiveAsItWas) {
     std::stop_source stop;
     RepairedFileInfo noContent{"models/a.ski", nullptr, 5};
-    RepairedFileInfo stopsWhileLoading{
-        "models/a.ski", std::make_shared<const RepairedFileInfo::Loader>([&stop](std::stop_token) {
-            stop.request_stop();
-            return PckFixtures::ToBytes("abc");
-        }),
-        3};
+    RepairedFileInfo stopsWhileLoading =
+        InnerFile("models/a.ski", PckFixtures::ToBytes("abc"), [&stop] { stop.request_stop(); });
     struct Case {
         const char* name;
         RepairedFileInfo upsert;
@@ -133,7 +114,7 @@ TEST(PckPartialDelta, AFailedSaveLeavesTheArchiveAsItWas) {
             EXPECT_THROW(apply(), Pck::PckError);
         }
         EXPECT_EQ(PckFixtures::ReadFile(archive.pck), before);
-        EXPECT_EQ(std::distance(fs::directory_iterator(archive.folder.Path()), fs::directory_iterator()), 1);
+        EXPECT_THAT(Testing::FileNames(archive.folder.Path()), ElementsAre("models.pck"));
     }
 }
 
@@ -149,13 +130,13 @@ TEST(PckPartialDelta, ARemovalDeletesEveryEntryOfItsPath) {
 
     archive.service.ApplyPartialDelta(archive.pck, {}, {"models/a.ski", "MODELS\\A.SKI"}, {}, {});
 
-    EXPECT_THAT(Contents(archive.pck), ElementsAre(Pair("models\\b.ski", bone)));
+    EXPECT_THAT(ArchiveContents(archive.pck), ElementsAre(Pair("models\\b.ski", bone)));
 }
 
 TEST(PckPartialDelta, TheProviderFindsAnUpsertByKeyOrByATailOfIt) {
-    const PartialDeltaUpserts upserts({Upsert("A/B/c.dds", PckFixtures::ToBytes("1")),
-                                       Upsert("x.txt", PckFixtures::ToBytes("2")),
-                                       Upsert("a\\b\\C.DDS", PckFixtures::ToBytes("3"))});
+    const PartialDeltaUpserts upserts({InnerFile("A/B/c.dds", PckFixtures::ToBytes("1")),
+                                       InnerFile("x.txt", PckFixtures::ToBytes("2")),
+                                       InnerFile("a\\b\\C.DDS", PckFixtures::ToBytes("3"))});
     EXPECT_THAT(upserts.Keys(), ElementsAre("a\\b\\c.dds", "x.txt"));
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"a\\b\\c.dds", "3"},        {"/A/B/C.dds", "3"}, {"b\\c.dds", "3"},      {"root\\a\\b\\c.dds", "3"},

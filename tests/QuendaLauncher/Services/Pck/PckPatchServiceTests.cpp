@@ -34,13 +34,9 @@ Pck::Bytes Content(std::string_view text, std::size_t repeat) {
     return bytes;
 }
 
-std::string HashOf(const Pck::Bytes& bytes) {
-    return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 FileHashInfo Expect(std::string path, const Pck::Bytes& content,
                     std::optional<std::int64_t> size = std::nullopt) {
-    return FileHashInfo{HashOf(content), std::move(path), "surfaces.pck",
+    return FileHashInfo{PckFixtures::Sha256Hex(content), std::move(path), "surfaces.pck",
                         size ? size : std::optional<std::int64_t>(content.size())};
 }
 
@@ -197,8 +193,8 @@ TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
     std::vector<FileHashInfo> expected;
     for (int i = 0; i < 1001; ++i) {
         Pck::Bytes content = Content("entry " + std::to_string(i), 1);
-        expected.push_back(
-            FileHashInfo{HashOf(content), "c/" + std::to_string(i), "configs.pck", std::nullopt});
+        expected.push_back(FileHashInfo{PckFixtures::Sha256Hex(content), "c/" + std::to_string(i),
+                                        "configs.pck", std::nullopt});
         entries.emplace_back("c\\" + std::to_string(i), std::move(content));
     }
     Pck::PckWriter::RewriteNewArchive(pck, std::move(entries));
@@ -228,8 +224,9 @@ struct EncryptedContainer {
             entry.GbkPath = "gfx\\" + std::to_string(i) + ".gfx";
             entry.Content = Content("effect " + std::to_string(i), 40);
             entry.Encrypt = failing[i];
-            expected.push_back(FileHashInfo{HashOf(entry.Content), "gfx/" + std::to_string(i) + ".gfx",
-                                            "gfx.pck", std::int64_t(entry.Content.size())});
+            expected.push_back(FileHashInfo{PckFixtures::Sha256Hex(entry.Content),
+                                            "gfx/" + std::to_string(i) + ".gfx", "gfx.pck",
+                                            std::int64_t(entry.Content.size())});
             archive.Entries.push_back(std::move(entry));
         }
         PckFixtures::WriteArchive(pck, archive);

@@ -14,6 +14,8 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LogRecorder.h"
+#include "tests/fixtures/PckFixtures.h"
+#include "tests/fixtures/PckServiceFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -21,14 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using PckFixtures::ToBytes;
+using Testing::ArchiveContents;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using Testing::InnerFile;
 using Testing::LogRecorder;
 using Testing::TempDirectory;
-
-Pck::Bytes Bytes(std::string_view text) {
-    return Pck::Bytes(text.begin(), text.end());
-}
 
 // A game folder whose encrypted archives use one content key, asked for by logical name.
 struct Folder {
@@ -63,7 +64,7 @@ struct Folder {
         Pck::PckMutableArchive archive = archives->OpenArchive(path, {});
         archives->StreamSaveArchive(
             archive, names,
-            [](const std::string& name, std::stop_token) { return Bytes("content of " + name); },
+            [](const std::string& name, std::stop_token) { return ToBytes("content of " + name); },
             std::nullopt, {}, {});
         archive.Dispose();
     }
@@ -182,46 +183,23 @@ TEST(PckRebuild, ValidationReportsDamageAndPassesOtherFailuresOn) {
 
 // ----- the staged full rebuild -----
 
-RepairedFileInfo File(const std::string& path, const std::string& content,
-                      std::function<void()> onLoad = {}) {
-    return RepairedFileInfo{
-        path, std::make_shared<const RepairedFileInfo::Loader>([content, onLoad](std::stop_token) {
-            if (onLoad) {
-                onLoad();
-            }
-            return Bytes(content);
-        }),
-        static_cast<std::int64_t>(content.size())};
-}
-
-// The entries of an archive with their contents.
-std::map<std::string, std::string> EntriesOf(Folder& f, const fs::path& path) {
-    std::map<std::string, std::string> entries;
-    Pck::PckMutableArchive archive = f.archives->OpenArchive(path, {});
-    for (const auto& row : f.archives->GetFileList(archive)) {
-        const Pck::Bytes bytes = f.archives->ReadFile(archive, row.Path, {});
-        entries[row.Path] = std::string(bytes.begin(), bytes.end());
-    }
-    archive.Dispose();
-    return entries;
-}
-
-const std::map<std::string, std::string> kNewEntries = {{"data\\a.txt", "alpha"}, {"data\\b.txt", "beta"}};
+const std::map<std::string, Pck::Bytes> kNewEntries = {{"data\\a.txt", ToBytes("alpha")},
+                                                       {"data\\b.txt", ToBytes("beta")}};
 
 std::vector<RepairedFileInfo> NewFiles() {
-    return {File("data/a.txt", "alpha"), File("data\\b.txt", "beta")};
+    return {InnerFile("data/a.txt", ToBytes("alpha")), InnerFile("data\\b.txt", ToBytes("beta"))};
 }
 
 TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
     for (const bool hadLive : {true, false}) {
         Folder f;
         if (hadLive) {
-            Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+            Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
         }
         Testing::WriteText(f.folder / "interfaces.pck.x.tmp.new", "orphan of an earlier run");
         LogRecorder info(LogLevel::Info);
         f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
-        EXPECT_EQ(EntriesOf(f, f.live), kNewEntries) << hadLive;
+        EXPECT_EQ(ArchiveContents(f.live, *f.archives), kNewEntries) << hadLive;
         EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck")) << hadLive;
         EXPECT_THAT(info.StartingWith("PCK write start: "),
                     ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.live.string() +
@@ -237,12 +215,13 @@ TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
 // stage through recovery, then starts its own transaction over it.
 TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     Folder f;
-    Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+    Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
     const std::string previous = Testing::ReadText(f.live);
     std::stop_source stop;
     LogRecorder info(LogLevel::Info);
-    std::vector<RepairedFileInfo> files = {File("data/a.txt", "alpha", [&] { stop.request_stop(); }),
-                                           File("data/b.txt", "beta")};
+    std::vector<RepairedFileInfo> files = {
+        InnerFile("data/a.txt", ToBytes("alpha"), [&] { stop.request_stop(); }),
+        InnerFile("data/b.txt", ToBytes("beta"))};
     EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, stop.get_token()),
                  CancelledError);
     EXPECT_EQ(info.Count(LogLevel::Info, "PCK transaction paused before completion: " + f.live.string()), 1);
@@ -253,16 +232,16 @@ TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     EXPECT_EQ(Testing::ReadText(f.live), previous);
 
     std::string transactionAtWrite;
-    files = {File("data/a.txt", "alpha",
-                  [&] {
-                      transactionAtWrite = std::string(
-                          Json::Text(PckTransactionJournals::LoadRepairJournal(journalPath).transactionId));
-                  }),
-             File("data/b.txt", "beta")};
+    files = {InnerFile("data/a.txt", ToBytes("alpha"),
+                       [&] {
+                           transactionAtWrite = std::string(Json::Text(
+                               PckTransactionJournals::LoadRepairJournal(journalPath).transactionId));
+                       }),
+             InnerFile("data/b.txt", ToBytes("beta"))};
     f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, {});
     EXPECT_FALSE(transactionAtWrite.empty());
     EXPECT_NE(transactionAtWrite, std::string(Json::Text(paused.transactionId)));
-    EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
+    EXPECT_EQ(ArchiveContents(f.live, *f.archives), kNewEntries);
     EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
 }
 
@@ -277,11 +256,12 @@ TEST(PckRebuild, AFailureLeavesThePreviousArchiveAndNoWorkingFiles) {
     for (const Case& c :
          {Case{"loading an inner file", true, false}, Case{"moving the new archive in", false, true}}) {
         Folder f;
-        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
         const std::string previous = Testing::ReadText(f.live);
         std::vector<RepairedFileInfo> files = NewFiles();
         if (c.failLoad) {
-            files.push_back(File("data/c.txt", "", [] { throw IoError("The payload could not be read."); }));
+            files.push_back(
+                InnerFile("data/c.txt", {}, [] { throw IoError("The payload could not be read."); }));
         }
         // The first move of the new archive to the live name fails; putting the previous one
         // back there succeeds.
@@ -305,7 +285,7 @@ TEST(PckRebuild, AFailureLeavesThePreviousArchiveAndNoWorkingFiles) {
 TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
     for (const bool revertFails : {false, true}) {
         Folder f;
-        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", Bytes("previous")}});
+        Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
         const std::string previous = Testing::ReadText(f.live);
         const auto header = PckTransactionJournals::ReadSafeHeader(f.live);
         const fs::path inPlace = PckPatchService::GetInPlaceJournalPath(f.live);
@@ -328,7 +308,7 @@ TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
                         ElementsAre("interfaces.pck", "interfaces.pck.inplacetx.json"));
         } else {
             f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
-            EXPECT_EQ(EntriesOf(f, f.live), kNewEntries);
+            EXPECT_EQ(ArchiveContents(f.live, *f.archives), kNewEntries);
             EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
         }
     }
