@@ -212,8 +212,9 @@ TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
     }
 }
 
-// A stop while the stage is written leaves it with its journal; the next rebuild keeps a valid
-// stage through recovery, then starts its own transaction over it.
+// A stop while the stage is written leaves it with its journal; the next rebuild settles it
+// through recovery (a stage stopped before its entries were saved holds none and is cleaned),
+// then starts its own transaction.
 TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     Folder f;
     Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
