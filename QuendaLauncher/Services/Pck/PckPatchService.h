@@ -79,8 +79,9 @@ class IPckPatchService {
 public:
     virtual ~IPckPatchService() = default;
 
-    // Settles what an interrupted staged replacement of the archive left: finishes it, keeps a
-    // valid incomplete stage for reuse, or rolls it back; then removes orphaned working files.
+    // Removes the archive's orphaned working files, then settles what an interrupted staged
+    // replacement of it left: finishes it, keeps a valid incomplete stage for reuse, or rolls it
+    // back.
     virtual void RecoverPendingTransaction(const std::filesystem::path& archivePath,
                                            std::stop_token token) = 0;
     // The exact bytes of an inner file when the disk already holds them: as a loose file in the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "PW.Data.Pck/PckErrors.h"
@@ -211,8 +212,9 @@ TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
     }
 }
 
-// A stop while the stage is written leaves it with its journal; the next rebuild keeps a valid
-// stage through recovery, then starts its own transaction over it.
+// A stop while the stage is written leaves it with its journal; the next rebuild settles it
+// through recovery (a stage stopped before its entries were saved holds none and is cleaned),
+// then starts its own transaction.
 TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     Folder f;
     Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
@@ -311,6 +313,58 @@ TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
             EXPECT_EQ(ArchiveContents(f.live, *f.archives), kNewEntries);
             EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
         }
+    }
+}
+
+// The next rebuild after one that stopped looks its inner files up on the disk first, as the
+// update does, and the archive it is writing is among the places looked in: a stage stopped
+// while being written (nothing worth keeping) and one stopped when whole but not yet marked so
+// (kept by recovery). Whatever it finds there, the new archive holds exactly the inner files.
+TEST(PckRebuild, ARebuildAfterAStoppedOneLooksItsFilesUpOnTheDisk) {
+    const std::map<std::string, Pck::Bytes> expected = {{"data\\a.txt", ToBytes("alpha")},
+                                                        {"data\\b.txt", ToBytes("content of data/b.txt")}};
+    for (const bool stageWhole : {false, true}) {
+        Folder f;
+        Pck::PckWriter::RewriteNewArchive(
+            f.live, {{"data\\a.txt", ToBytes("alpha")}, {"old\\gone.txt", ToBytes("previous")}});
+        if (stageWhole) {
+            PckTransactionJournals::SaveRepairJournal(PckTransactionJournals::CreateRepairJournal(f.live));
+            f.service.CreateEmptyArchive(f.staged, nullptr, {});
+            f.Fill(f.staged, {"data/b.txt"});
+        } else {
+            std::stop_source stop;
+            const std::vector<RepairedFileInfo> stopped = {
+                InnerFile("data/a.txt", ToBytes("alpha"), [&] { stop.request_stop(); }),
+                InnerFile("data/b.txt", ToBytes("content of data/b.txt"))};
+            EXPECT_THROW(
+                f.service.RepairFromFilesSafely(f.live, Folder::Record(false), stopped, {}, stop.get_token()),
+                CancelledError);
+        }
+        std::mutex mutex;
+        std::vector<std::string> downloaded;
+        std::vector<RepairedFileInfo> files;
+        for (const auto& [innerPath, content] : expected) {
+            const auto size = static_cast<std::int64_t>(content.size());
+            files.push_back(RepairedFileInfo{innerPath,
+                                             std::make_shared<const RepairedFileInfo::Loader>(
+                                                 [&, innerPath, content, size](std::stop_token token) {
+                                                     if (auto local =
+                                                             f.service.TryLoadInnerFileFromLocalSources(
+                                                                 f.folder.Path(), f.live, innerPath, size,
+                                                                 PckFixtures::Sha256Hex(content), token)) {
+                                                         return *local;
+                                                     }
+                                                     const std::lock_guard lock(mutex);
+                                                     downloaded.push_back(innerPath);
+                                                     return content;
+                                                 }),
+                                             size});
+        }
+        f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, {});
+        EXPECT_EQ(ArchiveContents(f.live, *f.archives), expected) << stageWhole;
+        EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck")) << stageWhole;
+        // The live archive still holds the unchanged file.
+        EXPECT_THAT(downloaded, testing::Not(testing::Contains("data\\a.txt"))) << stageWhole;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "tests/fixtures/LogRecorder.h"
+#include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -245,6 +246,35 @@ TEST(PckRecovery, AValidIncompleteStageIsKeptForReuse) {
                                                                       "interfaces.pck.repairtx.json"}));
     EXPECT_EQ(log.Count(LogLevel::Info, "Pending PCK working archive is incomplete and will be kept"), 1);
     g.ExpectPrevious(g.folder, false, "staging");
+}
+
+// A kept stage serves inner files while it is cached, is checked again at every recovery, and
+// once it turns bad neither a lookup nor the next recovery trips over the cached copy.
+TEST(PckRecovery, AKeptStageServesUntilItTurnsBadAndIsThenCleaned) {
+    GameFolder g;
+    auto journal = g.Staged();
+    journal.SetState(RepairTransactionState::Staging);
+    Journals::SaveRepairJournal(journal);
+    const fs::path stage = g / "interfaces.pck.new";
+    const auto lookUp = [&] {
+        return g.service.TryLoadInnerFileFromLocalSources(
+            g.folder, g.live, "data/file.txt", 3, PckFixtures::Sha256Hex(PckFixtures::ToBytes("new")), {});
+    };
+    LogRecorder log;
+    for (int round = 0; round < 2; ++round) {
+        g.service.RecoverPendingTransaction(g.live, {});
+        EXPECT_EQ(lookUp(), PckFixtures::ToBytes("new")) << round;
+    }
+    EXPECT_EQ(log.Count(LogLevel::Info, "Pending PCK working archive is incomplete and will be kept"), 2);
+
+    WriteText(stage, "no longer an archive");
+    EXPECT_EQ(lookUp(), std::nullopt);
+    g.service.RecoverPendingTransaction(g.live, {});
+    EXPECT_EQ(log.Count(LogLevel::Warning, "Pending PCK working archive is not valid and will be cleaned"),
+              1);
+    EXPECT_EQ(Testing::FileNames(g.folder), std::vector<std::string>{"interfaces.pck"});
+    g.ExpectPrevious(g.folder, false, "cleaned");
+    EXPECT_EQ(lookUp(), std::nullopt);
 }
 
 // The journal keeps the paths of the folder it was written in. After the game folder was moved
