@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Platform {
@@ -27,31 +28,6 @@ FileFaultHook& Hook() {
     static FileFaultHook hook;
     return hook;
 }
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    // Closes now and reports a failure to close (a deferred write error).
-    void Close(const fs::path& path) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            ThrowSystemError(errno, "Could not close '" + path.string() + "'", path);
-        }
-    }
-
-private:
-    int fd_;
-};
 
 int OpenOrThrow(const fs::path& path, int flags, const char* what) {
     for (;;) {

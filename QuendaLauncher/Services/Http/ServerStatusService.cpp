@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/Text.h"
@@ -23,26 +24,10 @@ namespace QuendaLauncher {
 
 namespace {
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // One connect attempt to one resolved address, until the deadline; true once connected.
 bool ConnectOnce(const addrinfo& address, std::chrono::steady_clock::time_point deadline,
                  const std::stop_token& token) {
-    Socket socket(
+    Platform::Descriptor socket(
         ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (socket.Get() < 0) {
         return false;

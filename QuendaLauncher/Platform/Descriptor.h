@@ -1,0 +1,37 @@
+#pragma once
+// Owns a file or socket descriptor and closes it when it goes out of scope.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "QuendaLauncher/Utils/Failures.h"
+
+namespace QuendaLauncher::Platform {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now and reports a failure to close (a deferred write error).
+    void Close(const std::filesystem::path& path) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            ThrowSystemError(errno, "Could not close '" + path.string() + "'", path);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace QuendaLauncher::Platform
