@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PW.Data.Pck/PckArchiveReader.h"
+#include "PW.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -333,6 +334,11 @@ void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransaction
     }
     RemoveIfExists(PathOf(journal.stagedPckPath));
     RemoveIfExists(PathOf(journal.stagedPkxPath));
+    // An append into the stage that stopped part-way left its undo record; with the stage gone it
+    // would be applied to the next stage of this name.
+    if (const fs::path staged = PathOf(journal.stagedPckPath); !staged.empty()) {
+        RemoveIfExists(PW::Data::Pck::PckSaveRecovery::AppendUndoPath(staged));
+    }
     DeleteStageTempFiles(journal);
     SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
     SettleBackup(PathOf(journal.backupPkxPath), livePkx, journal.hadLivePkx, newPairInPlace);
