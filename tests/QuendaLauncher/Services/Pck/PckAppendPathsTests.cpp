@@ -16,6 +16,7 @@
 #include "PW.Data.Pck/PckArchiveAppendSaveEngine.h"
 #include "PW.Data.Pck/PckErrors.h"
 #include "PW.Data.Pck/PckSaveRecovery.h"
+#include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
@@ -373,6 +374,74 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
             c.strayPkx ? std::vector<std::string>{"gfx.pck", "gfx.pkx"} : std::vector<std::string>{"gfx.pck"};
         EXPECT_EQ(Testing::FileNames(archive.folder.Path()), files);
     }
+}
+
+TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
+    for (const bool declines : {false, true}) {
+        SCOPED_TRACE(declines ? "declined" : "taken");
+        LayoutArchive archive(Layout::Unsplit);
+        const Pck::Bytes live = PckFixtures::ReadFile(archive.pck);
+        const fs::path staged = archive.pck.string() + ".new";
+        PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(archive.pck);
+        std::optional<Testing::AppendMemoryLimit> limit;
+        if (declines) {
+            limit.emplace(1);
+        }
+        const auto added = ToBytes("added");
+        LogRecorder info(LogLevel::Info);
+
+        EXPECT_EQ(archive.service.TryApplyPartialDeltaByStagedAppend(
+                      journal, {InnerFile("gfx/added.txt", added)}, {"gfx/first.dds"}, {}, {}),
+                  !declines);
+
+        EXPECT_EQ(PckFixtures::ReadFile(archive.pck), live);
+        const std::string path = archive.pck.string();
+        std::vector<std::string> lines = {"PCK save path: .new append attempt for " + path +
+                                          " (1 upserts, 1 removals)"};
+        if (declines) {
+            EXPECT_EQ(PckFixtures::ReadFile(staged), live);
+            lines.push_back("PCK .new append unavailable, falling back to .new stream rewrite: " + path +
+                            " (reason: new content needs more memory than an append may hold (1 bytes))");
+        } else {
+            EXPECT_THAT(ArchiveContents(staged),
+                        ElementsAre(Pair("gfx\\added.txt", added), Pair("gfx\\second.dds", archive.second)));
+            lines.push_back("PCK .new append complete: " + path);
+        }
+        EXPECT_EQ(info.Containing(".new append"), lines);
+    }
+}
+
+TEST(PckAppendPaths, AStagedAppendOfAnEncryptedArchiveUsesTheKeyOfTheArchiveItStandsFor) {
+    // The archive service knows the key only by the live archive's own path; the stage
+    // ("interfaces.pck.new") gets it from the patch service's keys, asked by logical name.
+    TempDirectory folder;
+    const fs::path live = folder / "interfaces.pck";
+    const Pck::Bytes key(32, 0x5A);
+    std::vector<std::string> asked;
+    PckPatchService service(
+        std::make_shared<Pck::PckArchiveService>([&](const fs::path& path) -> std::optional<Pck::Bytes> {
+            return path == live ? std::optional(key) : std::nullopt;
+        }),
+        [&](const fs::path& name) -> std::optional<Pck::Bytes> {
+            asked.push_back(name.string());
+            return key;
+        });
+    PckContainerEntry record;
+    record.isAesEncrypted = true;
+    service.CreateEmptyArchive(live, &record, {});
+    const auto first = ToBytes("first");
+    service.ApplyPartialDelta(live, {InnerFile("first.txt", first)}, {}, {}, {});
+    PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(live);
+    const auto second = ToBytes("second");
+    asked.clear();
+
+    EXPECT_TRUE(
+        service.TryApplyPartialDeltaByStagedAppend(journal, {InnerFile("second.txt", second)}, {}, {}, {}));
+
+    EXPECT_THAT(asked, ElementsAre("interfaces.pck"));
+    const Pck::PckArchiveService anyPath([&](const fs::path&) { return std::optional(key); });
+    EXPECT_THAT(ArchiveContents(live.string() + ".new", anyPath),
+                ElementsAre(Pair("first.txt", first), Pair("second.txt", second)));
 }
 
 }  // namespace
