@@ -376,6 +376,33 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
     }
 }
 
+// The journal outliving a finished append would have it reverted at the next start, so the
+// append is not reported done while the journal cannot be removed.
+TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater) {
+    LayoutArchive archive(Layout::IndexInPck);
+    const PairBytes before = ReadPair(archive);
+    const auto contents = archive.Contents();
+    {
+        const Platform::ScopedFileFault stuck([&](Platform::FileOperation operation, const fs::path& path) {
+            return operation == Platform::FileOperation::Remove &&
+                           path.filename() == archive.journal.filename()
+                       ? EBUSY
+                       : 0;
+        });
+        EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
+                         archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
+                     IoError);
+    }
+    EXPECT_TRUE(fs::exists(archive.journal));
+    EXPECT_TRUE(fs::exists(archive.backup));
+
+    archive.service.RecoverInPlaceTransaction(archive.pck, {});
+
+    EXPECT_EQ(ReadPair(archive), before);
+    EXPECT_EQ(archive.Contents(), contents);
+    EXPECT_THAT(Testing::FileNames(archive.folder.Path()), ElementsAre("gfx.pck", "gfx.pkx"));
+}
+
 TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
     for (const bool declines : {false, true}) {
         SCOPED_TRACE(declines ? "declined" : "taken");
