@@ -74,6 +74,40 @@ Pck::PckContentProvider PartialDeltaUpserts::DataProvider() const {
     };
 }
 
+// ----- shared by every write path -----
+
+Pck::PckMutableArchive PckPatchService::OpenForChange(const fs::path& path, std::stop_token token) {
+    Pck::PckMutableArchive archive = archives_->OpenArchive(path, std::move(token));
+    if (archive.IsAesEncrypted && !archive.ContentKey && contentKeys_) {
+        // The archive service asks by the file's own path; a stage ("x.pck.new") uses the key of
+        // the archive it replaces.
+        archive.ContentKey = contentKeys_(fs::path(GetLogicalArchiveName(path)));
+    }
+    return archive;
+}
+
+void PckPatchService::DeleteRemovals(Pck::PckMutableArchive& archive,
+                                     const std::vector<std::string>& removals, std::stop_token token) {
+    // Entries per key: an archive may hold one inner path twice, and a removal must leave none
+    // of them behind (the later one is the one readers see).
+    std::unordered_map<std::string, int> existing;
+    for (const auto& row : archives_->GetFileList(archive)) {
+        ++existing[UpsertKey(row.Path)];
+    }
+    for (const std::string& removal : removals) {
+        // A key leaves the map with its entries, so a removal named twice (in any spelling) is
+        // skipped the second time instead of failing the whole delta as not found.
+        const auto found = existing.find(UpsertKey(removal));
+        if (found == existing.end()) {
+            continue;
+        }
+        for (int held = found->second; held > 0; --held) {
+            archives_->DeleteFile(archive, removal, token);
+        }
+        existing.erase(found);
+    }
+}
+
 // ----- stream rewrite -----
 
 void PckPatchService::ApplyPartialDelta(const fs::path& archivePath,
@@ -92,27 +126,9 @@ void PckPatchService::ApplyPartialDeltaCore(const fs::path& archivePath,
     Logger::Info(fmt::format("ApplyPartialDelta: {}, {}{}", archivePath.string(), counts,
                              outputPath ? " -> .new " + outputPath->string() : std::string()));
     PckSupport::WithLauncherCancellation(token, [&] {
-        PckSupport::OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+        PckSupport::OpenedArchive opened{OpenForChange(archivePath, token)};
         const PartialDeltaUpserts keyed(upserts);
-
-        // Entries per key: an archive may hold one inner path twice, and a removal must leave
-        // none of them behind (the later one is the one readers see).
-        std::unordered_map<std::string, int> existing;
-        for (const auto& row : archives_->GetFileList(opened.Archive)) {
-            ++existing[UpsertKey(row.Path)];
-        }
-        for (const std::string& removal : removals) {
-            // A key leaves the map with its entries, so a removal named twice (in any spelling)
-            // is skipped the second time instead of failing the whole delta as not found.
-            const auto found = existing.find(UpsertKey(removal));
-            if (found == existing.end()) {
-                continue;
-            }
-            for (int held = found->second; held > 0; --held) {
-                archives_->DeleteFile(opened.Archive, removal, token);
-            }
-            existing.erase(found);
-        }
+        DeleteRemovals(opened.Archive, removals, token);
 
         Logger::Info(
             fmt::format("PCK save path: .new stream rewrite for {} ({})", archivePath.string(), counts));

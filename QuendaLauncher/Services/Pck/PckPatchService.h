@@ -113,6 +113,15 @@ public:
                                        const std::vector<RepairedFileInfo>& files,
                                        const PW::Data::Pck::PckSaveProgressSink& progress,
                                        std::stop_token token) = 0;
+    // Adds or replaces some inner files of a live archive and removes others, by the cheapest
+    // write that is safe for it: an append into the live files under the in-place journal, an
+    // append into a staged copy, or a rewrite into the stage, both under the repair journal.
+    // An empty progress sink reports nothing.
+    virtual void ApplyPartialDeltaSafely(const std::filesystem::path& archivePath,
+                                         const std::vector<RepairedFileInfo>& upserts,
+                                         const std::vector<std::string>& removals,
+                                         const PW::Data::Pck::PckSaveProgressSink& progress,
+                                         std::stop_token token) = 0;
 };
 
 // The upserts of one write, keyed the way the archive library is asked for them: the keys go to
@@ -171,6 +180,11 @@ public:
                                const std::vector<RepairedFileInfo>& files,
                                const PW::Data::Pck::PckSaveProgressSink& progress,
                                std::stop_token token) override;
+    void ApplyPartialDeltaSafely(const std::filesystem::path& archivePath,
+                                 const std::vector<RepairedFileInfo>& upserts,
+                                 const std::vector<std::string>& removals,
+                                 const PW::Data::Pck::PckSaveProgressSink& progress,
+                                 std::stop_token token) override;
 
     std::optional<PW::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
@@ -191,7 +205,8 @@ public:
     void CreateEmptyArchive(const std::filesystem::path& archivePath, const PckContainerEntry* container,
                             std::stop_token token);
     // Reverts an interrupted in-place append of the archive; fails with IoError, before anything
-    // is written, when its in-place journal still stands afterwards.
+    // is written, when its in-place journal still stands afterwards. Then settles what a stopped
+    // save of the library left beside the live archive, which must not outlive that archive.
     void SettleInPlaceJournalBeforeReplacing(const std::filesystem::path& archivePath, std::stop_token token);
     // The last check before a written archive replaces a live one: it opens, lists at least one
     // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.
@@ -275,6 +290,41 @@ public:
                                const std::optional<std::filesystem::path>& outputPath,
                                const PW::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
 
+    // ----- journalled partial delta -----
+    // The write paths of ApplyPartialDeltaSafely, cheapest first. The two appends answer false
+    // when they do not apply to the archive at hand, so that the next path is taken.
+
+    // Dead space that makes an archive worth rewriting (at least this much, and half of its data
+    // area or more); smaller archives are never rewritten for it.
+    static constexpr std::int64_t CompactionSizeFloor = 64LL << 20;
+    static constexpr double CompactionRatio = 0.5;
+    // Kept free below the offset limits, so that an append that may start does not run into them.
+    static constexpr std::int64_t AppendMargin = 32LL << 20;
+    // Largest metadata region of a split archive that the in-place path copies aside.
+    static constexpr std::int64_t MaxInPlaceMetadataBlock = 256LL << 20;
+
+    // True when the archive carries so much dead space that it is rewritten instead of appended
+    // to. A failure to look is logged and answers false; only cancellation is passed on.
+    bool ShouldCompactBeforePartialDelta(const std::filesystem::path& archivePath, std::stop_token token);
+    // True when appending the upserts keeps the reserve below the archive's offset limits.
+    static bool HasRoomForAppend(const std::filesystem::path& archivePath,
+                                 const std::vector<RepairedFileInfo>& upserts);
+    // Appends the delta to the live files under the in-place journal. False, with the files as
+    // they were, when the archive cannot take it. A failure reverts the append and is passed on;
+    // when the revert itself fails, the journal and its backup stay for recovery.
+    bool TryApplyPartialDeltaInPlace(const std::filesystem::path& archivePath,
+                                     const std::vector<RepairedFileInfo>& upserts,
+                                     const std::vector<std::string>& removals,
+                                     const PW::Data::Pck::PckSaveProgressSink& progress,
+                                     std::stop_token token);
+    // Copies the live pair to the journal's stage and appends the delta there. False when the
+    // append does not apply; the stage then holds the plain copy, for a rewrite to replace.
+    bool TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJournal& journal,
+                                            const std::vector<RepairedFileInfo>& upserts,
+                                            const std::vector<std::string>& removals,
+                                            const PW::Data::Pck::PckSaveProgressSink& progress,
+                                            std::stop_token token);
+
     // ----- local sources of inner files -----
     // No failure of a local source fails the caller: it gives nothing (logged), and the caller
     // downloads instead. Only cancellation passes through.
@@ -308,6 +358,24 @@ public:
                                 std::string_view expectedSha256);
 
 private:
+    // What a staged replacement does around the steps every one of them shares.
+    struct StagedReplacement {
+        std::string_view Mode;
+        std::function<void()> WriteStage;    // fills the staged pair
+        std::function<void()> StageWritten;  // once the journal says the stage is ready; optional
+        std::function<void()> Interrupted;   // on cancellation, before the paused line; optional
+    };
+    // Under a saved "staging" journal: writes the stage, marks it ready, validates it, logs what
+    // was written and promotes it. A cancellation leaves the journal and the stage for recovery;
+    // any other failure cleans the transaction up (the previous pair put back whole).
+    void ReplaceThroughStage(PckRepairTransactionJournal& journal, const StagedReplacement& steps,
+                             std::stop_token token);
+    // Opens an archive to change it. An encrypted archive whose key the archive service does not
+    // know by its path gets the key of the archive it stands for, asked by logical name.
+    PW::Data::Pck::PckMutableArchive OpenForChange(const std::filesystem::path& path, std::stop_token token);
+    // Deletes every entry of each removal that the archive holds; the others are skipped.
+    void DeleteRemovals(PW::Data::Pck::PckMutableArchive& archive, const std::vector<std::string>& removals,
+                        std::stop_token token);
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
     // Records the archive's present stamp as one that failed as a source.
     void RememberUnusable(const std::filesystem::path& archivePath);

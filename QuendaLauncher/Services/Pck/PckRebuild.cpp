@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "PW.Data.Pck/PckSaveRecovery.h"
 #include "PW.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
@@ -58,21 +59,38 @@ void PckPatchService::RepairFromFilesSafely(const fs::path& archivePath, const P
     Journals::SaveRepairJournal(journal);
 
     const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    StagedReplacement steps;
+    steps.Mode = "full-rebuild";
+    steps.WriteStage = [&] {
+        LogPckWriteStart(archivePath, steps.Mode, container.IsAesEncrypted(),
+                         static_cast<int>(container.Files().size()), static_cast<int>(files.size()), 0);
+        CreateEmptyArchive(stagedPck, &container, token);
+        ApplyPartialDelta(stagedPck, files, {}, progress, token);
+    };
+    ReplaceThroughStage(journal, steps, token);
+}
+
+void PckPatchService::ReplaceThroughStage(PckRepairTransactionJournal& journal,
+                                          const StagedReplacement& steps, std::stop_token token) {
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
     try {
         WithLauncherCancellation(token, [&] {
-            LogPckWriteStart(archivePath, "full-rebuild", container.IsAesEncrypted(),
-                             static_cast<int>(container.Files().size()), static_cast<int>(files.size()), 0);
-            CreateEmptyArchive(stagedPck, &container, token);
-            ApplyPartialDelta(stagedPck, files, {}, progress, token);
+            steps.WriteStage();
             journal.stagedHasPkx = Exists(PathOf(journal.stagedPkxPath));
             journal.SetState(RepairTransactionState::StagedReady);
             Journals::SaveRepairJournal(journal);
+            if (steps.StageWritten) {
+                steps.StageWritten();
+            }
             ValidateWrittenArchive(stagedPck, token);
-            LogPckWriteComplete(stagedPck, "full-rebuild", token);
+            LogPckWriteComplete(stagedPck, steps.Mode, token);
         });
     } catch (const CancelledError&) {
         // Everything stays: recovery finishes a complete stage, keeps a valid partial one for
         // reuse, or cleans it.
+        if (steps.Interrupted) {
+            steps.Interrupted();
+        }
         Logger::Info("PCK transaction paused before completion: " + PathOf(journal.livePckPath).string());
         throw;
     } catch (const std::exception&) {
@@ -99,6 +117,11 @@ void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archiv
                           journal.string(),
                       nullptr, 0, journal);
     }
+    // An append of the library's own that stopped part-way left its undo record beside the live
+    // archive, applied at the archive's next opening. It must be applied now, to the archive it
+    // was made for: once a new archive stands at the live name, it would cut that one to the old
+    // length and write the old head over it.
+    Pck::PckSaveRecovery::Settle(FullPath(archivePath));
 }
 
 void PckPatchService::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PW.Data.Pck/PckArchiveReader.h"
+#include "PW.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -333,6 +334,11 @@ void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransaction
     }
     RemoveIfExists(PathOf(journal.stagedPckPath));
     RemoveIfExists(PathOf(journal.stagedPkxPath));
+    // An append into the stage that stopped part-way left its undo record; with the stage gone it
+    // would be applied to the next stage of this name.
+    if (const fs::path staged = PathOf(journal.stagedPckPath); !staged.empty()) {
+        RemoveIfExists(PW::Data::Pck::PckSaveRecovery::AppendUndoPath(staged));
+    }
     DeleteStageTempFiles(journal);
     SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
     SettleBackup(PathOf(journal.backupPkxPath), livePkx, journal.hadLivePkx, newPairInPlace);
@@ -509,13 +515,18 @@ void PckTransactionJournals::BackupMetadataRegion(const fs::path& pckPath, std::
         throw OverflowError("The metadata region of '" + pckPath.string() +
                             "' does not fit a 32-bit length.");
     }
-    std::vector<std::uint8_t> region(static_cast<std::size_t>(length));
-    {
-        File source(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
-        source.ReadAt(region, metadataOffset);
-    }
+    // In blocks: the region may be a few hundred megabytes.
+    File source(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
     File target(backupPath, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
-    target.Write(region);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBufferSize)));
+    for (std::int64_t done = 0; done < length;) {
+        const auto block = std::span<std::uint8_t>(buffer).first(
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, kCopyBufferSize)));
+        source.ReadAt(block, metadataOffset + done);
+        target.Write(block);
+        done += static_cast<std::int64_t>(block.size());
+    }
     target.Sync();
 }
 

@@ -1,0 +1,177 @@
+// The journalled partial delta of a live archive: the choice between appending and rewriting,
+// and the sequence that protects each write path with its journal.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "PW.Data.Pck/PckFormat.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+namespace fs = std::filesystem;
+namespace Pck = PW::Data::Pck;
+using PckSupport::OpenedArchive;
+using PckSupport::PathOf;
+using PckSupport::WithLauncherCancellation;
+using Journals = PckTransactionJournals;
+
+namespace {
+
+// Largest offset of a whole package; what the .pkx may hold is this less the main file's limit.
+constexpr std::int64_t kPackageLimit = 0xFFFFFFFFLL;
+constexpr std::int64_t kPkxLimit = kPackageLimit - Pck::OverflowLimit;
+
+// Seconds since the start of an operation, as its step lines write them.
+class StepClock {
+public:
+    std::string Seconds() const {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        return fmt::format("{:.0f}", elapsed);
+    }
+
+private:
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+std::int64_t LengthOf(const fs::path& path) {
+    return static_cast<std::int64_t>(Platform::FileSize(path).value_or(0));
+}
+
+}  // namespace
+
+void PckPatchService::ApplyPartialDeltaSafely(const fs::path& archivePath,
+                                              const std::vector<RepairedFileInfo>& upserts,
+                                              const std::vector<std::string>& removals,
+                                              const Pck::PckSaveProgressSink& progress,
+                                              std::stop_token token) {
+    const StepClock clock;
+    const std::string name = archivePath.filename().string();
+    const int upsertCount = static_cast<int>(upserts.size());
+    const int removalCount = static_cast<int>(removals.size());
+
+    DisposeLocalSources();  // no cached source may hold the archive or its working files open
+    RecoverPendingTransaction(archivePath, token);
+    SettleInPlaceJournalBeforeReplacing(archivePath, token);
+
+    bool rewrite = ShouldCompactBeforePartialDelta(archivePath, token);
+    if (!rewrite && !HasRoomForAppend(archivePath, upserts)) {
+        Logger::Info("PCK step: " + name + " has no room to append, rewriting it once");
+        rewrite = true;
+    }
+    if (!rewrite) {
+        LogPckWriteStart(archivePath, "in-place-append", std::nullopt, std::nullopt, upsertCount,
+                         removalCount);
+        if (TryApplyPartialDeltaInPlace(archivePath, upserts, removals, progress, token)) {
+            Logger::Info(fmt::format("PCK write complete: mode=in-place-append, path={}, size={}",
+                                     archivePath.string(), LengthOf(archivePath)));
+            Logger::Info("PCK step: " + name + " installed, mode=in-place-append, in " + clock.Seconds() +
+                         "s");
+            return;
+        }
+    }
+
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(FullPath(archivePath));
+    Journals::SaveRepairJournal(journal);
+    StagedReplacement steps;
+    steps.Mode = rewrite ? "compaction-rewrite" : "partial-delta";
+    steps.WriteStage = [&] {
+        LogPckWriteStart(archivePath, steps.Mode, std::nullopt, std::nullopt, upsertCount, removalCount);
+        if (rewrite || !TryApplyPartialDeltaByStagedAppend(journal, upserts, removals, progress, token)) {
+            // The live archive is read and the whole stage written anew, over a declined copy.
+            ApplyPartialDeltaCore(archivePath, upserts, removals, PathOf(journal.stagedPckPath), progress,
+                                  token);
+        }
+    };
+    steps.StageWritten = [&] {
+        Logger::Info(
+            fmt::format("PCK step: {} written, mode={}, {}s so far", name, steps.Mode, clock.Seconds()));
+        Pck::ReportSaveProgress(progress, "Validating", name, upsertCount, std::max(1, upsertCount), 99);
+    };
+    steps.Interrupted = [&] {
+        Logger::Info("PCK step: " + name + " interrupted after " + clock.Seconds() + "s");
+    };
+    ReplaceThroughStage(journal, steps, token);
+    Logger::Info(fmt::format("PCK step: {} installed, mode={}, in {}s", name, steps.Mode, clock.Seconds()));
+}
+
+bool PckPatchService::ShouldCompactBeforePartialDelta(const fs::path& archivePath, std::stop_token token) {
+    ThrowIfStopRequested(token);
+    const auto pckLength = Platform::FileSize(archivePath);
+    if (!pckLength) {
+        return false;
+    }
+    const std::int64_t pkxLength = LengthOf(Pck::PckPathUtils::GetPkxPath(archivePath));
+    if (static_cast<std::int64_t>(*pckLength) + pkxLength < CompactionSizeFloor) {
+        return false;  // small archives are never rewritten for their dead space
+    }
+
+    std::int64_t liveStored = 0;
+    std::int64_t entryTableOffset = 0;
+    try {
+        WithLauncherCancellation(token, [&] {
+            OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+            for (const Pck::PckArchiveFileInfo& row : archives_->GetFileList(opened.Archive)) {
+                liveStored += row.IsCompressed ? row.StoredSize : row.Size;
+            }
+            entryTableOffset = opened.Archive.Info.EntryTableOffset;
+        });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // Only an optimisation is lost: the delta goes on and appends.
+        Logger::Warning("PCK compaction check skipped (" + std::string(failure.what()) + ")");
+        return false;
+    }
+
+    const std::int64_t capacity = std::max<std::int64_t>(0, entryTableOffset - Pck::HeadSize) + pkxLength;
+    if (capacity <= 0) {
+        return false;
+    }
+    const std::int64_t deadBytes = capacity - liveStored;
+    if (deadBytes < CompactionSizeFloor) {
+        return false;
+    }
+    const double deadRatio = static_cast<double>(deadBytes) / static_cast<double>(capacity);
+    if (deadRatio < CompactionRatio) {
+        return false;
+    }
+    Logger::Info(
+        fmt::format("PCK compaction triggered: {}, deadBytes={}, deadRatio={:.2f}, liveStored={}, "
+                    "capacity={} \u2192 full "
+                    "rewrite",
+                    archivePath.string(), deadBytes, deadRatio, liveStored, capacity));
+    return true;
+}
+
+bool PckPatchService::HasRoomForAppend(const fs::path& archivePath,
+                                       const std::vector<RepairedFileInfo>& upserts) {
+    const auto pckLength = Platform::FileSize(archivePath);
+    if (!pckLength) {
+        return true;
+    }
+    // A single file may grow to the main file's limit; a split archive grows its .pkx until the
+    // whole package reaches the 32-bit offset limit.
+    const auto pkxLength = Platform::FileSize(Pck::PckPathUtils::GetPkxPath(archivePath));
+    const std::int64_t room =
+        pkxLength ? kPkxLimit - static_cast<std::int64_t>(*pkxLength)
+                  : static_cast<std::int64_t>(Pck::OverflowLimit) - static_cast<std::int64_t>(*pckLength);
+    // Removals are not credited: their bytes stay in the file until a rewrite.
+    std::int64_t need = AppendMargin;
+    for (const RepairedFileInfo& upsert : upserts) {
+        const std::int64_t size = std::max<std::int64_t>(0, upsert.Size);
+        need = size > std::numeric_limits<std::int64_t>::max() - need
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : need + size;
+    }
+    return room >= need;
+}
+
+}  // namespace QuendaLauncher
