@@ -1,7 +1,6 @@
 // Outside zips as payload bundles: indexing either succeeds or answers nothing, and a read
 // never answers more bytes than a stored form of the expected inner file can take.
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 #include "QuendaLauncher/Utils/Failures.h"
+#include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace {
@@ -19,32 +19,11 @@ namespace {
 using QuendaLauncher::PckPayloadBundle;
 using QuendaLauncher::PckPayloadBundleStore;
 
-// The scratch folder of this process, removed at exit.
-struct ScratchFolder {
-    std::filesystem::path path;
-    ~ScratchFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path, error);
-    }
-};
-
 const std::filesystem::path& Folder() {
-    static const ScratchFolder folder{[] {
-        std::error_code error;
-        const auto base = std::filesystem::is_directory("/dev/shm", error)
-                              ? std::filesystem::path("/dev/shm")
-                              : std::filesystem::temp_directory_path();
-        auto path = base / ("bundle-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        return path;
-    }()};
-    return folder.path;
+    return FuzzScratch::FolderPath("bundle-fuzz");
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using FuzzScratch::ReadAll;
 
 }  // namespace
 

@@ -259,6 +259,25 @@ TEST(PckPayloadBundleStore, KeysTheFileByPathHashAndSizeUnderANameTheTempSweepLe
     EXPECT_EQ(PckPayloadBundleStore::BundleFileName(otherCount), name);
 }
 
+TEST(PckPayloadBundleStore, TheManifestPathOnlyReachesTheDownloadFunction) {
+    BundleFolder folder;
+    WriteZip(folder.source, {{"aa", "first"}});
+    PckPayloadBundle bundle = DescribeBundle(folder.source, 1);
+    bundle.path = std::string("../../outside.zip");
+    std::vector<std::pair<std::string, fs::path>> calls;
+    auto download = [&](const std::string& path, const fs::path& target, std::stop_token) {
+        calls.emplace_back(path, target);
+        fs::copy_file(folder.source, target);
+    };
+
+    const auto store = PckPayloadBundleStore::Create(bundle, folder.work, download, {}, {}, true);
+
+    ASSERT_NE(store, nullptr);
+    EXPECT_THAT(calls, ElementsAre(std::pair{std::string("../../outside.zip"), folder.BundleFile(bundle)}));
+    EXPECT_THAT(Testing::FileNames(folder.work), ElementsAre(PckPayloadBundleStore::BundleFileName(bundle)));
+    EXPECT_THAT(Testing::FileNames(folder.root.Path()), ElementsAre("models.pck.cache", "origin"));
+}
+
 TEST(PckPayloadBundleStore, ReusesAKeptFileOfTheRightLengthButStillChecksItsDigest) {
     BundleFolder folder;
     WriteZip(folder.source, {{"aa", "first"}, {"bb", "second"}});
