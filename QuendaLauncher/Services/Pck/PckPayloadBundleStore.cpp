@@ -241,8 +241,10 @@ std::unique_ptr<PckPayloadBundleStore> PckPayloadBundleStore::Create(
 
         Logger::Info(fmt::format("Payload bundle ready: {}, {}/{} payloads, {} MB (read in place)",
                                  Shown(bundlePath), index.size(), bundle.fileCount, *length / (1024 * 1024)));
-        return std::unique_ptr<PckPayloadBundleStore>(
-            new PckPayloadBundleStore(archive.release(), std::move(index), bundleFile, keepFile));
+        std::unique_ptr<PckPayloadBundleStore> store(
+            new PckPayloadBundleStore(archive.get(), std::move(index), bundleFile, keepFile));
+        archive.release();  // the store closes it now
+        return store;
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& failure) {
