@@ -41,19 +41,6 @@ int OpenOrThrow(const fs::path& path, int flags, const char* what) {
     }
 }
 
-// Reads what is available (0 at the end of the file).
-std::size_t ReadSome(int fd, char* buffer, std::size_t size, const fs::path& path) {
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            ThrowSystemError(errno, "Could not read '" + path.string() + "'", path);
-        }
-    }
-}
-
 void WriteAll(int fd, std::string_view bytes, const fs::path& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -74,6 +61,23 @@ void SyncOrThrow(int fd, const fs::path& path) {
 }
 
 }  // namespace
+
+std::size_t ReadSome(int fd, char* buffer, std::size_t size, const fs::path& path) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            ThrowSystemError(errno, "Could not read '" + path.string() + "'", path);
+        }
+    }
+}
+
+int OpenForReading(const fs::path& path) {
+    CheckFault(FileOperation::Read, path);
+    return OpenOrThrow(path, O_RDONLY, "open");
+}
 
 ScopedFileFault::ScopedFileFault(FileFaultHook hook) {
     std::lock_guard lock(HookMutex());

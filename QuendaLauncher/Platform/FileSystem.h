@@ -35,6 +35,11 @@ private:
 // Raises the injected failure for this operation, if any.
 void CheckFault(FileOperation operation, const std::filesystem::path& path);
 
+// Opens a file for reading; the caller owns the descriptor (see Descriptor).
+int OpenForReading(const std::filesystem::path& path);
+// Reads what is available into the buffer; 0 at the end of the file.
+std::size_t ReadSome(int fd, char* buffer, std::size_t size, const std::filesystem::path& path);
+
 // Reads a whole file; fails with InvalidDataError when it is larger than maxBytes.
 std::string ReadFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
 // The same into a byte buffer, for content that is handled as bytes.

@@ -31,4 +31,30 @@ std::string ToHexLower(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        throw InvalidOperationError("SHA-256 is unavailable");
+    }
+}
+
+Sha256Hasher::~Sha256Hasher() {
+    EVP_MD_CTX_free(context_);
+}
+
+void Sha256Hasher::Add(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) {
+        throw InvalidOperationError("SHA-256 is unavailable");
+    }
+}
+
+std::string Sha256Hasher::FinishHex() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
+        throw InvalidOperationError("SHA-256 is unavailable");
+    }
+    return ToHexLower(digest);
+}
+
 }  // namespace QuendaLauncher

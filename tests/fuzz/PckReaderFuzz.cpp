@@ -2,8 +2,6 @@
 // its first byte says so, its tail is split off as the .pkx). Opening and reading every entry
 // either succeeds or fails with the library's error.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,33 +11,15 @@
 #include "PW.Data.Pck/PckArchiveReader.h"
 #include "PW.Data.Pck/PckErrors.h"
 #include "PW.Data.Pck/PckWriter.h"
+#include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace {
 
 using namespace PW::Data::Pck;
 
-// The scratch folder of this process, removed at exit.
-struct ScratchFolder {
-    std::filesystem::path path;
-    ~ScratchFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path, error);
-    }
-};
-
 const std::filesystem::path& Folder() {
-    static const ScratchFolder folder{[] {
-        // Memory-backed when available: every input is written to disk.
-        std::error_code error;
-        const auto base = std::filesystem::is_directory("/dev/shm", error)
-                              ? std::filesystem::path("/dev/shm")
-                              : std::filesystem::temp_directory_path();
-        auto path = base / ("pck-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        return path;
-    }()};
-    return folder.path;
+    return FuzzScratch::FolderPath("pck-fuzz");
 }
 
 void Write(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
@@ -47,10 +27,7 @@ void Write(const std::filesystem::path& path, const std::uint8_t* data, std::siz
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using FuzzScratch::ReadAll;
 
 }  // namespace
 

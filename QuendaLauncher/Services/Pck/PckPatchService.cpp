@@ -1,9 +1,6 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 
 #include "PW.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
@@ -72,66 +70,27 @@ const std::exception& Innermost(const std::exception& failure) {
     return *current;
 }
 
-class Sha256Stream {
-public:
-    Sha256Stream() : context_(EVP_MD_CTX_new()) {
-        if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-            EVP_MD_CTX_free(context_);
-            throw InvalidOperationError("SHA-256 is not available.");
-        }
-    }
-    ~Sha256Stream() { EVP_MD_CTX_free(context_); }
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-    void Add(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
-    std::string HexDigest() {
-        std::array<std::uint8_t, 32> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_, digest.data(), &length);
-        return ToHexLower(digest);
-    }
-
-private:
-    EVP_MD_CTX* context_;
-};
-
 std::string HexSha256(std::span<const std::uint8_t> bytes) {
     return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Streams one file through the shared buffer into its own digest and the archive's.
-std::string HashFileInto(const fs::path& path, std::vector<std::uint8_t>& buffer, Sha256Stream& archive,
+std::string HashFileInto(const fs::path& path, std::vector<std::uint8_t>& buffer, Sha256Hasher& archive,
                          const std::stop_token& token) {
-    Platform::CheckFault(Platform::FileOperation::Read, path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ThrowSystemError(errno, "Could not open '" + path.string() + "'", path);
-    }
-    Sha256Stream file;
-    try {
-        for (;;) {
-            ThrowIfStopRequested(token);
-            const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                ThrowSystemError(errno, "Could not read '" + path.string() + "'", path);
-            }
-            if (count == 0) {
-                break;
-            }
-            const auto block = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(count));
-            file.Add(block);
-            archive.Add(block);
+    Platform::Descriptor fd(Platform::OpenForReading(path));
+    Sha256Hasher file;
+    for (;;) {
+        ThrowIfStopRequested(token);
+        const std::size_t count =
+            Platform::ReadSome(fd.Get(), reinterpret_cast<char*>(buffer.data()), buffer.size(), path);
+        if (count == 0) {
+            break;
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+        const auto block = std::span<const std::uint8_t>(buffer).first(count);
+        file.Add(block);
+        archive.Add(block);
     }
-    ::close(fd);
-    return file.HexDigest();
+    return file.FinishHex();
 }
 
 std::string KeyValue(std::string_view key, std::string_view value) {
@@ -558,12 +517,12 @@ WrittenArchiveHashes PckPatchService::ComputeWrittenArchiveHashes(const std::opt
     if (!pckPath) {
         return WrittenArchiveHashes{"missing", pkxPath ? "unknown" : "none", "missing"};
     }
-    Sha256Stream archive;
+    Sha256Hasher archive;
     std::vector<std::uint8_t> buffer(kDigestBufferSize);
     WrittenArchiveHashes hashes;
     hashes.PckHash = HashFileInto(*pckPath, buffer, archive, token);
     hashes.PkxHash = pkxPath ? HashFileInto(*pkxPath, buffer, archive, token) : std::string("none");
-    hashes.ArchiveHash = archive.HexDigest();
+    hashes.ArchiveHash = archive.FinishHex();
     return hashes;
 }
 
