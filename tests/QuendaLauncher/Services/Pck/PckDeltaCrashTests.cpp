@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -145,8 +146,8 @@ struct Scenario {
     // Steps that show the write path taken, and texts no step of it may contain.
     std::vector<std::string> Taken;
     std::vector<std::string> NotTaken;
-    // Children run at once. A staged copy of a split archive writes its 2 GB main file whole.
-    std::size_t Batch;
+    // A staged copy of the split archive writes its 2 GB main file whole.
+    bool CopiesMainFile;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -158,35 +159,54 @@ const Scenario kScenarios[] = {
      WriteUnsplit,
      {"move interfaces.pck.inplacetx.json", "save append-head-written"},
      {"repairtx", "create interfaces.pck.inplacetx.bak", "save full-"},
-     4},
+     false},
     {"InPlaceIndexInPkx",
      [](const fs::path& pck) { WriteSplitWithFullMain(pck, true); },
      {"move interfaces.pck.inplacetx.json", "save append-head-written"},
      {"repairtx", "create interfaces.pck.inplacetx.bak", "save full-"},
-     4},
+     false},
     {"InPlaceIndexInPck",
      [](const fs::path& pck) { WriteSplitWithFullMain(pck, false); },
      {"create interfaces.pck.inplacetx.bak", "move interfaces.pck.inplacetx.json",
       "save append-index-written"},
      {"repairtx", "save full-"},
-     4},
+     false},
     {"StagedAppend",
      WriteSplitWithEarlyIndex,
      {"create interfaces.pck.new", "create interfaces.pkx.new", "save append-index-written",
       "move interfaces.pck.old", "move interfaces.pkx"},
      {"inplacetx", "save full-"},
-     2},
+     true},
     {"CompactionUnsplit",
      [](const fs::path& pck) { WriteWithDeadSpace(pck, false); },
      {"save full-committed", "move interfaces.pck.old", "move interfaces.pck"},
      {"inplacetx", "save append-"},
-     4},
+     false},
     {"CompactionSplitToUnsplit",
      [](const fs::path& pck) { WriteWithDeadSpace(pck, true); },
      {"save full-committed", "move interfaces.pkx.old", "move interfaces.pck"},
      {"inplacetx", "save append-"},
-     4},
+     false},
 };
+
+// Children run at once. One that copies a split archive's main file holds 2 GB in the work
+// folder, which is often kept in memory: two run at once only where that leaves room.
+std::size_t BatchOf(const Scenario& scenario) {
+    if (!scenario.CopiesMainFile) {
+        return 4;
+    }
+    constexpr std::uintmax_t room = 8ull << 30;
+    std::uintmax_t available = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        if (key == "MemAvailable:") {
+            meminfo >> available;
+            available *= 1024;
+            break;
+        }
+    }
+    return available >= room && fs::space(Testing::WorkFolder()).available >= room ? 2 : 1;
+}
 
 // ----- the child -----
 
@@ -315,10 +335,10 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
     };
     int previousSeen = 0;
     int newSeen = 0;
-    for (std::size_t first = 1; first <= steps.size(); first += scenario.Batch) {
+    const std::size_t batch = BatchOf(scenario);
+    for (std::size_t first = 1; first <= steps.size(); first += batch) {
         std::vector<Run> runs;
-        for (std::size_t stopAt = first; stopAt < first + scenario.Batch && stopAt <= steps.size();
-             ++stopAt) {
+        for (std::size_t stopAt = first; stopAt < first + batch && stopAt <= steps.size(); ++stopAt) {
             Run run;
             run.point = "before " + steps[stopAt - 1] + " (" + std::to_string(stopAt) + ")";
             run.folder = std::make_unique<TempDirectory>(Testing::WorkFolder());
@@ -335,6 +355,9 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
             run.child->Signal(SIGKILL);
             EXPECT_EQ(run.child->Wait().Signal, SIGKILL) << run.point;
             fs::remove(marker);
+            // A staged copy writes a split archive's main file whole; as holes again, its zeros
+            // cost no memory and no reading in the comparisons below.
+            Testing::HollowOutZeros(run.folder->Path());
         }
         std::vector<Run*> again;
         for (Run& run : runs) {
@@ -355,7 +378,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
             // The delta undoes it before it writes.
             service.RecoverInPlaceTransaction(pck, {});
             run.isPrevious = Testing::SameArchive(pck, previous);
-            const bool isNew = Testing::SameArchive(pck, delta);
+            const bool isNew = !run.isPrevious && Testing::SameArchive(pck, delta);
             EXPECT_TRUE(run.isPrevious || isNew) << point;
             previousSeen += run.isPrevious;
             newSeen += isNew;
@@ -388,7 +411,6 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
             keptStates.push_back(std::make_unique<TempDirectory>(Testing::WorkFolder()));
             Testing::CopyFolderSparse(run.folder->Path(), keptStates.back()->Path());
             runFrom.push_back(keptStates.back()->Path());
-            Testing::HollowOutZeros(run.folder->Path());
             again.push_back(&run);
         }
 
