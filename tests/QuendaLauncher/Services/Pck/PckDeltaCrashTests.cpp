@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "tests/fixtures/PckDeltaFixture.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/SparseFiles.h"
+#include "tests/fixtures/StopPoint.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -219,14 +219,7 @@ std::vector<std::string> RunToTheEnd(const fs::path& pck) {
     const Testing::ChildResult result =
         Testing::RunChild(Testing::HelperProgram("DeltaChild"), ChildArguments(pck, 999999));
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
-    std::vector<std::string> steps;
-    std::istringstream lines(result.Output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("step ")) {
-            steps.push_back(line.substr(line.find(' ', 5) + 1));
-        }
-    }
-    return steps;
+    return TestChildren::PrintedSteps(result.Output);
 }
 
 // ----- what an archive holds -----

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SparseFiles.h"
+#include "tests/fixtures/StopPoint.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -62,14 +62,7 @@ std::vector<std::string> RunToTheEnd(const fs::path& pck, bool newSplit) {
     const Testing::ChildResult result =
         Testing::RunChild(Testing::HelperProgram("RebuildChild"), ChildArguments(pck, 999999, newSplit));
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
-    std::vector<std::string> steps;
-    std::istringstream lines(result.Output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("step ")) {
-            steps.push_back(line.substr(line.find(' ', 5) + 1));
-        }
-    }
-    return steps;
+    return TestChildren::PrintedSteps(result.Output);
 }
 
 struct Scenario {
