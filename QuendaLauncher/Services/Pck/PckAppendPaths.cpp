@@ -143,9 +143,10 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
         }  // the archive is closed before its journal goes
 
         if (began && !keepJournal) {
+            // The journal goes first: a backup without its journal is never acted on, while a
+            // journal without its backup would restore the head but not the old index.
             try {
                 Platform::RemoveFile(journalPath);
-                Platform::RemoveFile(backupPath);
             } catch (const std::exception& cleanup) {
                 if (!failure) {
                     // A journal left behind would revert the finished append at the next start:
@@ -155,6 +156,12 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
                 Logger::Warning(
                     fmt::format("PCK in-place journal could not be removed after a revert: {} ({})",
                                 journalPath.string(), cleanup.what()));
+            }
+            try {
+                Platform::RemoveFile(backupPath);
+            } catch (const std::exception& cleanup) {
+                Logger::Warning(fmt::format("PCK in-place backup could not be removed: {} ({})",
+                                            backupPath.string(), cleanup.what()));
             }
         }
         if (failure) {

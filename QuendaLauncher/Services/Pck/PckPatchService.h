@@ -205,7 +205,8 @@ public:
     void CreateEmptyArchive(const std::filesystem::path& archivePath, const PckContainerEntry* container,
                             std::stop_token token);
     // Reverts an interrupted in-place append of the archive; fails with IoError, before anything
-    // is written, when its in-place journal still stands afterwards.
+    // is written, when its in-place journal still stands afterwards. Then settles what a stopped
+    // save of the library left beside the live archive, which must not outlive that archive.
     void SettleInPlaceJournalBeforeReplacing(const std::filesystem::path& archivePath, std::stop_token token);
     // The last check before a written archive replaces a live one: it opens, lists at least one
     // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.

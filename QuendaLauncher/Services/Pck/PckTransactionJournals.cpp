@@ -515,13 +515,18 @@ void PckTransactionJournals::BackupMetadataRegion(const fs::path& pckPath, std::
         throw OverflowError("The metadata region of '" + pckPath.string() +
                             "' does not fit a 32-bit length.");
     }
-    std::vector<std::uint8_t> region(static_cast<std::size_t>(length));
-    {
-        File source(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
-        source.ReadAt(region, metadataOffset);
-    }
+    // In blocks: the region may be a few hundred megabytes.
+    File source(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
     File target(backupPath, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
-    target.Write(region);
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBufferSize)));
+    for (std::int64_t done = 0; done < length;) {
+        const auto block = std::span<std::uint8_t>(buffer).first(
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, kCopyBufferSize)));
+        source.ReadAt(block, metadataOffset + done);
+        target.Write(block);
+        done += static_cast<std::int64_t>(block.size());
+    }
     target.Sync();
 }
 

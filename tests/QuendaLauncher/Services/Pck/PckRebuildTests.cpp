@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PW.Data.Pck/PckErrors.h"
+#include "PW.Data.Pck/PckSaveRecovery.h"
 #include "PW.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
@@ -314,6 +315,23 @@ TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
             EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
         }
     }
+}
+
+// An append of the library's that stopped part-way leaves an undo record beside the archive,
+// applied when the archive is next opened. Left beside the new archive, it would cut that one to
+// the previous length and write the previous head over it.
+TEST(PckRebuild, AnUndoRecordOfThePreviousArchiveIsSettledBeforeItIsReplaced) {
+    Folder f;
+    Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
+    Pck::PckAppendUndo undo;
+    undo.MainLength = fs::file_size(f.live);
+    undo.Regions.push_back({0, PckTransactionJournals::ReadSafeHeader(f.live)});
+    undo.Save(f.live);
+
+    f.service.RepairFromFilesSafely(f.live, Folder::Record(false), NewFiles(), {}, {});
+
+    EXPECT_THAT(Testing::FileNames(f.folder.Path()), ElementsAre("interfaces.pck"));
+    EXPECT_EQ(ArchiveContents(f.live, *f.archives), kNewEntries);
 }
 
 // The next rebuild after one that stopped looks its inner files up on the disk first, as the

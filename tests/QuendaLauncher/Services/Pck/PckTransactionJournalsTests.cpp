@@ -280,13 +280,17 @@ TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
 
 TEST(PckRepairTransaction, CleanupRemovesStageTemporariesOfThisArchiveOnly) {
     Transaction t;
-    for (const char* name : {"interfaces.pck.1a2b.tmp.new", "INTERFACES.PCK.x.TMP.pkx",
-                             "surfaces.pck.1a2b.tmp.new", "interfaces.pck.keep"}) {
+    // The undo record of an append into the stage goes with the stage; the live archive's own
+    // record stays for the archive's next opening.
+    for (const char* name :
+         {"interfaces.pck.1a2b.tmp.new", "INTERFACES.PCK.x.TMP.pkx", "surfaces.pck.1a2b.tmp.new",
+          "interfaces.pck.keep", "interfaces.pck.new.append.bak", "interfaces.pck.append.bak"}) {
         WriteText(t.folder / name, "x");
     }
     Journals::CleanupRepairTransaction(t.journal);
-    EXPECT_EQ(t.Files(), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.keep", "interfaces.pkx",
-                                                   "surfaces.pck.1a2b.tmp.new"}));
+    EXPECT_EQ(t.Files(),
+              (std::vector<std::string>{"interfaces.pck", "interfaces.pck.append.bak", "interfaces.pck.keep",
+                                        "interfaces.pkx", "surfaces.pck.1a2b.tmp.new"}));
 }
 
 TEST(PckRepairTransaction, LegacyPathsMoveToTheCurrentNamesWithoutOverwriting) {
