@@ -14,18 +14,14 @@
 // files may not take it, and a rewrite into the stage when the archive carries too much dead
 // space.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +49,8 @@ constexpr std::uint32_t kMetadataBlock = 1 << 20;
 // Dead bytes enough for the delta to compact the archive instead of appending to it.
 constexpr std::uintmax_t kDeadSpace = 80u << 20;
 constexpr const char* kArchiveName = "interfaces.pck";
+// A step number past the last one: the child runs the delta to its end.
+constexpr std::size_t kToTheEnd = 999999;
 
 std::vector<std::pair<std::string, Pck::Bytes>> PreviousEntries() {
     const Testing::InnerContents contents = Testing::DeltaPreviousContents();
@@ -74,27 +72,6 @@ void WriteSplitWithEarlyIndex(const fs::path& pck) {
     Pck::PckWriter::RewriteNewArchive(pck, PreviousEntries(), 0, Pck::DefaultDescription, options);
 }
 
-// Moves the entry table (with the trailer copy behind it) of a split archive whose index lies
-// in the main file to `tableAt`, as an archive whose main file is full of data has it, and points
-// both trailers at it. The old place is zeroed.
-void MoveEntryTable(const fs::path& pck, std::uint32_t tableAt) {
-    const Pck::PckArchiveInfo info = Pck::PckArchiveReader::Open(pck);
-    const std::uint32_t from = info.EntryTableOffset;
-    const std::size_t length = info.IndexEnd - from + Pck::TrailerSize;
-    Pck::Bytes region(length);
-    const int fd = ::open(pck.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pread(fd, region.data(), length, from), static_cast<ssize_t>(length));
-    std::uint8_t encoded[4];
-    Pck::WriteU32(encoded, tableAt ^ Pck::PckWriter::GetKeys(info.AlgorithmId).Key1);
-    std::copy(std::begin(encoded), std::end(encoded), region.end() - Pck::TrailerSize + 8);
-    const Pck::Bytes zeros(length);
-    ASSERT_EQ(::pwrite(fd, zeros.data(), length, from), static_cast<ssize_t>(length));
-    ASSERT_EQ(::pwrite(fd, region.data(), length, tableAt), static_cast<ssize_t>(length));
-    ASSERT_EQ(::pwrite(fd, encoded, 4, kLimit - Pck::TrailerSize + 8), 4);
-    ::close(fd);
-}
-
 // A split archive whose main file is full, as a real one is: one large inner file of zeros (a
 // hole on the disk) fills it up to its index, or up to its end when the index lies at the end
 // of the .pkx; the other inner files lie in the .pkx. Without that file the archive would be
@@ -114,10 +91,10 @@ void WriteSplitWithFullMain(const fs::path& pck, bool indexInPkx) {
     }
     fixture.SplitAt = Pck::HeadSize;  // every stored byte goes to the .pkx
     fixture.IndexInPkx = indexInPkx;
-    PckFixtures::WriteArchive(pck, fixture);
     if (!indexInPkx) {
-        MoveEntryTable(pck, tableAt);
+        fixture.IndexOffset = tableAt;
     }
+    PckFixtures::WriteArchive(pck, fixture);
 }
 
 // An archive with dead bytes that no entry refers to, as appends leave them: in the unsplit
@@ -148,6 +125,8 @@ struct Scenario {
     std::vector<std::string> NotTaken;
     // A staged copy of the split archive writes its 2 GB main file whole.
     bool CopiesMainFile;
+    // The new content an append may hold; appends that need more decline. None: the library's.
+    std::optional<std::uint64_t> AppendMemoryLimit = std::nullopt;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -177,6 +156,13 @@ const Scenario kScenarios[] = {
       "move interfaces.pck.old", "move interfaces.pkx"},
      {"inplacetx", "save full-"},
      true},
+    {"DeclinedAppendsRewrite",
+     WriteUnsplit,
+     {"move interfaces.pck.inplacetx.json", "create interfaces.pck.new", "save swap-main-placed",
+      "save full-committed", "move interfaces.pck"},
+     {"save append-"},
+     false,
+     1},
     {"CompactionUnsplit",
      [](const fs::path& pck) { WriteWithDeadSpace(pck, false); },
      {"save full-committed", "move interfaces.pck.old", "move interfaces.pck"},
@@ -210,14 +196,18 @@ std::size_t BatchOf(const Scenario& scenario) {
 
 // ----- the child -----
 
-std::vector<std::string> ChildArguments(const fs::path& pck, std::size_t stopAt) {
-    return {pck.string(), std::to_string(stopAt)};
+std::vector<std::string> ChildArguments(const Scenario& scenario, const fs::path& pck, std::size_t stopAt) {
+    std::vector<std::string> arguments = {pck.string(), std::to_string(stopAt)};
+    if (scenario.AppendMemoryLimit) {
+        arguments.push_back(std::to_string(*scenario.AppendMemoryLimit));
+    }
+    return arguments;
 }
 
 // Runs the delta to its end; the steps it counted.
-std::vector<std::string> RunToTheEnd(const fs::path& pck) {
+std::vector<std::string> RunToTheEnd(const Scenario& scenario, const fs::path& pck) {
     const Testing::ChildResult result =
-        Testing::RunChild(Testing::HelperProgram("DeltaChild"), ChildArguments(pck, 999999));
+        Testing::RunChild(Testing::HelperProgram("DeltaChild"), ChildArguments(scenario, pck, kToTheEnd));
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
     return TestChildren::PrintedSteps(result.Output);
 }
@@ -288,7 +278,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
     Testing::CopyFolderSparse(previous.parent_path(), delta.parent_path());
     ASSERT_EQ(DeltaFiles(previous), Testing::DeltaPreviousContents());
 
-    const std::vector<std::string> steps = RunToTheEnd(delta);
+    const std::vector<std::string> steps = RunToTheEnd(scenario, delta);
     Testing::HollowOutZeros(delta.parent_path());
     ASSERT_EQ(DeltaFiles(delta), Testing::DeltaNewContents());
     ASSERT_FALSE(Testing::SameArchive(delta, previous));
@@ -308,7 +298,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
     {
         TempDirectory again(Testing::WorkFolder());
         Testing::CopyFolderSparse(delta.parent_path(), again.Path());
-        RunToTheEnd(again / kArchiveName);
+        RunToTheEnd(scenario, again / kArchiveName);
         EXPECT_EQ(DeltaFiles(again / kArchiveName), Testing::DeltaNewContents());
         EXPECT_EQ(SortedIndex(again / kArchiveName), newIndex);
         EXPECT_EQ(Testing::FileNames(again.Path()), newFiles);
@@ -338,7 +328,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
             run.pck = *run.folder / kArchiveName;
             Testing::CopyFolderSparse(previous.parent_path(), run.folder->Path());
             run.child = std::make_unique<Testing::RunningChild>(Testing::HelperProgram("DeltaChild"),
-                                                                ChildArguments(run.pck, stopAt));
+                                                                ChildArguments(scenario, run.pck, stopAt));
             runs.push_back(std::move(run));
         }
         for (Run& run : runs) {
@@ -409,8 +399,8 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
 
         // The delta run again finishes the job from whatever was left.
         for (Run* run : again) {
-            run->child = std::make_unique<Testing::RunningChild>(Testing::HelperProgram("DeltaChild"),
-                                                                 ChildArguments(run->pck, 999999));
+            run->child = std::make_unique<Testing::RunningChild>(
+                Testing::HelperProgram("DeltaChild"), ChildArguments(scenario, run->pck, kToTheEnd));
         }
         for (Run* run : again) {
             const std::string& point = run->point;
