@@ -11,8 +11,8 @@
 //    the delta run again finishes the job.
 // Each layout takes its own write path: an append into the live files for an unsplit archive and
 // for a split one with its index in either part, an append into a staged copy when the live
-// files may not take it, and a rewrite into the stage when the archive carries too much dead
-// space.
+// files may not take it, and a rewrite into the stage when both appends decline or the archive
+// carries too much dead space.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
