@@ -270,6 +270,13 @@ void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std
     const fs::path journalPath = GetInPlaceJournalPath(live);
     const fs::path backupPath = GetInPlaceBackupPath(live);
     if (!Exists(journalPath)) {
+        // The backup is written before its journal and deleted after it: alone, it belongs to an
+        // append that stopped before its journal stood, or after it was done with, and nothing
+        // is left to restore from it.
+        if (Exists(backupPath)) {
+            Platform::RemoveFile(backupPath);
+            Logger::Debug("Deleted orphaned PCK transaction file: " + backupPath.string());
+        }
         return;
     }
     const auto discard = [&] {

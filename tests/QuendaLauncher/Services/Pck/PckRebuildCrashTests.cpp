@@ -5,16 +5,13 @@
 // or the new one, byte for byte, with no working file or journal left beside it (but a valid
 // incomplete stage kept for reuse).
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +20,8 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/SparseFiles.h"
+#include "tests/fixtures/StopPoint.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -30,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using Testing::SameArchive;
 using Testing::TempDirectory;
+using Testing::WorkFolder;
 
 // Where the archive library's save moves stored bytes to the .pkx in a scenario with a split
 // archive; the library splits on its own only past 2 GB. The main file of a split archive is
@@ -61,81 +62,7 @@ std::vector<std::string> RunToTheEnd(const fs::path& pck, bool newSplit) {
     const Testing::ChildResult result =
         Testing::RunChild(Testing::HelperProgram("RebuildChild"), ChildArguments(pck, 999999, newSplit));
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
-    std::vector<std::string> steps;
-    std::istringstream lines(result.Output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("step ")) {
-            steps.push_back(line.substr(line.find(' ', 5) + 1));
-        }
-    }
-    return steps;
-}
-
-// The [start, end) ranges of a file that may hold data; the rest are holes, which read as zeros.
-std::vector<std::pair<off_t, off_t>> DataRanges(int fd, off_t length) {
-    std::vector<std::pair<off_t, off_t>> ranges;
-    for (off_t at = 0; at < length;) {
-        const off_t start = ::lseek(fd, at, SEEK_DATA);
-        if (start < 0) {
-            break;  // only a hole is left
-        }
-        const off_t end = ::lseek(fd, start, SEEK_HOLE);
-        ranges.emplace_back(start, end < 0 ? length : end);
-        at = end < 0 ? length : end;
-    }
-    return ranges;
-}
-
-// Whether two files hold the same bytes. Only ranges where either may hold data are read, so a
-// split archive's 2 GB main file costs what its data does.
-bool SameBytes(const fs::path& a, const fs::path& b) {
-    const auto length = static_cast<off_t>(fs::file_size(a));
-    if (static_cast<off_t>(fs::file_size(b)) != length) {
-        return false;
-    }
-    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    if (same) {
-        std::vector<std::pair<off_t, off_t>> ranges = DataRanges(fa, length);
-        const auto more = DataRanges(fb, length);
-        ranges.insert(ranges.end(), more.begin(), more.end());
-        std::vector<char> left(1 << 16);
-        std::vector<char> right(left.size());
-        for (const auto& [start, end] : ranges) {
-            for (off_t at = start; same && at < end;) {
-                const auto count = static_cast<std::size_t>(std::min<off_t>(end - at, left.size()));
-                same = ::pread(fa, left.data(), count, at) == static_cast<ssize_t>(count) &&
-                       ::pread(fb, right.data(), count, at) == static_cast<ssize_t>(count) &&
-                       std::equal(left.begin(), left.begin() + count, right.begin());
-                at += static_cast<off_t>(count);
-            }
-        }
-    }
-    if (fa >= 0) {
-        ::close(fa);
-    }
-    if (fb >= 0) {
-        ::close(fb);
-    }
-    return same;
-}
-
-// Whether the archive at pck (with its .pkx, if any) is byte for byte the one at reference.
-bool SameArchive(const fs::path& pck, const fs::path& reference) {
-    const fs::path pkx = Pck::PckPathUtils::GetPkxPath(pck);
-    const fs::path referencePkx = Pck::PckPathUtils::GetPkxPath(reference);
-    if (!fs::exists(pck) || fs::exists(pkx) != fs::exists(referencePkx)) {
-        return false;
-    }
-    return SameBytes(pck, reference) && (!fs::exists(pkx) || SameBytes(pkx, referencePkx));
-}
-
-// Where the scenarios run. A split archive's main file is read whole for its digest, which from
-// a folder kept in memory costs a fraction of what it costs from a disk.
-fs::path WorkFolder() {
-    const fs::path memory = "/dev/shm";
-    return ::access(memory.c_str(), W_OK | X_OK) == 0 ? memory : fs::temp_directory_path();
+    return TestChildren::PrintedSteps(result.Output);
 }
 
 struct Scenario {

@@ -494,6 +494,16 @@ TEST(PckInPlaceRecovery, ABrokenJournalIsDiscardedAndALockedTargetKeepsIt) {
     EXPECT_EQ(ReadText(t.g.live), t.original);
 }
 
+// An append writes its backup before its journal and deletes it after: a stop between the two
+// leaves the backup alone, with nothing in the live files to restore.
+TEST(PckInPlaceRecovery, ABackupWithoutItsJournalIsDeletedAndTheArchiveLeftAlone) {
+    GameFolder g;
+    WriteText(g.live, "live archive");
+    WriteText(g / "interfaces.pck.inplacetx.bak", "metadata region");
+    g.service.RecoverInPlaceTransaction(g.live, {});
+    EXPECT_EQ(Contents(g.folder), (Snapshot{{"interfaces.pck", "live archive"}}));
+}
+
 TEST(PckRecovery, LegacyFileNamesAreMigratedJournalByJournal) {
     TempDirectory root;
     const fs::path sub = root / "element" / "interfaces.pck";
