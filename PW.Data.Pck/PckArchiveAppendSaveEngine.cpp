@@ -85,6 +85,11 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
                                           const std::optional<Bytes>& fallbackKey,
                                           const PckContentKeyProvider& keys) {
     PckArchiveInfo info = PckArchiveReader::Open(path, keys);
+    // The check reads with a copy of the content key; it is wiped however the check ends.
+    struct KeyWiper {
+        std::optional<Bytes>& Key;
+        ~KeyWiper() { Wipe(Key); }
+    } wiper{info.ContentKey};
     if (info.Entries.size() != expectedCount || info.FileCount != expectedCount) {
         ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
                                                  info.Entries.size(), info.FileCount));

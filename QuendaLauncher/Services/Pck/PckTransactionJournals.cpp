@@ -546,14 +546,19 @@ void PckTransactionJournals::RevertInPlaceAppend(const fs::path& pckPath,
         return;
     }
     if (Exists(pckPath)) {
-        std::optional<std::string> backup;
+        // The saved region may be a few hundred megabytes: it goes back in blocks.
+        std::optional<File> backup;
         if (metadataBackupPath && !metadataBackupPath->empty() && Exists(*metadataBackupPath)) {
-            backup = Platform::ReadFile(*metadataBackupPath, static_cast<std::uintmax_t>(INT32_MAX));
+            backup.emplace(*metadataBackupPath, O_RDONLY, Platform::FileOperation::Read, "open");
         }
         File pck(pckPath, O_RDWR, Platform::FileOperation::Write, "open");
         if (backup) {
-            pck.WriteAt(std::span(reinterpret_cast<const std::uint8_t*>(backup->data()), backup->size()),
-                        metadataOffset);
+            std::vector<std::uint8_t> buffer(kCopyBufferSize);
+            std::int64_t at = metadataOffset;
+            for (std::size_t count; (count = backup->Read(buffer)) > 0;) {
+                pck.WriteAt(std::span<const std::uint8_t>(buffer).first(count), at);
+                at += static_cast<std::int64_t>(count);
+            }
         }
         pck.WriteAt(header, 0);
         pck.Sync();

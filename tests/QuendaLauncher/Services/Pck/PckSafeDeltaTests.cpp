@@ -16,6 +16,7 @@
 #include "PW.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/PckServiceFixtures.h"
@@ -328,6 +329,17 @@ TEST(PckSafeDelta, TheNextDeltaSettlesAStoppedOneAndCompletes) {
 
     EXPECT_THAT(ArchiveContents(live.pck), ElementsAre(Pair("c.txt", added), Pair("models\\b.ski", live.b)));
     EXPECT_THAT(Testing::FileNames(live.folder.Path()), ElementsAre("models.pck"));
+}
+
+// The content key is a secret: a delta of an encrypted archive, appended in place or written
+// through the stage, leaves no copy of it in memory given back. A child program watches every
+// freed block for it.
+TEST(PckSafeDelta, NoCopyOfTheContentKeyOutlivesADelta) {
+    TempDirectory folder;
+    const Testing::ChildResult result =
+        Testing::RunChild(Testing::HelperProgram("KeyTraceChild"), {folder.Path().string(), "delta"});
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_EQ(result.Output, "unwiped 0\nunwiped 0\n");
 }
 
 }  // namespace

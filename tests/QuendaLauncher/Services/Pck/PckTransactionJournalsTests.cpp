@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "QuendaLauncher/Platform/FileSystem.h"
@@ -430,6 +433,36 @@ TEST(InPlaceJournal, RevertRestoresHeaderMetadataAndLengths) {
         EXPECT_EQ(ReadText(pck), "HEADER-12345data|METAETA!");
         EXPECT_EQ(ReadText(pkx), "overflow");
     }
+}
+
+TEST(InPlaceJournal, RevertWritesALargeMetadataRegionBackWithoutHoldingItInMemory) {
+    // A metadata region may be a few hundred megabytes; the revert runs when the disk or the
+    // process is already in trouble, so it copies it back in blocks. Both files are holes.
+    TempDirectory folder;
+    const fs::path pck = folder / "a.pck";
+    const fs::path pkx = folder / "a.pkx";
+    const fs::path backup = folder / "a.pck.inplacetx.bak";
+    constexpr std::uint32_t offset = 1u << 20;
+    constexpr std::int64_t region = 96LL << 20;
+    WriteText(pck, "HEADER-12345");
+    fs::resize_file(pck, offset + region);
+    WriteText(backup, "");
+    fs::resize_file(backup, region);
+    std::vector<std::uint8_t> header(12, 'H');
+    const auto peakKiB = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::int64_t>(usage.ru_maxrss);
+    };
+    const std::int64_t before = peakKiB();
+
+    Journals::RevertInPlaceAppend(pck, header, offset + region, true, pkx, 0, offset, backup);
+
+    EXPECT_LT(peakKiB() - before, 32 << 10) << "KiB of peak memory added by the revert";
+    EXPECT_EQ(fs::file_size(pck), static_cast<std::uintmax_t>(offset + region));
+    std::string head(12, '\0');
+    std::ifstream(pck, std::ios::binary).read(head.data(), 12);
+    EXPECT_EQ(head, "HHHHHHHHHHHH");
 }
 
 }  // namespace
