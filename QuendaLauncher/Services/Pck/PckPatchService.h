@@ -79,9 +79,9 @@ class IPckPatchService {
 public:
     virtual ~IPckPatchService() = default;
 
-    // Removes the archive's orphaned working files, then settles what an interrupted staged
-    // replacement of it left: finishes it, keeps a valid incomplete stage for reuse, or rolls it
-    // back.
+    // Undoes an interrupted append into the archive's live files, removes its orphaned working
+    // files, then settles what an interrupted staged replacement of it left: finishes it, keeps a
+    // valid incomplete stage for reuse, or rolls it back.
     virtual void RecoverPendingTransaction(const std::filesystem::path& archivePath,
                                            std::stop_token token) = 0;
     // The exact bytes of an inner file when the disk already holds them: as a loose file in the

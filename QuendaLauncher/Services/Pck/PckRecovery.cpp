@@ -186,6 +186,10 @@ void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& 
 
 void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
     ThrowIfStopRequested(token);
+    // An append stopped after the library finished it but before its journal went reads as the new
+    // archive, yet the next writer would undo it. Settled here, a verification that follows sees
+    // what every later writer will see.
+    RecoverInPlaceTransaction(archivePath, token);
     const fs::path live = FullPath(archivePath);
     const fs::path journalPath = GetRepairJournalPath(live);
     if (!Exists(journalPath)) {

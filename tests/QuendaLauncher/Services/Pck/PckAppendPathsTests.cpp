@@ -147,14 +147,6 @@ public:
     ~FailAtStep() { Pck::PckSaveSteps::SetObserver({}); }
 };
 
-// Makes every write of the launcher's own into one file fail, as a locked file would.
-Platform::ScopedFileFault LockedForWriting(const fs::path& path) {
-    return Platform::ScopedFileFault(
-        [name = path.filename()](Platform::FileOperation operation, const fs::path& target) {
-            return operation == Platform::FileOperation::Write && target.filename() == name ? EACCES : 0;
-        });
-}
-
 TEST(PckAppendPaths, EachLayoutAppendsInPlaceUnderItsJournal) {
     struct Case {
         Layout layout;
@@ -377,30 +369,38 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
 }
 
 // The journal outliving a finished append would have it reverted at the next start, so the
-// append is not reported done while the journal cannot be removed.
+// append is not reported done while the journal cannot be removed. The recovery that runs before a
+// verification undoes it as well, so nobody verifies an archive the next writer would revert.
 TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater) {
-    LayoutArchive archive(Layout::IndexInPck);
-    const PairBytes before = ReadPair(archive);
-    const auto contents = archive.Contents();
-    {
-        const Platform::ScopedFileFault stuck([&](Platform::FileOperation operation, const fs::path& path) {
-            return operation == Platform::FileOperation::Remove &&
-                           path.filename() == archive.journal.filename()
-                       ? EBUSY
-                       : 0;
-        });
-        EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
-                         archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
-                     IoError);
+    const std::vector<std::pair<const char*, void (PckPatchService::*)(const fs::path&, std::stop_token)>>
+        recoveries = {{"before a write", &PckPatchService::RecoverInPlaceTransaction},
+                      {"before a verification", &PckPatchService::RecoverPendingTransaction}};
+    for (const auto& [when, recover] : recoveries) {
+        SCOPED_TRACE(when);
+        LayoutArchive archive(Layout::IndexInPck);
+        const PairBytes before = ReadPair(archive);
+        const auto contents = archive.Contents();
+        {
+            const Platform::ScopedFileFault stuck(
+                [&](Platform::FileOperation operation, const fs::path& path) {
+                    return operation == Platform::FileOperation::Remove &&
+                                   path.filename() == archive.journal.filename()
+                               ? EBUSY
+                               : 0;
+                });
+            EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
+                             archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
+                         IoError);
+        }
+        EXPECT_TRUE(fs::exists(archive.journal));
+        EXPECT_TRUE(fs::exists(archive.backup));
+
+        (archive.service.*recover)(archive.pck, {});
+
+        EXPECT_EQ(ReadPair(archive), before);
+        EXPECT_EQ(archive.Contents(), contents);
+        EXPECT_THAT(Testing::FileNames(archive.folder.Path()), ElementsAre("gfx.pck", "gfx.pkx"));
     }
-    EXPECT_TRUE(fs::exists(archive.journal));
-    EXPECT_TRUE(fs::exists(archive.backup));
-
-    archive.service.RecoverInPlaceTransaction(archive.pck, {});
-
-    EXPECT_EQ(ReadPair(archive), before);
-    EXPECT_EQ(archive.Contents(), contents);
-    EXPECT_THAT(Testing::FileNames(archive.folder.Path()), ElementsAre("gfx.pck", "gfx.pkx"));
 }
 
 TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {

@@ -2,13 +2,10 @@
 // that changes the archive's folder or its live files: every write of a journal, every byte
 // written into the live files through the platform's file layer, every step of the archive
 // library's append and full save, every move of a promotion and every delete of a clean-up. The
-// next start is then played here, in both orders it can take:
-//  - the verification first: it settles the repair journal and opens the archive, while an
-//    in-place journal may still stand; it lists exactly the previous or the new inner files;
-//  - the delta first: it settles the repair journal, then undoes an interrupted in-place append.
-//    The live .pck and .pkx are then byte for byte the previous archive or the new one, nothing
-//    but the live pair is left beside them (except a valid incomplete stage kept for reuse), and
-//    the delta run again finishes the job.
+// next start is then played here: the recovery that runs before a verification and before every
+// write settles both journals, and the live .pck and .pkx are then byte for byte the previous
+// archive or the new one, nothing but the live pair is left beside them (except a valid
+// incomplete stage kept for reuse), and the delta run again finishes the job.
 // Each layout takes its own write path: an append into the live files for an unsplit archive and
 // for a split one with its index in either part, an append into a staged copy when the live
 // files may not take it, and a rewrite into the stage when both appends decline or the archive
@@ -348,18 +345,10 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
             const fs::path& pck = run.pck;
             PckPatchService service(std::make_shared<Pck::PckArchiveService>());
 
-            // The next start settles the repair journal first, whoever comes first.
+            // The next start settles both journals before it verifies or writes, so an append
+            // finished just before its journal went is undone before anyone reads the archive.
             service.RecoverPendingTransaction(pck, {});
-            // The verification then opens the archive, maybe before a delta undoes an interrupted
-            // in-place append (without its journal there is nothing to undo and the views agree).
-            if (fs::exists(PckPatchService::GetInPlaceJournalPath(pck))) {
-                TempDirectory view(Testing::WorkFolder());
-                Testing::CopyFolderSparse(run.folder->Path(), view.Path());
-                const std::vector<PckIndexEntry> listed = SortedIndex(view / kArchiveName);
-                EXPECT_TRUE(listed == previousIndex || listed == newIndex) << point;
-            }
-            // The delta undoes it before it writes.
-            service.RecoverInPlaceTransaction(pck, {});
+            EXPECT_FALSE(fs::exists(PckPatchService::GetInPlaceJournalPath(pck))) << point;
             run.isPrevious = Testing::SameArchive(pck, previous);
             const bool isNew = !run.isPrevious && Testing::SameArchive(pck, delta);
             EXPECT_TRUE(run.isPrevious || isNew) << point;

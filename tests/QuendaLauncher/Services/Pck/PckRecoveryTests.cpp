@@ -136,10 +136,11 @@ TEST(PckRecovery, WithoutAJournalOrphansOfThisArchiveAreDeleted) {
     WriteText(g / "interfaces.pkx.old", "only copy");
     LogRecorder log;
     g.service.RecoverPendingTransaction(g.live, {});
-    EXPECT_EQ(
-        Testing::FileNames(g.folder),
-        (std::vector<std::string>{"interfaces.1.stage.pck", "interfaces.pck", "interfaces.pck.inplacetx.bak",
-                                  "interfaces.pkx.old", "surfaces.pck.new"}));
+    // The in-place backup goes too, with the in-place recovery that comes first: without its
+    // journal it restores nothing.
+    EXPECT_EQ(Testing::FileNames(g.folder),
+              (std::vector<std::string>{"interfaces.1.stage.pck", "interfaces.pck", "interfaces.pkx.old",
+                                        "surfaces.pck.new"}));
     EXPECT_THAT(log.StartingWith("Deleted orphaned PCK transaction files: "),
                 ElementsAre("Deleted orphaned PCK transaction files: 3"));
     EXPECT_EQ(log.Count(LogLevel::Warning, "Kept PCK backup because its live file is missing: "), 1);
