@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -53,14 +55,6 @@ std::optional<std::string> EntryKey(std::string_view name) {
     return ToLowerAscii(name);
 }
 
-std::string ZipErrorText(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
 // The lower-case hexadecimal SHA-256 of a whole file.
 std::string HashFile(const fs::path& path, const std::stop_token& token) {
     Platform::Descriptor fd(Platform::OpenForReading(path));
@@ -102,15 +96,32 @@ void TryDeleteFile(const fs::path& path) {
     }
 }
 
-// Opens the bundle for reading and closes the descriptor when libzip does not take it.
+// Opens the bundle for reading. zip_fdopen would dup() the descriptor and lose its close-on-exec
+// flag, so a process started meanwhile would hold the bundle open; libzip reads our own stream.
 zip_t* OpenZip(const fs::path& path) {
     const int fd = Platform::OpenForReading(path);
-    int code = 0;
-    zip_t* archive = zip_fdopen(fd, 0, &code);
-    if (archive == nullptr) {
+    FILE* stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
         ::close(fd);
-        throw InvalidDataError("Payload bundle is not a readable zip: " + ZipErrorText(code));
+        ThrowSystemError(error, "Could not open '" + path.string() + "'", path);
     }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (source == nullptr) {
+        std::fclose(stream);
+    }
+    zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        if (source != nullptr) {
+            zip_source_free(source);  // closes the stream
+        }
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw InvalidDataError("Payload bundle is not a readable zip: " + text);
+    }
+    zip_error_fini(&error);
     return archive;
 }
 

@@ -1,5 +1,6 @@
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -450,6 +452,29 @@ TEST(PckPayloadBundleStore, DisposeEndsReadsAndDeletesTheFileUnlessKept) {
     const PckPayloadBundle bundle = DescribeBundle(folder.source, 1);
     folder.Create(bundle, /*keepFile=*/false).reset();
     EXPECT_FALSE(fs::exists(folder.BundleFile(bundle))) << "the destructor disposes";
+}
+
+// The store holds the bundle open for its whole life; a game or helper started meanwhile must not
+// inherit that descriptor (it would keep a deleted bundle's disk space until it exits).
+TEST(PckPayloadBundleStore, TheOpenBundleIsNotInheritedByChildProcesses) {
+    BundleFolder folder;
+    WriteZip(folder.source, {{"aa", "first"}});
+    const PckPayloadBundle bundle = DescribeBundle(folder.source, 1);
+    const auto store = folder.Create(bundle);
+    ASSERT_NE(store, nullptr);
+
+    int open = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target != fs::canonical(store->BundleFile())) {
+            continue;
+        }
+        ++open;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_GE(open, 1);
 }
 
 TEST(PckPayloadBundleStore, ServesManyReadersAtOnce) {
