@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of small buffers and lower-case hexadecimal text.
+// SHA-256 of buffers, whole or arriving in pieces, and lower-case hexadecimal text.
 
 #include <array>
 #include <cstdint>

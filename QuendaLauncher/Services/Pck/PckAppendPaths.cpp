@@ -18,6 +18,7 @@ namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
 using PckSupport::Exists;
+using PckSupport::LengthOf;
 using PckSupport::OpenedArchive;
 using PckSupport::PathOf;
 using PckSupport::WithLauncherCancellation;
@@ -74,10 +75,9 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
             OpenedArchive opened{OpenForChange(archivePath, token)};
             // Measured once the archive is open: opening settles what a stopped save of the
             // library left, so these are the files the append extends.
-            const auto pckLength = static_cast<std::int64_t>(Platform::FileSize(live).value_or(0));
+            const auto pckLength = LengthOf(live);
             const bool split = Exists(pkx);
-            const std::int64_t pkxLength =
-                split ? static_cast<std::int64_t>(Platform::FileSize(pkx).value_or(0)) : 0;
+            const std::int64_t pkxLength = split ? LengthOf(pkx) : 0;
             const std::vector<std::uint8_t> header = Journals::ReadSafeHeader(live);
             std::uint32_t metadataOffset = 0;
             std::optional<fs::path> metadataBackup;  // set once the copy is whole

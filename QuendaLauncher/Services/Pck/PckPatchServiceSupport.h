@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces that the patch service's source files share; not part of its interface.
 
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -9,6 +10,7 @@
 #include "PW.Data.Pck/PckArchiveService.h"
 #include "PW.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/Models/JsonContract.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::PckSupport {
@@ -38,6 +40,11 @@ struct OpenedArchive {
 inline bool Exists(const std::filesystem::path& path) {
     std::error_code error;
     return !path.empty() && std::filesystem::exists(path, error);
+}
+
+// The length of a file; 0 when it is not there.
+inline std::int64_t LengthOf(const std::filesystem::path& path) {
+    return static_cast<std::int64_t>(Platform::FileSize(path).value_or(0));
 }
 
 // A path stored in a journal.

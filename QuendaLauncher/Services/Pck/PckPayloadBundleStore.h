@@ -43,7 +43,7 @@ public:
     // (stage text, done, total): "CheckingBundle" once, then "ExtractingBundle" while indexing.
     using StageCallback = std::function<void(std::string_view stage, std::int64_t done, std::int64_t total)>;
 
-    // Never fails. Both callers pass 32 as the minimum.
+    // Never fails. The payload prefetchers that will call it pass 32 as the minimum.
     static Decision ShouldUseBundle(const std::optional<PckPayloadBundle>& bundle,
                                     std::int64_t containerPayloads, std::int64_t neededPayloads,
                                     std::int64_t neededBytes, std::int64_t minimumPayloads);

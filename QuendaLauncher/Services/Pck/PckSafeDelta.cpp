@@ -17,6 +17,7 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = PW::Data::Pck;
+using PckSupport::LengthOf;
 using PckSupport::OpenedArchive;
 using PckSupport::PathOf;
 using PckSupport::WithLauncherCancellation;
@@ -40,10 +41,6 @@ public:
 private:
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
-
-std::int64_t LengthOf(const fs::path& path) {
-    return static_cast<std::int64_t>(Platform::FileSize(path).value_or(0));
-}
 
 }  // namespace
 
