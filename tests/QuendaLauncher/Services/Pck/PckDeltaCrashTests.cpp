@@ -407,6 +407,38 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
     EXPECT_GT(newSeen, 0);
 }
 
+// A test that dies while a child waits to be killed (a crash, a time-out of the test runner)
+// must not leave the child behind, waiting for ever. A shell stands for the test here: it starts
+// the child, which stops at its first step, and is then killed.
+TEST(PckDeltaCrashChild, AChildLeftWaitingGoesWithTheTestThatStartedIt) {
+    TempDirectory folder;
+    const fs::path pck = folder / kArchiveName;
+    WriteUnsplit(pck);
+    const fs::path pidFile = folder / "child.pid";
+    Testing::RunningChild shell(
+        "/bin/sh", {"-c", R"("$0" "$1" 1 >/dev/null 2>&1 & echo $! > "$2"; wait)",
+                    Testing::HelperProgram("DeltaChild").string(), pck.string(), pidFile.string()});
+    ASSERT_TRUE(
+        Testing::WaitUntil([&] { return fs::exists(pck.string() + ".stopped"); }, std::chrono::minutes(2)));
+    const pid_t child = std::stoi(Testing::ReadText(pidFile));
+    shell.Signal(SIGKILL);
+    EXPECT_EQ(shell.Wait().Signal, SIGKILL);
+
+    // Gone, or ended and waiting for whoever took it over to collect it.
+    const auto ended = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid;
+        std::string name;
+        std::string state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    const bool went = Testing::WaitUntil(ended, std::chrono::minutes(1));
+    if (!went) {
+        ::kill(child, SIGKILL);
+    }
+    EXPECT_TRUE(went);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PckDeltaCrash, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.Name);
