@@ -204,9 +204,9 @@ public:
     // description, algorithm, encryption) or with the defaults when there is none.
     void CreateEmptyArchive(const std::filesystem::path& archivePath, const PckContainerEntry* container,
                             std::stop_token token);
-    // Reverts an interrupted in-place append of the archive; fails with IoError, before anything
-    // is written, when its in-place journal still stands afterwards. Then settles what a stopped
-    // save of the library left beside the live archive, which must not outlive that archive.
+    // Runs after RecoverPendingTransaction: fails with IoError, before anything is written, when
+    // the archive's in-place journal still stands (its append could not be undone). Then settles
+    // what a stopped save of the library left beside the live archive, which must not outlive it.
     void SettleInPlaceJournalBeforeReplacing(const std::filesystem::path& archivePath, std::stop_token token);
     // The last check before a written archive replaces a live one: it opens, lists at least one
     // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.

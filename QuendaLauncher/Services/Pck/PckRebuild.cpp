@@ -109,7 +109,9 @@ void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archiv
                                                           std::stop_token token) {
     // An in-place journal describes the live files as they were before an append. Left beside a
     // replaced archive, a later recovery would "revert" the new archive with it into corruption.
-    RecoverInPlaceTransaction(archivePath, token);
+    // The recovery that each writer runs just before has tried to undo it; one still standing
+    // could not be undone.
+    ThrowIfStopRequested(token);
     const fs::path journal = GetInPlaceJournalPath(archivePath);
     if (Exists(journal)) {
         throw IoError("An interrupted in-place change of " + FullPath(archivePath).string() +
