@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "QuendaLauncher/App.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/BootstrapLog.h"
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/Platform/Environment.h"
@@ -19,9 +21,7 @@
 #include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
 
 namespace QuendaLauncher {

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 
 namespace QuendaLauncher {

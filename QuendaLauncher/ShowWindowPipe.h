@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/LocalPipe.h"
-#include "QuendaLauncher/Utils/Clock.h"
 
 namespace QuendaLauncher {
 

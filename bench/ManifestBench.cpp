@@ -42,7 +42,7 @@ ChunkManifest MakeManifest() {
     }
     for (int c = 0; c < kContainers; ++c) {
         PckContainerEntry container;
-        container.path = fmt::format("element/container{}.pck", c);
+        container.path = fmt::format("ridazar/container{}.pck", c);
         container.archiveHash = hash(4, c);
         for (int i = 0; i < kInnerFiles; ++i) {
             PckInnerFileEntry inner;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "PW.Data.Pck/PckArchiveReader.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 
-using namespace PW::Data::Pck;
+using namespace Quenda::Data::Pck;
 
 int main(int argc, char** argv) {
     const std::uint64_t mebibytes = Bench::MebibytesToUse(argc, argv, "PCK_BENCH_MIB");

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "PW.Data.Pck/PckArchiveReader.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
-using namespace PW::Data::Pck;
+using namespace Quenda::Data::Pck;
 using QuendaLauncher::FileHashInfo;
 using QuendaLauncher::LocalHashCache;
 using QuendaLauncher::PckPatchService;

@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Localization/TranslationTable.h"
 #include "QuendaLauncher/Localization/TranslationTemplate.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Utils/EmbeddedResources.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -1,6 +1,6 @@
 #include "QuendaLauncher/Localization/TranslationTemplate.h"
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "QuendaLauncher/Models/FullArchiveIndex.h"
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

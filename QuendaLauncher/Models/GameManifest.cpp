@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "QuendaLauncher/Utils/Failures.h"
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 
 namespace QuendaLauncher {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Models/JsonContract.h"
-#include "QuendaLauncher/Utils/Clock.h"
 
 namespace QuendaLauncher {
 

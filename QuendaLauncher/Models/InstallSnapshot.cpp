@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/SafePath.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher::Json {
 

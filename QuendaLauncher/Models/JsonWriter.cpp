@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/JsonContract.h"
-#include "QuendaLauncher/Utils/Failures.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher::Json {
 namespace {

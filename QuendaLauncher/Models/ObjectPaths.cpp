@@ -1,6 +1,6 @@
 #include "QuendaLauncher/Models/ObjectPaths.h"
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 
 namespace QuendaLauncher {

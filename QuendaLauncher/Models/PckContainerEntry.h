@@ -38,7 +38,7 @@ TARNESK_JSON_RECORD(PckPayloadBundle);
 // One container of a release.
 struct PckContainerEntry {
     static constexpr std::uint32_t DefaultArchiveVersion = 0x20002;
-    static constexpr std::string_view DefaultDescription = "Angelica File Package, Perfect World.";
+    static constexpr std::string_view DefaultDescription = "Tarnesk File Package.";
 
     bool isFull = false;  // files is the whole content; otherwise files and removedFiles are a change set
     Json::String path = std::string();  // relative path of the .pck in the client folder

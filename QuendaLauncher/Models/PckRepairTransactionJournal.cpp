@@ -3,11 +3,11 @@
 #include <array>
 #include <system_error>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Guid.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;

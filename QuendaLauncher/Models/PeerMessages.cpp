@@ -1,6 +1,6 @@
 #include "QuendaLauncher/Models/PeerMessages.h"
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 

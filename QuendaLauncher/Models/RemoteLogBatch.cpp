@@ -1,7 +1,7 @@
 #include "QuendaLauncher/Models/RemoteLogBatch.h"
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/Guid.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -1,8 +1,8 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -1,6 +1,6 @@
 #include "QuendaLauncher/Models/SettingsModel.h"
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 
 namespace QuendaLauncher {

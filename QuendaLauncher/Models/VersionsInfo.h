@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/JsonContract.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher::Platform {
 

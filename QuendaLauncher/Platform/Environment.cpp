@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher::Platform {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Platform {
 namespace fs = std::filesystem;

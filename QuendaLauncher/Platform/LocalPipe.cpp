@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
 #include "QuendaLauncher/Platform/PrivateDirectory.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Platform {
 namespace fs = std::filesystem;

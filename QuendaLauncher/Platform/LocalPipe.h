@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "QuendaLauncher/Utils/Clock.h"
+#include "QuendaLauncher/Base/Clock.h"
 
 namespace QuendaLauncher::Platform {
 

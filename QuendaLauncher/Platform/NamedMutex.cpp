@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/PrivateDirectory.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Platform {
 

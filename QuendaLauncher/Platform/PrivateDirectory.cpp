@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Platform {
 namespace fs = std::filesystem;

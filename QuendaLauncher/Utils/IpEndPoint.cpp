@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 

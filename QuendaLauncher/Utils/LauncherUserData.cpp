@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"

@@ -1,10 +1,10 @@
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;

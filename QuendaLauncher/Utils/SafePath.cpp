@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "QuendaLauncher/Utils/Failures.h"
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 
 namespace QuendaLauncher {
 

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "QuendaLauncher/Utils/Clock.h"
+#include "QuendaLauncher/Base/Clock.h"
 
 namespace QuendaLauncher {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 

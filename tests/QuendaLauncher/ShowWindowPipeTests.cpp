@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/LocalPipe.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {

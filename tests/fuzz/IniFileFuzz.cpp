@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/GameClient/GameSettingsModel.h"
 #include "QuendaLauncher/Services/GameClient/IniFileService.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 #include "tests/fuzz/FuzzSeeds.h"
 

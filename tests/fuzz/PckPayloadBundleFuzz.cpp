@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
 

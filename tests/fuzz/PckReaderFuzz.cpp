@@ -8,15 +8,15 @@
 #include <fstream>
 #include <string>
 
-#include "PW.Data.Pck/PckArchiveReader.h"
-#include "PW.Data.Pck/PckErrors.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace {
 
-using namespace PW::Data::Pck;
+using namespace Quenda::Data::Pck;
 
 const std::filesystem::path& Folder() {
     return FuzzScratch::FolderPath("pck-fuzz");

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/PeerInfo.h"
 #include "QuendaLauncher/Models/PeerMessages.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/IpEndPoint.h"
 #include "tests/fuzz/FuzzSeeds.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {

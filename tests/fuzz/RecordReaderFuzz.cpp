@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/FullArchiveIndex.h"
 #include "QuendaLauncher/Models/GameManifest.h"
@@ -13,7 +14,6 @@
 #include "QuendaLauncher/Models/RemoteLogBatch.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
 #include "QuendaLauncher/Models/VersionsInfo.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace {

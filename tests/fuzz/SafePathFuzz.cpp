@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 #include "tests/fuzz/FuzzSeeds.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {

@@ -1,7 +1,7 @@
 #include "QuendaLauncher/Services/GameClient/ClientThemeSettings.h"
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/GameClient/IniFileService.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher {
 

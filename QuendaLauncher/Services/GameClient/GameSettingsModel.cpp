@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 
 namespace QuendaLauncher {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/IChunkSource.h"
-#include "QuendaLauncher/Utils/Clock.h"
 
 namespace QuendaLauncher {
 

@@ -23,8 +23,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/IChunkSource.h"
-#include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Progress.h"
 #include "QuendaLauncher/Utils/Signal.h"

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/HttpRequestPhases.h"
-#include "QuendaLauncher/Utils/Failures.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher {
 

@@ -5,16 +5,16 @@
 #include <cmath>
 #include <ctime>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {

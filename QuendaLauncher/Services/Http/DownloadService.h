@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {

@@ -1,8 +1,8 @@
 #include "QuendaLauncher/Services/Http/DownloadValidators.h"
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

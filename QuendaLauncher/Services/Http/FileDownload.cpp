@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/DownloadFileWriter.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
@@ -10,7 +11,6 @@
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/ResumingStream.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {

@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/ResumingStream.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/DownloadFileWriter.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
@@ -15,7 +16,6 @@
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {

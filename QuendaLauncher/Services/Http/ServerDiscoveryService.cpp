@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/ServiceSite.h"
@@ -17,9 +19,7 @@
 #include "QuendaLauncher/Services/Http/Uri.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Utils/Clock.h"
 
 namespace QuendaLauncher {
 

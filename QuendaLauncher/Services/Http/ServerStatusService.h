@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
-#include "QuendaLauncher/Utils/Clock.h"
 
 struct addrinfo;
 

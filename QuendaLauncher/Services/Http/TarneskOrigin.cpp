@@ -7,12 +7,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Http/HttpRequestPhases.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 

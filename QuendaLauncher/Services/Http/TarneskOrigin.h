@@ -16,9 +16,9 @@
 #include <stop_token>
 #include <string>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/Uri.h"
-#include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Signal.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 
 namespace QuendaLauncher {
 

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "PW.Data.Pck/PckArchiveAppendSaveEngine.h"
-#include "PW.Data.Pck/PckFormat.h"
+#include "Quenda.Data.Pck/PckArchiveAppendSaveEngine.h"
+#include "Quenda.Data.Pck/PckFormat.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
@@ -16,7 +16,7 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckSupport::Exists;
 using PckSupport::LengthOf;
 using PckSupport::OpenedArchive;

@@ -10,19 +10,19 @@
 #include <unordered_set>
 #include <utility>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "PW.Data.Pck/PckArchiveService.h"
+#include "Quenda.Data.Pck/PckArchiveService.h"
 
 namespace QuendaLauncher {
 
@@ -44,10 +44,10 @@ private:
 struct LocalArchiveSource {
     // The archive file's stamp when it was opened.
     std::string Stamp;
-    PW::Data::Pck::PckMutableArchive Archive;
+    Quenda::Data::Pck::PckMutableArchive Archive;
     // Every entry under its path with "/" separators and no leading "/", upper-cased so that any
     // letter case finds it; a later entry of the same path replaces an earlier one.
-    std::unordered_map<std::string, PW::Data::Pck::PckArchiveFileInfo> Index;
+    std::unordered_map<std::string, Quenda::Data::Pck::PckArchiveFileInfo> Index;
     // An opened archive serves one read at a time.
     StoppableGate Gate;
 
@@ -57,7 +57,7 @@ struct LocalArchiveSource {
     LocalArchiveSource& operator=(const LocalArchiveSource&) = delete;
 
     // The entry of an inner path written with either separator and in any letter case.
-    const PW::Data::Pck::PckArchiveFileInfo* Find(std::string_view innerPath) const;
+    const Quenda::Data::Pck::PckArchiveFileInfo* Find(std::string_view innerPath) const;
 };
 
 }  // namespace QuendaLauncher

@@ -8,8 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "PW.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
@@ -17,11 +18,10 @@
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckSupport::OpenedArchive;
 using PckSupport::WithLauncherCancellation;
 

@@ -18,12 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "PW.Data.Pck/PckArchiveService.h"
+#include "Quenda.Data.Pck/PckArchiveService.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Services/Pck/PckLocalSources.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 
 namespace QuendaLauncher {
@@ -39,7 +39,7 @@ struct PckIndexEntry {
 
 // One inner file to write into a container: its content is loaded only when the writer needs it.
 struct RepairedFileInfo {
-    using Loader = std::function<PW::Data::Pck::Bytes(std::stop_token)>;
+    using Loader = std::function<Quenda::Data::Pck::Bytes(std::stop_token)>;
 
     std::string InnerPath;
     // Shared, so that copies of the record compare equal as long as they hold the same loader.
@@ -87,7 +87,7 @@ public:
     // The exact bytes of an inner file when the disk already holds them: as a loose file in the
     // game folder, or in the archive, its stage or backup, or files of earlier staging schemes.
     // Nothing when none holds a file of the expected size (negative: any) and SHA-256.
-    virtual std::optional<PW::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
+    virtual std::optional<Quenda::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
         std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
         std::stop_token token) = 0;
@@ -111,7 +111,7 @@ public:
     virtual void RepairFromFilesSafely(const std::filesystem::path& archivePath,
                                        const PckContainerEntry& container,
                                        const std::vector<RepairedFileInfo>& files,
-                                       const PW::Data::Pck::PckSaveProgressSink& progress,
+                                       const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                        std::stop_token token) = 0;
     // Adds or replaces some inner files of a live archive and removes others, by the cheapest
     // write that is safe for it: an append into the live files under the in-place journal, an
@@ -120,7 +120,7 @@ public:
     virtual void ApplyPartialDeltaSafely(const std::filesystem::path& archivePath,
                                          const std::vector<RepairedFileInfo>& upserts,
                                          const std::vector<std::string>& removals,
-                                         const PW::Data::Pck::PckSaveProgressSink& progress,
+                                         const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                          std::stop_token token) = 0;
 };
 
@@ -138,9 +138,9 @@ public:
     // a "\"-separated tail of the other; none when there is neither.
     const RepairedFileInfo* Find(std::string_view innerPath) const;
     // The content of the inner path, or none when no upsert names it or it has no loader.
-    std::optional<PW::Data::Pck::Bytes> Load(std::string_view innerPath, std::stop_token token) const;
+    std::optional<Quenda::Data::Pck::Bytes> Load(std::string_view innerPath, std::stop_token token) const;
     // A provider over this object, which must outlive the save that uses it.
-    PW::Data::Pck::PckContentProvider DataProvider() const;
+    Quenda::Data::Pck::PckContentProvider DataProvider() const;
 
 private:
     std::vector<std::string> keys_;
@@ -159,8 +159,8 @@ struct WrittenArchiveHashes {
 class PckPatchService : public IPckPatchService {
 public:
     // contentKeys gives the content key of an encrypted archive by its logical file name.
-    explicit PckPatchService(std::shared_ptr<PW::Data::Pck::PckArchiveService> archives,
-                             PW::Data::Pck::PckContentKeyProvider contentKeys = {});
+    explicit PckPatchService(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives,
+                             Quenda::Data::Pck::PckContentKeyProvider contentKeys = {});
 
     void RecoverPendingTransaction(const std::filesystem::path& archivePath, std::stop_token token) override;
 
@@ -178,15 +178,15 @@ public:
                                              LocalHashCache* hashCache, std::stop_token token) override;
     void RepairFromFilesSafely(const std::filesystem::path& archivePath, const PckContainerEntry& container,
                                const std::vector<RepairedFileInfo>& files,
-                               const PW::Data::Pck::PckSaveProgressSink& progress,
+                               const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                std::stop_token token) override;
     void ApplyPartialDeltaSafely(const std::filesystem::path& archivePath,
                                  const std::vector<RepairedFileInfo>& upserts,
                                  const std::vector<std::string>& removals,
-                                 const PW::Data::Pck::PckSaveProgressSink& progress,
+                                 const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                  std::stop_token token) override;
 
-    std::optional<PW::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
+    std::optional<Quenda::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
         std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
         std::stop_token token) override;
@@ -243,7 +243,7 @@ public:
     static std::uint64_t ArchiveStamp(const std::filesystem::path& archivePath);
     // Ties a cached digest to the archive stamp and the entry's sizes.
     static std::uint64_t EntryStamp(std::uint64_t archiveStamp,
-                                    const PW::Data::Pck::PckArchiveFileInfo& entry);
+                                    const Quenda::Data::Pck::PckArchiveFileInfo& entry);
 
     static std::filesystem::path GetRepairJournalPath(const std::filesystem::path& archivePath);
     static std::filesystem::path GetInPlaceJournalPath(const std::filesystem::path& archivePath);
@@ -280,7 +280,7 @@ public:
     void ApplyPartialDelta(const std::filesystem::path& archivePath,
                            const std::vector<RepairedFileInfo>& upserts,
                            const std::vector<std::string>& removals,
-                           const PW::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
+                           const Quenda::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
     // The stream rewrite: reads the archive and writes it with the delta applied, into
     // outputPath when one is given (the archive read is then left as it was), else in place.
     // Removals the archive does not hold are skipped; an upsert without content fails the save.
@@ -288,7 +288,7 @@ public:
                                const std::vector<RepairedFileInfo>& upserts,
                                const std::vector<std::string>& removals,
                                const std::optional<std::filesystem::path>& outputPath,
-                               const PW::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
+                               const Quenda::Data::Pck::PckSaveProgressSink& progress, std::stop_token token);
 
     // ----- journalled partial delta -----
     // The write paths of ApplyPartialDeltaSafely, cheapest first. The two appends answer false
@@ -315,14 +315,14 @@ public:
     bool TryApplyPartialDeltaInPlace(const std::filesystem::path& archivePath,
                                      const std::vector<RepairedFileInfo>& upserts,
                                      const std::vector<std::string>& removals,
-                                     const PW::Data::Pck::PckSaveProgressSink& progress,
+                                     const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                      std::stop_token token);
     // Copies the live pair to the journal's stage and appends the delta there. False when the
     // append does not apply; the stage then holds the plain copy, for a rewrite to replace.
     bool TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJournal& journal,
                                             const std::vector<RepairedFileInfo>& upserts,
                                             const std::vector<std::string>& removals,
-                                            const PW::Data::Pck::PckSaveProgressSink& progress,
+                                            const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                             std::stop_token token);
 
     // ----- local sources of inner files -----
@@ -331,13 +331,13 @@ public:
 
     // A loose file's content when it has the expected size and SHA-256. A loose file is any file
     // in the game folder, so it is never taken without a hash to check it by.
-    std::optional<PW::Data::Pck::Bytes> TryLoadExpectedLooseFile(const std::filesystem::path& filePath,
-                                                                 std::int64_t expectedSize,
-                                                                 std::string_view expectedSha256,
-                                                                 std::stop_token token);
+    std::optional<Quenda::Data::Pck::Bytes> TryLoadExpectedLooseFile(const std::filesystem::path& filePath,
+                                                                     std::int64_t expectedSize,
+                                                                     std::string_view expectedSha256,
+                                                                     std::stop_token token);
     // An inner file of one archive when it matches; an archive that fails is remembered with its
     // stamp and not opened again until it changes.
-    std::optional<PW::Data::Pck::Bytes> TryLoadExpectedInnerFileFromArchive(
+    std::optional<Quenda::Data::Pck::Bytes> TryLoadExpectedInnerFileFromArchive(
         const std::filesystem::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
         std::string_view expectedSha256, std::stop_token token);
     // The archive opened and indexed, once per stamp; null when the file does not exist or failed
@@ -372,10 +372,11 @@ private:
                              std::stop_token token);
     // Opens an archive to change it. An encrypted archive whose key the archive service does not
     // know by its path gets the key of the archive it stands for, asked by logical name.
-    PW::Data::Pck::PckMutableArchive OpenForChange(const std::filesystem::path& path, std::stop_token token);
+    Quenda::Data::Pck::PckMutableArchive OpenForChange(const std::filesystem::path& path,
+                                                       std::stop_token token);
     // Deletes every entry of each removal that the archive holds; the others are skipped.
-    void DeleteRemovals(PW::Data::Pck::PckMutableArchive& archive, const std::vector<std::string>& removals,
-                        std::stop_token token);
+    void DeleteRemovals(Quenda::Data::Pck::PckMutableArchive& archive,
+                        const std::vector<std::string>& removals, std::stop_token token);
     static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
     // Records the archive's present stamp as one that failed as a source.
     void RememberUnusable(const std::filesystem::path& archivePath);
@@ -385,8 +386,8 @@ private:
                                      const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
                                      bool reportExtras, const std::stop_token& token);
 
-    std::shared_ptr<PW::Data::Pck::PckArchiveService> archives_;
-    PW::Data::Pck::PckContentKeyProvider contentKeys_;
+    std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
+    Quenda::Data::Pck::PckContentKeyProvider contentKeys_;
 
     // Local sources by archive path, upper-cased so that any letter case meets; the sources are
     // shared with their readers.
@@ -406,15 +407,15 @@ public:
     using Milliseconds = std::function<std::int64_t()>;
 
     // elapsed gives milliseconds since creation; by default a steady clock started now.
-    ThrottledPckSaveProgress(PW::Data::Pck::PckSaveProgressSink inner,
+    ThrottledPckSaveProgress(Quenda::Data::Pck::PckSaveProgressSink inner,
                              const std::filesystem::path& archivePath, Milliseconds elapsed = {});
 
-    void Report(const PW::Data::Pck::PckSaveProgress& value);
+    void Report(const Quenda::Data::Pck::PckSaveProgress& value);
     // A sink that reports through this adapter, which must outlive it.
-    PW::Data::Pck::PckSaveProgressSink Sink();
+    Quenda::Data::Pck::PckSaveProgressSink Sink();
 
 private:
-    PW::Data::Pck::PckSaveProgressSink inner_;
+    Quenda::Data::Pck::PckSaveProgressSink inner_;
     std::string archiveName_;
     Milliseconds elapsed_;
     std::mutex mutex_;

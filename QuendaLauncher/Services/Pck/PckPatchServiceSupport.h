@@ -7,11 +7,11 @@
 #include <string>
 #include <system_error>
 
-#include "PW.Data.Pck/PckArchiveService.h"
-#include "PW.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckArchiveService.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::PckSupport {
 
@@ -22,8 +22,8 @@ auto WithLauncherCancellation(const std::stop_token& token, Work work) {
     ThrowIfStopRequested(token);
     try {
         return work();
-    } catch (const PW::Data::Pck::PckError& failure) {
-        if (failure.Kind() == PW::Data::Pck::PckErrorKind::Cancelled) {
+    } catch (const Quenda::Data::Pck::PckError& failure) {
+        if (failure.Kind() == Quenda::Data::Pck::PckErrorKind::Cancelled) {
             throw CancelledError();
         }
         throw;
@@ -32,7 +32,7 @@ auto WithLauncherCancellation(const std::stop_token& token, Work work) {
 
 // Closes the opened archive on every exit.
 struct OpenedArchive {
-    PW::Data::Pck::PckMutableArchive Archive;
+    Quenda::Data::Pck::PckMutableArchive Archive;
     ~OpenedArchive() { Archive.Dispose(); }
 };
 

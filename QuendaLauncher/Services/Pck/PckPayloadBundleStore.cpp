@@ -12,12 +12,12 @@
 #include <system_error>
 #include <utility>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "PW.Data.Pck/PckSaveRecovery.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
@@ -13,7 +13,7 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckSupport::Exists;
 using PckSupport::OpenedArchive;
 using PckSupport::PathOf;

@@ -11,19 +11,19 @@
 #include <algorithm>
 #include <array>
 
-#include "PW.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 using PckSupport::Exists;
 using PckSupport::PathOf;
-using PW::Data::Pck::PckPathUtils;
+using Quenda::Data::Pck::PckPathUtils;
 using Journals = PckTransactionJournals;
 
 namespace {

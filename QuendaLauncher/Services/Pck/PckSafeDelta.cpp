@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "PW.Data.Pck/PckFormat.h"
+#include "Quenda.Data.Pck/PckFormat.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
@@ -16,7 +16,7 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckSupport::LengthOf;
 using PckSupport::OpenedArchive;
 using PckSupport::PathOf;

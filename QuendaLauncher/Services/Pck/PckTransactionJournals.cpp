@@ -9,23 +9,23 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "PW.Data.Pck/PckArchiveReader.h"
-#include "PW.Data.Pck/PckSaveRecovery.h"
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Base64.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 using PckSupport::Exists;
 using PckSupport::PathOf;
-using PW::Data::Pck::PckPathUtils;
-using PW::Data::Pck::PckSaveProgress;
-using PW::Data::Pck::PckSaveProgressSink;
+using Quenda::Data::Pck::PckPathUtils;
+using Quenda::Data::Pck::PckSaveProgress;
+using Quenda::Data::Pck::PckSaveProgressSink;
 
 namespace {
 
@@ -337,7 +337,7 @@ void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransaction
     // An append into the stage that stopped part-way left its undo record; with the stage gone it
     // would be applied to the next stage of this name.
     if (const fs::path staged = PathOf(journal.stagedPckPath); !staged.empty()) {
-        RemoveIfExists(PW::Data::Pck::PckSaveRecovery::AppendUndoPath(staged));
+        RemoveIfExists(Quenda::Data::Pck::PckSaveRecovery::AppendUndoPath(staged));
     }
     DeleteStageTempFiles(journal);
     SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
@@ -405,8 +405,9 @@ void PckTransactionJournals::CopyLiveArchiveToStage(const PckRepairTransactionJo
     const auto report = [&] {
         lastReport = elapsedMs();
         const int percent = total == 0 ? 100 : static_cast<int>(copied * 100 / total);
-        PW::Data::Pck::ReportSaveProgress(progress, "Staging", fileName, static_cast<int>(copied / (1 << 20)),
-                                          static_cast<int>(total / (1 << 20)), percent);
+        Quenda::Data::Pck::ReportSaveProgress(progress, "Staging", fileName,
+                                              static_cast<int>(copied / (1 << 20)),
+                                              static_cast<int>(total / (1 << 20)), percent);
     };
     report();
     const auto copy = [&](const fs::path& from, const fs::path& to) {

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "PW.Data.Pck/PckMutableArchive.h"
+#include "Quenda.Data.Pck/PckMutableArchive.h"
 #include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
 
 namespace QuendaLauncher {
@@ -83,7 +83,7 @@ public:
     static void DeleteStageTempFiles(const PckRepairTransactionJournal& journal);
     // Fills the staged pair with a byte copy of the live pair, reporting phase "Staging".
     static void CopyLiveArchiveToStage(const PckRepairTransactionJournal& journal,
-                                       const PW::Data::Pck::PckSaveProgressSink& progress,
+                                       const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                        std::stop_token token);
 
     // ----- in-place journal -----

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/SettingsModel.h"
 #include "QuendaLauncher/Services/Settings/SettingsMigrations.h"
-#include "QuendaLauncher/Utils/Clock.h"
 
 namespace QuendaLauncher {
 

@@ -1,6 +1,6 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportRedaction.h"
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 
 #include <algorithm>
 

@@ -1,19 +1,19 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 
 #include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Clock.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
 
 #include <sys/utsname.h>

@@ -1,10 +1,10 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/Clock.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 
 namespace QuendaLauncher {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/GameManifest.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "tests/QuendaLauncher/Models/RecordTesting.h"
 
 namespace QuendaLauncher {
@@ -76,7 +76,7 @@ TEST(JsonContract, FullDocumentRoundTripsToTheSameText) {
         R"(","offset":0,"size":10}],"patches":null},{"path":"data/\u0434\u0430.txt","size":1,"hash":"","sourcePath":"objects/x",)"
         R"("chunkParts":null,"patches":[{"fromHash":")" +
         kHash + R"(","fromSize":3,"path":"patches/p1","size":2,"hash":")" + kHash +
-        R"("}]}],"pckContainers":[{"isFull":true,"path":"element/configs.pck","archiveSize":7,"archiveHash":")" +
+        R"("}]}],"pckContainers":[{"isFull":true,"path":"ridazar/configs.pck","archiveSize":7,"archiveHash":")" +
         kHash +
         R"(","algorithmId":-1,"archiveVersion":4294967295,"isAesEncrypted":false,"description":"",)"
         R"("files":[{"innerPath":"configs\\a.txt","size":1,"hash":")" +

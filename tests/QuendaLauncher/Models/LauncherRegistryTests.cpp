@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QuendaLauncher/AppConfiguration.h"
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "fixtures/TempDirectory.h"
 

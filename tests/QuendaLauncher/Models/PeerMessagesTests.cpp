@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "tests/QuendaLauncher/Models/RecordTesting.h"
 
 namespace QuendaLauncher {

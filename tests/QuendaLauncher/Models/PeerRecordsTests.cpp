@@ -3,8 +3,8 @@
 
 #include <cmath>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/PeerInfo.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/IpEndPoint.h"
 #include "tests/QuendaLauncher/Models/RecordTesting.h"
 

@@ -44,17 +44,17 @@ TEST(FileHashInfo, MadeFromReleaseRecordsAndWrittenAsText) {
     EXPECT_EQ(FileHashInfo::From(file).ToString(), "h 10 a/b");
 
     PckContainerEntry container;
-    container.path = "element\\configs.pck";
+    container.path = "ridazar\\configs.pck";
     container.archiveHash = "c";
     container.archiveSize = 7;
-    EXPECT_EQ(FileHashInfo::From(container), (FileHashInfo{"c", "element\\configs.pck", std::nullopt, 7}));
+    EXPECT_EQ(FileHashInfo::From(container), (FileHashInfo{"c", "ridazar\\configs.pck", std::nullopt, 7}));
 
     PckInnerFileEntry inner;
     inner.innerPath = "\\\\configs\\a.txt";
     inner.hash = "i";
     inner.size = 3;
     EXPECT_EQ(FileHashInfo::From(inner, container.Path()),
-              (FileHashInfo{"i", "configs/a.txt", "element/configs.pck", 3}));
+              (FileHashInfo{"i", "configs/a.txt", "ridazar/configs.pck", 3}));
 
     EXPECT_EQ((FileHashInfo{"h", "a/b", std::nullopt, std::nullopt}).ToString(), "h a/b");
 }

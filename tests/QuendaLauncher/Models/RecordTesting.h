@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/JsonContract.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Testing {
 

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/FullArchiveIndex.h"
 #include "QuendaLauncher/Models/InstallSnapshot.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 #include "tests/QuendaLauncher/Models/RecordTesting.h"
 
@@ -137,13 +137,13 @@ TEST(ReleaseManifest, BlankValuesAndUpperCaseHashesAreAccepted) {
 
 TEST(PckContainerEntry, CreationDefaultsAndOptionalBundle) {
     const auto manifest = Read<ChunkManifest>(
-        R"({"pckContainers":[{"path":"element/configs.pck"},{"path":"b.pck","archiveVersion":4294967295,)"
+        R"({"pckContainers":[{"path":"ridazar/configs.pck"},{"path":"b.pck","archiveVersion":4294967295,)"
         R"("description":"mine","payloadBundle":null}]})");
     const PckContainerEntry& first = manifest.pckContainers->at(0);
     const PckContainerEntry& second = manifest.pckContainers->at(1);
     EXPECT_EQ(first.archiveVersion, 0u);
     EXPECT_EQ(first.CreationVersion(), 0x20002u);
-    EXPECT_EQ(first.CreationDescription(), "Angelica File Package, Perfect World.");
+    EXPECT_EQ(first.CreationDescription(), "Tarnesk File Package.");
     EXPECT_EQ(second.CreationVersion(), 4294967295u);
     EXPECT_EQ(second.CreationDescription(), "mine");
     EXPECT_FALSE(first.payloadBundle.has_value());
@@ -186,25 +186,25 @@ TEST(FullArchiveIndex, DescribesTheReleaseOfTheSameVersionAndBuildWhateverTheCas
 
 TEST(FullArchiveIndex, LookupMatchesPathsWhateverTheSeparatorAndCaseAndTheLaterEntryWins) {
     const auto index = Read<FullArchiveIndex>(
-        R"({"archives":[{"path":"element\\models.pck","pckPath":"first"},{"path":""},)"
-        R"({"path":"Element/Models.pck","pckPath":"second"},{"path":"element/gfx.pck","pckPath":"gfx"}]})");
+        R"({"archives":[{"path":"ridazar\\models.pck","pckPath":"first"},{"path":""},)"
+        R"({"path":"Ridazar/Models.pck","pckPath":"second"},{"path":"ridazar/gfx.pck","pckPath":"gfx"}]})");
     const FullArchiveLookup lookup(index);
     EXPECT_EQ(lookup.Size(), 2u);
-    ASSERT_NE(lookup.Find("element/models.pck"), nullptr);
-    EXPECT_EQ(lookup.Find("element/models.pck")->pckPath, "second");
+    ASSERT_NE(lookup.Find("ridazar/models.pck"), nullptr);
+    EXPECT_EQ(lookup.Find("ridazar/models.pck")->pckPath, "second");
     EXPECT_EQ(lookup.Find("ELEMENT\\GFX.PCK")->pckPath, "gfx");
-    EXPECT_EQ(lookup.Find("element/other.pck"), nullptr);
+    EXPECT_EQ(lookup.Find("ridazar/other.pck"), nullptr);
 }
 
 TEST(InstallSnapshot, ArchivesAreContainerBaselinesOrFilePackagesByFormatAndContainerPath) {
-    const auto manifest = Read<ChunkManifest>(R"({"pckContainers":[{"path":"element/models.pck"}]})");
+    const auto manifest = Read<ChunkManifest>(R"({"pckContainers":[{"path":"ridazar/models.pck"}]})");
     const auto snapshot = Read<InstallSnapshot>(
         R"({"archives":[)"
-        R"({"path":"a.zip","containerPath":"element\\Models.pck","sourcePath":"install/a.zip"},)"
-        R"({"path":"b.zip","containerPath":"element/models.pck","sourcePath":"install/b.zip","format":"v2"},)"
+        R"({"path":"a.zip","containerPath":"ridazar\\Models.pck","sourcePath":"install/a.zip"},)"
+        R"({"path":"b.zip","containerPath":"ridazar/models.pck","sourcePath":"install/b.zip","format":"v2"},)"
         R"({"path":"c.zip","containerPath":"bin","sourcePath":"install/c.zip"},)"
-        R"({"path":"d.zip","containerPath":"element/other.pck","sourcePath":"install/d.zip","format":"v2"},)"
-        R"({"path":"","containerPath":"element/models.pck","sourcePath":"install/e.zip"}]})");
+        R"({"path":"d.zip","containerPath":"ridazar/other.pck","sourcePath":"install/d.zip","format":"v2"},)"
+        R"({"path":"","containerPath":"ridazar/models.pck","sourcePath":"install/e.zip"}]})");
     const auto& archives = *snapshot.archives;
     EXPECT_TRUE(archives[0].IsContainerBaselineFor(manifest));
     EXPECT_FALSE(archives[0].IsFilePackageFor(manifest));
@@ -226,7 +226,7 @@ TEST(InstallSnapshot, RoundTripsAndChecksItsArchivePaths) {
     const std::string text =
         R"({"baseVersion":105,"baseBuildId":"b","installId":"i-1",)"
         R"("createdAt":"2026-03-02T10:00:00Z","totalFiles":1,"totalSize":5000000000,)"
-        R"("compressedSize":3,"archives":[{"path":"packs/a.zip","containerPath":"element/a.pck",)"
+        R"("compressedSize":3,"archives":[{"path":"packs/a.zip","containerPath":"ridazar/a.pck",)"
         R"("format":"","size":3,"hash":")" +
         kHash + R"(","sourcePath":"install/a.zip","files":[{"path":"x\\y.txt","size":1,"hash":")" + kHash +
         R"("}]}]})";

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "tests/QuendaLauncher/Models/RecordTesting.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDirectory.h"
@@ -20,13 +20,13 @@ using Testing::TempDirectory;
 
 TEST(RepairJournal, FreshJournalDerivesItsPathsAndWritesAllElevenProperties) {
     TempDirectory folder;
-    const fs::path live = folder / "element" / "configs.pck";
+    const fs::path live = folder / "ridazar" / "configs.pck";
     Testing::WriteText(live, "pck");
-    Testing::WriteText(folder / "element" / "configs.pkx", "pkx");
+    Testing::WriteText(folder / "ridazar" / "configs.pkx", "pkx");
 
     const auto journal = PckRepairTransactionJournal::Create(live);
     const std::string base = live.string();
-    const std::string pkx = (folder / "element" / "configs.pkx").string();
+    const std::string pkx = (folder / "ridazar" / "configs.pkx").string();
     EXPECT_THAT(Json::Text(journal.transactionId), MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ(P2PJsonContext::Serialize(journal),
               R"({"transactionId":")" + *journal.transactionId + R"(","livePckPath":")" + base +

@@ -8,7 +8,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher::Platform {

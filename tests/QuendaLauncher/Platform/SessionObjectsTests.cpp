@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
 #include "QuendaLauncher/Platform/PrivateDirectory.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher::Platform {

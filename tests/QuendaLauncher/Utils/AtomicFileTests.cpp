@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "fixtures/ScopedTimeZone.h"
 #include "fixtures/TempDirectory.h"
 

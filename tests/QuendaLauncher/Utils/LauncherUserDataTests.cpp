@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -131,11 +131,11 @@ TEST(LocalHashCache, KeysIgnoreLetterCaseAndShortHashesComeBackPadded) {
 TEST(LocalHashCache, FileLookupsFollowSizeAndLastWriteTime) {
     TempDirectory folder;
     const fs::path game = folder / "game";
-    const fs::path file = game / "element" / "config.ini";
+    const fs::path file = game / "ridazar" / "config.ini";
     Testing::WriteText(file, "one");
     LocalHashCache cache;
     cache.Set(file, game, kDigest);
-    EXPECT_EQ(cache.TryGet("element/config.ini", 3, *LocalHashCache::LastWriteTicks(file)), kDigest);
+    EXPECT_EQ(cache.TryGet("ridazar/config.ini", 3, *LocalHashCache::LastWriteTicks(file)), kDigest);
     EXPECT_EQ(cache.TryGet(file, game), kDigest);
     // The folder's letter case does not change the key.
     EXPECT_EQ(cache.TryGet(file, folder / "GAME"), kDigest);

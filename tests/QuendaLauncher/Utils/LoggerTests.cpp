@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <regex>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempDirectory.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -32,8 +32,8 @@ TEST_P(SafePathAccepts, ResolvesBelowTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SafePathAccepts,
                          testing::Values(AcceptedCase{"a", "a"},
-                                         AcceptedCase{"element/data.pck", "element/data.pck"},
-                                         AcceptedCase{"element\\configs.pck", "element/configs.pck"},
+                                         AcceptedCase{"ridazar/data.pck", "ridazar/data.pck"},
+                                         AcceptedCase{"ridazar\\configs.pck", "ridazar/configs.pck"},
                                          AcceptedCase{"a/b\\c/d.txt", "a/b/c/d.txt"},
                                          AcceptedCase{".hidden", ".hidden"}, AcceptedCase{"a%20b", "a%20b"},
                                          AcceptedCase{"a..b/c.", "a..b/c."},
@@ -74,7 +74,7 @@ TEST(SafePath, RootFormsThatAreNotNormal) {
 }
 
 TEST(SafePath, NormalisedRelativeTextHasForwardSlashesAndNoRoot) {
-    EXPECT_EQ(NormalizeRelativePath("element\\configs.pck"), "element/configs.pck");
+    EXPECT_EQ(NormalizeRelativePath("ridazar\\configs.pck"), "ridazar/configs.pck");
     EXPECT_EQ(NormalizeRelativePath("a/b\\c"), "a/b/c");
     EXPECT_EQ(NormalizeRelativePath("file.txt"), "file.txt");
     EXPECT_THROW(NormalizeRelativePath("a/../b"), InvalidDataError);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/EmbeddedResources.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 

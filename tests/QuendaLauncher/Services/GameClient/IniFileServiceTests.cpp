@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameClient/ClientThemeSettings.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 #include "fixtures/TempDirectory.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "ChunkTestSupport.h"
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "ChunkTestSupport.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "DownloadTestBed.h"
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

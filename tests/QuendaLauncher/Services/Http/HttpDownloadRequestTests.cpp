@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "OriginTestBed.h"
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 
 namespace QuendaLauncher::Testing {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "OriginTestBed.h"
-#include "QuendaLauncher/Utils/Failures.h"
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "OriginTestBed.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "DownloadTestBed.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
-#include "QuendaLauncher/Utils/Failures.h"
-#include "QuendaLauncher/Utils/Text.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

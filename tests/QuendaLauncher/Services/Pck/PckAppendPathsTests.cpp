@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "PW.Data.Pck/PckArchiveAppendSaveEngine.h"
-#include "PW.Data.Pck/PckErrors.h"
-#include "PW.Data.Pck/PckSaveRecovery.h"
+#include "Quenda.Data.Pck/PckArchiveAppendSaveEngine.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
@@ -29,7 +29,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckFixtures::ToBytes;
 using Testing::ArchiveContents;
 using testing::ElementsAre;

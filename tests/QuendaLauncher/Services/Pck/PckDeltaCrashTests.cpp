@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "PW.Data.Pck/PckArchiveReader.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "tests/fixtures/ChildProcess.h"
@@ -37,7 +37,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using Testing::TempDirectory;
 
 constexpr std::uint32_t kLimit = Pck::OverflowLimit;

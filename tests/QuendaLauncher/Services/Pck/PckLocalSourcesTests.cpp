@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
@@ -18,7 +18,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckFixtures::ToBytes;
 using testing::ElementsAre;
 using testing::HasSubstr;

@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "PW.Data.Pck/PckErrors.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
@@ -19,7 +19,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using Testing::ArchiveContents;
 using testing::ElementsAre;
 using Testing::InnerFile;

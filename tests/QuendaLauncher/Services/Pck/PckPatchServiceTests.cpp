@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "PW.Data.Pck/PckErrors.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -20,7 +20,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using Testing::LogRecorder;
@@ -155,7 +155,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     {
         LogRecorder debug(LogLevel::Debug);
         EXPECT_TRUE(
-            container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {})
+            container.service.VerifyPckFiles(container.pck, "Ridazar\\surfaces.pck", expected, &cache, {})
                 .empty());
         EXPECT_THAT(ReadLine(debug), HasSubstr("exact=4/4, cacheHits=0, read=12.6 KB"));
     }
@@ -163,7 +163,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     {
         LogRecorder debug(LogLevel::Debug);
         EXPECT_TRUE(
-            container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {})
+            container.service.VerifyPckFiles(container.pck, "Ridazar\\surfaces.pck", expected, &cache, {})
                 .empty());
         EXPECT_THAT(ReadLine(debug), HasSubstr("exact=0/0, cacheHits=4, read=0 B"));
     }
@@ -173,7 +173,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     {
         LogRecorder debug(LogLevel::Debug);
         EXPECT_THAT(
-            container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", changed, &cache, {}),
+            container.service.VerifyPckFiles(container.pck, "Ridazar\\surfaces.pck", changed, &cache, {}),
             ElementsAre(changed[1]));
         EXPECT_THAT(ReadLine(debug), HasSubstr("read=0 B"));
     }
@@ -181,7 +181,7 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     fs::last_write_time(container.pck, fs::last_write_time(container.pck) + std::chrono::seconds(3));
     {
         LogRecorder debug(LogLevel::Debug);
-        container.service.VerifyPckFiles(container.pck, "Element\\surfaces.pck", expected, &cache, {});
+        container.service.VerifyPckFiles(container.pck, "Ridazar\\surfaces.pck", expected, &cache, {});
         EXPECT_THAT(ReadLine(debug), HasSubstr("exact=4/4, cacheHits=0"));
     }
 }
@@ -329,8 +329,8 @@ TEST(PckPatchService, ReadOnlyArchiveVariantIsRefused) {
 
 TEST(PckPatchService, NamesKeysAndStamps) {
     EXPECT_EQ(PckPatchService::NormalizeInnerPath("\\\\models\\a.ski"), "models/a.ski");
-    EXPECT_EQ(PckPatchService::HashCacheKey("Element\\Surfaces.PCK", "/Iconset\\A.DDS"),
-              "pck:element/surfaces.pck|iconset/a.dds");
+    EXPECT_EQ(PckPatchService::HashCacheKey("Ridazar\\Surfaces.PCK", "/Iconset\\A.DDS"),
+              "pck:ridazar/surfaces.pck|iconset/a.dds");
     EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.pck.old"), "surfaces.pck");
     EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.PCK.NEW"), "surfaces.PCK");
     EXPECT_EQ(Pck::PckPathUtils::GetPkxPath("/g/a.PCK.NEW"), fs::path("/g/a.pkx.new"));

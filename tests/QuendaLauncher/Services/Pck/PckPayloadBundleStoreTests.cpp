@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/TempDirectory.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "tests/fixtures/ChildProcess.h"
@@ -28,7 +28,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using Testing::SameArchive;
 using Testing::TempDirectory;
 using Testing::WorkFolder;

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "PW.Data.Pck/PckErrors.h"
-#include "PW.Data.Pck/PckSaveRecovery.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "tests/fixtures/ChildProcess.h"
@@ -24,7 +24,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckFixtures::ToBytes;
 using Testing::ArchiveContents;
 using testing::ElementsAre;
@@ -78,7 +78,7 @@ TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     f.service.CreateEmptyArchive(f.staged, nullptr, {});
     Pck::PckMutableArchive plain = f.archives->OpenArchive(f.staged, {});
     EXPECT_EQ(plain.Version, 0x20002u);
-    EXPECT_EQ(plain.Description, "Angelica File Package, Perfect World.");
+    EXPECT_EQ(plain.Description, "Tarnesk File Package.");
     EXPECT_FALSE(plain.IsAesEncrypted);
     EXPECT_TRUE(plain.Entries.empty());
     plain.Dispose();

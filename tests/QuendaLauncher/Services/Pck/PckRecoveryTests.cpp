@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
@@ -18,7 +18,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using Journals = PckTransactionJournals;
 using Platform::FileOperation;
 using testing::ElementsAre;
@@ -375,7 +375,7 @@ TEST(PckRecovery, AJournalWithForeignPathsIsReRootedBeforeItsNamesAreMigrated) {
     auto journal = g.Staged();
     journal.SetState(RepairTransactionState::Staging);
     fs::rename(g / "interfaces.pck.new", g / "interfaces.stage.tmp.pck");
-    const std::string windows = "C:\\Games\\element\\";
+    const std::string windows = "C:\\Games\\ridazar\\";
     journal.livePckPath = windows + "interfaces.pck";
     journal.livePkxPath = windows + "interfaces.pkx";
     journal.stagedPckPath = windows + "interfaces.stage.tmp.pck";
@@ -446,7 +446,7 @@ TEST(PckInPlaceRecovery, RevertsOnlyWhatTheJournalCanRestore) {
          "Recovering interrupted in-place PCK append, reverting: "},
         {"written in another folder (moved game folder)", "old place/interfaces.pck", 12, true,
          "Recovering interrupted in-place PCK append, reverting: "},
-        {"written with Windows separators", "C:\\Games\\element\\interfaces.pck", 12, true,
+        {"written with Windows separators", "C:\\Games\\ridazar\\interfaces.pck", 12, true,
          "Recovering interrupted in-place PCK append, reverting: "},
         {"naming another archive", "game/surfaces.pck", 12, false,
          "In-place PCK journal names another archive, discarding: "},
@@ -507,7 +507,7 @@ TEST(PckInPlaceRecovery, ABackupWithoutItsJournalIsDeletedAndTheArchiveLeftAlone
 
 TEST(PckRecovery, LegacyFileNamesAreMigratedJournalByJournal) {
     TempDirectory root;
-    const fs::path sub = root / "element" / "interfaces.pck";
+    const fs::path sub = root / "ridazar" / "interfaces.pck";
     WriteText(sub, "live");
     auto journal = Journals::CreateRepairJournal(sub);
     const fs::path legacy = sub.parent_path() / "interfaces.pck.staging";

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "PW.Data.Pck/PckArchiveAppendSaveEngine.h"
-#include "PW.Data.Pck/PckErrors.h"
-#include "PW.Data.Pck/PckWriter.h"
+#include "Quenda.Data.Pck/PckArchiveAppendSaveEngine.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "tests/fixtures/ChildProcess.h"
@@ -26,7 +26,7 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Pck = PW::Data::Pck;
+namespace Pck = Quenda::Data::Pck;
 using PckFixtures::ToBytes;
 using Testing::ArchiveContents;
 using testing::ElementsAre;

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
-#include "QuendaLauncher/Utils/Text.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -325,7 +325,7 @@ TEST(PckRepairTransaction, LegacyPathsMoveToTheCurrentNamesWithoutOverwriting) {
 
 TEST(PckRepairTransaction, StagingCopyDuplicatesTheLivePairAndReports) {
     Transaction t;
-    std::vector<PW::Data::Pck::PckSaveProgress> reports;
+    std::vector<Quenda::Data::Pck::PckSaveProgress> reports;
     Journals::CopyLiveArchiveToStage(t.journal, [&](const auto& value) { reports.push_back(value); }, {});
     EXPECT_EQ(ReadText(t.Path(t.journal.stagedPckPath)), "old pck");
     EXPECT_EQ(ReadText(t.Path(t.journal.stagedPkxPath)), "old pkx");

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <thread>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "QuendaLauncher/Utils/Text.h"
+#include "QuendaLauncher/Base/Text.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -33,7 +33,7 @@ TEST(ErrorReportRedaction, WindowsFoldersUserNamesAndAddresses) {
         {
             {R"(Could not open C:\Users\Ann\Desktop\a.txt)", R"(Could not open <profile>\Desktop\a.txt)"},
             {R"(c:\users\ann\desktop)", R"(<profile>\desktop)"},
-            {R"(d:\games\tarnesk\element\models.pck)", R"(<game>\element\models.pck)"},
+            {R"(d:\games\tarnesk\ridazar\models.pck)", R"(<game>\ridazar\models.pck)"},
             {R"(C:\Users\Ann\AppData\Local\Temp\x.tmp)", R"(<temp>\x.tmp)"},
             {R"(C:\Users\Ann\AppData\Local\Programs\Tarnesk\tarnesk.exe)", R"(<launcher>\tarnesk.exe)"},
             {R"(C:\Users\Ann\AppData\Local\Tarnesk\logs)", R"(<localappdata>\Tarnesk\logs)"},

@@ -1,8 +1,8 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Clock.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/RecordedLog.h"
@@ -101,7 +101,7 @@ TEST_F(ErrorReportingServiceTest, ReportCarriesTheRedactedRecord) {
     outer.SetData("http_resource", "https://cdn.test/a.pck?token=secret");
     outer.SetData("http_operation", "download");
     const auto root = std::make_exception_ptr(IoError("No space left on /home/ann/game", nullptr, ENOSPC));
-    const auto failure = LauncherFailure::From(root, "/home/ann/game/element.pck");
+    const auto failure = LauncherFailure::From(root, "/home/ann/game/ridazar.pck");
 
     const auto delivery = Make()->Report(std::make_exception_ptr(outer), "game-update", failure,
                                          {{"code", "SH-UPD-DISK"}, {"http_operation", "update"}});
@@ -125,7 +125,7 @@ TEST_F(ErrorReportingServiceTest, ReportCarriesTheRedactedRecord) {
               std::chrono::duration_cast<std::chrono::seconds>(clock.UtcNow().time_since_epoch()).count());
     EXPECT_EQ(report["deviceId"], "install-1234");
     EXPECT_EQ(report["kind"], "DISK");
-    EXPECT_EQ(report["item"], "<profile>/game/element.pck");
+    EXPECT_EQ(report["item"], "<profile>/game/ridazar.pck");
     EXPECT_EQ(report["detail"], "No space left on <profile>/game");
     EXPECT_THAT(report["chain"].get<std::vector<std::string>>(),
                 ElementsAre("QuendaLauncher::HttpError hr=0x80131620: Download of <http-url> failed",

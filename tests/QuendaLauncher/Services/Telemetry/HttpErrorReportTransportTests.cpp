@@ -1,8 +1,8 @@
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Utils/Clock.h"
-#include "QuendaLauncher/Utils/Failures.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/RecordedLog.h"

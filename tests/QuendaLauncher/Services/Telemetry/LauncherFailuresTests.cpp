@@ -1,7 +1,7 @@
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Localization/L.h"
-#include "QuendaLauncher/Utils/Failures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,9 +149,9 @@ TEST(LauncherFailures, FromTakesTagsOutermostFirstAndKeepsTheCallersItem) {
     HttpError outer("prepare timed out", 0, {}, std::make_exception_ptr(inner));
     outer.SetData("sh.kind", "NETWORK");
     outer.SetData("sh.item", "");
-    const auto tagged = LauncherFailure::From(std::make_exception_ptr(outer), "element.pck", "custom");
+    const auto tagged = LauncherFailure::From(std::make_exception_ptr(outer), "ridazar.pck", "custom");
     EXPECT_EQ(tagged.Kind, "NETWORK");
-    EXPECT_EQ(tagged.Item, "element.pck");
+    EXPECT_EQ(tagged.Item, "ridazar.pck");
     EXPECT_EQ(tagged.Detail, "custom");
 
     LauncherError blankItem("disk", Make<IoError>("w", nullptr, ENOSPC));
@@ -270,12 +270,12 @@ TEST(LauncherFailures, DialogTextNamesTheFileAndClaimsAReportOnlyWhenOneWasSent)
 TEST(LauncherFailures, DialogTextIsTranslated) {
     L::Initialize("ru");
     const std::string text =
-        LauncherFailures::FormatUserMessage("SH-VER-LOCKED", "LOCKED", "CHECK FILES", "element.pck", true);
+        LauncherFailures::FormatUserMessage("SH-VER-LOCKED", "LOCKED", "CHECK FILES", "ridazar.pck", true);
     L::Initialize("en");
     EXPECT_EQ(
         text,
         "Файл игры используется другой программой. Закройте игру (zorazedividuz.exe в диспетчере задач) и "
-        "снова нажмите CHECK FILES.\n\nФайл: element.pck\n\nКод ошибки: SH-VER-LOCKED\n"
+        "снова нажмите CHECK FILES.\n\nФайл: ridazar.pck\n\nКод ошибки: SH-VER-LOCKED\n"
         "Отчёт автоматически отправлен в Tarnesk.");
 }
 

@@ -1,8 +1,8 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Utils/Clock.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"

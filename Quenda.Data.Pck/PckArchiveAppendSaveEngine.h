@@ -1,0 +1,69 @@
+#pragma once
+// The append save: new and replaced entries' stored bytes go after the data already present, a
+// new index and trailer are written, and the head is changed last; unchanged entries stay where
+// they are. It declines (returns false, writes nothing) when the archive cannot take the append
+// and the caller then makes a full save.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "PckMutableArchive.h"
+
+namespace Quenda::Data::Pck {
+
+class PckArchiveAppendSaveEngine {
+public:
+    struct PreparedPendingData {
+        Bytes Data;
+        Bytes Stored;  // empty when the content is stored as it is
+        bool StoredIsData = false;
+        std::uint32_t DataLength = 0;
+        std::uint32_t StoredLength = 0;
+        std::optional<PckFileEntryAes> Aes;
+
+        std::span<const std::uint8_t> StoredBytes() const { return StoredIsData ? Data : Stored; }
+    };
+    struct AppendWritePlan {
+        PckFileEntry Entry;
+        const PreparedPendingData* Prepared = nullptr;
+        bool IsNew = false;
+    };
+    struct ValidationExpectation {
+        std::string Path;
+        const Bytes* Data = nullptr;
+        bool ShouldExist = true;
+    };
+    // Prepared content by folded normalised path, in the order it was fetched.
+    using PreparedMap = std::vector<std::pair<std::string, PreparedPendingData>>;
+
+    static constexpr std::uint64_t DefaultMemoryLimit = 256ull << 20;
+
+    static bool TrySave(PckMutableArchive& archive, const PckPathSet& modified,
+                        const PckPendingDataProvider& provider,
+                        const std::optional<std::filesystem::path>& outputPath,
+                        const PckSaveProgressSink& progress, std::stop_token token);
+
+    // The reason of the last decline in this process, or none.
+    static std::optional<std::string> LastFallbackReason();
+    // New content an append may hold in memory (content and stored bytes together); past it the
+    // append declines and the caller rewrites the archive, which holds one entry at a time.
+    static void SetMemoryLimit(std::uint64_t bytes);
+    static std::uint64_t MemoryLimit();
+
+    static std::vector<ValidationExpectation> BuildExpectations(const PckMutableArchive& archive,
+                                                                const std::vector<PckFileEntry>& working,
+                                                                const PreparedMap& prepared);
+    static void Validate(const std::filesystem::path& path, std::size_t expectedCount,
+                         const std::vector<ValidationExpectation>& expectations,
+                         const std::optional<Bytes>& fallbackKey, const PckContentKeyProvider& keys);
+    static std::array<std::uint8_t, HeadSize> BuildHead(std::uint32_t packageSize);
+    static PckFileEntry CloneEntry(const PckFileEntry& entry) { return entry.Clone(); }
+};
+
+}  // namespace Quenda::Data::Pck

@@ -1,0 +1,329 @@
+#include "PckArchiveSaveEngine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <unordered_map>
+
+#include "PckErrors.h"
+#include "PckSaveRecovery.h"
+#include "PckText.h"
+#include "PckWriter.h"
+
+namespace Quenda::Data::Pck {
+namespace {
+
+// What the pass wrote for one entry, to hold the reopened index against.
+struct Written {
+    PckWriter::FileEntryRecord Record;
+    // New entries: CRC-32 of the stored bytes, read back to show they reached the file as written.
+    std::optional<std::uint32_t> StoredSum;
+};
+
+// The index and trailer copies did not fit before the limit of a split result.
+struct IndexRoomShortage {};
+
+class FullSave {
+public:
+    FullSave(PckMutableArchive& archive, const PckPathSet& modified, const PckPendingDataProvider& provider,
+             std::filesystem::path output, const PckSaveProgressSink& progress, std::stop_token token)
+        : archive_(archive),
+          modified_(modified),
+          provider_(provider),
+          output_(std::move(output)),
+          progress_(progress),
+          token_(std::move(token)) {}
+
+    void Run(const PckTempWriterOptions& options) {
+        working_ = PckArchiveSaveEngine::BuildWorkingList(archive_, modified_);
+        const int n = static_cast<int>(working_.size());
+        ReportSaveProgress(progress_, "Preparing", "", 0, n, 0);
+        for (const auto& entry : archive_.Info.Entries) {
+            sources_.emplace(entry.Index, &entry);
+        }
+        const std::vector<PckFileEntry> sorted = working_;
+        try {
+            WritePass(WithIndexRoom(options));
+        } catch (const IndexRoomShortage&) {
+            // The estimate fell short: write again with the room the worst case needs, which
+            // always fits.
+            PckTempWriterOptions roomy = options;
+            const std::int64_t switchPoint = OverflowLimit - PckArchiveSaveEngine::WorstCaseIndexRoom(
+                                                                 working_.size(), archive_.IsAesEncrypted);
+            roomy.SwitchPoint = std::min(options.SwitchPoint.value_or(switchPoint), switchPoint);
+            working_ = sorted;
+            WritePass(roomy);
+        }
+        ReportSaveProgress(progress_, "Reopening", "", n, n, 95);
+        archive_.Reload(PckArchiveReader::Open(output_, archive_.Keys));
+        ReportSaveProgress(progress_, "Done", "", n, n, 100);
+    }
+
+private:
+    // Long paths that compress badly can outgrow the room that the usual rule keeps for the
+    // index of a split result. When the worst case would not fit, the index is encoded ahead
+    // with its paths and the switch point lowered when that estimate needs more room; otherwise
+    // nothing changes. Twelve bytes of real numbers in place of zeros grow a compressed record by
+    // up to about forty bytes in practice; the slack keeps well above that, since falling short
+    // costs a second pass over the whole archive.
+    PckTempWriterOptions WithIndexRoom(const PckTempWriterOptions& options) const {
+        const std::size_t n = working_.size();
+        const bool encrypt = archive_.IsAesEncrypted;
+        const std::int64_t switchPoint =
+            options.SwitchPoint.value_or(PckMultipartTempWriter::DefaultSwitchPoint(n));
+        const std::int64_t worst = PckArchiveSaveEngine::WorstCaseIndexRoom(n, encrypt);
+        if (OverflowLimit - switchPoint >= worst) {
+            return options;
+        }
+        std::vector<PckWriter::FileEntryRecord> records;
+        records.reserve(n);
+        for (const auto& entry : working_) {
+            records.push_back(PckWriter::FileEntryRecord{PckPathUtils::Normalize(entry.Path)});
+        }
+        PckMemoryWriter table;
+        PckWriter::WriteEntryTable(table, records, PckWriter::GetKeys(archive_.AlgorithmId));
+        constexpr std::int64_t kSlack = 64;
+        const std::int64_t perEntry = kSlack + (encrypt ? PckFileEntryAes::RecordSize : 0);
+        const std::int64_t estimate =
+            std::min<std::int64_t>(worst, static_cast<std::int64_t>(table.Data.size()) +
+                                              perEntry * static_cast<std::int64_t>(n) + 2 * TrailerSize);
+        PckTempWriterOptions adjusted = options;
+        adjusted.SwitchPoint = std::min(switchPoint, OverflowLimit - estimate);
+        return adjusted;
+    }
+
+    void WritePass(const PckTempWriterOptions& options) {
+        const int n = static_cast<int>(working_.size());
+        const bool encrypt = archive_.IsAesEncrypted;
+        const PckKeys keys = PckWriter::GetKeys(archive_.AlgorithmId);
+        PckMultipartTempWriter temp(output_, working_.size(), options);
+        std::optional<PckStoredDataReader> source;
+        if (working_.size() > modified_.Size() || !archive_.Info.Entries.empty()) {
+            source.emplace(archive_.Info.Path);
+        }
+        temp.Open();
+        temp.WriteHead(HeadGuard, HeadGuard2);
+        EnsureGbkAvailable();
+        std::vector<PckFileEntryAes> aes;
+        std::vector<Written> written;
+        written.reserve(working_.size());
+        for (std::size_t i = 0; i < working_.size(); ++i) {
+            ThrowIfCancelled(token_);
+            PckFileEntry& entry = working_[i];
+            const std::string path = PckPathUtils::Normalize(entry.Path);
+            Written item;
+            PckFileEntryAes record{};
+            Bytes stored;
+            if (const std::string* named = modified_.Find(path)) {
+                // Asked under the caller's spelling, which may differ in case from the entry's.
+                std::optional<PckPendingEntryData> content = provider_(*named, token_);
+                if (!content) {
+                    throw PckError(PckErrorKind::InvalidData,
+                                   fmt::format("Missing modified data for '{}'.", path));
+                }
+                entry.Size = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
+                stored = PckArchiveSaveEngine::PrepareStoredData(*content);
+                content.reset();
+                if (encrypt) {
+                    if (!archive_.ContentKey) {
+                        throw PckError(PckErrorKind::InvalidOperation,
+                                       "AES key is required for encrypted archive save.");
+                    }
+                    auto [cipher, aesRecord] = PckWriter::EncryptEntry(*archive_.ContentKey, stored);
+                    stored = std::move(cipher);
+                    record = aesRecord;
+                }
+                entry.CompressedSize = CheckedU32(static_cast<std::uint64_t>(stored.size()));
+                item.StoredSum = Crc32(stored);
+            } else {
+                const auto found = sources_.find(entry.Index);
+                if (found == sources_.end() || !source) {
+                    throw PckError(PckErrorKind::InvalidData,
+                                   fmt::format("Source entry not found for '{}' (OriginalIndex={}).",
+                                               entry.Path, entry.Index));
+                }
+                const PckFileEntry& from = *found->second;
+                stored = source->ReadStoredData(from);
+                entry.Size = from.Size;
+                entry.CompressedSize = from.StoredLength();
+                const auto& records = archive_.Info.AesRecords;
+                if (encrypt && records && from.Index >= 0 &&
+                    static_cast<std::size_t>(from.Index) < records->size()) {
+                    record = (*records)[static_cast<std::size_t>(from.Index)];
+                }
+            }
+            entry.Offset = temp.WriteData(stored);
+            entry.Index = static_cast<std::int32_t>(i);
+            entry.Path = path;
+            item.Record = PckWriter::FileEntryRecord{path, entry.Offset, entry.Size, entry.CompressedSize};
+            written.push_back(std::move(item));
+            if (encrypt) {
+                aes.push_back(record);
+            }
+            ReportSaveProgress(progress_, "Writing", path, static_cast<int>(i) + 1, n,
+                               10 + (75 * (static_cast<int>(i) + 1)) / n);
+        }
+        const std::uint32_t tableOffset = CheckedU32(temp.MainPosition());
+        std::vector<PckWriter::FileEntryRecord> records;
+        records.reserve(written.size());
+        for (const auto& item : written) {
+            records.push_back(item.Record);
+        }
+        PckWriter::WriteEntryTable(temp.Records(), records, keys);
+        if (encrypt) {
+            PckWriter::WriteAesTable(temp.Records(), aes);
+        }
+        const std::string description =
+            archive_.Description.empty() ? std::string(DefaultDescription) : archive_.Description;
+        const auto trailer = PckWriter::BuildTrailer(keys, archive_.Version, tableOffset, encrypt,
+                                                     description, static_cast<std::uint32_t>(records.size()));
+        // Checked before finishing: the index, its trailer and the trailer's copy at the end of
+        // the main file must all fit before the limit of a split result.
+        if (temp.IsSplit() && temp.MainPosition() + 2 * static_cast<std::int64_t>(TrailerSize) >
+                                  static_cast<std::int64_t>(OverflowLimit)) {
+            throw IndexRoomShortage{};
+        }
+        const std::uint32_t packageSize =
+            temp.IsSplit() ? OverflowLimit
+                           : CheckedU32(temp.MainPosition() + static_cast<std::int64_t>(TrailerSize));
+        temp.Finish(trailer, packageSize);
+        source.reset();
+        temp.CloseStreams();
+        PckSaveSteps::Reach("full-temporaries-written");
+
+        ReportSaveProgress(progress_, "Validating", "", n, n, 90);
+        Validate(temp.TempMainPath(), written, aes);
+        PckSaveSteps::Reach("full-validated");
+        temp.Commit();
+        PckSaveSteps::Reach("full-committed");
+    }
+
+    // The reopened temporary must hold exactly what was written: every entry's path, place and
+    // sizes, AES records, and the stored bytes of every new entry.
+    void Validate(const std::filesystem::path& path, const std::vector<Written>& written,
+                  const std::vector<PckFileEntryAes>& aes) {
+        PckArchiveInfo info = PckArchiveReader::Open(path);
+        if (info.Entries.size() != written.size() || info.FileCount != written.size()) {
+            ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", written.size(),
+                                                     info.Entries.size(), info.FileCount));
+        }
+        if (archive_.IsAesEncrypted) {
+            if (!info.AesRecords || *info.AesRecords != aes) {
+                ThrowValidationFailure(path, "AES records differ from those written.");
+            }
+        }
+        Bytes scratch;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const auto& record = written[i].Record;
+            const PckFileEntry& entry = info.Entries[i];
+            if (entry.Path != StoredPathOf(record.InnerPath) || entry.Offset != record.Offset ||
+                entry.Size != record.Size || entry.CompressedSize != record.StoredSize) {
+                ThrowValidationFailure(
+                    path, fmt::format("entry {} ('{}') differs from what was written.", i, record.InnerPath));
+            }
+            if (written[i].StoredSum) {
+                const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch);
+                if (Crc32(stored) != *written[i].StoredSum) {
+                    ThrowValidationFailure(
+                        path, fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
+                }
+            }
+        }
+    }
+
+    PckMutableArchive& archive_;
+    const PckPathSet& modified_;
+    const PckPendingDataProvider& provider_;
+    std::filesystem::path output_;
+    const PckSaveProgressSink& progress_;
+    std::stop_token token_;
+    std::vector<PckFileEntry> working_;
+    std::unordered_map<std::int32_t, const PckFileEntry*> sources_;
+};
+
+}  // namespace
+
+std::string StoredPathOf(std::string_view normalisedPath) {
+    std::string gbk = Utf8ToGbk(normalisedPath);
+    gbk.resize(std::min<std::size_t>(gbk.size(), InnerPathSize - 1));
+    const auto nul = gbk.find('\0');
+    if (nul != std::string::npos) {
+        gbk.resize(nul);
+    }
+    return GbkToUtf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(gbk.data()), gbk.size()));
+}
+
+std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutableArchive& archive,
+                                                                 const PckPathSet& modified) {
+    std::vector<PckFileEntry> working;
+    // The normalised path of each entry, made once rather than in every comparison of the sort.
+    std::vector<std::string> names;
+    working.reserve(archive.Entries.size() + modified.Size());
+    names.reserve(working.capacity());
+    std::unordered_map<std::string, std::size_t> byPath;
+    for (const auto& entry : archive.Entries) {
+        std::string normalised = PckPathUtils::Normalize(entry.Path);
+        if (!byPath.emplace(FoldCase(normalised), working.size()).second) {
+            throw PckError(
+                PckErrorKind::DuplicateKey,
+                fmt::format("An item with the same key has already been added. Key: {}", normalised));
+        }
+        working.push_back(CloneEntry(entry));
+        names.push_back(std::move(normalised));
+    }
+    for (const auto& path : modified.Items()) {
+        const std::string normalised = PckPathUtils::Normalize(path);
+        if (byPath.emplace(FoldCase(normalised), working.size()).second) {
+            PckFileEntry entry;
+            entry.Path = normalised;
+            entry.Index = -1;
+            working.push_back(std::move(entry));
+            names.push_back(normalised);
+        }
+    }
+    std::vector<std::size_t> order(working.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
+        return CompareIgnoreCase(names[a], names[b]) < 0;
+    });
+    std::vector<PckFileEntry> sorted;
+    sorted.reserve(working.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(working[i]));
+    }
+    return sorted;
+}
+
+Bytes PckArchiveSaveEngine::PrepareStoredData(const PckPendingEntryData& data) {
+    if (data.Compress) {
+        if (auto compressed = CompressIfSmaller(data.Data)) {
+            return std::move(*compressed);
+        }
+    }
+    return data.Data;
+}
+
+std::int64_t PckArchiveSaveEngine::WorstCaseIndexRoom(std::size_t entryCount, bool encrypted) {
+    const std::int64_t perEntry = 8 + EntryRecordSize + (encrypted ? PckFileEntryAes::RecordSize : 0);
+    return perEntry * static_cast<std::int64_t>(entryCount) + 2 * TrailerSize;
+}
+
+void PckArchiveSaveEngine::StreamSave(PckMutableArchive& archive, const PckPathSet& modified,
+                                      const PckPendingDataProvider& provider,
+                                      const std::optional<std::filesystem::path>& outputPath,
+                                      const PckSaveProgressSink& progress, std::stop_token token,
+                                      const PckTempWriterOptions& options) {
+    FullSave save(archive, modified, provider, outputPath.value_or(archive.Path), progress, std::move(token));
+    save.Run(options);
+}
+
+void PckArchiveSaveEngine::Save(PckMutableArchive& archive,
+                                const std::optional<std::filesystem::path>& outputPath,
+                                const PckSaveProgressSink& progress, std::stop_token token) {
+    StreamSave(archive, PckPathSet{}, PckPendingDataProvider{}, outputPath, progress, std::move(token));
+}
+
+}  // namespace Quenda::Data::Pck

@@ -1,0 +1,59 @@
+#pragma once
+// The archive library's face towards the launcher: opens archives for change, lists, reads and
+// removes entries, creates new archives, and saves by full rewrite or by append. It keeps no
+// state of its own; all per-archive state is in the PckMutableArchive.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PckMutableArchive.h"
+#include "PckWriter.h"
+
+namespace Quenda::Data::Pck {
+
+// Memory that reads of entry content reuse.
+struct PckReadBuffers {
+    Bytes Stored;
+    Bytes Content;
+};
+
+class PckArchiveService {
+public:
+    // writer decides where a full save places stored bytes; the default is the format's own rule
+    // (a .pkx only past the main file's limit).
+    explicit PckArchiveService(PckContentKeyProvider keys = {}, PckTempWriterOptions writer = {})
+        : keys_(std::move(keys)), writer_(writer) {}
+
+    PckMutableArchive CreateArchive(const std::filesystem::path& path,
+                                    const std::optional<PckArchiveCreateOptions>& options,
+                                    std::stop_token token);
+    // Settles what a stopped save of this archive left before reading its index.
+    PckMutableArchive OpenArchive(const std::filesystem::path& path, std::stop_token token);
+    std::vector<PckArchiveFileInfo> GetFileList(const PckMutableArchive& archive) const;
+    Bytes ReadFile(PckMutableArchive& archive, std::string_view innerPath, std::stop_token token);
+    // The same through buffers the caller keeps across reads, so that a pass over many entries
+    // allocates only for its largest one. The content stays valid until the next read.
+    std::span<const std::uint8_t> ReadFile(PckMutableArchive& archive, std::string_view innerPath,
+                                           PckReadBuffers& buffers, std::stop_token token);
+    void DeleteFile(PckMutableArchive& archive, std::string_view innerPath, std::stop_token token);
+    void StreamSaveArchive(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+                           const PckContentProvider& provider,
+                           const std::optional<std::filesystem::path>& outputPath,
+                           const PckSaveProgressSink& progress, std::stop_token token);
+    // False when declined; the reason is PckArchiveAppendSaveEngine::LastFallbackReason.
+    bool TryAppendStreamSaveArchive(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+                                    const PckContentProvider& provider,
+                                    const std::optional<std::filesystem::path>& outputPath,
+                                    const PckSaveProgressSink& progress, std::stop_token token);
+
+private:
+    PckContentKeyProvider keys_;
+    PckTempWriterOptions writer_;
+};
+
+}  // namespace Quenda::Data::Pck

@@ -1,0 +1,285 @@
+// The full save: a whole new archive in temporary files, checked entry by entry, swapped into
+// place; splitting into a .pkx, and the room its index needs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "PckSaveTestSupport.h"
+#include "PckTestErrors.h"
+#include "Quenda.Data.Pck/PckArchiveSaveEngine.h"
+#include "Quenda.Data.Pck/PckArchiveService.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
+
+using namespace Quenda::Data::Pck;
+using namespace PckFixtures;
+using namespace PckSaveTests;
+
+namespace {
+constexpr std::uint32_t kLimit = 0x7FFFFF00;
+}
+
+TEST(PckFullSave, RewritesChangedArchiveSortedAndReseedsIt) {
+    TempFolder folder;
+    const auto pck = folder / "m.pck";
+    WriteArchive(pck, FixtureOf({{"b", Bytes(3000, 'b')}, {"D", Noise(500, 2)}, {"c", ToBytes("old c")}}));
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    service.DeleteFile(archive, "b", {});
+    const Contents changed = {{"c", ToBytes("new c")}, {"A\\new", Bytes(9000, 'n')}};
+    std::vector<PckSaveProgress> reports;
+    service.StreamSaveArchive(archive, {"c", "/A/new", "C"}, ProviderOf(changed), std::nullopt,
+                              [&](const PckSaveProgress& p) { reports.push_back(p); }, {});
+
+    const Contents expected = {{"A\\new", Bytes(9000, 'n')}, {"D", Noise(500, 2)}, {"c", ToBytes("new c")}};
+    EXPECT_EQ(ReadAll(pck), expected);
+    const auto info = PckArchiveReader::Open(pck);
+    ASSERT_EQ(info.Entries.size(), 3u);
+    EXPECT_EQ(info.Entries[0].Path, "A\\new");  // sorted without regard to case
+    EXPECT_EQ(info.Entries[1].Path, "c");
+    EXPECT_EQ(info.Entries[2].Path, "D");
+    EXPECT_EQ(info.Entries[1].Offset, 12 + info.Entries[0].CompressedSize);  // data in table order
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+
+    std::vector<std::string> phases;
+    for (const auto& r : reports) {
+        phases.push_back(r.Phase + " " + r.CurrentFile + " " + std::to_string(r.Processed) + "/" +
+                         std::to_string(r.Total) + " " + std::to_string(r.Percent));
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"Preparing  0/3 0", "Writing A\\new 1/3 35",
+                                                "Writing c 2/3 60", "Writing D 3/3 85", "Validating  3/3 90",
+                                                "Reopening  3/3 95", "Done  3/3 100"}));
+
+    // The archive object describes the new file and saves again without reopening.
+    ASSERT_EQ(archive.Entries.size(), 3u);
+    EXPECT_EQ(archive.Entries[0].Path, "A\\new");
+    EXPECT_EQ(service.ReadFile(archive, "a/NEW", {}), Bytes(9000, 'n'));
+    service.DeleteFile(archive, "c", {});
+    service.StreamSaveArchive(archive, {}, {}, std::nullopt, {}, {});
+    EXPECT_EQ(ReadAll(pck).size(), 2u);
+}
+
+TEST(PckFullSave, FailuresLeaveLiveFilesAndArchiveAlone) {
+    TempFolder folder;
+    const auto pck = folder / "f.pck";
+    const Contents original = {{"a", ToBytes("aaaa")}, {"b", ToBytes("bbbb")}};
+    WriteArchive(pck, FixtureOf(original));
+    const Bytes before = ReadFile(pck);
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+
+    const auto missing = CaptureError([&] {
+        service.StreamSaveArchive(archive, {"b", "z"}, ProviderOf({{"b", ToBytes("B")}}), std::nullopt, {},
+                                  {});
+    });
+    EXPECT_STREQ(missing.what(), "Missing modified data for 'z'.");
+
+    // Cancelled while the first entry is written: the next one stops the save.
+    std::stop_source stop;
+    const PckContentProvider stopping = [&](const std::string&, std::stop_token) -> std::optional<Bytes> {
+        stop.request_stop();
+        return ToBytes("A");
+    };
+    EXPECT_EQ(CaptureError([&] {
+                  service.StreamSaveArchive(archive, {"a"}, stopping, std::nullopt, {}, stop.get_token());
+              }).Kind(),
+              PckErrorKind::Cancelled);
+
+    // A source entry that is gone from the file's index cannot be copied.
+    archive.Entries[0].Index = 7;
+    const auto lost = CaptureError([&] { service.StreamSaveArchive(archive, {}, {}, std::nullopt, {}, {}); });
+    EXPECT_STREQ(lost.what(), "Source entry not found for 'a' (OriginalIndex=7).");
+
+    // Content that changed on its way to the disk fails the save although every entry is there.
+    archive = service.OpenArchive(pck, {});
+    PckSaveSteps::SetObserver([&](std::string_view step) {
+        if (step != "full-temporaries-written") {
+            return;
+        }
+        for (const auto& item : std::filesystem::directory_iterator(folder.Path())) {
+            if (item.path().filename().string().ends_with(".tmp.pck")) {
+                Bytes bytes = ReadFile(item.path());
+                bytes[12 + 4] ^= 0xFF;  // "a", unchanged, then "b", modified: its stored bytes
+                WriteFile(item.path(), bytes);
+            }
+        }
+    });
+    const auto damaged = CaptureError([&] {
+        service.StreamSaveArchive(archive, {"b"}, ProviderOf({{"b", Noise(50, 8)}}), std::nullopt, {}, {});
+    });
+    PckSaveSteps::SetObserver({});
+    const std::string message = damaged.what();
+    EXPECT_TRUE(message.starts_with("Validation failed for '")) << message;
+    EXPECT_TRUE(message.ends_with(".tmp.pck': extracted data mismatch for 'b'.")) << message;
+
+    EXPECT_EQ(ReadFile(pck), before);
+    EXPECT_EQ(archive.Entries.size(), 2u);
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+TEST(PckFullSave, SavesToAnotherPathAndSplitsIntoPkx) {
+    TempFolder folder;
+    const auto source = folder / "src.pck";
+    const Contents original = {{"one", Noise(1000, 1)}, {"two", Noise(988, 2)}, {"three", Noise(700, 3)}};
+    WriteArchive(source, FixtureOf(original));
+    const Bytes sourceBytes = ReadFile(source);
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(source, {});
+
+    // The switch point falls inside "three" (sorted: one, three, two): it and "two" go to the .pkx.
+    const auto target = folder / "out.pck";
+    PckTempWriterOptions options;
+    options.SwitchPoint = 12 + 1000 + 500;
+    PckArchiveSaveEngine::StreamSave(archive, {}, {}, target, {}, {}, options);
+    EXPECT_EQ(ReadFile(source), sourceBytes);
+    EXPECT_EQ(archive.Path, target);
+    EXPECT_EQ(std::filesystem::file_size(target), kLimit);
+    EXPECT_EQ(std::filesystem::file_size(folder / "out.pkx"), 700u + 988u);
+    EXPECT_EQ(ReadAll(target), original);
+    EXPECT_EQ(archive.Entries[1].Offset, kLimit);
+
+    // Saved again without a split, the stale overflow part goes.
+    PckArchiveSaveEngine::Save(archive, std::nullopt, {}, {});
+    EXPECT_FALSE(std::filesystem::exists(folder / "out.pkx"));
+    EXPECT_EQ(ReadAll(target), original);
+    EXPECT_TRUE(Leftovers(folder.Path()).empty());
+}
+
+TEST(PckFullSave, EncryptedSaveKeepsCopiedRecordsAndEncryptsNewContent) {
+    TempFolder folder;
+    const auto pck = folder / "e.pck";
+    const Bytes key(16, 3);
+    FixtureArchive fixture;
+    fixture.Flags = 0x40000000;
+    fixture.AesKey = key;
+    fixture.Entries.push_back({"kept", Bytes(2000, 'k')});
+    fixture.Entries.back().Encrypt = true;
+    fixture.Entries.push_back({"plain", ToBytes("plain")});
+    WriteArchive(pck, fixture);
+    PckArchiveService service([&](const std::filesystem::path&) { return std::optional<Bytes>(key); });
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    const Contents added = {{"new", Bytes(3000, 'n')}};
+    service.StreamSaveArchive(archive, KeysOf(added), ProviderOf(added), std::nullopt, {}, {});
+    const Contents expected = {
+        {"kept", Bytes(2000, 'k')}, {"new", Bytes(3000, 'n')}, {"plain", ToBytes("plain")}};
+    EXPECT_EQ(ReadAll(pck, key), expected);
+    const auto info = PckArchiveReader::Open(pck);
+    EXPECT_EQ((*info.AesRecords)[0].Encrypted, 1);  // kept
+    EXPECT_EQ((*info.AesRecords)[1].Encrypted, 1);  // new
+    EXPECT_EQ((*info.AesRecords)[2].Encrypted, 0);  // plain stays unencrypted
+    EXPECT_EQ(archive.ContentKey, key);
+
+    archive.ContentKey.reset();
+    const auto error = CaptureError(
+        [&] { service.StreamSaveArchive(archive, KeysOf(added), ProviderOf(added), std::nullopt, {}, {}); });
+    EXPECT_STREQ(error.what(), "AES key is required for encrypted archive save.");
+}
+
+// The content of a save may come from the archive itself, opened again while the save runs (the
+// launcher reuses inner files found on the disk), and anything may open the archive while its
+// files are swapped: such openings leave the running save's files alone.
+TEST(PckFullSave, OpeningTheArchiveWhileItIsSavedLeavesTheSaveAlone) {
+    TempFolder folder;
+    const auto pck = folder / "o.pck";
+    FixtureArchive fixture = FixtureOf({{"a", Noise(300, 1)}, {"b", Noise(300, 2)}});
+    fixture.SplitAt = 100;
+    WriteArchive(pck, fixture);
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    const PckPendingDataProvider fromItself = [&](const std::string&, std::stop_token) {
+        PckMutableArchive again = service.OpenArchive(pck, {});
+        return std::optional<PckPendingEntryData>(
+            PckPendingEntryData{service.ReadFile(again, "a", {}), true});
+    };
+    PckSaveSteps::SetObserver([&](std::string_view step) {
+        if (step == "swap-pkx-placed") {
+            // Between the old files and the new: there is no archive to read.
+            EXPECT_THROW(service.OpenArchive(pck, {}), PckError);
+        }
+    });
+    PckTempWriterOptions options;
+    options.SwitchPoint = 40;
+    PckArchiveSaveEngine::StreamSave(archive, {"b", "c"}, fromItself, std::nullopt, {}, {}, options);
+    PckSaveSteps::SetObserver({});
+
+    EXPECT_EQ(ReadAll(pck), (Contents{{"a", Noise(300, 1)}, {"b", Noise(300, 1)}, {"c", Noise(300, 1)}}));
+    EXPECT_EQ(Leftovers(folder.Path()), std::vector<std::string>{});
+}
+
+// Index records of long paths that compress badly, with their AES records, need far more than
+// the room the usual rule keeps per entry. The save must leave that room (or notice before
+// finishing) and write a split archive whose index fits, not one whose index the trailer's copy
+// overwrites. The archive's stored data lies in holes of a sparse file.
+TEST(PckFullSave, SplitIndexThatOutgrowsTheUsualRoomStillFits) {
+    TempFolder folder;
+    const auto source = folder / "big.pck";
+    constexpr std::uint32_t kBlob = 64u << 20;
+    constexpr int kBlobs = 32;
+    constexpr int kLong = 60;
+    constexpr std::size_t kCount = kBlobs + kLong + 1;
+    // The room the usual rule keeps for this many entries; the AES index needs about twice it.
+    const std::int64_t switchPoint = kLimit - (164 * static_cast<std::int64_t>(kCount) + 560);
+    PckArchiveInfo info;
+    info.Path = source;
+    info.Version = 0x20002;
+    info.IsAesEncrypted = true;
+    info.AesRecords.emplace();
+    // Blobs fill the main file exactly to the switch point together with the long-path
+    // entries (one stored byte each) sorted after them; the last entry then starts the .pkx.
+    std::uint32_t offset = 12;
+    for (int i = 0; i < kBlobs; ++i) {
+        PckFileEntry entry;
+        entry.Path = "blob" + std::to_string(100 + i);
+        entry.Offset = offset;
+        entry.Size = entry.CompressedSize =
+            i + 1 < kBlobs ? kBlob : static_cast<std::uint32_t>(switchPoint - offset - kLong);
+        entry.Index = i;
+        offset += entry.Size;
+        info.Entries.push_back(entry);
+        info.AesRecords->push_back({});
+    }
+    PckFileEntry last;
+    last.Path = "zz";
+    last.Offset = offset;
+    last.Size = last.CompressedSize = 100;
+    last.Index = kBlobs;
+    info.Entries.push_back(last);
+    info.AesRecords->push_back({});
+    {
+        std::FILE* file = std::fopen(source.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(file), static_cast<off_t>(offset) + 100), 0);
+        std::fclose(file);
+    }
+    PckMutableArchive archive = PckMutableArchive::FromInfo(info);
+    archive.ContentKey = Bytes(16, 5);
+    PckPathSet modified;
+    for (int i = 0; i < kLong; ++i) {
+        // 255 pseudo-random characters: the record compresses poorly.
+        std::string path = "p\\";
+        for (const auto b : Noise(255, 100 + i)) {
+            path += "abcdefghijklmnopqrstuvwxyz0123456789_-ABCDEFGHIJKLMNOPQRSTUVWXYZ"[b % 64];
+        }
+        modified.Add(path);
+    }
+    PckTempWriterOptions options;
+    options.SwitchPoint = switchPoint;
+    const auto target = folder / "out.pck";
+    PckArchiveSaveEngine::StreamSave(
+        archive, modified,
+        [&](const std::string&, std::stop_token) {
+            return std::optional<PckPendingEntryData>(PckPendingEntryData{ToBytes("x"), true});
+        },
+        target, {}, {}, options);
+
+    PckArchiveInfo saved = PckArchiveReader::Open(target);
+    ASSERT_EQ(saved.Entries.size(), kCount);
+    EXPECT_TRUE(std::filesystem::exists(folder / "out.pkx"));
+    EXPECT_LE(saved.IndexEnd + 2 * 280, kLimit);
+    saved.ContentKey = Bytes(16, 5);
+    for (const auto& entry : saved.Entries) {
+        if (entry.Path.starts_with("p\\")) {
+            EXPECT_EQ(PckArchiveReader::ReadContent(saved, entry), ToBytes("x")) << entry.Path;
+        }
+    }
+    EXPECT_EQ(Leftovers(folder.Path()), std::vector<std::string>{});
+}
