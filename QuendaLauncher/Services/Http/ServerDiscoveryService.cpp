@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
@@ -127,24 +126,33 @@ ServerDiscoveryService::ServerDiscoveryService(std::shared_ptr<ISettingsService>
     if (options_.DiscoveryUrl.empty()) {
         options_.DiscoveryUrl = std::string(ServiceSiteBaseUrl) + "/api/launcher-config.json";
     }
-    if (!options_.ApplyEndpoints) {
-        options_.ApplyEndpoints = &AppConfiguration::ApplyDiscoveredEndpoints;
+    if (options_.Origin == nullptr) {
+        throw ArgumentError("Server discovery needs the origin state.", "options.Origin");
     }
-    cachePath_ = options_.CachePath.empty() ? AppConfiguration::GetServerListCachePath() : options_.CachePath;
+    if (!options_.ActiveProfile) {
+        throw ArgumentError("Server discovery needs the active profile.", "options.ActiveProfile");
+    }
+    if (options_.CachePath.empty()) {
+        throw ArgumentError("Server discovery needs the path of its cache.", "options.CachePath");
+    }
+    if (!options_.ApplyEndpoints) {
+        throw ArgumentError("Server discovery needs the sink of discovered endpoints.",
+                            "options.ApplyEndpoints");
+    }
+    cachePath_ = options_.CachePath;
     auto connection = options_.Connection;
     if (!connection) {
-        CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+        CurlHandlerOptions curl = options_.Http;
         curl.AutomaticDecompression = false;
         connection = std::make_shared<CurlHttpHandler>(curl);
     }
-    OriginState& origin = options_.Origin != nullptr ? *options_.Origin : OriginState::Current();
-    client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, std::move(connection)));
+    client_ = std::make_shared<HttpClient>(CreateOriginHandler(*options_.Origin, std::move(connection)));
     // The whole request, body included, runs under its own deadline.
     client_->Timeout = HttpClient::InfiniteTimeout;
 }
 
 ServerProfile ServerDiscoveryService::Profile() const {
-    return options_.ActiveProfile ? options_.ActiveProfile() : AppConfiguration::ActiveProfile();
+    return options_.ActiveProfile();
 }
 
 bool ServerDiscoveryService::IsWebLink(std::string_view text) {
@@ -202,7 +210,7 @@ std::vector<std::string> ServerDiscoveryService::DiscoverServers(std::stop_token
         return std::move(*cached);
     }
     Logger::Error("[ServerDiscovery] No game update servers available: API failed, cache empty");
-    throw InvalidOperationError(std::string(AppConfiguration::UpdateServersUnavailable));
+    throw InvalidOperationError(std::string(UpdateServersUnavailable));
 }
 
 std::string ServerDiscoveryService::FetchDocument(std::stop_token token) {

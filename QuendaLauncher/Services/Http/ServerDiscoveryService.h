@@ -16,6 +16,7 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 
 namespace QuendaLauncher {
@@ -25,6 +26,9 @@ class OriginState;
 
 class IServerDiscoveryService {
 public:
+    static constexpr std::string_view UpdateServersUnavailable =
+        "Update servers unavailable. Check your internet connection.";
+
     virtual ~IServerDiscoveryService() = default;
     // The game update servers, never empty; InvalidOperationError
     // "Update servers unavailable. Check your internet connection." when no source has one.
@@ -40,10 +44,13 @@ using DiscoveredEndpointsSink =
                        std::optional<std::string> newsUrl, std::optional<std::vector<std::string>> dhtNodes,
                        std::optional<std::string> registerUrl)>;
 
+// What the service is handed by the composition root; Origin, ActiveProfile, CachePath and
+// ApplyEndpoints are required.
 struct ServerDiscoveryOptions {
-    // The connection handler under the origin handler; a new libcurl handler when empty.
+    // The connection handler under the origin handler; a new libcurl handler with Http when empty.
     std::shared_ptr<IHttpHandler> Connection;
-    // OriginState::Current() when null.
+    CurlHandlerOptions Http;
+    // The process's origin state.
     OriginState* Origin = nullptr;
     // Cache lifetimes are stamped and checked with its UTC time; the system clock when null.
     IClock* Clock = nullptr;
@@ -51,11 +58,11 @@ struct ServerDiscoveryOptions {
     std::string DiscoveryUrl;
     // The whole request, body included.
     std::chrono::milliseconds Timeout{5000};
-    // AppConfiguration::ActiveProfile when empty.
+    // The profile whose servers and allow-list apply, read on every discovery.
     std::function<ServerProfile()> ActiveProfile;
-    // AppConfiguration::GetServerListCachePath() when empty.
+    // The discovery cache of the active profile.
     std::filesystem::path CachePath;
-    // AppConfiguration::ApplyDiscoveredEndpoints when empty.
+    // Takes the endpoint settings of every discovery document read.
     DiscoveredEndpointsSink ApplyEndpoints;
 };
 
