@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Models/ServerDiscoveryDocument.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
@@ -69,7 +70,7 @@ struct ServerDiscoveryOptions {
 class ServerDiscoveryService final : public IServerDiscoveryService {
 public:
     static constexpr const char* UserAgent = "TarneskLauncher/1.0";
-    static constexpr std::int32_t DefaultTtlSeconds = 3600;
+    static constexpr std::int32_t DefaultTtlSeconds = ServerDiscoveryDocument::DefaultTtlSeconds;
     // The most text a discovery document may hold.
     static constexpr std::size_t MaxDocumentBytes = 1024 * 1024;
 
@@ -82,7 +83,7 @@ public:
     // dropped); InvalidDataError for a document of the wrong shape.
     std::vector<std::string> ParseConfig(std::string_view document);
     // The cache lifetime in seconds: "ttl" when it is a positive 32-bit integer, else 3600;
-    // InvalidDataError when "ttl" is present and not a number.
+    // InvalidDataError when "ttl" is present and not a number, or the document is of the wrong shape.
     static std::int32_t ParseTtl(std::string_view document);
     std::vector<std::string> FilterAllowedServers(const std::vector<std::string>& entries,
                                                   std::string_view sourceName);
