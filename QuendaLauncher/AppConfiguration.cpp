@@ -116,9 +116,11 @@ void AppConfiguration::ApplyDiscoveredEndpoints(std::optional<std::string> minim
     }
 }
 
-std::filesystem::path AppConfiguration::GetServerListCachePath() const {
-    return LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory()) / ".cache" /
-           ("servers-" + ActiveProfileId() + ".json");
+std::filesystem::path AppConfiguration::GetServerListCachePath(std::filesystem::path dataRoot) const {
+    if (dataRoot.empty()) {
+        dataRoot = LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory());
+    }
+    return dataRoot / ".cache" / ("servers-" + ActiveProfileId() + ".json");
 }
 
 std::string AppConfiguration::ErrorReportUrl() {

@@ -58,8 +58,9 @@ public:
                                   std::optional<std::vector<std::string>> dhtNodes,
                                   std::optional<std::string> registerUrl);
 
-    // <data folder>/.cache/servers-<active profile id>.json: the discovery cache.
-    std::filesystem::path GetServerListCachePath() const;
+    // <data folder>/.cache/servers-<active profile id>.json: the discovery cache; the launcher's
+    // own data folder when none is given.
+    std::filesystem::path GetServerListCachePath(std::filesystem::path dataRoot = {}) const;
     // The error-report endpoint, empty while telemetry is off.
     static std::string ErrorReportUrl();
 

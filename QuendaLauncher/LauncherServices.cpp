@@ -19,6 +19,16 @@ OriginState::Settings WithClock(OriginState::Settings settings, IClock& clock) {
     return settings;
 }
 
+// The service in slot, built by make on the first request.
+template <class T, class Make>
+std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, Make&& make) {
+    std::lock_guard lock(mutex);
+    if (!slot) {
+        slot = make();
+    }
+    return slot;
+}
+
 }  // namespace
 
 LauncherServices::Options LauncherServices::ProductionOptions() {
@@ -47,30 +57,25 @@ const std::filesystem::path& LauncherServices::DataRoot() {
 }
 
 std::shared_ptr<ISettingsService> LauncherServices::Settings() {
-    std::lock_guard lock(mutex_);
-    if (!settings_) {
-        settings_ = std::make_shared<SettingsService>(
+    return Once(mutex_, settings_, [this] {
+        return std::make_shared<SettingsService>(
             DataRoot(), SettingsMigrationService::CreateDefault(), GameInstallLocation{},
             [this] { return configuration_.ActiveProfile(); }, clock_);
-    }
-    return settings_;
+    });
 }
 
 std::shared_ptr<DownloadService> LauncherServices::Downloads() {
-    std::lock_guard lock(mutex_);
-    if (!downloads_) {
+    return Once(mutex_, downloads_, [this] {
         DownloadServiceOptions options;
         options.Http = options_.Http;
         options.Origin = &origin_;
         options.Clock = &clock_;
-        downloads_ = std::make_shared<DownloadService>(std::move(options));
-    }
-    return downloads_;
+        return std::make_shared<DownloadService>(std::move(options));
+    });
 }
 
 std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
-    std::lock_guard lock(mutex_);
-    if (!serverDiscovery_) {
+    return Once(mutex_, serverDiscovery_, [this] {
         if (!options_.IsAllowedServer) {
             throw InvalidOperationError("Server discovery needs the allow-list of game update servers.");
         }
@@ -79,50 +84,40 @@ std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
         options.Origin = &origin_;
         options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
-        options.CachePath = DataRoot() / ".cache" / ("servers-" + configuration_.ActiveProfileId() + ".json");
+        options.CachePath = configuration_.GetServerListCachePath(DataRoot());
         options.ApplyEndpoints = [this](auto minimumVersion, auto websiteUrl, auto newsUrl, auto dhtNodes,
                                         auto registerUrl) {
             configuration_.ApplyDiscoveredEndpoints(std::move(minimumVersion), std::move(websiteUrl),
                                                     std::move(newsUrl), std::move(dhtNodes),
                                                     std::move(registerUrl));
         };
-        serverDiscovery_ = std::make_shared<ServerDiscoveryService>(Settings(), options_.IsAllowedServer,
-                                                                    std::move(options));
-    }
-    return serverDiscovery_;
+        return std::make_shared<ServerDiscoveryService>(Settings(), options_.IsAllowedServer,
+                                                        std::move(options));
+    });
 }
 
 std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
-    std::lock_guard lock(mutex_);
-    if (!serverStatus_) {
-        ServerStatusOptions options;
-        options.Clock = &clock_;
-        serverStatus_ = std::make_shared<ServerStatusService>(std::move(options));
-    }
-    return serverStatus_;
+    return Once(mutex_, serverStatus_,
+                [this] { return std::make_shared<ServerStatusService>(ServerStatusOptions{&clock_}); });
 }
 
 std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {
-    std::lock_guard lock(mutex_);
-    if (!errorReportTransport_) {
-        errorReportTransport_ = std::make_shared<HttpErrorReportTransport>(
-            origin_, AppConfiguration::LauncherVersion(), std::make_shared<CurlHttpHandler>(options_.Http));
-    }
-    return errorReportTransport_;
+    return Once(mutex_, errorReportTransport_, [this] {
+        return std::make_shared<HttpErrorReportTransport>(origin_, AppConfiguration::LauncherVersion(),
+                                                          std::make_shared<CurlHttpHandler>(options_.Http));
+    });
 }
 
 std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
-    std::lock_guard lock(mutex_);
-    if (!errorReporting_) {
+    return Once(mutex_, errorReporting_, [this] {
         ErrorReportingService::Options options;
         options.Endpoint = AppConfiguration::ErrorReportUrl();
         options.LauncherVersion = AppConfiguration::LauncherVersion();
         options.LimitsFile = DataRoot() / ".cache" / ErrorReportingService::LimitsFileName;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.Clock = &clock_;
-        errorReporting_ = std::make_shared<ErrorReportingService>(ErrorReportTransport(), std::move(options));
-    }
-    return errorReporting_;
+        return std::make_shared<ErrorReportingService>(ErrorReportTransport(), std::move(options));
+    });
 }
 
 }  // namespace QuendaLauncher
