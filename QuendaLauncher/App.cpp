@@ -15,7 +15,7 @@ namespace QuendaLauncher {
 
 const QUrl App::MainWindowUrl(QStringLiteral("qrc:/qt/qml/Tarnesk/Launcher/Views/MainWindow.qml"));
 
-App::App(QObject* parent) : QObject(parent) {}
+App::App(LauncherServices& services, QObject* parent) : QObject(parent), services_(services) {}
 
 App::~App() = default;
 

@@ -16,6 +16,8 @@ class QSocketNotifier;
 
 namespace QuendaLauncher {
 
+class LauncherServices;
+
 class App : public QObject {
     Q_OBJECT
 
@@ -23,8 +25,9 @@ public:
     // The view of the main window among the resources.
     static const QUrl MainWindowUrl;
 
-    // Needs the Qt application object of the process.
-    explicit App(QObject* parent = nullptr);
+    // Needs the Qt application object of the process; services is the composition root that
+    // windows and view models take their services from, and outlives the application.
+    explicit App(LauncherServices& services, QObject* parent = nullptr);
     ~App() override;
 
     // Starts the session's log, prepares the launcher's data folder (a failure is logged and
@@ -39,6 +42,8 @@ public:
     // the application through its normal exit.
     void HandleTerminationRequests();
 
+    LauncherServices& Services() const { return services_; }
+
     // The main window, or none before Start or after it was closed.
     QQuickWindow* MainWindow() const { return mainWindow_; }
 
@@ -49,6 +54,7 @@ private:
     void RunShowAction();
     void RunPlayAction();
 
+    LauncherServices& services_;
     QQmlApplicationEngine engine_;
     QPointer<QQuickWindow> mainWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;

@@ -1,63 +1,44 @@
 #include "QuendaLauncher/AppConfiguration.h"
 
-#include <mutex>
-
 #include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
 namespace QuendaLauncher {
 
-namespace {
+AppConfiguration::AppConfiguration()
+    : activeProfile_(ServerProfile::BuiltIn().front()),
+      websiteUrl_(ServiceSiteBaseUrl),
+      registerUrl_(ServiceSiteBaseUrl),
+      newsUrl_(std::string(ServiceSiteBaseUrl) + "/api/news.json") {}
 
-struct State {
-    std::mutex mutex;
-    ServerProfile activeProfile = ServerProfile::BuiltIn().front();
-    std::vector<std::string> gameUpdateServers;
-    std::optional<std::string> gameUpdateServersStatus;
-    std::optional<std::string> minimumLauncherVersion;
-    std::string websiteUrl{ServiceSiteBaseUrl};
-    std::string registerUrl{ServiceSiteBaseUrl};
-    std::string newsUrl = std::string(ServiceSiteBaseUrl) + "/api/news.json";
-    std::vector<std::string> dhtBootstrapNodes;
-};
-
-State& Shared() {
-    static State state;
-    return state;
-}
-
-template <class F>
-auto Locked(F&& read) {
-    State& state = Shared();
-    std::lock_guard lock(state.mutex);
-    return read(state);
-}
-
-}  // namespace
-
-ServerProfile AppConfiguration::ActiveProfile() {
-    return Locked([](State& s) { return s.activeProfile; });
+ServerProfile AppConfiguration::ActiveProfile() const {
+    std::lock_guard lock(mutex_);
+    return activeProfile_;
 }
 
 void AppConfiguration::SetActiveProfile(ServerProfile profile) {
-    Locked([&](State& s) { s.activeProfile = std::move(profile); });
+    std::lock_guard lock(mutex_);
+    activeProfile_ = std::move(profile);
 }
 
-std::string AppConfiguration::ActiveProfileId() {
-    return Locked([](State& s) { return s.activeProfile.Id; });
+std::string AppConfiguration::ActiveProfileId() const {
+    std::lock_guard lock(mutex_);
+    return activeProfile_.Id;
 }
 
-std::string AppConfiguration::GameUpdateServer() {
-    return Locked(
-        [](State& s) { return s.gameUpdateServers.empty() ? std::string() : s.gameUpdateServers[0]; });
+std::string AppConfiguration::GameUpdateServer() const {
+    std::lock_guard lock(mutex_);
+    return gameUpdateServers_.empty() ? std::string() : gameUpdateServers_[0];
 }
 
-std::vector<std::string> AppConfiguration::GameUpdateServers() {
-    return Locked([](State& s) { return s.gameUpdateServers; });
+std::vector<std::string> AppConfiguration::GameUpdateServers() const {
+    std::lock_guard lock(mutex_);
+    return gameUpdateServers_;
 }
 
-std::optional<std::string> AppConfiguration::GameUpdateServersStatus() {
-    return Locked([](State& s) { return s.gameUpdateServersStatus; });
+std::optional<std::string> AppConfiguration::GameUpdateServersStatus() const {
+    std::lock_guard lock(mutex_);
+    return gameUpdateServersStatus_;
 }
 
 void AppConfiguration::SetGameUpdateServers(const std::vector<std::string>& urls,
@@ -68,13 +49,12 @@ void AppConfiguration::SetGameUpdateServers(const std::vector<std::string>& urls
         const std::size_t end = url.find_last_not_of('/');
         servers.push_back(end == std::string::npos ? std::string() : url.substr(0, end + 1));
     }
-    Locked([&](State& s) {
-        s.gameUpdateServersStatus =
-            !servers.empty()
-                ? std::nullopt
-                : std::optional<std::string>(statusMessage.value_or(std::string(UpdateServersUnavailable)));
-        s.gameUpdateServers = std::move(servers);
-    });
+    std::lock_guard lock(mutex_);
+    gameUpdateServersStatus_ =
+        !servers.empty()
+            ? std::nullopt
+            : std::optional<std::string>(statusMessage.value_or(std::string(UpdateServersUnavailable)));
+    gameUpdateServers_ = std::move(servers);
 }
 
 std::string AppConfiguration::GetLauncherVersion() {
@@ -88,24 +68,29 @@ std::string AppConfiguration::LauncherVersion() {
     return version;
 }
 
-std::optional<std::string> AppConfiguration::MinimumLauncherVersion() {
-    return Locked([](State& s) { return s.minimumLauncherVersion; });
+std::optional<std::string> AppConfiguration::MinimumLauncherVersion() const {
+    std::lock_guard lock(mutex_);
+    return minimumLauncherVersion_;
 }
 
-std::string AppConfiguration::WebsiteUrl() {
-    return Locked([](State& s) { return s.websiteUrl; });
+std::string AppConfiguration::WebsiteUrl() const {
+    std::lock_guard lock(mutex_);
+    return websiteUrl_;
 }
 
-std::string AppConfiguration::RegisterUrl() {
-    return Locked([](State& s) { return s.registerUrl; });
+std::string AppConfiguration::RegisterUrl() const {
+    std::lock_guard lock(mutex_);
+    return registerUrl_;
 }
 
-std::string AppConfiguration::NewsUrl() {
-    return Locked([](State& s) { return s.newsUrl; });
+std::string AppConfiguration::NewsUrl() const {
+    std::lock_guard lock(mutex_);
+    return newsUrl_;
 }
 
-std::vector<std::string> AppConfiguration::DhtBootstrapNodes() {
-    return Locked([](State& s) { return s.dhtBootstrapNodes; });
+std::vector<std::string> AppConfiguration::DhtBootstrapNodes() const {
+    std::lock_guard lock(mutex_);
+    return dhtBootstrapNodes_;
 }
 
 void AppConfiguration::ApplyDiscoveredEndpoints(std::optional<std::string> minimumVersion,
@@ -113,28 +98,29 @@ void AppConfiguration::ApplyDiscoveredEndpoints(std::optional<std::string> minim
                                                 std::optional<std::string> newsUrl,
                                                 std::optional<std::vector<std::string>> dhtNodes,
                                                 std::optional<std::string> registerUrl) {
-    Locked([&](State& s) {
-        if (minimumVersion) {
-            s.minimumLauncherVersion = std::move(minimumVersion);
-        }
-        if (websiteUrl) {
-            s.websiteUrl = std::move(*websiteUrl);
-        }
-        if (newsUrl) {
-            s.newsUrl = std::move(*newsUrl);
-        }
-        if (dhtNodes) {
-            s.dhtBootstrapNodes = std::move(*dhtNodes);
-        }
-        if (registerUrl) {
-            s.registerUrl = std::move(*registerUrl);
-        }
-    });
+    std::lock_guard lock(mutex_);
+    if (minimumVersion) {
+        minimumLauncherVersion_ = std::move(minimumVersion);
+    }
+    if (websiteUrl) {
+        websiteUrl_ = std::move(*websiteUrl);
+    }
+    if (newsUrl) {
+        newsUrl_ = std::move(*newsUrl);
+    }
+    if (dhtNodes) {
+        dhtBootstrapNodes_ = std::move(*dhtNodes);
+    }
+    if (registerUrl) {
+        registerUrl_ = std::move(*registerUrl);
+    }
 }
 
-std::filesystem::path AppConfiguration::GetServerListCachePath() {
-    return LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory()) / ".cache" /
-           ("servers-" + ActiveProfileId() + ".json");
+std::filesystem::path AppConfiguration::GetServerListCachePath(std::filesystem::path dataRoot) const {
+    if (dataRoot.empty()) {
+        dataRoot = LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory());
+    }
+    return dataRoot / ".cache" / ("servers-" + ActiveProfileId() + ".json");
 }
 
 std::string AppConfiguration::ErrorReportUrl() {

@@ -14,12 +14,12 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/BootstrapLog.h"
+#include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
 #include "QuendaLauncher/ServiceSite.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
@@ -76,8 +76,9 @@ int Program::Main(int argc, char** argv) {
 }
 
 int Program::Run(int& argc, char** argv) {
+    LauncherServices services(LauncherServices::ProductionOptions());
     // Origin switches and origin requests reach the launcher log, whatever mode runs.
-    OriginState::Current().SetRequestLog([](const std::string& line) { Logger::Info(line); });
+    services.Origin().SetRequestLog([](const std::string& line) { Logger::Info(line); });
 
     if (IsInstalledCopyUnderOldName()) {
         const std::string message = OldNameRefusalMessage();
@@ -101,7 +102,7 @@ int Program::Run(int& argc, char** argv) {
             ShowAlreadyRunningMessage();
         }
     } else {
-        exitCode = RunUserInterface(argc, argv, guarded);
+        exitCode = RunUserInterface(argc, argv, guarded, services);
     }
     if (mutex) {
         mutex->Release();
@@ -109,9 +110,9 @@ int Program::Run(int& argc, char** argv) {
     return exitCode;
 }
 
-int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe) {
+int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services) {
     const auto application = BuildApp(argc, argv);
-    App app;
+    App app(services);
     app.HandleTerminationRequests();
     const Platform::ScopedMessageBoxPresenter messageBoxes(&QtMessageBox::Show);
     std::jthread pipeServer;

@@ -14,6 +14,7 @@ class QGuiApplication;
 namespace QuendaLauncher {
 
 class App;
+class LauncherServices;
 
 class Program {
 public:
@@ -45,7 +46,7 @@ public:
     static std::string OldNameRefusalMessage();
 
 private:
-    static int RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe);
+    static int RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services);
 };
 
 }  // namespace QuendaLauncher

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <thread>
 
+#include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "fixtures/TempDirectory.h"
@@ -26,7 +27,8 @@ bool ProcessEventsUntil(const std::function<bool()>& condition) {
 }
 
 TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
-    App app;
+    LauncherServices services;
+    App app(services);
     ASSERT_TRUE(app.ShowMainWindow());
     QQuickWindow* window = app.MainWindow();
     ASSERT_NE(window, nullptr);
@@ -46,7 +48,8 @@ TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
 TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
     Testing::TempDirectory folders;
     Platform::ScopedKnownFolderRoot root(folders.Path());
-    App app;
+    LauncherServices services;
+    App app(services);
     ASSERT_TRUE(app.ShowMainWindow());
     QQuickWindow* window = app.MainWindow();
     window->showMinimized();

@@ -8,6 +8,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
+#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {
@@ -31,11 +32,13 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace QuendaLauncher;
+    static OriginState origin(OriginState::Settings{});
     static ServerDiscoveryService service(
         nullptr, [](const ServerProfile&, const std::string& address) { return !address.empty(); },
         [] {
             ServerDiscoveryOptions options;
             options.Connection = std::make_shared<NoConnection>();
+            options.Origin = &origin;
             options.ActiveProfile = [] { return ServerProfile{}; };
             options.CachePath = "/nonexistent/servers-fuzz.json";
             options.ApplyEndpoints = [](auto, auto website, auto news, auto, auto registration) {

@@ -24,7 +24,7 @@ std::shared_ptr<IHttpHandler> ChunkConnection(const CdnChunkSourceOptions& optio
         return options.Connection;
     }
     // Chunks are hashed exactly as stored: no content decoding below the hash check.
-    CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+    CurlHandlerOptions curl = options.Http;
     curl.AutomaticDecompression = false;
     return std::make_shared<CurlHttpHandler>(curl);
 }
@@ -41,8 +41,10 @@ CdnChunkSource::CdnChunkSource(std::string name, UrlProvider chunkBaseUrl, UrlPr
       maxAttempts_(maxAttempts),
       options_(std::move(options)),
       clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {
-    OriginState& origin = options_.Origin != nullptr ? *options_.Origin : OriginState::Current();
-    client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, ChunkConnection(options_)));
+    if (options_.Origin == nullptr) {
+        throw ArgumentError("A chunk source needs the origin state.", "options.Origin");
+    }
+    client_ = std::make_shared<HttpClient>(CreateOriginHandler(*options_.Origin, ChunkConnection(options_)));
     // The whole request, body included, runs under its own deadline.
     client_->Timeout = HttpClient::InfiniteTimeout;
 }

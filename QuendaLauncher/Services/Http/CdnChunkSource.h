@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/IChunkSource.h"
 
@@ -19,9 +20,10 @@ class OriginState;
 
 struct CdnChunkSourceOptions {
     // The connection handler under the origin handler; a new libcurl handler (bodies as
-    // stored, no decoding) when empty.
+    // stored, no decoding) with Http when empty.
     std::shared_ptr<IHttpHandler> Connection;
-    // OriginState::Current() when null.
+    CurlHandlerOptions Http;
+    // The process's origin state; required.
     OriginState* Origin = nullptr;
     // Waits between attempts; the system clock when null.
     IClock* Clock = nullptr;

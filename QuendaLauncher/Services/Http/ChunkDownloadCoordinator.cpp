@@ -58,10 +58,11 @@ struct ChunkDownloadCoordinator::Run {
 
 ChunkDownloadCoordinator::ChunkDownloadCoordinator(std::int32_t maxParallelDownloads, std::int32_t chunkSize,
                                                    std::optional<std::filesystem::path> diskCacheFolder,
-                                                   IClock& clock)
+                                                   SessionStats& stats, IClock& clock)
     : maxParallel_(maxParallelDownloads),
       chunkSize_(chunkSize),
       cacheFolder_(std::move(diskCacheFolder)),
+      stats_(stats),
       clock_(clock) {
     if (cacheFolder_ && cacheFolder_->empty()) {
         cacheFolder_.reset();
@@ -230,8 +231,8 @@ void ChunkDownloadCoordinator::LogDownloadProgressIfDue(Run& run, const std::str
         "Chunk download progress: {}/{} chunks, {}/{}, source={}, cdn={} MB, p2p={} MB, cached={}",
         DoneCount(), run.Total, ByteSizeFormatter::Format(downloaded),
         ByteSizeFormatter::Format(totalBytes_.load()), sourceName,
-        SessionStats::CdnDownloadedBytes.load() / 1'048'576,
-        SessionStats::P2PDownloadedBytes.load() / 1'048'576, SessionStats::CachedChunks.load()));
+        stats_.CdnDownloadedBytes.load() / 1'048'576, stats_.P2PDownloadedBytes.load() / 1'048'576,
+        stats_.CachedChunks.load()));
 }
 
 std::vector<std::size_t> ChunkDownloadCoordinator::AvailableCdnSources() const {
@@ -409,7 +410,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     }
     if (cached > 0) {
         Logger::Info(fmt::format("Chunk resume: {}/{} already cached on disk", cached, run.Total));
-        SessionStats::SetCachedChunks(cached);
+        stats_.SetCachedChunks(cached);
     }
     std::optional<std::size_t> peerIndex;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
@@ -745,13 +746,13 @@ void ChunkDownloadCoordinator::StoreVerifiedChunk(Run& run, IChunkSource& source
         done_.insert(hash);
         doneCount = static_cast<std::int32_t>(done_.size());
     }
-    SessionStats::SetCachedChunks(doneCount);
+    stats_.SetCachedChunks(doneCount);
     const auto length = static_cast<std::int64_t>(data.size());
     const std::int64_t total = downloadedBytes_ += length;
     if (source.SourceType() == SourceType::P2P) {
-        SessionStats::AddP2PBytes(length);
+        stats_.AddP2PBytes(length);
     } else {
-        SessionStats::AddCdnBytes(length);
+        stats_.AddCdnBytes(length);
     }
     source.RecordTransfer(length, std::max(source.AverageLatencyMs(), 1));
     ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, name, static_cast<std::int32_t>(length)});

@@ -25,6 +25,7 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/IChunkSource.h"
+#include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Progress.h"
 #include "QuendaLauncher/Utils/Signal.h"
@@ -85,8 +86,9 @@ public:
     static constexpr std::chrono::milliseconds ProgressLogInterval{30'000};
 
     // diskCacheFolder empty: no disk cache (verified chunks then stay in the memory map).
+    // stats takes the bytes and the cached-chunk count of every run.
     ChunkDownloadCoordinator(std::int32_t maxParallelDownloads, std::int32_t chunkSize,
-                             std::optional<std::filesystem::path> diskCacheFolder,
+                             std::optional<std::filesystem::path> diskCacheFolder, SessionStats& stats,
                              IClock& clock = IClock::System());
     ~ChunkDownloadCoordinator() override;
     ChunkDownloadCoordinator(const ChunkDownloadCoordinator&) = delete;
@@ -144,6 +146,7 @@ private:
     std::int32_t maxParallel_;
     std::int32_t chunkSize_;
     std::optional<std::filesystem::path> cacheFolder_;
+    SessionStats& stats_;
     IClock& clock_;
     std::vector<std::shared_ptr<IChunkSource>> sources_;
 

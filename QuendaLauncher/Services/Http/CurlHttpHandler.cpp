@@ -56,9 +56,6 @@ private:
     std::array<std::mutex, LockCount> locks_;
 };
 
-std::mutex defaultOptionsMutex;
-CurlHandlerOptions defaultOptions;
-
 HttpVersion VersionOf(long curlVersion) {
     switch (curlVersion) {
         case CURL_HTTP_VERSION_1_0:
@@ -531,16 +528,6 @@ private:
 
 }  // namespace
 
-CurlHandlerOptions CurlHttpHandler::DefaultOptions() {
-    std::lock_guard lock(defaultOptionsMutex);
-    return defaultOptions;
-}
-
-void CurlHttpHandler::SetDefaultOptions(CurlHandlerOptions options) {
-    std::lock_guard lock(defaultOptionsMutex);
-    defaultOptions = std::move(options);
-}
-
 CurlHttpHandler::CurlHttpHandler(CurlHandlerOptions options)
     : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
 
@@ -647,7 +634,7 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-    transfer->Phases = HttpRequestPhases::Capture();
+    transfer->Phases = HttpRequestPhases::SinkOf(request);
     // Commands run on the loop's own thread, which the loop outlives: they hold it by pointer.
     Loop* loop = loop_.get();
     if (!loop_->Post([loop, transfer] { loop->Add(transfer); })) {

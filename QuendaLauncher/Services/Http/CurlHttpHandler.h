@@ -15,6 +15,8 @@
 
 namespace QuendaLauncher {
 
+// The process's HTTP options are one of these, owned by the composition root; services that
+// make their own handlers start from the value they are handed.
 struct CurlHandlerOptions {
     // Zero leaves libcurl's own connect time-out.
     std::chrono::milliseconds ConnectTimeout{0};
@@ -34,11 +36,7 @@ struct CurlHandlerOptions {
 
 class CurlHttpHandler final : public IHttpHandler {
 public:
-    // The options new handlers take when none are given; tests point them at their servers.
-    static CurlHandlerOptions DefaultOptions();
-    static void SetDefaultOptions(CurlHandlerOptions options);
-
-    explicit CurlHttpHandler(CurlHandlerOptions options = DefaultOptions());
+    explicit CurlHttpHandler(CurlHandlerOptions options = {});
     ~CurlHttpHandler() override;
     CurlHttpHandler(const CurlHttpHandler&) = delete;
     CurlHttpHandler& operator=(const CurlHttpHandler&) = delete;

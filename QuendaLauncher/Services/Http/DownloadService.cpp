@@ -26,8 +26,8 @@ TimerQueue& IdleTimers() {
     return timers;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double SecondsSince(const IClock& clock, std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(clock.SteadyNow() - start).count();
 }
 
 // An RFC 1123 date, as If-Modified-Since carries it.
@@ -55,6 +55,13 @@ auto TaggingFailures(const HttpResponse& response, std::string_view operation, i
     }
 }
 
+OriginState& RequiredOrigin(const DownloadServiceOptions& options) {
+    if (options.Origin == nullptr) {
+        throw ArgumentError("The download service needs the origin state.", "options.Origin");
+    }
+    return *options.Origin;
+}
+
 }  // namespace
 
 std::string DownloadSegment::ToString() const {
@@ -73,10 +80,10 @@ void TryDeleteFile(const std::filesystem::path& path) {
 DownloadService::DownloadService(DownloadServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
-      origin_(options_.Origin != nullptr ? *options_.Origin : OriginState::Current()) {
+      origin_(RequiredOrigin(options_)) {
     std::shared_ptr<IHttpHandler> connection = options_.Connection;
     if (!connection) {
-        CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+        CurlHandlerOptions curl = options_.Http;
         curl.ConnectionIdleTimeout = std::chrono::minutes(5);
         curl.ConnectionLifetime = std::chrono::minutes(10);
         connection = std::make_shared<CurlHttpHandler>(curl);
@@ -237,7 +244,7 @@ std::vector<std::uint8_t> DownloadService::DownloadBytes(const std::string& url,
                     bytes.reserve(static_cast<std::size_t>(std::min(expected, ReserveLimit)));
                 }
                 std::vector<char> buffer(ReadBufferBytes);
-                const auto started = std::chrono::steady_clock::now();
+                const auto started = clock_.SteadyNow();
                 std::int64_t total = 0;
                 for (;;) {
                     const std::size_t count =
@@ -253,7 +260,7 @@ std::vector<std::uint8_t> DownloadService::DownloadBytes(const std::string& url,
                                  buffer.begin() + static_cast<std::ptrdiff_t>(count));
                     total += static_cast<std::int64_t>(count);
                     if (progress != nullptr) {
-                        const double seconds = SecondsSince(started);
+                        const double seconds = SecondsSince(clock_, started);
                         progress->Report({url, total, expected, seconds > 0 ? total / seconds : 0.0});
                     }
                 }
@@ -261,7 +268,7 @@ std::vector<std::uint8_t> DownloadService::DownloadBytes(const std::string& url,
                 if (expected >= 0 && total != expected) {
                     throw IoError(fmt::format("Response ended early: {}/{} bytes.", total, expected));
                 }
-                const double seconds = SecondsSince(started);
+                const double seconds = SecondsSince(clock_, started);
                 const double speed = seconds > 0 ? total / seconds : 0.0;
                 if (detailed || total >= 1'048'576 || seconds >= 1.0) {
                     Logger::Debug(fmt::format(
@@ -280,7 +287,7 @@ std::string DownloadService::DownloadStringCached(const std::string& url,
     const std::string description = HttpDownloadRequest::Describe(url, "download", 1);
     return WithRetry(
         [&](int attempt) {
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = clock_.SteadyNow();
             HttpClient& client = LiveClient();
             HttpRequest request = NewRequest(url);
             std::filesystem::path etagPath = cachePath;
@@ -299,8 +306,8 @@ std::string DownloadService::DownloadStringCached(const std::string& url,
                 HttpDownloadRequest::Send(client, request, "download_cached_text", attempt, token);
             if (response->Status == 304 && std::filesystem::exists(cachePath)) {
                 std::string text = Platform::ReadFile(cachePath, options_.MaxBodyBytes);
-                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - started);
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - started);
                 Logger::Debug(fmt::format("GET {} - 304 cached ({} in {}ms)", description,
                                           ByteSizeFormatter::Format(static_cast<std::int64_t>(text.size())),
                                           elapsed.count()));
@@ -309,7 +316,7 @@ std::string DownloadService::DownloadStringCached(const std::string& url,
             HttpDownloadRequest::EnsureSuccess(*response, "download_cached_text", attempt);
             std::string text = HttpDownloadRequest::GetString(client, *response, "download_cached_text",
                                                               attempt, token, options_.MaxBodyBytes);
-            const double seconds = SecondsSince(started);
+            const double seconds = SecondsSince(clock_, started);
             if (cachePath.has_parent_path()) {
                 Platform::CreateDirectories(cachePath.parent_path());
             }

@@ -62,11 +62,12 @@ public:
 
 // The limits and time-outs of the service; the defaults are the launcher's.
 struct DownloadServiceOptions {
-    // The connection handler under the origin handler; a new libcurl handler when empty.
+    // The connection handler under the origin handler; a new libcurl handler with Http when empty.
     std::shared_ptr<IHttpHandler> Connection;
-    // OriginState::Current() when null.
+    CurlHandlerOptions Http;
+    // The process's origin state; required.
     OriginState* Origin = nullptr;
-    // Waits between attempts; the system clock when null.
+    // Waits between attempts and the throughput guard's windows; the system clock when null.
     IClock* Clock = nullptr;
     std::chrono::milliseconds ClientTimeout{60'000};
     std::chrono::milliseconds IdleReadTimeout{30'000};
@@ -89,9 +90,10 @@ struct DownloadSegment {
     std::string ToString() const;
 };
 
-// The throughput guard's state for one response body.
+// The throughput guard's state for one response body: when the current window began, on the
+// service's clock, and the bytes read in it.
 struct TransferWindow {
-    std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point Started;
     std::int64_t Bytes = 0;
 };
 
@@ -149,7 +151,7 @@ public:
     // idle-read time-out.
     std::size_t ReadWithIdleTimeout(IHttpBodyStream& stream, std::span<char> buffer, std::stop_token token);
     // The idle-read guarded read that also fails when a window of the throughput guard's
-    // length delivered less than minimum bytes per second.
+    // length (on the service's clock) delivered less than minimum bytes per second.
     std::size_t ReadTransfer(IHttpBodyStream& stream, std::span<char> buffer, TransferWindow& window,
                              std::int64_t minimumBytesPerSecond, std::stop_token token);
     // Fails unless the 206 answer says exactly bytes first-last of total.
@@ -161,6 +163,8 @@ public:
     static std::filesystem::path GetValidatorPath(const std::filesystem::path& destination);
 
     HttpClient& Client() { return *client_; }
+    // A throughput window that begins now.
+    TransferWindow StartTransferWindow() const { return TransferWindow{clock_.SteadyNow(), 0}; }
 
 private:
     struct ParallelRun;

@@ -29,7 +29,7 @@ std::size_t DownloadService::ReadTransfer(IHttpBodyStream& stream, std::span<cha
     const std::size_t count = ReadWithIdleTimeout(stream, buffer, std::move(token));
     if (count > 0) {
         window.Bytes += static_cast<std::int64_t>(count);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.SteadyNow();
         const auto elapsed = now - window.Started;
         if (elapsed >= options_.ThroughputWindow) {
             const double rate = window.Bytes / std::chrono::duration<double>(elapsed).count();
@@ -152,15 +152,14 @@ void DownloadService::DownloadFileAttempt(const std::string& url, const std::fil
         }
         const std::string fileName = destination.filename().string();
         std::int64_t received = 0;
-        const auto started = std::chrono::steady_clock::now();
-        TransferWindow window;
+        const auto started = clock_.SteadyNow();
+        TransferWindow window = StartTransferWindow();
         std::vector<char> buffer(ReadBufferBytes);
         for (;;) {
             const std::size_t count =
                 response->Body ? ReadTransfer(*response->Body, buffer, window, MinimumBytesPerSecond, token)
                                : 0;
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const double seconds = std::chrono::duration<double>(clock_.SteadyNow() - started).count();
             if (count == 0) {
                 if (expected >= 0 && resumeOffset + received != expected) {
                     throw IoError(

@@ -1,30 +1,20 @@
 #include "QuendaLauncher/Services/Http/HttpRequestPhases.h"
 
-#include <memory>
-#include <mutex>
+#include <any>
 
 namespace QuendaLauncher {
 
-namespace {
-
-std::mutex captureMutex;
-std::shared_ptr<const std::function<HttpPhaseSink()>> captureFunction;
-
-}  // namespace
-
-void HttpRequestPhases::SetCapture(std::function<HttpPhaseSink()> capture) {
-    auto next = std::make_shared<const std::function<HttpPhaseSink()>>(std::move(capture));
-    std::lock_guard lock(captureMutex);
-    captureFunction = std::move(next);
+void HttpRequestPhases::Attach(HttpRequest& request, HttpPhaseSink sink) {
+    request.Options[SinkOption] = std::move(sink);
 }
 
-HttpPhaseSink HttpRequestPhases::Capture() {
-    std::shared_ptr<const std::function<HttpPhaseSink()>> capture;
-    {
-        std::lock_guard lock(captureMutex);
-        capture = captureFunction;
+HttpPhaseSink HttpRequestPhases::SinkOf(const HttpRequest& request) {
+    const auto found = request.Options.find(SinkOption);
+    if (found == request.Options.end()) {
+        return {};
     }
-    return capture && *capture ? (*capture)() : HttpPhaseSink{};
+    const auto* sink = std::any_cast<HttpPhaseSink>(&found->second);
+    return sink != nullptr ? *sink : HttpPhaseSink{};
 }
 
 }  // namespace QuendaLauncher

@@ -1,10 +1,12 @@
 #pragma once
 // The request phases that the HTTP stack reports while it sends: request headers going out
-// (a connection exists), response headers in, a redirect followed. A sink is captured on
-// the sending flow when the request starts, so the phases reach whoever watches that flow
-// even though the stack's own thread raises them.
+// (a connection exists), response headers in, a redirect followed. The sender puts a sink into
+// the request's options; the stack calls it from its own thread, so the phases reach whoever
+// watches that request.
 
 #include <functional>
+
+#include "QuendaLauncher/Services/Http/HttpMessages.h"
 
 namespace QuendaLauncher {
 
@@ -14,11 +16,13 @@ using HttpPhaseSink = std::function<void(HttpRequestPhase)>;
 
 class HttpRequestPhases {
 public:
-    // Installs the function that, on a sending thread, returns the sink for that flow
-    // (or an empty sink). Set once per process by whoever observes the phases.
-    static void SetCapture(std::function<HttpPhaseSink()> capture);
-    // Called by the stack on the sending thread.
-    static HttpPhaseSink Capture();
+    // The request option that holds the request's HttpPhaseSink.
+    static constexpr const char* SinkOption = "HttpPhaseSink";
+
+    // Makes sink the one that request's phases reach.
+    static void Attach(HttpRequest& request, HttpPhaseSink sink);
+    // The sink the request carries, or an empty one.
+    static HttpPhaseSink SinkOf(const HttpRequest& request);
 };
 
 }  // namespace QuendaLauncher

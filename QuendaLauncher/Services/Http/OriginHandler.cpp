@@ -75,13 +75,16 @@ std::unique_ptr<HttpResponse> SendOnce(OriginState& state, IHttpHandler& inner, 
                 alive->UploadCompleted();
             }
         });
+        HttpRequestPhases::Attach(*clone, transfer->PhaseSink());
+    } else {
+        // A request to the mirror runs under no watchdog, whatever the caller's request carried.
+        clone->Options.erase(HttpRequestPhases::SinkOption);
     }
     if (origin.Body) {
         auto content = std::make_shared<UploadContent>(*origin.Body, transfer);
         content->Headers = origin.ContentHeaders;
         clone->Content = std::move(content);
     }
-    TarneskOrigin::CurrentTransferScope scope(transfer);
     state.WriteRequestLog("origin_request_start host=" + target.Host + " path=" + target.Path);
     auto response = inner.Send(*clone, token);
     if (transfer && connected->load()) {
@@ -189,11 +192,11 @@ std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shar
     return std::make_shared<OriginHandler>(state, std::move(inner));
 }
 
-std::shared_ptr<HttpClient> CreateOriginHttpClient(std::shared_ptr<IHttpHandler> inner) {
+std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state, std::shared_ptr<IHttpHandler> inner) {
     if (!inner) {
         inner = std::make_shared<CurlHttpHandler>();
     }
-    return std::make_shared<HttpClient>(CreateOriginHandler(OriginState::Current(), std::move(inner)));
+    return std::make_shared<HttpClient>(CreateOriginHandler(state, std::move(inner)));
 }
 
 }  // namespace QuendaLauncher

@@ -39,8 +39,8 @@ private:
 
 // Puts the origin handler over inner: a libcurl handler gets the origin connect time-out.
 std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shared_ptr<IHttpHandler> inner);
-// An HTTP client over the process-wide origin state and inner (a new libcurl handler when
-// none is given).
-std::shared_ptr<HttpClient> CreateOriginHttpClient(std::shared_ptr<IHttpHandler> inner = nullptr);
+// An HTTP client over the origin state and inner (a new libcurl handler when none is given).
+std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state,
+                                                   std::shared_ptr<IHttpHandler> inner = nullptr);
 
 }  // namespace QuendaLauncher

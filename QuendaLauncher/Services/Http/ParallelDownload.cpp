@@ -14,7 +14,6 @@
 #include "QuendaLauncher/Services/Http/DownloadValidators.h"
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
@@ -118,7 +117,7 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
         }
         WriteValidator(validatorPath, record);
 
-        run.Started = std::chrono::steady_clock::now();
+        run.Started = clock_.SteadyNow();
         for (const auto& segment : segments) {
             run.Resumed += GetCompletedPartBytes(segment);
         }
@@ -133,10 +132,8 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
         std::exception_ptr firstFailure;
         {
             std::vector<std::jthread> workers;
-            const auto flowScope = SessionStats::CurrentScope();
             for (const auto& segment : segments) {
                 workers.emplace_back([&, segment] {
-                    SessionStats::FlowScope flow(flowScope);
                     try {
                         DownloadRangePart(run, segment);
                     } catch (...) {
@@ -159,8 +156,7 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
                 fmt::format("Parallel download size mismatch: expected {}, got {}", totalSize, length));
         }
         TryDeleteFile(validatorPath);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - run.Started).count();
+        const double seconds = std::chrono::duration<double>(clock_.SteadyNow() - run.Started).count();
         const auto speed = seconds > 0 ? static_cast<std::int64_t>((totalSize - run.Resumed) / seconds) : 0;
         Logger::Info(fmt::format("Parallel download complete: {} ({} in {:.1f}s, {}/s)", fileName,
                                  ByteSizeFormatter::Format(totalSize), seconds,
@@ -241,7 +237,7 @@ void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment&
                                   " comes from another version of the object.");
                 }
                 DownloadFileWriter part(segment.PartPath, true);
-                TransferWindow window;
+                TransferWindow window = StartTransferWindow();
                 for (;;) {
                     const std::size_t count =
                         ReadTransfer(*response->Body, buffer, window, minimum, run.Token);
@@ -263,8 +259,7 @@ void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment&
                         static_cast<std::int64_t>(count);
                     if (run.Progress != nullptr) {
                         const double seconds =
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - run.Started)
-                                .count();
+                            std::chrono::duration<double>(clock_.SteadyNow() - run.Started).count();
                         run.Progress->Report(
                             {partName, downloaded, run.Total,
                              seconds > 0 ? std::max<std::int64_t>(0, downloaded - run.Resumed) / seconds

@@ -148,7 +148,6 @@ std::size_t ResumingStream::Read(std::span<char> buffer, std::stop_token token) 
         transfer->ShortenAfterSwitch();
     }
     LinkedStopSource linked(token, transfer->Token());
-    TarneskOrigin::CurrentTransferScope scope(transfer);
     std::exception_ptr failure;
     try {
         const std::size_t count = inner_->Read(buffer, linked.Token());

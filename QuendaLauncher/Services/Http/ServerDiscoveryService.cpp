@@ -3,12 +3,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
+#include "QuendaLauncher/Models/ServerDiscoveryDocument.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
@@ -25,49 +23,20 @@ namespace QuendaLauncher {
 
 namespace {
 
-constexpr std::size_t MaxJsonDepth = 64;
 // A cache file is a short list of addresses.
 constexpr std::uintmax_t MaxCacheBytes = 1024 * 1024;
 
-nlohmann::json ParseDocument(std::string_view document) {
-    // nlohmann has no depth limit of its own.
-    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
-                                                            nlohmann::json&) {
-        if (depth > static_cast<int>(MaxJsonDepth)) {
-            throw InvalidDataError("The discovery document is nested too deeply.");
-        }
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(document.begin(), document.end(), limitDepth);
-    } catch (const nlohmann::json::exception& failure) {
-        // The parser quotes the text it stopped in, which may be most of the document.
-        throw InvalidDataError(std::string("The discovery document is not valid JSON: ") +
-                               BoundForMessage(failure.what(), 300));
-    }
-}
-
-const nlohmann::json& RootObject(const nlohmann::json& root) {
-    if (!root.is_object()) {
+template <class Record>
+Record ReadDocument(std::string_view text) {
+    auto document = P2PJsonContext::Deserialize<Record>(text);
+    if (!document) {
         throw InvalidDataError("The discovery document is not a JSON object.");
     }
-    return root;
-}
-
-std::optional<std::string> OptionalString(const nlohmann::json& root, const char* key) {
-    const auto found = root.find(key);
-    if (found == root.end() || found->is_null()) {
-        return std::nullopt;
-    }
-    if (!found->is_string()) {
-        throw InvalidDataError(fmt::format("The discovery document's \"{}\" is not a string.", key));
-    }
-    return found->get<std::string>();
+    return std::move(*document);
 }
 
 // A link for the player's browser: anything else keeps the configuration's own value.
-std::optional<std::string> WebLink(const nlohmann::json& root, const char* key) {
-    auto value = OptionalString(root, key);
+std::optional<std::string> WebLink(const Json::String& value, std::string_view key) {
     if (value && !ServerDiscoveryService::IsWebLink(*value)) {
         Logger::Warning(
             fmt::format("[ServerDiscovery] Ignoring \"{}\" of the discovery document: not an absolute "
@@ -76,31 +45,6 @@ std::optional<std::string> WebLink(const nlohmann::json& root, const char* key) 
         return std::nullopt;
     }
     return value;
-}
-
-std::optional<std::vector<std::string>> StringList(const nlohmann::json& root, const char* key) {
-    const auto found = root.find(key);
-    if (found == root.end()) {
-        return std::nullopt;
-    }
-    if (!found->is_array()) {
-        throw InvalidDataError(fmt::format("The discovery document's \"{}\" is not an array.", key));
-    }
-    std::vector<std::string> items;
-    for (const auto& item : *found) {
-        if (item.is_null()) {
-            continue;
-        }
-        if (!item.is_string()) {
-            throw InvalidDataError(
-                fmt::format("The discovery document's \"{}\" holds a value that is not a string.", key));
-        }
-        auto text = item.get<std::string>();
-        if (!IsBlank(text)) {
-            items.push_back(std::move(text));
-        }
-    }
-    return items;
 }
 
 std::string Joined(const std::vector<std::string>& entries) {
@@ -127,24 +71,33 @@ ServerDiscoveryService::ServerDiscoveryService(std::shared_ptr<ISettingsService>
     if (options_.DiscoveryUrl.empty()) {
         options_.DiscoveryUrl = std::string(ServiceSiteBaseUrl) + "/api/launcher-config.json";
     }
-    if (!options_.ApplyEndpoints) {
-        options_.ApplyEndpoints = &AppConfiguration::ApplyDiscoveredEndpoints;
+    if (options_.Origin == nullptr) {
+        throw ArgumentError("Server discovery needs the origin state.", "options.Origin");
     }
-    cachePath_ = options_.CachePath.empty() ? AppConfiguration::GetServerListCachePath() : options_.CachePath;
+    if (!options_.ActiveProfile) {
+        throw ArgumentError("Server discovery needs the active profile.", "options.ActiveProfile");
+    }
+    if (options_.CachePath.empty()) {
+        throw ArgumentError("Server discovery needs the path of its cache.", "options.CachePath");
+    }
+    if (!options_.ApplyEndpoints) {
+        throw ArgumentError("Server discovery needs the sink of discovered endpoints.",
+                            "options.ApplyEndpoints");
+    }
+    cachePath_ = options_.CachePath;
     auto connection = options_.Connection;
     if (!connection) {
-        CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+        CurlHandlerOptions curl = options_.Http;
         curl.AutomaticDecompression = false;
         connection = std::make_shared<CurlHttpHandler>(curl);
     }
-    OriginState& origin = options_.Origin != nullptr ? *options_.Origin : OriginState::Current();
-    client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, std::move(connection)));
+    client_ = std::make_shared<HttpClient>(CreateOriginHandler(*options_.Origin, std::move(connection)));
     // The whole request, body included, runs under its own deadline.
     client_->Timeout = HttpClient::InfiniteTimeout;
 }
 
 ServerProfile ServerDiscoveryService::Profile() const {
-    return options_.ActiveProfile ? options_.ActiveProfile() : AppConfiguration::ActiveProfile();
+    return options_.ActiveProfile();
 }
 
 bool ServerDiscoveryService::IsWebLink(std::string_view text) {
@@ -202,7 +155,7 @@ std::vector<std::string> ServerDiscoveryService::DiscoverServers(std::stop_token
         return std::move(*cached);
     }
     Logger::Error("[ServerDiscovery] No game update servers available: API failed, cache empty");
-    throw InvalidOperationError(std::string(AppConfiguration::UpdateServersUnavailable));
+    throw InvalidOperationError(std::string(UpdateServersUnavailable));
 }
 
 std::string ServerDiscoveryService::FetchDocument(std::stop_token token) {
@@ -215,39 +168,16 @@ std::string ServerDiscoveryService::FetchDocument(std::stop_token token) {
 }
 
 std::vector<std::string> ServerDiscoveryService::ParseConfig(std::string_view document) {
-    const auto parsed = ParseDocument(document);
-    const auto& root = RootObject(parsed);
-    auto minimumVersion = OptionalString(root, "min_version");
-    auto websiteUrl = WebLink(root, "web_url");
-    auto newsUrl = WebLink(root, "news_url");
-    auto registerUrl = WebLink(root, "register_url");
-    auto dhtNodes = StringList(root, "dht_nodes");
-    options_.ApplyEndpoints(std::move(minimumVersion), std::move(websiteUrl), std::move(newsUrl),
-                            std::move(dhtNodes), std::move(registerUrl));
-    return StringList(root, "servers").value_or(std::vector<std::string>());
+    const auto read = ReadDocument<ServerDiscoveryDocument>(document);
+    auto dhtNodes = read.dht_nodes.Present ? std::optional(read.dht_nodes.Texts()) : std::nullopt;
+    options_.ApplyEndpoints(read.min_version, WebLink(read.web_url, "web_url"),
+                            WebLink(read.news_url, "news_url"), std::move(dhtNodes),
+                            WebLink(read.register_url, "register_url"));
+    return read.servers.Texts();
 }
 
 std::int32_t ServerDiscoveryService::ParseTtl(std::string_view document) {
-    const auto parsed = ParseDocument(document);
-    if (!parsed.is_object()) {
-        return DefaultTtlSeconds;
-    }
-    const auto found = parsed.find("ttl");
-    if (found == parsed.end()) {
-        return DefaultTtlSeconds;
-    }
-    if (!found->is_number()) {
-        throw InvalidDataError("The discovery document's \"ttl\" is not a number.");
-    }
-    // Only a whole number written without fraction or exponent counts. The parser keeps those
-    // that carry no minus sign as unsigned integers, and everything else as signed or floating.
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > 0 && value <= static_cast<std::uint64_t>(INT32_MAX)) {
-            return static_cast<std::int32_t>(value);
-        }
-    }
-    return DefaultTtlSeconds;
+    return ReadDocument<ServerDiscoveryLifetime>(document).ttl.Seconds;
 }
 
 std::vector<std::string> ServerDiscoveryService::FilterAllowedServers(const std::vector<std::string>& entries,

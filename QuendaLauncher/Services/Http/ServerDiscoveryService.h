@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Models/ServerDiscoveryDocument.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 
 namespace QuendaLauncher {
@@ -25,6 +27,9 @@ class OriginState;
 
 class IServerDiscoveryService {
 public:
+    static constexpr std::string_view UpdateServersUnavailable =
+        "Update servers unavailable. Check your internet connection.";
+
     virtual ~IServerDiscoveryService() = default;
     // The game update servers, never empty; InvalidOperationError
     // "Update servers unavailable. Check your internet connection." when no source has one.
@@ -40,10 +45,13 @@ using DiscoveredEndpointsSink =
                        std::optional<std::string> newsUrl, std::optional<std::vector<std::string>> dhtNodes,
                        std::optional<std::string> registerUrl)>;
 
+// What the service is handed by the composition root; Origin, ActiveProfile, CachePath and
+// ApplyEndpoints are required.
 struct ServerDiscoveryOptions {
-    // The connection handler under the origin handler; a new libcurl handler when empty.
+    // The connection handler under the origin handler; a new libcurl handler with Http when empty.
     std::shared_ptr<IHttpHandler> Connection;
-    // OriginState::Current() when null.
+    CurlHandlerOptions Http;
+    // The process's origin state.
     OriginState* Origin = nullptr;
     // Cache lifetimes are stamped and checked with its UTC time; the system clock when null.
     IClock* Clock = nullptr;
@@ -51,18 +59,18 @@ struct ServerDiscoveryOptions {
     std::string DiscoveryUrl;
     // The whole request, body included.
     std::chrono::milliseconds Timeout{5000};
-    // AppConfiguration::ActiveProfile when empty.
+    // The profile whose servers and allow-list apply, read on every discovery.
     std::function<ServerProfile()> ActiveProfile;
-    // AppConfiguration::GetServerListCachePath() when empty.
+    // The discovery cache of the active profile.
     std::filesystem::path CachePath;
-    // AppConfiguration::ApplyDiscoveredEndpoints when empty.
+    // Takes the endpoint settings of every discovery document read.
     DiscoveredEndpointsSink ApplyEndpoints;
 };
 
 class ServerDiscoveryService final : public IServerDiscoveryService {
 public:
     static constexpr const char* UserAgent = "TarneskLauncher/1.0";
-    static constexpr std::int32_t DefaultTtlSeconds = 3600;
+    static constexpr std::int32_t DefaultTtlSeconds = ServerDiscoveryDocument::DefaultTtlSeconds;
     // The most text a discovery document may hold.
     static constexpr std::size_t MaxDocumentBytes = 1024 * 1024;
 
@@ -75,7 +83,7 @@ public:
     // dropped); InvalidDataError for a document of the wrong shape.
     std::vector<std::string> ParseConfig(std::string_view document);
     // The cache lifetime in seconds: "ttl" when it is a positive 32-bit integer, else 3600;
-    // InvalidDataError when "ttl" is present and not a number.
+    // InvalidDataError when "ttl" is present and not a number, or the document is of the wrong shape.
     static std::int32_t ParseTtl(std::string_view document);
     std::vector<std::string> FilterAllowedServers(const std::vector<std::string>& entries,
                                                   std::string_view sourceName);

@@ -24,8 +24,16 @@ namespace QuendaLauncher {
 
 namespace {
 
+// The longest real wait between two looks at the clock and the token: the deadline is the
+// clock's, so a clock that a test moves is seen within one slice.
+constexpr std::chrono::milliseconds WaitSlice{50};
+
+std::chrono::milliseconds TimeLeft(const IClock& clock, std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.SteadyNow());
+}
+
 // One connect attempt to one resolved address, until the deadline; true once connected.
-bool ConnectOnce(const addrinfo& address, std::chrono::steady_clock::time_point deadline,
+bool ConnectOnce(const addrinfo& address, const IClock& clock, std::chrono::steady_clock::time_point deadline,
                  const std::stop_token& token) {
     Platform::Descriptor socket(
         ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
@@ -40,14 +48,13 @@ bool ConnectOnce(const addrinfo& address, std::chrono::steady_clock::time_point 
     }
     for (;;) {
         ThrowIfStopRequested(token);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = TimeLeft(clock, deadline);
         if (left <= std::chrono::milliseconds::zero()) {
             return false;
         }
         // Short slices, so that the caller's cancellation is seen promptly.
         pollfd entry{socket.Get(), POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, WaitSlice).count()));
         if (ready < 0 && errno != EINTR) {
             return false;
         }
@@ -65,7 +72,8 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 // long as it likes and cannot be interrupted, yet the lookup belongs to the connect budget and
 // a stop must end the probe. A lookup given up on frees its own result when it ends.
 AddressList ResolveWithin(const AddressResolver& resolve, const std::string& host, int port,
-                          std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
+                          const IClock& clock, std::chrono::steady_clock::time_point deadline,
+                          const std::stop_token& token) {
     struct Lookup {
         std::mutex Mutex;
         std::condition_variable_any Finished;
@@ -101,7 +109,10 @@ AddressList ResolveWithin(const AddressResolver& resolve, const std::string& hos
         work();
     }
     std::unique_lock lock(lookup->Mutex);
-    lookup->Finished.wait_until(lock, token, deadline, [&] { return lookup->Done; });
+    for (auto left = TimeLeft(clock, deadline); !lookup->Done && !token.stop_requested() && left.count() > 0;
+         left = TimeLeft(clock, deadline)) {
+        lookup->Finished.wait_for(lock, token, std::min(left, WaitSlice), [&] { return lookup->Done; });
+    }
     if (!lookup->Done) {
         lookup->Abandoned = true;
         lock.unlock();
@@ -156,14 +167,15 @@ bool ServerStatusService::TryParseEndpoint(std::string_view address, std::string
 
 bool ServerStatusService::Probe(const std::string& host, int port, std::stop_token token) const {
     ThrowIfStopRequested(token);
-    const auto deadline = std::chrono::steady_clock::now() + options_.ConnectTimeout;
+    const auto deadline = clock_.SteadyNow() + options_.ConnectTimeout;
     // An IPv6 literal may come in brackets.
     std::string name = host;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
     }
-    const AddressList addresses = ResolveWithin(
-        options_.Resolve ? options_.Resolve : AddressResolver(&::getaddrinfo), name, port, deadline, token);
+    const AddressList addresses =
+        ResolveWithin(options_.Resolve ? options_.Resolve : AddressResolver(&::getaddrinfo), name, port,
+                      clock_, deadline, token);
     // A stop during the lookup ends the probe even when the lookup failed meanwhile: the loop
     // must not report an answer after its caller has moved on.
     ThrowIfStopRequested(token);
@@ -172,7 +184,7 @@ bool ServerStatusService::Probe(const std::string& host, int port, std::stop_tok
     }
     // The resolved addresses are tried in turn within the one connect budget.
     for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-        if (ConnectOnce(*address, deadline, token)) {
+        if (ConnectOnce(*address, clock_, deadline, token)) {
             return true;
         }
     }

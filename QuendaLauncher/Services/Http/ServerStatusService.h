@@ -30,7 +30,7 @@ public:
 };
 
 struct ServerStatusOptions {
-    // The pause between probes runs on it; the system clock when null.
+    // The pause between probes and the connect deadline run on it; the system clock when null.
     IClock* Clock = nullptr;
     std::chrono::milliseconds ConnectTimeout{4000};
     std::chrono::milliseconds Pause{30'000};

@@ -10,7 +10,6 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Services/Http/HttpRequestPhases.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
@@ -23,41 +22,9 @@ constexpr std::int64_t MaxDateTimeTicks = 3'155'378'975'999'999'999;
 constexpr std::int64_t TicksPerMillisecond = 10'000;
 constexpr std::uintmax_t MaxStateFileBytes = 128;
 
-thread_local std::shared_ptr<TarneskOrigin::Transfer> currentTransfer;
-
 std::int64_t WholeMilliseconds(std::chrono::steady_clock::duration duration) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     return ms < 0 ? 0 : ms;
-}
-
-// The HTTP stack's request phases reach the transfer of the flow that sent the request.
-void InstallRequestPhaseObserver() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        HttpRequestPhases::SetCapture([]() -> HttpPhaseSink {
-            std::weak_ptr<TarneskOrigin::Transfer> transfer = TarneskOrigin::CurrentTransfer();
-            if (transfer.expired()) {
-                return {};
-            }
-            return [transfer](HttpRequestPhase phase) {
-                const auto alive = transfer.lock();
-                if (!alive) {
-                    return;
-                }
-                switch (phase) {
-                    case HttpRequestPhase::RequestHeadersStart:
-                        alive->SetConnected(true);
-                        break;
-                    case HttpRequestPhase::ResponseHeadersStop:
-                        alive->Touch();
-                        break;
-                    case HttpRequestPhase::Redirect:
-                        alive->SetConnected(false);
-                        break;
-                }
-            };
-        });
-    });
 }
 
 // Parses the state file's tick line: an optionally signed decimal with white space around.
@@ -126,17 +93,6 @@ OriginDomains OriginDomains::Configured() {
 }
 
 // ---- TarneskOrigin ------------------------------------------------------------------------
-
-std::shared_ptr<TarneskOrigin::Transfer> TarneskOrigin::CurrentTransfer() {
-    return currentTransfer;
-}
-
-TarneskOrigin::CurrentTransferScope::CurrentTransferScope(std::shared_ptr<Transfer> transfer)
-    : previous_(std::exchange(currentTransfer, std::move(transfer))) {}
-
-TarneskOrigin::CurrentTransferScope::~CurrentTransferScope() {
-    currentTransfer = std::move(previous_);
-}
 
 bool TarneskOrigin::IsConnectFailure(const std::exception_ptr& failure) {
     try {
@@ -286,6 +242,26 @@ void TarneskOrigin::Transfer::ShortenAfterSwitch() {
     }
 }
 
+HttpPhaseSink TarneskOrigin::Transfer::PhaseSink() {
+    return [transfer = weak_from_this()](HttpRequestPhase phase) {
+        const auto alive = transfer.lock();
+        if (!alive) {
+            return;
+        }
+        switch (phase) {
+            case HttpRequestPhase::RequestHeadersStart:
+                alive->SetConnected(true);
+                break;
+            case HttpRequestPhase::ResponseHeadersStop:
+                alive->Touch();
+                break;
+            case HttpRequestPhase::Redirect:
+                alive->SetConnected(false);
+                break;
+        }
+    };
+}
+
 void TarneskOrigin::Transfer::SetConnected(bool connected) {
     std::lock_guard lock(mutex_);
     connected_ = connected;
@@ -356,16 +332,10 @@ OriginState::OriginState(Settings settings)
       domains_(std::move(settings.Domains)),
       timeouts_(settings.Timeouts),
       timers_(clock_) {
-    InstallRequestPhaseObserver();
     Load();
 }
 
 OriginState::~OriginState() = default;
-
-OriginState& OriginState::Current() {
-    static OriginState state(Settings{nullptr, GetStateFilePath(), OriginDomains::Configured(), {}});
-    return state;
-}
 
 std::optional<std::filesystem::path> OriginState::GetStateFilePath() {
     try {

@@ -18,6 +18,7 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/HttpRequestPhases.h"
 #include "QuendaLauncher/Services/Http/Uri.h"
 #include "QuendaLauncher/Utils/Signal.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
@@ -63,20 +64,6 @@ public:
 
     class Transfer;
 
-    // The transfer of the request or body read running on this thread (empty when none).
-    static std::shared_ptr<Transfer> CurrentTransfer();
-    // Puts a transfer into the slot for a scope and restores the previous one at its end.
-    class CurrentTransferScope {
-    public:
-        explicit CurrentTransferScope(std::shared_ptr<Transfer> transfer);
-        ~CurrentTransferScope();
-        CurrentTransferScope(const CurrentTransferScope&) = delete;
-        CurrentTransferScope& operator=(const CurrentTransferScope&) = delete;
-
-    private:
-        std::shared_ptr<Transfer> previous_;
-    };
-
     // Whether a failure points at the network path: the HTTP stack's input/output failures,
     // and request failures without a status of the unspecified, name-resolution, connection,
     // secure-connection or response-ended kind.
@@ -106,6 +93,10 @@ public:
     void SetConnected(bool connected);
     void SetReceivingBody(bool receiving);
     void SetConnectedProbe(std::function<bool()> probe);
+    // The sink of the phases of a request sent under this watchdog: request headers going out
+    // mark it connected, response headers touch it, a redirect makes it unconnected again.
+    // It holds the transfer weakly.
+    HttpPhaseSink PhaseSink();
 
     std::chrono::steady_clock::time_point LastActivity() const;
     // "stall" while a body is read, "silence" once request headers went out, else "connect".
@@ -137,7 +128,8 @@ private:
     bool registered_ = false;
 };
 
-// The process-wide origin state. One lock guards the flags, the generation, the end of the
+// The process's origin state, owned by the composition root and handed to every origin
+// handler. One lock guards the flags, the generation, the end of the
 // mirror period, the active transfers and the state file. Switch events and request-log
 // lines are delivered after that lock is released, in the order they happened, so a
 // subscriber may send requests of its own.
@@ -155,7 +147,6 @@ public:
     OriginState(const OriginState&) = delete;
     OriginState& operator=(const OriginState&) = delete;
 
-    static OriginState& Current();
     // The user's local application data, "Tarnesk", "origin-state.txt".
     static std::optional<std::filesystem::path> GetStateFilePath();
 

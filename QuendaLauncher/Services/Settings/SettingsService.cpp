@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
@@ -31,9 +30,12 @@ SettingsService::SettingsService(fs::path dataRoot, std::shared_ptr<ISettingsMig
     : settingsPath_(dataRoot / FileName),
       migrations_(std::move(migrations)),
       installLocation_(std::move(installLocation)),
-      activeProfile_(activeProfile ? std::move(activeProfile) : &AppConfiguration::ActiveProfile),
+      activeProfile_(std::move(activeProfile)),
       clock_(clock),
       current_(std::make_shared<const SettingsModel>()) {
+    if (!activeProfile_) {
+        throw ArgumentError("The settings need the active profile.", "activeProfile");
+    }
     Platform::CreateDirectories(dataRoot);
 }
 

@@ -53,10 +53,9 @@ public:
     static constexpr std::string_view FileName = "settings.json";
 
     // dataRoot is the per-installation data folder, created here. activeProfile gives the profile
-    // whose rules apply (by default the process's active profile).
+    // whose rules apply: the process's active profile, as the service configuration holds it.
     SettingsService(std::filesystem::path dataRoot, std::shared_ptr<ISettingsMigrationService> migrations,
-                    GameInstallLocation installLocation = {},
-                    std::function<ServerProfile()> activeProfile = nullptr,
+                    GameInstallLocation installLocation, std::function<ServerProfile()> activeProfile,
                     const IClock& clock = IClock::System());
 
     void LoadSettings() override;

@@ -1,6 +1,5 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 
-#include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
@@ -107,10 +106,10 @@ std::string TypeNameOf(const std::exception* exception) {
     return exception != nullptr ? FailureTypeName(*exception) : std::string("Exception");
 }
 
-RedactedFolders CurrentFolders() {
+RedactedFolders CurrentFolders(const ServerProfile& activeProfile) {
     RedactedFolders folders;
     folders.Launcher = LauncherUserDataPaths::LauncherDirectory();
-    folders.Game = AppConfiguration::ActiveProfile().GetProfileRoot(folders.Launcher);
+    folders.Game = activeProfile.GetProfileRoot(folders.Launcher);
     folders.Temp = Platform::TempDirectory();
     folders.LocalAppData = Platform::LocalApplicationData();
     folders.Profile = Platform::HomeDirectory();
@@ -160,7 +159,13 @@ ErrorReportingService::ErrorReportingService(std::shared_ptr<IErrorReportTranspo
         options_.ReportingId = [] { return LauncherInstallId::GetReportingId({}); };
     }
     if (!options_.Folders) {
-        options_.Folders = CurrentFolders;
+        if (!options_.ActiveProfile) {
+            throw ArgumentError("Error reports need the active profile or the player's folders.",
+                                "options.ActiveProfile");
+        }
+        options_.Folders = [activeProfile = options_.ActiveProfile] {
+            return CurrentFolders(activeProfile());
+        };
     }
     if (!options_.RunInBackground) {
         options_.RunInBackground = [](std::function<void()> work) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportRedaction.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 
@@ -70,7 +71,7 @@ public:
     static constexpr std::string_view LimitsFileName = "error-report-limits.json";
 
     struct Options {
-        // AppConfiguration::ErrorReportUrl(): empty in a build that reports nowhere.
+        // The report endpoint: empty in a build that reports nowhere.
         std::string Endpoint;
         std::string LauncherVersion;
         // Where the limits survive a restart (<data folder>/.cache/error-report-limits.json);
@@ -81,6 +82,8 @@ public:
         // The player's folders as they are when a report is built; by default the active
         // profile's game folder, the launcher's, the temporary, data and home folders.
         std::function<RedactedFolders()> Folders;
+        // The active profile, read when a report is built; required when Folders is empty.
+        std::function<ServerProfile()> ActiveProfile;
         // Runs a send in the background; the shared thread pool when empty.
         std::function<void(std::function<void()>)> RunInBackground;
         // The clock and log default to the process's own.

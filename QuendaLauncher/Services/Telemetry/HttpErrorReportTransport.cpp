@@ -5,9 +5,10 @@
 
 namespace QuendaLauncher {
 
-HttpErrorReportTransport::HttpErrorReportTransport(const std::string& launcherVersion,
+HttpErrorReportTransport::HttpErrorReportTransport(OriginState& origin, const std::string& launcherVersion,
                                                    std::shared_ptr<IHttpHandler> inner)
-    : client_(CreateOriginHttpClient(std::move(inner))), userAgent_("TarneskLauncher/" + launcherVersion) {
+    : client_(CreateOriginHttpClient(origin, std::move(inner))),
+      userAgent_("TarneskLauncher/" + launcherVersion) {
     client_->Timeout = Timeout;
 }
 

@@ -13,14 +13,16 @@ namespace QuendaLauncher {
 
 class HttpClient;
 class IHttpHandler;
+class OriginState;
 
 class HttpErrorReportTransport final : public IErrorReportTransport {
 public:
     static constexpr std::chrono::seconds Timeout{10};
 
-    // inner is the socket-level handler under the origin handler; a new libcurl one when null.
-    explicit HttpErrorReportTransport(const std::string& launcherVersion,
-                                      std::shared_ptr<IHttpHandler> inner = nullptr);
+    // inner is the socket-level handler under the origin handler over origin; a new libcurl one
+    // when null.
+    HttpErrorReportTransport(OriginState& origin, const std::string& launcherVersion,
+                             std::shared_ptr<IHttpHandler> inner = nullptr);
 
     int Post(const std::string& url, const std::string& body) override;
 

@@ -94,31 +94,31 @@ TEST(LauncherRegistry, UnreadableRegistriesStopWithTheMessageAndStayOnDisk) {
 }
 
 TEST(AppConfiguration, GameUpdateServersAndEndpoints) {
-    AppConfiguration::SetGameUpdateServers(
+    AppConfiguration configuration;
+    configuration.SetGameUpdateServers(
         {"https://a.example/_game//", "https://b.example/_game", "https://b.example/_game"});
-    EXPECT_EQ(AppConfiguration::GameUpdateServer(), "https://a.example/_game");
-    EXPECT_EQ(AppConfiguration::GameUpdateServers().size(), 3u);
-    EXPECT_FALSE(AppConfiguration::GameUpdateServersStatus());
+    EXPECT_EQ(configuration.GameUpdateServer(), "https://a.example/_game");
+    EXPECT_EQ(configuration.GameUpdateServers().size(), 3u);
+    EXPECT_FALSE(configuration.GameUpdateServersStatus());
 
-    AppConfiguration::SetGameUpdateServers({});
-    EXPECT_EQ(AppConfiguration::GameUpdateServer(), "");
-    EXPECT_EQ(AppConfiguration::GameUpdateServersStatus(),
+    configuration.SetGameUpdateServers({});
+    EXPECT_EQ(configuration.GameUpdateServer(), "");
+    EXPECT_EQ(configuration.GameUpdateServersStatus(),
               std::string(AppConfiguration::UpdateServersUnavailable));
-    AppConfiguration::SetGameUpdateServers({}, "Discovery failed.");
-    EXPECT_EQ(AppConfiguration::GameUpdateServersStatus(), "Discovery failed.");
+    configuration.SetGameUpdateServers({}, "Discovery failed.");
+    EXPECT_EQ(configuration.GameUpdateServersStatus(), "Discovery failed.");
 
-    const std::string news = AppConfiguration::NewsUrl();
+    const std::string news = configuration.NewsUrl();
     EXPECT_TRUE(news.ends_with("/api/news.json"));
-    AppConfiguration::ApplyDiscoveredEndpoints("1.2.0", std::nullopt, std::nullopt,
-                                               std::vector<std::string>{"dht.example:6881"},
-                                               "https://r.example");
-    EXPECT_EQ(AppConfiguration::MinimumLauncherVersion(), "1.2.0");
-    EXPECT_EQ(AppConfiguration::NewsUrl(), news);
-    EXPECT_EQ(AppConfiguration::DhtBootstrapNodes(), std::vector<std::string>{"dht.example:6881"});
-    EXPECT_EQ(AppConfiguration::RegisterUrl(), "https://r.example");
+    configuration.ApplyDiscoveredEndpoints("1.2.0", std::nullopt, std::nullopt,
+                                           std::vector<std::string>{"dht.example:6881"}, "https://r.example");
+    EXPECT_EQ(configuration.MinimumLauncherVersion(), "1.2.0");
+    EXPECT_EQ(configuration.NewsUrl(), news);
+    EXPECT_EQ(configuration.DhtBootstrapNodes(), std::vector<std::string>{"dht.example:6881"});
+    EXPECT_EQ(configuration.RegisterUrl(), "https://r.example");
     EXPECT_TRUE(AppConfiguration::ErrorReportUrl().ends_with("/api/error-report.php"));
-    EXPECT_EQ(AppConfiguration::ActiveProfileId(), "tarnesk");
-    EXPECT_EQ(AppConfiguration::GetServerListCachePath().filename(), "servers-tarnesk.json");
+    EXPECT_EQ(configuration.ActiveProfileId(), "tarnesk");
+    EXPECT_EQ(configuration.GetServerListCachePath().filename(), "servers-tarnesk.json");
     EXPECT_EQ(AppConfiguration::LauncherVersion().find('+'), std::string::npos);
     EXPECT_FALSE(AppConfiguration::LauncherVersion().empty());
 }

@@ -111,7 +111,7 @@ protected:
     std::unique_ptr<ChunkDownloadCoordinator> Make(
         std::optional<std::filesystem::path> cache = std::nullopt) {
         return std::make_unique<ChunkDownloadCoordinator>(4, 4096, cache ? cache : folder_.Path() / "cache",
-                                                          clock_);
+                                                          stats_, clock_);
     }
     // Whole at once, as the coordinator writes, since a run may be reading the folder.
     void Cache(const TestChunk& chunk, const std::string& content) {
@@ -128,6 +128,7 @@ protected:
 
     TempDirectory folder_;
     FastClock clock_;
+    SessionStats stats_;
 };
 
 // Two real CDN sources: the first never has the even chunks, the second sends wrong bytes for
@@ -162,7 +163,7 @@ TEST_F(CoordinatorTest, TwoFaultySourcesTogetherDeliverEveryChunkRight) {
     coordinator->AddSource(MakeCdnSource(bed, "A", "/a", clock_));
     coordinator->AddSource(MakeCdnSource(bed, "B", "/b", clock_));
     coordinator->InitializeSources({});
-    const auto cdnBefore = SessionStats::CdnDownloadedBytes.load();
+    const auto cdnBefore = stats_.CdnDownloadedBytes.load();
 
     const auto result = coordinator->DownloadChunks(HashesOf(chunks), nullptr, {});
 
@@ -172,7 +173,7 @@ TEST_F(CoordinatorTest, TwoFaultySourcesTogetherDeliverEveryChunkRight) {
         EXPECT_EQ(ReadCached(chunk.Hash), chunk.Content);
         EXPECT_EQ(coordinator->ReadFromDiskCache(chunk.Hash), Bytes(chunk.Content));
     }
-    EXPECT_EQ(SessionStats::CdnDownloadedBytes.load() - cdnBefore, 12 * 4096);
+    EXPECT_EQ(stats_.CdnDownloadedBytes.load() - cdnBefore, 12 * 4096);
     EXPECT_EQ(result.DownloadedBytes, 12 * 4096);
     EXPECT_EQ(log.Containing("Chunk hash mismatch from B").size(), 3u);
 }
@@ -339,12 +340,12 @@ TEST_F(CoordinatorTest, PoorPeerSourceYieldsItsQueueToTheCdn) {
     coordinator->AddSource(peer);
     coordinator->AddSource(cdn);
     LogLines log;
-    const auto p2pBefore = SessionStats::P2PDownloadedBytes.load();
+    const auto p2pBefore = stats_.P2PDownloadedBytes.load();
 
     const auto result = coordinator->DownloadChunks(HashesOf(chunks), nullptr, {});
 
     EXPECT_TRUE(result.Success);
-    EXPECT_EQ(SessionStats::P2PDownloadedBytes.load(), p2pBefore);
+    EXPECT_EQ(stats_.P2PDownloadedBytes.load(), p2pBefore);
     EXPECT_EQ(log.Containing("P2P: 2 workers with independent queue (14 chunks)").size(), 1u);
     EXPECT_FALSE(log.Containing("below threshold, yielding to CDN").empty());
     EXPECT_EQ(log.Containing("respawning...").size(), 1u);
@@ -358,11 +359,11 @@ TEST_F(CoordinatorTest, PeerBytesAreCountedAsPeerTraffic) {
     auto peer = std::make_shared<FakeSource>("P2P", SourceType::P2P, ServeFrom(chunks));
     auto coordinator = Make();
     coordinator->AddSource(peer);
-    const auto p2pBefore = SessionStats::P2PDownloadedBytes.load();
-    const auto cdnBefore = SessionStats::CdnDownloadedBytes.load();
+    const auto p2pBefore = stats_.P2PDownloadedBytes.load();
+    const auto cdnBefore = stats_.CdnDownloadedBytes.load();
     EXPECT_TRUE(coordinator->DownloadChunks(HashesOf(chunks), nullptr, {}).Success);
-    EXPECT_EQ(SessionStats::P2PDownloadedBytes.load() - p2pBefore, 3 * 4096);
-    EXPECT_EQ(SessionStats::CdnDownloadedBytes.load(), cdnBefore);
+    EXPECT_EQ(stats_.P2PDownloadedBytes.load() - p2pBefore, 3 * 4096);
+    EXPECT_EQ(stats_.CdnDownloadedBytes.load(), cdnBefore);
 }
 
 TEST_F(CoordinatorTest, AChunkThatCannotBeCachedStaysAvailableInMemory) {
@@ -389,7 +390,7 @@ TEST_F(CoordinatorTest, AChunkThatCannotBeCachedStaysAvailableInMemory) {
     EXPECT_EQ(ReadCached(chunks[0].Hash), chunks[0].Content);
 
     // Without a disk cache every verified chunk stays in memory.
-    ChunkDownloadCoordinator memoryOnly(4, 4096, std::nullopt, clock_);
+    ChunkDownloadCoordinator memoryOnly(4, 4096, std::nullopt, stats_, clock_);
     memoryOnly.AddSource(source);
     EXPECT_TRUE(memoryOnly.DownloadChunks(HashesOf(chunks), nullptr, {}).Success);
     EXPECT_EQ(memoryOnly.FindInMemory(chunks[0].Hash), Bytes(chunks[0].Content));

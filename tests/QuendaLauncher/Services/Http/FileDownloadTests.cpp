@@ -263,6 +263,54 @@ TEST(FileDownloadTest, ATransferBelowTheMinimumSpeedFailsWithItsTag) {
     EXPECT_GT(SizeOf(destination), 100'000);
 }
 
+// A body whose every read delivers a fixed number of bytes while the clock moves on by a step.
+class MeteredBody final : public IHttpBodyStream {
+public:
+    MeteredBody(ManualClock& clock, std::size_t bytesPerRead) : clock_(clock), bytesPerRead_(bytesPerRead) {}
+    std::size_t Read(std::span<char> buffer, std::stop_token) override {
+        clock_.Advance(1s);
+        return std::min(buffer.size(), bytesPerRead_);
+    }
+
+private:
+    ManualClock& clock_;
+    std::size_t bytesPerRead_;
+};
+
+TEST(FileDownloadTest, TheThroughputGuardJudgesEachWindowOnTheServicesClock) {
+    struct Case {
+        const char* Name;
+        std::size_t BytesPerRead;
+        int FailingRead;  // 0: none of 40 reads fails
+    };
+    // The default window of 15 s against 256 KiB/s; every read takes 1 s of the clock.
+    const Case cases[] = {
+        {"below the minimum fails when the first window is over", 100'000, 15},
+        {"at the minimum each window passes and the next begins", 262'144, 0},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        OriginState origin(OriginState::Settings{});
+        DownloadServiceOptions options;
+        options.Origin = &origin;
+        options.Clock = &clock;
+        DownloadService service(options);
+        MeteredBody body(clock, c.BytesPerRead);
+        std::vector<char> buffer(DownloadService::ReadBufferBytes);
+        TransferWindow window = service.StartTransferWindow();
+        int failedAt = 0;
+        for (int read = 1; read <= 40 && failedAt == 0; ++read) {
+            try {
+                service.ReadTransfer(body, buffer, window, DownloadService::MinimumBytesPerSecond, {});
+            } catch (const IoError& failure) {
+                EXPECT_STREQ(failure.what(), "Transfer remained below 256 KiB/s for 15 seconds.") << c.Name;
+                failedAt = read;
+            }
+        }
+        EXPECT_EQ(failedAt, c.FailingRead) << c.Name;
+    }
+}
+
 TEST(FileDownloadTest, MissingFilesAreNotRetriedAndCancellationKeepsThePartialFile) {
     const std::string content = PatternContent(2'000'000);
     DownloadTestBed bed([&](const FaultRequest& request) {

@@ -283,6 +283,41 @@ TEST_F(DiscoveryTest, FallsBackToTheCacheWhenTheDocumentFails) {
     EXPECT_TRUE(log.Containing("API timeout").empty());
 }
 
+TEST_F(DiscoveryTest, TheDocumentsShapeDecidesWhatIsAccepted) {
+    struct Case {
+        const char* Document;
+        bool Accepted;
+        std::optional<std::vector<std::string>> DhtNodes;
+    };
+    const Case cases[] = {
+        {R"({})", true, std::nullopt},
+        {R"({"dht_nodes":[]})", true, std::vector<std::string>{}},
+        {R"({"dht_nodes":[null," ","n:1"],"x":[{"y":null}]})", true, std::vector<std::string>{"n:1"}},
+        {R"({"dht_nodes":null})", false, std::nullopt},
+        {R"({"servers":null})", false, std::nullopt},
+        {R"({"servers":"https://a.test/_game"})", false, std::nullopt},
+        {R"({"servers":[5]})", false, std::nullopt},
+        {R"({"min_version":2})", false, std::nullopt},
+        {R"(null)", false, std::nullopt},
+        {R"({"servers":[]} {})", false, std::nullopt},
+        {R"({"servers":[],})", false, std::nullopt},
+    };
+    auto service = Make();
+    for (const auto& c : cases) {
+        endpoints_ = {};
+        try {
+            service->ParseConfig(c.Document);
+            EXPECT_TRUE(c.Accepted) << c.Document;
+            EXPECT_EQ(endpoints_.Calls, 1) << c.Document;
+            EXPECT_EQ(endpoints_.DhtNodes, c.DhtNodes) << c.Document;
+        } catch (const InvalidDataError&) {
+            EXPECT_FALSE(c.Accepted) << c.Document;
+            // A refused document hands nothing to the configuration.
+            EXPECT_EQ(endpoints_.Calls, 0) << c.Document;
+        }
+    }
+}
+
 TEST_F(DiscoveryTest, CacheLifetimeFromTheDocument) {
     const std::pair<std::string, std::int32_t> cases[] = {
         {R"({"ttl":120})", 120},         {R"({})", 3600},

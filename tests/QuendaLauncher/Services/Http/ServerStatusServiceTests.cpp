@@ -244,10 +244,17 @@ TEST(ServerStatusTest, CancellationDuringThePauseEndsTheLoopAtOnce) {
 
 TEST(ServerStatusTest, AHangingNameLookupNeitherOutlastsTheBudgetNorHoldsUpAStop) {
     HangingResolver resolver;
-    ServerStatusOptions options;
-    options.ConnectTimeout = 100ms;
+    ManualClock clock;
+    ServerStatusOptions options{&clock};
+    // A budget no test could wait out for real: only the clock's time ends the lookup.
+    options.ConnectTimeout = 1h;
     options.Resolve = resolver.Resolver();
-    EXPECT_FALSE(ServerStatusService(options).Probe("slow.test", 29000, {}));
+    bool answer = true;
+    std::thread budgeted([&] { answer = ServerStatusService(options).Probe("slow.test", 29000, {}); });
+    resolver.WaitUntilEntered(1);
+    clock.Advance(1h);
+    budgeted.join();
+    EXPECT_FALSE(answer);
     EXPECT_FALSE(resolver.Released());
 
     options.ConnectTimeout = 60s;

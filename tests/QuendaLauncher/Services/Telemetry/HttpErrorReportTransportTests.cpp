@@ -3,6 +3,7 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/RecordedLog.h"
@@ -31,7 +32,7 @@ protected:
     HttpErrorReportTransportTest() {}
 
     std::unique_ptr<ErrorReportingService> Make(std::string endpoint = {}) {
-        CurlHandlerOptions curl = CurlHttpHandler::DefaultOptions();
+        CurlHandlerOptions curl;
         curl.ExtraCaFile = pki.CaCertificate;
         ErrorReportingService::Options options;
         options.Endpoint =
@@ -43,7 +44,8 @@ protected:
         options.Clock = &clock;
         options.Log = &log.Writer;
         return std::make_unique<ErrorReportingService>(
-            std::make_shared<HttpErrorReportTransport>("1.2.3", std::make_shared<CurlHttpHandler>(curl)),
+            std::make_shared<HttpErrorReportTransport>(origin, "1.2.3",
+                                                       std::make_shared<CurlHttpHandler>(curl)),
             options);
     }
 
@@ -58,6 +60,7 @@ protected:
                                     return response;
                                 }};
     ManualClock clock;
+    OriginState origin{OriginState::Settings{}};
     Testing::RecordedLog log{LogLevel::Debug};
 };
 

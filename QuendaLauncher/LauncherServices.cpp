@@ -1,0 +1,123 @@
+#include "QuendaLauncher/LauncherServices.h"
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Http/ServerStatusService.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
+#include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
+
+namespace QuendaLauncher {
+
+namespace {
+
+OriginState::Settings WithClock(OriginState::Settings settings, IClock& clock) {
+    if (settings.Clock == nullptr) {
+        settings.Clock = &clock;
+    }
+    return settings;
+}
+
+// The service in slot, built by make on the first request.
+template <class T, class Make>
+std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, Make&& make) {
+    std::lock_guard lock(mutex);
+    if (!slot) {
+        slot = make();
+    }
+    return slot;
+}
+
+}  // namespace
+
+LauncherServices::Options LauncherServices::ProductionOptions() {
+    Options options;
+    options.Origin.StateFile = OriginState::GetStateFilePath();
+    return options;
+}
+
+LauncherServices::LauncherServices() : LauncherServices(Options{}) {}
+
+LauncherServices::LauncherServices(Options options)
+    : options_(std::move(options)),
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      origin_(WithClock(options_.Origin, clock_)) {}
+
+LauncherServices::~LauncherServices() = default;
+
+const std::filesystem::path& LauncherServices::DataRoot() {
+    std::lock_guard lock(mutex_);
+    if (dataRoot_.empty()) {
+        dataRoot_ = !options_.DataRoot.empty()
+                        ? options_.DataRoot
+                        : LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory());
+    }
+    return dataRoot_;
+}
+
+std::shared_ptr<ISettingsService> LauncherServices::Settings() {
+    return Once(mutex_, settings_, [this] {
+        return std::make_shared<SettingsService>(
+            DataRoot(), SettingsMigrationService::CreateDefault(), GameInstallLocation{},
+            [this] { return configuration_.ActiveProfile(); }, clock_);
+    });
+}
+
+std::shared_ptr<DownloadService> LauncherServices::Downloads() {
+    return Once(mutex_, downloads_, [this] {
+        DownloadServiceOptions options;
+        options.Http = options_.Http;
+        options.Origin = &origin_;
+        options.Clock = &clock_;
+        return std::make_shared<DownloadService>(std::move(options));
+    });
+}
+
+std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
+    return Once(mutex_, serverDiscovery_, [this] {
+        if (!options_.IsAllowedServer) {
+            throw InvalidOperationError("Server discovery needs the allow-list of game update servers.");
+        }
+        ServerDiscoveryOptions options;
+        options.Http = options_.Http;
+        options.Origin = &origin_;
+        options.Clock = &clock_;
+        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        options.CachePath = configuration_.GetServerListCachePath(DataRoot());
+        options.ApplyEndpoints = [this](auto minimumVersion, auto websiteUrl, auto newsUrl, auto dhtNodes,
+                                        auto registerUrl) {
+            configuration_.ApplyDiscoveredEndpoints(std::move(minimumVersion), std::move(websiteUrl),
+                                                    std::move(newsUrl), std::move(dhtNodes),
+                                                    std::move(registerUrl));
+        };
+        return std::make_shared<ServerDiscoveryService>(Settings(), options_.IsAllowedServer,
+                                                        std::move(options));
+    });
+}
+
+std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
+    return Once(mutex_, serverStatus_,
+                [this] { return std::make_shared<ServerStatusService>(ServerStatusOptions{&clock_}); });
+}
+
+std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {
+    return Once(mutex_, errorReportTransport_, [this] {
+        return std::make_shared<HttpErrorReportTransport>(origin_, AppConfiguration::LauncherVersion(),
+                                                          std::make_shared<CurlHttpHandler>(options_.Http));
+    });
+}
+
+std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
+    return Once(mutex_, errorReporting_, [this] {
+        ErrorReportingService::Options options;
+        options.Endpoint = AppConfiguration::ErrorReportUrl();
+        options.LauncherVersion = AppConfiguration::LauncherVersion();
+        options.LimitsFile = DataRoot() / ".cache" / ErrorReportingService::LimitsFileName;
+        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        options.Clock = &clock_;
+        return std::make_shared<ErrorReportingService>(ErrorReportTransport(), std::move(options));
+    });
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,85 @@
+#pragma once
+// The composition root: owns the process-wide state (the service configuration, the origin
+// state, the session traffic counters and the HTTP options) and builds the launcher's services
+// over it, each once, when first asked for, handing that state to them through their
+// constructors. Program and App hold the one instance of the process; tests make their own.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
+#include "QuendaLauncher/Services/Http/SessionStats.h"
+#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+
+namespace QuendaLauncher {
+
+class DownloadService;
+class ErrorReportingService;
+class IErrorReportTransport;
+class IServerStatusService;
+class ISettingsService;
+
+class LauncherServices {
+public:
+    struct Options {
+        // The origin state's settings; no state file unless one is given.
+        OriginState::Settings Origin;
+        // What every libcurl handler the services make starts from.
+        CurlHandlerOptions Http;
+        // The clock of the services; the system clock when null.
+        IClock* Clock = nullptr;
+        // The per-installation data folder; the launcher's own when empty.
+        std::filesystem::path DataRoot;
+        // The allow-list of game update servers that server discovery applies.
+        AllowedServerCheck IsAllowedServer;
+    };
+
+    // The launcher's own: the origin state file in the user's local application data.
+    static Options ProductionOptions();
+
+    // Over default options: no origin state file, the launcher's own data folder.
+    LauncherServices();
+    explicit LauncherServices(Options options);
+    ~LauncherServices();
+    LauncherServices(const LauncherServices&) = delete;
+    LauncherServices& operator=(const LauncherServices&) = delete;
+
+    AppConfiguration& Configuration() { return configuration_; }
+    OriginState& Origin() { return origin_; }
+    SessionStats& Stats() { return stats_; }
+    const CurlHandlerOptions& HttpOptions() const { return options_.Http; }
+    IClock& Clock() const { return clock_; }
+    const std::filesystem::path& DataRoot();
+
+    std::shared_ptr<ISettingsService> Settings();
+    std::shared_ptr<DownloadService> Downloads();
+    // InvalidOperationError when the options give no allow-list.
+    std::shared_ptr<IServerDiscoveryService> ServerDiscovery();
+    std::shared_ptr<IServerStatusService> ServerStatus();
+    std::shared_ptr<IErrorReportTransport> ErrorReportTransport();
+    std::shared_ptr<ErrorReportingService> ErrorReporting();
+
+private:
+    Options options_;
+    IClock& clock_;
+    AppConfiguration configuration_;
+    OriginState origin_;
+    SessionStats stats_;
+
+    // Guards the services below and the data folder; a service may ask for another while it is
+    // built.
+    std::recursive_mutex mutex_;
+    std::filesystem::path dataRoot_;
+    std::shared_ptr<ISettingsService> settings_;
+    std::shared_ptr<DownloadService> downloads_;
+    std::shared_ptr<IServerDiscoveryService> serverDiscovery_;
+    std::shared_ptr<IServerStatusService> serverStatus_;
+    std::shared_ptr<IErrorReportTransport> errorReportTransport_;
+    std::shared_ptr<ErrorReportingService> errorReporting_;
+};
+
+}  // namespace QuendaLauncher

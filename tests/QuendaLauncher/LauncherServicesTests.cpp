@@ -1,0 +1,61 @@
+#include "QuendaLauncher/LauncherServices.h"
+
+#include <gtest/gtest.h>
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "fixtures/TempDirectory.h"
+
+namespace QuendaLauncher {
+namespace {
+
+LauncherServices::Options InFolder(const std::filesystem::path& folder) {
+    LauncherServices::Options options;
+    options.DataRoot = folder;
+    options.IsAllowedServer = [](const ServerProfile&, const std::string& address) {
+        return address.starts_with("https://");
+    };
+    return options;
+}
+
+TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
+    Testing::TempDirectory folder;
+    LauncherServices services(InFolder(folder.Path()));
+    EXPECT_EQ(services.Settings(), services.Settings());
+    EXPECT_EQ(services.Downloads(), services.Downloads());
+    EXPECT_EQ(services.ServerDiscovery(), services.ServerDiscovery());
+    EXPECT_EQ(services.ServerStatus(), services.ServerStatus());
+    EXPECT_EQ(services.ErrorReporting(), services.ErrorReporting());
+
+    // Two roots share nothing: no state of one reaches the other.
+    LauncherServices other(InFolder(folder.Path()));
+    EXPECT_NE(&other.Origin(), &services.Origin());
+    other.Stats().AddCdnBytes(7);
+    EXPECT_EQ(services.Stats().TotalDownloadedBytes, 0);
+    other.Configuration().SetGameUpdateServers({"https://a.example/_game"});
+    EXPECT_TRUE(services.Configuration().GameUpdateServers().empty());
+}
+
+TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
+    Testing::TempDirectory folder;
+    LauncherServices services(InFolder(folder.Path()));
+    ServerProfile profile = ServerProfile::BuiltIn().front();
+    profile.Id = "second";
+    profile.PatchServers = {"https://patch.example/_game", "ftp://refused.example"};
+    services.Configuration().SetActiveProfile(profile);
+
+    // The profile's own servers, filtered by the allow-list, need no network.
+    EXPECT_EQ(services.ServerDiscovery()->DiscoverServers({}),
+              std::vector<std::string>{"https://patch.example/_game"});
+}
+
+TEST(LauncherServices, DiscoveryWithoutAnAllowListIsRefused) {
+    Testing::TempDirectory folder;
+    LauncherServices::Options options;
+    options.DataRoot = folder.Path();
+    LauncherServices services(std::move(options));
+    EXPECT_THROW(services.ServerDiscovery(), InvalidOperationError);
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
