@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/ChunkManager.h"
+#include "QuendaLauncher/Services/Chunks/ChunkManager.h"
 
 #include <openssl/evp.h>
 

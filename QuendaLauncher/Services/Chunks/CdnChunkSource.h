@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Chunks/IChunkSource.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/IChunkSource.h"
 
 namespace QuendaLauncher {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Clock.h"
-#include "QuendaLauncher/Services/Http/IChunkSource.h"
+#include "QuendaLauncher/Services/Chunks/IChunkSource.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Progress.h"
 #include "QuendaLauncher/Utils/Signal.h"

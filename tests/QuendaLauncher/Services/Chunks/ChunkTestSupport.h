@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DownloadTestBed.h"
-#include "QuendaLauncher/Services/Http/CdnChunkSource.h"
+#include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
+#include "QuendaLauncher/Services/Http/DownloadTestBed.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 
 namespace QuendaLauncher::Testing {

@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/ChunkDownloadCoordinator.h"
+#include "QuendaLauncher/Services/Chunks/ChunkDownloadCoordinator.h"
 
 #include <gtest/gtest.h>
 
