@@ -1,9 +1,11 @@
 #pragma once
 // Shared pieces of the chunk tests: chunk contents with their hashes, a CDN chunk source over a
-// test server, and a clock whose waits pass at once in a time of each thread's own.
+// test server, and a manual clock that moves on while the workers wait.
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
@@ -54,35 +56,86 @@ inline std::shared_ptr<CdnChunkSource> MakeCdnSource(DownloadTestBed& bed, const
         name, [base] { return base; }, [probe] { return probe; }, 30, 3, options);
 }
 
-// Waits pass at once (after a short real pause that lets other threads run) and move only the
-// waiting thread's time, so one thread's waits never age another thread's idle time.
-class FastClock final : public IClock {
+// A manual clock that moves itself on, in small steps, while some thread waits on it and no
+// thread does work held with Hold(): back-offs and idle limits pass without real waiting, yet
+// a worker's idle time does not run out while another worker is still downloading.
+class SteppingClock final : public IClock {
 public:
-    std::chrono::system_clock::time_point UtcNow() const override { return std::chrono::system_clock::now(); }
-    std::chrono::steady_clock::time_point SteadyNow() const override {
-        return std::chrono::steady_clock::now() + Offset();
-    }
+    static constexpr std::chrono::milliseconds Step{10};
+
+    SteppingClock() : driver_([this](std::stop_token stop) { Drive(stop); }) {}
+
+    std::chrono::system_clock::time_point UtcNow() const override { return clock_.UtcNow(); }
+    std::chrono::steady_clock::time_point SteadyNow() const override { return clock_.SteadyNow(); }
     bool WaitFor(std::chrono::steady_clock::duration duration, std::stop_token token) override {
         {
             std::lock_guard lock(mutex_);
             waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+            ++waiting_;
+            // Work that waits (a source's own back-off) lets time move meanwhile.
+            busy_ -= HoldDepth();
         }
-        std::this_thread::sleep_for(duration / 400);
-        Offset() += duration;
-        return !token.stop_requested();
+        changed_.notify_all();
+        const bool reached = clock_.WaitFor(duration, token);
+        {
+            std::lock_guard lock(mutex_);
+            --waiting_;
+            busy_ += HoldDepth();
+        }
+        changed_.notify_all();
+        return reached;
     }
+
+    // Time stands still while the returned guard lives, unless its thread waits on the clock.
+    [[nodiscard]] auto Hold() {
+        struct Guard {
+            SteppingClock& Clock;
+            ~Guard() { Clock.Release(); }
+        };
+        {
+            std::lock_guard lock(mutex_);
+            ++busy_;
+            ++HoldDepth();
+        }
+        return Guard{*this};
+    }
+
     std::vector<std::chrono::milliseconds> Waits() const {
         std::lock_guard lock(mutex_);
         return waits_;
     }
 
 private:
-    static std::chrono::steady_clock::duration& Offset() {
-        thread_local std::chrono::steady_clock::duration offset{};
-        return offset;
+    static int& HoldDepth() {
+        thread_local int depth = 0;
+        return depth;
     }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+            --HoldDepth();
+        }
+        changed_.notify_all();
+    }
+    void Drive(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (changed_.wait(lock, stop, [this] { return waiting_ > 0 && busy_ == 0; })) {
+            lock.unlock();
+            clock_.Advance(Step);
+            std::this_thread::yield();
+            lock.lock();
+        }
+    }
+
+    ManualClock clock_;
     mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    int waiting_ = 0;
+    int busy_ = 0;
     std::vector<std::chrono::milliseconds> waits_;
+    // Last, so that it stops before the rest goes.
+    std::jthread driver_;
 };
 
 }  // namespace QuendaLauncher::Testing
