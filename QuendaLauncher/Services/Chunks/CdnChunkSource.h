@@ -23,7 +23,7 @@ struct CdnChunkSourceOptions {
     std::shared_ptr<IHttpHandler> Connection;
     // OriginState::Current() when null.
     OriginState* Origin = nullptr;
-    // Waits between attempts; the system clock when null.
+    // Waits between attempts and times requests; the system clock when null.
     IClock* Clock = nullptr;
     // How long the availability probe may take for its response headers.
     std::chrono::milliseconds CheckTimeout{5000};
