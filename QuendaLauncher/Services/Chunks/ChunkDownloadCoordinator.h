@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,8 +59,6 @@ struct ChunkDownloadResult {
     std::int64_t TotalBytes = 0;
     std::int64_t DownloadedBytes = 0;
     std::chrono::milliseconds Elapsed{0};
-    // Always empty: chunks are in the disk cache or the memory map.
-    std::map<std::string, std::vector<std::uint8_t>> Chunks;
 };
 
 class IChunkDownloadCoordinator {
