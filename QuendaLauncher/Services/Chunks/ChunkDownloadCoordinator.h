@@ -5,6 +5,8 @@
 // it performs badly, and gives up a chunk that failed three times on every usable source.
 // Verified chunks land in the disk cache (or, when they cannot, in the chunk memory map),
 // where the caller reads them.
+// Workers block on the run's queues until there is a hash free for them, the run is complete or
+// it stops; back-offs, pauses and the idle limit run on the injected clock.
 
 #include <atomic>
 #include <chrono>
