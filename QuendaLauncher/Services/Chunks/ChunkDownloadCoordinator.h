@@ -5,6 +5,8 @@
 // it performs badly, and gives up a chunk that failed three times on every usable source.
 // Verified chunks land in the disk cache (or, when they cannot, in the chunk memory map),
 // where the caller reads them.
+// Workers block on the run's queues until there is a hash free for them, the run is complete or
+// it stops; back-offs, pauses and the idle limit run on the injected clock.
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Clock.h"
-#include "QuendaLauncher/Services/Http/IChunkSource.h"
+#include "QuendaLauncher/Services/Chunks/IChunkSource.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Progress.h"
@@ -61,8 +62,6 @@ struct ChunkDownloadResult {
     std::int64_t TotalBytes = 0;
     std::int64_t DownloadedBytes = 0;
     std::chrono::milliseconds Elapsed{0};
-    // Always empty: chunks are in the disk cache or the memory map.
-    std::map<std::string, std::vector<std::uint8_t>> Chunks;
 };
 
 class IChunkDownloadCoordinator {
@@ -121,9 +120,21 @@ public:
 
 private:
     struct Run;
-    struct WorkerSlot;
+    // A worker's take of work: the hash it now holds, or else whether the run is complete and
+    // the token that stops at the next change of the work.
+    struct Turn {
+        std::optional<std::string> Hash;
+        bool Complete = false;
+        std::stop_token WorkChanged;
+    };
 
     void DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue);
+    // The first hash of the worker's queue (a CDN worker's then the peer queue) that no other
+    // worker holds and that its source may still try, or that no source can try any more.
+    Turn TakeWork(Run& run, std::size_t sourceIndex, bool usePeerQueue);
+    // Wakes the workers waiting for work: a hash was queued or let go, a chunk is done, a
+    // worker left. Under the lock.
+    void NotifyWorkChangedLocked();
     // Caches a chunk that matched its hash, counts it done and reports it.
     void StoreVerifiedChunk(Run& run, IChunkSource& source, const std::string& hash,
                             const std::vector<std::uint8_t>& data);
@@ -138,7 +149,8 @@ private:
     // The chunks not done that every available CDN source has failed too often.
     int CountPermanentlyFailed(const std::vector<std::string>& hashes);
     // Whether every usable CDN source has failed the chunk too often (true when there is none).
-    bool ExhaustedOnAllSources(Run& run, const std::string& hash);
+    // Under the lock.
+    bool ExhaustedOnAllSourcesLocked(Run& run, const std::string& hash);
     int FailureCount(const std::string& key);
     int AddFailure(const std::string& key);
     std::int32_t DoneCount() const;
@@ -158,6 +170,8 @@ private:
     std::unordered_map<std::string, int> failures_;
     std::unordered_map<std::string, int> mismatches_;
     std::unordered_map<std::string, std::vector<std::uint8_t>> memory_;
+    // Stopped and replaced at every change of the work that a waiting worker may take up.
+    std::stop_source workChanged_;
 
     std::atomic<std::int32_t> totalChunks_{0};
     std::atomic<std::int64_t> totalBytes_{0};

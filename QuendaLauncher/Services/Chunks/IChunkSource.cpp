@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/IChunkSource.h"
+#include "QuendaLauncher/Services/Chunks/IChunkSource.h"
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"

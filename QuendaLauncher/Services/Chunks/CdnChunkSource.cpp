@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/CdnChunkSource.h"
+#include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
 
 #include <fmt/format.h>
 
@@ -14,9 +14,8 @@ namespace QuendaLauncher {
 
 namespace {
 
-std::int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
+std::int64_t ElapsedMs(const IClock& clock, std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start).count();
 }
 
 std::shared_ptr<IHttpHandler> ChunkConnection(const CdnChunkSourceOptions& options) {
@@ -58,12 +57,12 @@ std::string CdnChunkSource::BuildChunkUrl(std::string_view base, std::string_vie
 
 bool CdnChunkSource::CheckAvailability(std::stop_token token) {
     RequestDeadline deadline(token, options_.CheckTimeout);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock_.SteadyNow();
     try {
         HttpRequest request;
         request.Url = probeUrl_();
         const auto response = client_->Send(request, deadline.Token());
-        const auto elapsed = static_cast<std::int32_t>(ElapsedMs(start));
+        const auto elapsed = static_cast<std::int32_t>(ElapsedMs(clock_, start));
         const bool available = response->IsSuccessStatus();
         {
             std::lock_guard lock(mutex_);
@@ -113,11 +112,11 @@ std::vector<std::uint8_t> CdnChunkSource::DownloadChunk(const std::string& hash,
     const std::string shortHash(ChunkHash::Short(hash));
     for (std::int32_t attempt = 1; attempt <= maxAttempts_; ++attempt) {
         bool wait = true;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = clock_.SteadyNow();
         try {
             auto data = FetchOnce(url, token);
             if (!data.empty()) {
-                const auto elapsed = static_cast<std::int32_t>(ElapsedMs(start));
+                const auto elapsed = static_cast<std::int32_t>(ElapsedMs(clock_, start));
                 RecordTransfer(static_cast<std::int64_t>(data.size()), elapsed);
                 Logger::Debug(fmt::format("{}: downloaded chunk {}... ({} bytes, {}ms, {}KB/s)", name_,
                                           shortHash, data.size(), elapsed, AverageBytesPerSecond() / 1024));

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Chunks/IChunkSource.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/IChunkSource.h"
 
 namespace QuendaLauncher {
 
@@ -25,7 +25,7 @@ struct CdnChunkSourceOptions {
     CurlHandlerOptions Http;
     // The process's origin state; required.
     OriginState* Origin = nullptr;
-    // Waits between attempts; the system clock when null.
+    // Waits between attempts and times requests; the system clock when null.
     IClock* Clock = nullptr;
     // How long the availability probe may take for its response headers.
     std::chrono::milliseconds CheckTimeout{5000};

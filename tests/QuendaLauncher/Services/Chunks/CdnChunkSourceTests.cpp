@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/CdnChunkSource.h"
+#include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-#include "QuendaLauncher/Services/Http/ChunkDownloadCoordinator.h"
+#include "QuendaLauncher/Services/Chunks/ChunkDownloadCoordinator.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -81,6 +82,32 @@ private:
     std::map<std::string, int> calls_;
 };
 
+// A source whose downloads hold the clock: the other workers' idle time does not run out while
+// a real request is under way.
+class HeldSource final : public IChunkSource {
+public:
+    HeldSource(std::shared_ptr<IChunkSource> inner, SteppingClock& clock)
+        : inner_(std::move(inner)), clock_(clock) {}
+
+    std::string Name() const override { return inner_->Name(); }
+    QuendaLauncher::SourceType SourceType() const override { return inner_->SourceType(); }
+    bool IsAvailable() const override { return inner_->IsAvailable(); }
+    std::int32_t AverageLatencyMs() const override { return inner_->AverageLatencyMs(); }
+    std::int64_t AverageBytesPerSecond() const override { return inner_->AverageBytesPerSecond(); }
+    bool CheckAvailability(std::stop_token token) override { return inner_->CheckAvailability(token); }
+    std::vector<std::uint8_t> DownloadChunk(const std::string& hash, std::stop_token token) override {
+        const auto held = clock_.Hold();
+        return inner_->DownloadChunk(hash, token);
+    }
+    void RecordTransfer(std::int64_t bytes, std::int32_t elapsedMs) override {
+        inner_->RecordTransfer(bytes, elapsedMs);
+    }
+
+private:
+    std::shared_ptr<IChunkSource> inner_;
+    SteppingClock& clock_;
+};
+
 FakeSource::Serve ServeFrom(const std::vector<TestChunk>& chunks) {
     std::map<std::string, std::string> byHash;
     for (const auto& chunk : chunks) {
@@ -127,7 +154,7 @@ protected:
     }
 
     TempDirectory folder_;
-    FastClock clock_;
+    SteppingClock clock_;
     SessionStats stats_;
 };
 
@@ -160,8 +187,8 @@ TEST_F(CoordinatorTest, TwoFaultySourcesTogetherDeliverEveryChunkRight) {
     });
     LogLines log;
     auto coordinator = Make();
-    coordinator->AddSource(MakeCdnSource(bed, "A", "/a", clock_));
-    coordinator->AddSource(MakeCdnSource(bed, "B", "/b", clock_));
+    coordinator->AddSource(std::make_shared<HeldSource>(MakeCdnSource(bed, "A", "/a", clock_), clock_));
+    coordinator->AddSource(std::make_shared<HeldSource>(MakeCdnSource(bed, "B", "/b", clock_), clock_));
     coordinator->InitializeSources({});
     const auto cdnBefore = stats_.CdnDownloadedBytes.load();
 
@@ -526,6 +553,32 @@ TEST_F(CoordinatorTest, AChunkJustCachedByItsWorkerIsCountedOnce) {
     EXPECT_EQ(result.DownloadedBytes, 4096);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Source, "CDN");
+}
+
+// Idle workers wait for work, not for time: on a clock that never moves, the three workers
+// with nothing to do leave as soon as the fourth has done the last chunk.
+TEST_F(CoordinatorTest, IdleWorkersLeaveWhenTheLastChunkIsDoneWithoutTimePassing) {
+    const auto chunks = MakeChunks(1);
+    ManualClock frozen;
+    auto source = std::make_shared<FakeSource>("CDN", SourceType::Cdn, ServeFrom(chunks));
+    source->OnDownload = [&](std::stop_token token) {
+        while (frozen.Waiters() < 3 && !token.stop_requested()) {
+            std::this_thread::yield();
+        }
+    };
+    ChunkDownloadCoordinator coordinator(4, 4096, folder_.Path() / "cache", stats_, frozen);
+    coordinator.AddSource(source);
+
+    auto run = std::async(std::launch::async,
+                          [&] { return coordinator.DownloadChunks(HashesOf(chunks), nullptr, {}); });
+    // A generous real bound keeps a broken build from hanging: it stops the run instead.
+    const bool finished = run.wait_for(20s) == std::future_status::ready;
+    if (!finished) {
+        coordinator.Dispose();
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(run.get().Success);
+    EXPECT_EQ(source->TotalCalls(), 1);
 }
 
 TEST(ChunkWorkerShareTest, SharesWorkersBySpeed) {

@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/ChunkDownloadCoordinator.h"
+#include "QuendaLauncher/Services/Chunks/ChunkDownloadCoordinator.h"
 
 #include <fmt/format.h>
 
@@ -36,6 +36,8 @@ struct ChunkDownloadCoordinator::Run {
     IProgress<ChunkSourceProgress>* Progress = nullptr;
     std::int32_t Total = 0;
     std::vector<std::thread> Workers;
+    // The sources' names, read once: the take of work compares them under the lock.
+    std::vector<std::string> Names;
     std::unique_ptr<std::atomic<int>[]> LiveWorkers;
     std::mutex FailureMutex;
     std::exception_ptr Failure;
@@ -263,26 +265,24 @@ int ChunkDownloadCoordinator::CountPermanentlyFailed(const std::vector<std::stri
     return permanent;
 }
 
-bool ChunkDownloadCoordinator::ExhaustedOnAllSources(Run& run, const std::string& hash) {
+bool ChunkDownloadCoordinator::ExhaustedOnAllSourcesLocked(Run& run, const std::string& hash) {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const auto& source = *sources_[i];
         if (source.SourceType() == SourceType::P2P || !source.IsAvailable()) {
             continue;
         }
-        const std::string name = source.Name();
-        {
-            std::lock_guard lock(mutex_);
-            // A source disabled for wrong content, or with no worker left in this run, will not
-            // try the chunk again: waiting for it would keep the asking worker in a loop.
-            const auto mismatches = mismatches_.find(name);
-            if (mismatches != mismatches_.end() && mismatches->second >= MismatchLimit) {
-                continue;
-            }
+        const std::string& name = run.Names[i];
+        // A source disabled for wrong content, or with no worker left in this run, will not
+        // try the chunk again: waiting for it would keep the asking worker in a loop.
+        const auto mismatches = mismatches_.find(name);
+        if (mismatches != mismatches_.end() && mismatches->second >= MismatchLimit) {
+            continue;
         }
         if (run.LiveWorkers[i].load() <= 0) {
             continue;
         }
-        if (FailureCount(FailureKey(name, hash)) < MaxFailuresPerSource) {
+        const auto failures = failures_.find(FailureKey(name, hash));
+        if (failures == failures_.end() || failures->second < MaxFailuresPerSource) {
             return false;
         }
     }
@@ -329,6 +329,9 @@ void ChunkDownloadCoordinator::StartWorkers(Run& run, std::size_t sourceIndex, i
                 run.Stop->RequestStop();
             }
             run.LiveWorkers[sourceIndex].fetch_sub(1);
+            // A source without workers no longer keeps a chunk waiting for it.
+            std::lock_guard lock(mutex_);
+            NotifyWorkChangedLocked();
         });
     }
 }
@@ -355,7 +358,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
             throw ArgumentError("Repeated chunk hash: '" + hash + "'", "hashes");
         }
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock_.SteadyNow();
     auto stop = std::make_shared<LinkedStopSource>(token);
     {
         std::lock_guard lock(mutex_);
@@ -381,6 +384,9 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     run.Stop = stop.get();
     run.Total = static_cast<std::int32_t>(hashes.size());
     run.LiveWorkers = std::make_unique<std::atomic<int>[]>(sources_.size());
+    for (const auto& source : sources_) {
+        run.Names.push_back(source->Name());
+    }
 
     totalChunks_ = run.Total;
     totalBytes_ = static_cast<std::int64_t>(run.Total) * chunkSize_;
@@ -487,7 +493,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     result.CompletedChunks = DoneCount();
     result.TotalBytes = totalBytes_.load();
     result.DownloadedBytes = downloadedBytes_.load();
-    result.Elapsed = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - started);
+    result.Elapsed = std::chrono::duration_cast<Milliseconds>(clock_.SteadyNow() - started);
     result.Success = result.CompletedChunks == result.TotalChunks;
     if (result.Success) {
         Logger::Info(fmt::format("Download completed: {}/{} chunks, {} in {:.1f}s", result.CompletedChunks,
@@ -502,18 +508,78 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     return result;
 }
 
+ChunkDownloadCoordinator::Turn ChunkDownloadCoordinator::TakeWork(Run& run, std::size_t sourceIndex,
+                                                                  bool usePeerQueue) {
+    const bool isPeer = sources_[sourceIndex]->SourceType() == SourceType::P2P;
+    std::lock_guard lock(mutex_);
+    Turn turn;
+    // A hash another worker holds comes back to the queue or becomes done; one this source has
+    // failed too often is for the other sources, until none of them can try it either.
+    auto takeFrom = [&](std::deque<std::string>& queue) {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (inFlight_.contains(*it)) {
+                continue;
+            }
+            const auto failures = failures_.find(FailureKey(run.Names[sourceIndex], *it));
+            if (failures != failures_.end() && failures->second >= MaxFailuresPerSource &&
+                !ExhaustedOnAllSourcesLocked(run, *it)) {
+                continue;
+            }
+            turn.Hash = std::move(*it);
+            queue.erase(it);
+            inFlight_.insert(*turn.Hash);
+            return true;
+        }
+        return false;
+    };
+    if (takeFrom(usePeerQueue ? *peerQueue_ : sharedQueue_) ||
+        (!isPeer && !usePeerQueue && peerQueue_ && takeFrom(*peerQueue_))) {
+        return turn;
+    }
+    turn.Complete = static_cast<std::int32_t>(done_.size()) >= run.Total;
+    turn.WorkChanged = workChanged_.get_token();
+    return turn;
+}
+
+void ChunkDownloadCoordinator::NotifyWorkChangedLocked() {
+    workChanged_.request_stop();
+    workChanged_ = std::stop_source();
+}
+
 void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue) {
     IChunkSource& source = *sources_[sourceIndex];
     const bool isPeer = source.SourceType() == SourceType::P2P;
-    const std::string name = source.Name();
-    std::optional<std::chrono::steady_clock::time_point> idleSince;
-    std::optional<std::chrono::steady_clock::time_point> unavailableSince;
+    const std::string& name = run.Names[sourceIndex];
+    // Since when the worker has found nothing to take, and since when its source is down;
+    // Never while that is not so.
+    constexpr auto Never = std::chrono::steady_clock::time_point::max();
+    auto idleSince = Never;
+    auto unavailableSince = Never;
     // Under the lock.
     auto ownQueue = [&]() -> std::deque<std::string>& { return usePeerQueue ? *peerQueue_ : sharedQueue_; };
+    // The hash this worker holds: no other worker takes it until it is let go or put back.
+    std::string held;
+    auto letGoLocked = [&] {
+        inFlight_.erase(held);
+        held.clear();
+        NotifyWorkChangedLocked();
+    };
+    auto letGo = [&] {
+        if (!held.empty()) {
+            std::lock_guard lock(mutex_);
+            letGoLocked();
+        }
+    };
+    struct LetGoOnExit {
+        decltype(letGo)& LetGo;
+        ~LetGoOnExit() { LetGo(); }
+    } letGoOnExit{letGo};
     auto putBack = [&](const std::string& hash) {
         std::lock_guard lock(mutex_);
         ownQueue().push_back(hash);
+        letGoLocked();
     };
+    // A real delay (a back-off, a pause before asking an unavailable source again).
     auto wait = [&](Milliseconds duration) {
         if (!clock_.WaitFor(duration, run.Token)) {
             throw CancelledError();
@@ -529,36 +595,37 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
             }
         }
         own.clear();
+        NotifyWorkChangedLocked();
     };
 
     while (!run.Token.stop_requested()) {
-        std::optional<std::string> taken;
-        {
-            std::lock_guard lock(mutex_);
-            auto& own = ownQueue();
-            if (!own.empty()) {
-                taken = std::move(own.front());
-                own.pop_front();
-            } else if (!isPeer && peerQueue_ && !peerQueue_->empty()) {
-                taken = std::move(peerQueue_->front());
-                peerQueue_->pop_front();
-            }
-        }
-        if (!taken) {
-            if (DoneCount() >= run.Total) {
+        letGo();
+        auto turn = TakeWork(run, sourceIndex, usePeerQueue);
+        if (!turn.Hash) {
+            if (turn.Complete) {
                 return;
             }
+            // Nothing for this worker now: it sleeps until the work changes (a hash comes
+            // back, a chunk is done, a worker leaves) or the run stops, and leaves when nothing
+            // has come for the idle limit.
             const auto now = clock_.SteadyNow();
-            if (!idleSince) {
+            if (idleSince == Never) {
                 idleSince = now;
-            } else if (now - *idleSince > IdleLimit) {
+            }
+            const auto idle = now - idleSince;
+            if (idle >= IdleLimit) {
                 return;
             }
-            wait(Milliseconds(250));
+            LinkedStopSource until(run.Token, turn.WorkChanged);
+            clock_.WaitFor(IdleLimit - idle, until.Token());
+            if (run.Token.stop_requested()) {
+                throw CancelledError();
+            }
             continue;
         }
-        idleSince.reset();
-        const std::string hash = std::move(*taken);
+        idleSince = Never;
+        held = *turn.Hash;
+        const std::string hash = std::move(*turn.Hash);
         if (hash.empty()) {
             continue;
         }
@@ -585,17 +652,18 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
             }
             // A peer source that never comes up must not hold its workers for ever.
             const auto now = clock_.SteadyNow();
-            if (!unavailableSince) {
+            if (unavailableSince == Never) {
                 unavailableSince = now;
-            } else if (now - *unavailableSince > IdleLimit) {
+            } else if (now - unavailableSince > IdleLimit) {
                 yieldQueueToShared();
                 Logger::Info("P2P: source unavailable for too long, yielding to CDN");
                 return;
             }
+            // The source tells nobody when it comes up: it is asked again after a pause.
             wait(Milliseconds(2000));
             continue;
         }
-        unavailableSince.reset();
+        unavailableSince = Never;
         {
             std::lock_guard lock(mutex_);
             if (done_.contains(hash)) {
@@ -606,12 +674,13 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
             std::int32_t doneCount = 0;
             {
                 std::lock_guard lock(mutex_);
-                // A file that the worker holding the chunk has just written is that worker's
-                // to count; counting it here as well would count the chunk twice.
-                if (inFlight_.contains(hash) || !done_.insert(hash).second) {
+                // The worker that wrote the file held the chunk until it was done, so a file
+                // found here is counted once.
+                if (!done_.insert(hash).second) {
                     continue;
                 }
                 doneCount = static_cast<std::int32_t>(done_.size());
+                NotifyWorkChangedLocked();
             }
             const std::int64_t total = downloadedBytes_ += chunkSize_;
             ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, "disk-cache", chunkSize_});
@@ -622,41 +691,23 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
         }
         const std::string key = FailureKey(name, hash);
         if (FailureCount(key) >= MaxFailuresPerSource) {
-            if (ExhaustedOnAllSources(run, hash)) {
+            bool exhausted = false;
+            {
+                std::lock_guard lock(mutex_);
+                exhausted = ExhaustedOnAllSourcesLocked(run, hash);
+                if (!exhausted) {
+                    // For the other sources' workers; this source's workers pass it by from now on.
+                    sharedQueue_.push_back(hash);
+                    NotifyWorkChangedLocked();
+                }
+            }
+            if (exhausted) {
                 Logger::Warning(
                     fmt::format("Chunk {}... exceeded {} retries on ALL sources, skipping permanently",
                                 ChunkHash::Short(hash), MaxFailuresPerSource));
-            } else {
-                {
-                    std::lock_guard lock(mutex_);
-                    sharedQueue_.push_back(hash);
-                }
-                wait(Milliseconds(50));
             }
             continue;
         }
-        {
-            std::unique_lock lock(mutex_);
-            // Another worker may have finished the chunk since the check above; it marks a
-            // chunk done before it lets go of it, so checking here with the claim is enough.
-            if (done_.contains(hash)) {
-                continue;
-            }
-            if (!inFlight_.insert(hash).second) {
-                ownQueue().push_back(hash);
-                lock.unlock();
-                wait(Milliseconds(100));
-                continue;
-            }
-        }
-        struct Release {
-            ChunkDownloadCoordinator& Self;
-            const std::string& Hash;
-            ~Release() {
-                std::lock_guard lock(Self.mutex_);
-                Self.inFlight_.erase(Hash);
-            }
-        } release{*this, hash};
 
         std::vector<std::uint8_t> data;
         bool failed = false;
@@ -725,6 +776,7 @@ void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex,
             if (failures < MaxFailuresPerSource) {
                 ownQueue().push_back(hash);
             }
+            letGoLocked();
             continue;
         }
         wait(Milliseconds(std::min(200 << std::min(failures - 1, 3), 800)));
@@ -745,6 +797,7 @@ void ChunkDownloadCoordinator::StoreVerifiedChunk(Run& run, IChunkSource& source
         std::lock_guard lock(mutex_);
         done_.insert(hash);
         doneCount = static_cast<std::int32_t>(done_.size());
+        NotifyWorkChangedLocked();
     }
     stats_.SetCachedChunks(doneCount);
     const auto length = static_cast<std::int64_t>(data.size());
