@@ -311,7 +311,7 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                 EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
                                  archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))},
                                  {"gfx/first.dds"}, {}, {}),
-                             Pck::PckError);
+                             ArchiveFailure);
             }
             if (revertFails) {
                 EXPECT_NE(ReadPair(archive), before);
@@ -356,7 +356,7 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
         if (c.strayPkx) {
             // The append reads the stray file as the archive's overflow part; its own check
             // fails, and the archive is put back.
-            EXPECT_THROW(apply(), Pck::PckError);
+            EXPECT_THROW(apply(), ArchiveFailure);
         } else {
             EXPECT_THROW(apply(), CancelledError);
         }

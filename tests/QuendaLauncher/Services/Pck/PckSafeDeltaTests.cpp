@@ -308,7 +308,7 @@ TEST(PckSafeDelta, AStopDuringTheStagedWriteLeavesTheJournalAndAFailureCleansUp)
             EXPECT_THAT(info.StartingWith("PCK transaction paused"),
                         ElementsAre("PCK transaction paused before completion: " + live.pck.string()));
         } else {
-            EXPECT_THROW(apply(), Pck::PckError);
+            EXPECT_THROW(apply(), ArchiveFailure);
             EXPECT_THAT(Testing::FileNames(live.folder.Path()), ElementsAre("models.pck"));
             EXPECT_THAT(info.StartingWith("PCK transaction paused"), testing::IsEmpty());
         }
