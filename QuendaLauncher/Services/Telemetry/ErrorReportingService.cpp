@@ -54,10 +54,10 @@ constexpr std::size_t ContextValueLength = 512;
 
 // A player's cancellation and an aborted socket are not failures; a time-out above them is.
 bool IsIgnored(const std::exception* exception) {
-    bool ignored = false;
     if (exception == nullptr) {
         return false;
     }
+    bool ignored = false;
     WalkCauseChain(*exception, [&ignored](const std::exception& member) {
         if (LauncherFailures::IsTimeout(member)) {
             return false;
