@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,15 +18,6 @@ namespace {
 
 constexpr std::uint64_t kLimit = OverflowLimit;
 
-std::mutex gReasonMutex;
-std::optional<std::string> gReason;
-std::atomic<std::uint64_t> gMemoryLimit{PckArchiveAppendSaveEngine::DefaultMemoryLimit};
-
-void SetReason(std::optional<std::string> reason) {
-    std::lock_guard lock(gReasonMutex);
-    gReason = std::move(reason);
-}
-
 bool FileExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -39,19 +28,6 @@ std::uint64_t FileLength(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::optional<std::string> PckArchiveAppendSaveEngine::LastFallbackReason() {
-    std::lock_guard lock(gReasonMutex);
-    return gReason;
-}
-
-void PckArchiveAppendSaveEngine::SetMemoryLimit(std::uint64_t bytes) {
-    gMemoryLimit = bytes;
-}
-
-std::uint64_t PckArchiveAppendSaveEngine::MemoryLimit() {
-    return gMemoryLimit;
-}
 
 std::array<std::uint8_t, HeadSize> PckArchiveAppendSaveEngine::BuildHead(std::uint32_t packageSize) {
     std::array<std::uint8_t, HeadSize> head{};
@@ -122,16 +98,13 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
     }
 }
 
-bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPathSet& modified,
-                                         const PckPendingDataProvider& provider,
-                                         const std::optional<std::filesystem::path>& outputPath,
-                                         const PckSaveProgressSink& progress, std::stop_token token) {
-    SetReason(std::nullopt);
+PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPathSet& modified,
+                                                    const PckPendingDataProvider& provider,
+                                                    const std::optional<std::filesystem::path>& outputPath,
+                                                    const PckSaveProgressSink& progress,
+                                                    std::stop_token token, std::uint64_t memoryLimit) {
     const std::filesystem::path requested = outputPath.value_or(archive.Path);
-    const auto decline = [](std::string reason) {
-        SetReason(std::move(reason));
-        return false;
-    };
+    const auto decline = [](std::string reason) { return PckAppendResult::Declined(std::move(reason)); };
     if (!EqualsIgnoreCase(requested.string(), archive.Path.string())) {
         return decline(fmt::format("output path differs from archive path ({} vs {})", requested.string(),
                                    archive.Path.string()));
@@ -157,7 +130,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     PreparedMap prepared;
     std::unordered_map<std::string, std::size_t> preparedAt;
     std::uint64_t held = 0;
-    const std::uint64_t limit = MemoryLimit();
+    const std::uint64_t limit = memoryLimit;
     for (const auto& path : modified.Items()) {
         ThrowIfCancelled(token);
         std::optional<PckPendingEntryData> content = provider(path, token);
@@ -378,7 +351,7 @@ bool PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPa
     PckSaveSteps::Reach("append-committed");
     archive.Reload(PckArchiveReader::Open(output, archive.Keys));
     ReportSaveProgress(progress, "Done", "", planCount, planCount, 100);
-    return true;
+    return PckAppendResult::Done();
 }
 
 }  // namespace Quenda::Data::Pck

@@ -1,8 +1,8 @@
 #pragma once
 // The append save: new and replaced entries' stored bytes go after the data already present, a
 // new index and trailer are written, and the head is changed last; unchanged entries stay where
-// they are. It declines (returns false, writes nothing) when the archive cannot take the append
-// and the caller then makes a full save.
+// they are. It declines (writes nothing, says why) when the archive cannot take the append and
+// the caller then makes a full save.
 
 #include <array>
 #include <cstdint>
@@ -11,11 +11,26 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PckMutableArchive.h"
 
 namespace Quenda::Data::Pck {
+
+// What an append save did: appended, or declined with the reason and nothing written.
+struct PckAppendResult {
+    bool Appended = false;
+    std::string DeclineReason;  // empty when appended
+
+    static PckAppendResult Done() { return PckAppendResult{true, {}}; }
+    static PckAppendResult Declined(std::string reason) { return PckAppendResult{false, std::move(reason)}; }
+    explicit operator bool() const { return Appended; }
+};
+
+// New content an append may hold in memory (content and stored bytes together); past it the
+// append declines and the caller rewrites the archive, which holds one entry at a time.
+inline constexpr std::uint64_t DefaultAppendMemoryLimit = 256ull << 20;
 
 class PckArchiveAppendSaveEngine {
 public:
@@ -42,19 +57,12 @@ public:
     // Prepared content by folded normalised path, in the order it was fetched.
     using PreparedMap = std::vector<std::pair<std::string, PreparedPendingData>>;
 
-    static constexpr std::uint64_t DefaultMemoryLimit = 256ull << 20;
-
-    static bool TrySave(PckMutableArchive& archive, const PckPathSet& modified,
-                        const PckPendingDataProvider& provider,
-                        const std::optional<std::filesystem::path>& outputPath,
-                        const PckSaveProgressSink& progress, std::stop_token token);
-
-    // The reason of the last decline in this process, or none.
-    static std::optional<std::string> LastFallbackReason();
-    // New content an append may hold in memory (content and stored bytes together); past it the
-    // append declines and the caller rewrites the archive, which holds one entry at a time.
-    static void SetMemoryLimit(std::uint64_t bytes);
-    static std::uint64_t MemoryLimit();
+    // memoryLimit bounds the new content held at once (see DefaultAppendMemoryLimit).
+    static PckAppendResult TrySave(PckMutableArchive& archive, const PckPathSet& modified,
+                                   const PckPendingDataProvider& provider,
+                                   const std::optional<std::filesystem::path>& outputPath,
+                                   const PckSaveProgressSink& progress, std::stop_token token,
+                                   std::uint64_t memoryLimit = DefaultAppendMemoryLimit);
 
     static std::vector<ValidationExpectation> BuildExpectations(const PckMutableArchive& archive,
                                                                 const std::vector<PckFileEntry>& working,

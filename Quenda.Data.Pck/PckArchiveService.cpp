@@ -131,15 +131,13 @@ void PckArchiveService::StreamSaveArchive(PckMutableArchive& archive,
                                      progress, std::move(token), writer_);
 }
 
-bool PckArchiveService::TryAppendStreamSaveArchive(PckMutableArchive& archive,
-                                                   const std::vector<std::string>& modifiedPaths,
-                                                   const PckContentProvider& provider,
-                                                   const std::optional<std::filesystem::path>& outputPath,
-                                                   const PckSaveProgressSink& progress,
-                                                   std::stop_token token) {
+PckAppendResult PckArchiveService::TryAppendStreamSaveArchive(
+    PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+    const PckContentProvider& provider, const std::optional<std::filesystem::path>& outputPath,
+    const PckSaveProgressSink& progress, std::stop_token token) {
     ThrowIfCancelled(token);
     return PckArchiveAppendSaveEngine::TrySave(archive, ModifiedSet(modifiedPaths), Wrap(provider),
-                                               outputPath, progress, std::move(token));
+                                               outputPath, progress, std::move(token), AppendMemoryLimit());
 }
 
 }  // namespace Quenda::Data::Pck

@@ -1,7 +1,7 @@
 #pragma once
 // The archive library's face towards the launcher: opens archives for change, lists, reads and
 // removes entries, creates new archives, and saves by full rewrite or by append. It keeps no
-// state of its own; all per-archive state is in the PckMutableArchive.
+// state of its own beyond its options; all per-archive state is in the PckMutableArchive.
 
 #include <filesystem>
 #include <optional>
@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+#include <cstdint>
+
+#include "PckArchiveAppendSaveEngine.h"
 #include "PckMutableArchive.h"
 #include "PckWriter.h"
 
@@ -25,9 +29,23 @@ struct PckReadBuffers {
 class PckArchiveService {
 public:
     // writer decides where a full save places stored bytes; the default is the format's own rule
-    // (a .pkx only past the main file's limit).
-    explicit PckArchiveService(PckContentKeyProvider keys = {}, PckTempWriterOptions writer = {})
-        : keys_(std::move(keys)), writer_(writer) {}
+    // (a .pkx only past the main file's limit). appendMemoryLimit bounds the new content an
+    // append holds at once; past it the append declines.
+    explicit PckArchiveService(PckContentKeyProvider keys = {}, PckTempWriterOptions writer = {},
+                               std::uint64_t appendMemoryLimit = DefaultAppendMemoryLimit)
+        : keys_(std::move(keys)), writer_(writer), appendMemoryLimit_(appendMemoryLimit) {}
+    PckArchiveService(const PckArchiveService& other)
+        : keys_(other.keys_), writer_(other.writer_), appendMemoryLimit_(other.AppendMemoryLimit()) {}
+    PckArchiveService& operator=(const PckArchiveService& other) {
+        keys_ = other.keys_;
+        writer_ = other.writer_;
+        appendMemoryLimit_ = other.AppendMemoryLimit();
+        return *this;
+    }
+
+    std::uint64_t AppendMemoryLimit() const { return appendMemoryLimit_.load(); }
+    // May change while the service is in use: each append reads it once, when it starts.
+    void SetAppendMemoryLimit(std::uint64_t bytes) { appendMemoryLimit_ = bytes; }
 
     PckMutableArchive CreateArchive(const std::filesystem::path& path,
                                     const std::optional<PckArchiveCreateOptions>& options,
@@ -45,15 +63,17 @@ public:
                            const PckContentProvider& provider,
                            const std::optional<std::filesystem::path>& outputPath,
                            const PckSaveProgressSink& progress, std::stop_token token);
-    // False when declined; the reason is PckArchiveAppendSaveEngine::LastFallbackReason.
-    bool TryAppendStreamSaveArchive(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
-                                    const PckContentProvider& provider,
-                                    const std::optional<std::filesystem::path>& outputPath,
-                                    const PckSaveProgressSink& progress, std::stop_token token);
+    // Appended, or declined (nothing written) with the reason.
+    PckAppendResult TryAppendStreamSaveArchive(PckMutableArchive& archive,
+                                               const std::vector<std::string>& modifiedPaths,
+                                               const PckContentProvider& provider,
+                                               const std::optional<std::filesystem::path>& outputPath,
+                                               const PckSaveProgressSink& progress, std::stop_token token);
 
 private:
     PckContentKeyProvider keys_;
     PckTempWriterOptions writer_;
+    std::atomic<std::uint64_t> appendMemoryLimit_;
 };
 
 }  // namespace Quenda::Data::Pck

@@ -95,7 +95,7 @@ std::string FailureTypeName(const std::exception& failure) {
 
 std::string FailureFullTypeName(const std::exception& failure) {
     if (const auto* launcher = dynamic_cast<const LauncherError*>(&failure)) {
-        return "QuendaLauncher::" + std::string(launcher->TypeName());
+        return std::string(launcher->TypeNamespace()) + "::" + std::string(launcher->TypeName());
     }
     return Demangle(typeid(failure).name());
 }
@@ -122,12 +122,32 @@ std::exception_ptr InnerFailure(const std::exception& failure) {
     return nullptr;
 }
 
-void ForEachInChain(const std::exception& failure, const std::function<void(const std::exception&)>& visit) {
-    visit(failure);
-    // A cause that is not an exception object has nothing to describe.
-    if (const std::exception* cause = ExceptionObject(InnerFailure(failure))) {
-        ForEachInChain(*cause, visit);
+void WalkCauseChain(const std::exception& failure, const std::function<bool(const std::exception&)>& visit,
+                    std::size_t maxDepth) {
+    const std::exception* member = &failure;
+    // A cause that is not an exception object has nothing to describe and ends the chain.
+    for (std::size_t depth = 0; member != nullptr && depth < maxDepth; ++depth) {
+        if (!visit(*member)) {
+            return;
+        }
+        member = ExceptionObject(InnerFailure(*member));
     }
+}
+
+void ForEachInChain(const std::exception& failure, const std::function<void(const std::exception&)>& visit) {
+    WalkCauseChain(failure, [&visit](const std::exception& member) {
+        visit(member);
+        return true;
+    });
+}
+
+const std::exception& InnermostFailure(const std::exception& failure) {
+    const std::exception* innermost = &failure;
+    WalkCauseChain(failure, [&innermost](const std::exception& member) {
+        innermost = &member;
+        return true;
+    });
+    return *innermost;
 }
 
 std::string MessageOrPlaceholder(const std::exception& failure) {

@@ -38,6 +38,8 @@ public:
     explicit LauncherError(const std::string& message, std::exception_ptr inner = nullptr);
 
     virtual std::string_view TypeName() const { return "LauncherError"; }
+    // The namespace that FailureFullTypeName puts before the type name.
+    virtual std::string_view TypeNamespace() const { return "QuendaLauncher"; }
     virtual std::uint32_t HResult() const { return 0x80131500u; }
 
     const std::exception_ptr& Inner() const { return inner_; }
@@ -52,11 +54,19 @@ private:
     StackTrace stack_;
 };
 
+// Marks a failure of a game archive (its format, its content or the files that hold it), such
+// as the archive library's own failures once translated into this hierarchy. Classification
+// reports it as an archive failure where no operating-system code says more.
+class ArchiveFailure {
+public:
+    virtual ~ArchiveFailure() = default;
+};
+
 // A caller passed a value the operation cannot accept.
 class ArgumentError : public LauncherError {
 public:
-    ArgumentError(const std::string& message, std::string parameter)
-        : LauncherError(message), parameter_(std::move(parameter)) {}
+    ArgumentError(const std::string& message, std::string parameter, std::exception_ptr inner = nullptr)
+        : LauncherError(message, std::move(inner)), parameter_(std::move(parameter)) {}
     std::string_view TypeName() const override { return "ArgumentError"; }
     std::uint32_t HResult() const override { return 0x80070057u; }
     const std::string& Parameter() const { return parameter_; }
@@ -204,9 +214,21 @@ std::string FailureTypeName(const std::exception& failure);
 std::string FailureFullTypeName(const std::exception& failure);
 std::uint32_t FailureHResult(const std::exception& failure);
 
+// How deep any walk of a cause chain goes: a chain can only be as long as the failures that
+// made it, but a walk never trusts that.
+inline constexpr std::size_t MaxCauseChainDepth = 64;
+
+// The one walk of a cause chain: visits a failure and then each failure that caused it (see
+// InnerFailure), outermost first, at most maxDepth of them; stops early when visit returns false.
+void WalkCauseChain(const std::exception& failure, const std::function<bool(const std::exception&)>& visit,
+                    std::size_t maxDepth = MaxCauseChainDepth);
+
 // Visits a failure and then each failure that caused it, outermost first
 // (inner failures of LauncherError and nested exceptions alike).
 void ForEachInChain(const std::exception& failure, const std::function<void(const std::exception&)>& visit);
+
+// The last failure of the chain: the root cause, or the failure itself when it has none.
+const std::exception& InnermostFailure(const std::exception& failure);
 
 // One line for each failure of the chain, outermost first: full type name, " hr=0x" and the
 // HRESULT, " file=" or " status=" details where the failure carries them, ": " and the

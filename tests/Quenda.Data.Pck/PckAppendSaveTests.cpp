@@ -49,10 +49,6 @@ Bytes Snapshot(const std::filesystem::path& path) {
     return all;
 }
 
-std::optional<std::string> Reason() {
-    return PckArchiveAppendSaveEngine::LastFallbackReason();
-}
-
 }  // namespace
 
 TEST(PckAppendSave, SingleFileKeepsUnchangedEntriesInPlace) {
@@ -67,10 +63,11 @@ TEST(PckAppendSave, SingleFileKeepsUnchangedEntriesInPlace) {
     service.DeleteFile(archive, "a", {});
     const Contents changed = {{"c", Noise(700, 3)}, {"d\\new", Bytes(2000, 'd')}};
     std::vector<std::string> phases;
-    ASSERT_TRUE(service.TryAppendStreamSaveArchive(
+    const PckAppendResult result = service.TryAppendStreamSaveArchive(
         archive, {"c", "d/new"}, ProviderOf(changed), std::nullopt,
-        [&](const PckSaveProgress& p) { phases.push_back(p.Phase + " " + std::to_string(p.Percent)); }, {}));
-    EXPECT_EQ(Reason(), std::nullopt);
+        [&](const PckSaveProgress& p) { phases.push_back(p.Phase + " " + std::to_string(p.Percent)); }, {});
+    ASSERT_TRUE(result.Appended) << result.DeclineReason;
+    EXPECT_EQ(result.DeclineReason, "");
     EXPECT_EQ(ReadAll(pck),
               (Contents{{"b", Noise(300, 2)}, {"c", Noise(700, 3)}, {"d\\new", Bytes(2000, 'd')}}));
     const auto info = PckArchiveReader::Open(pck);
@@ -151,31 +148,35 @@ TEST(PckAppendSave, DeclinesWithoutWriting) {
     };
     const Bytes before = ReadFile(pck);
 
-    EXPECT_FALSE(service.TryAppendStreamSaveArchive(archive, {"c"}, provider, folder / "other.pck", {}, {}));
-    EXPECT_EQ(Reason(), "output path differs from archive path (" + (folder / "other.pck").string() + " vs " +
-                            pck.string() + ")");
+    const auto declined = [](const PckAppendResult& result) {
+        EXPECT_FALSE(result.Appended);
+        return result.DeclineReason;
+    };
+    EXPECT_EQ(
+        declined(service.TryAppendStreamSaveArchive(archive, {"c"}, provider, folder / "other.pck", {}, {})),
+        "output path differs from archive path (" + (folder / "other.pck").string() + " vs " + pck.string() +
+            ")");
 
     archive.IsAesEncrypted = true;
-    EXPECT_FALSE(service.TryAppendStreamSaveArchive(archive, {"c"}, provider, std::nullopt, {}, {}));
-    EXPECT_EQ(Reason(), "archive is AES encrypted and no key is loaded");
+    EXPECT_EQ(declined(service.TryAppendStreamSaveArchive(archive, {"c"}, provider, std::nullopt, {}, {})),
+              "archive is AES encrypted and no key is loaded");
     EXPECT_EQ(asked, 0);
     archive.IsAesEncrypted = false;
 
     // New content past the memory an append may hold: the caller rewrites instead.
-    PckArchiveAppendSaveEngine::SetMemoryLimit(3000);
-    EXPECT_FALSE(
-        service.TryAppendStreamSaveArchive(archive, {"c", "x", "y"}, provider, std::nullopt, {}, {}));
-    PckArchiveAppendSaveEngine::SetMemoryLimit(PckArchiveAppendSaveEngine::DefaultMemoryLimit);
-    EXPECT_EQ(Reason(), "new content needs more memory than an append may hold (3000 bytes)");
+    PckArchiveService small({}, {}, 3000);
+    EXPECT_EQ(
+        declined(small.TryAppendStreamSaveArchive(archive, {"c", "x", "y"}, provider, std::nullopt, {}, {})),
+        "new content needs more memory than an append may hold (3000 bytes)");
     EXPECT_EQ(asked, 2);  // stopped at the content that passed the bound
     EXPECT_EQ(ReadFile(pck), before);
 
     // A single-part archive near the limit: the new index and trailer do not fit before it.
     ::truncate(pck.c_str(), static_cast<off_t>(kLimit - 300));
-    EXPECT_FALSE(service.TryAppendStreamSaveArchive(archive, {"n"}, ProviderOf({{"n", Noise(100, 1)}}),
-                                                    std::nullopt, {}, {}));
-    EXPECT_TRUE(Reason()->starts_with("final length ")) << *Reason();
-    EXPECT_TRUE(Reason()->ends_with(" would cross the split boundary 2147483392")) << *Reason();
+    const std::string nearLimit = declined(service.TryAppendStreamSaveArchive(
+        archive, {"n"}, ProviderOf({{"n", Noise(100, 1)}}), std::nullopt, {}, {}));
+    EXPECT_TRUE(nearLimit.starts_with("final length ")) << nearLimit;
+    EXPECT_TRUE(nearLimit.ends_with(" would cross the split boundary 2147483392")) << nearLimit;
     EXPECT_EQ(std::filesystem::file_size(pck), kLimit - 300);
     EXPECT_EQ(ReadAll(pck), kOriginal);
 }
@@ -211,7 +212,7 @@ TEST(PckAppendSave, RollsBackEveryLayoutOnFailure) {
                     throw PckError(PckErrorKind::Io, "disk gone");
                 }
             });
-            bool appended = false;
+            PckAppendResult appended;
             const auto error = [&] {
                 try {
                     appended = service.TryAppendStreamSaveArchive(

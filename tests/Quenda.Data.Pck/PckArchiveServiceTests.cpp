@@ -206,9 +206,9 @@ TEST(PckArchiveService, AKeyFromTheCreationOptionsOutlivesLaterSaves) {
     PckMutableArchive archive = service.CreateArchive(folder / "k.pck", options, {});
     service.StreamSaveArchive(archive, {"x"}, ProviderOf({{"x", Bytes(3000, 'x')}}), std::nullopt, {}, {});
     EXPECT_EQ(service.ReadFile(archive, "x", {}), Bytes(3000, 'x'));
-    ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, {"y"}, ProviderOf({{"y", Bytes(2000, 'y')}}),
-                                                   std::nullopt, {}, {}))
-        << *PckArchiveAppendSaveEngine::LastFallbackReason();
+    const PckAppendResult appended = service.TryAppendStreamSaveArchive(
+        archive, {"y"}, ProviderOf({{"y", Bytes(2000, 'y')}}), std::nullopt, {}, {});
+    ASSERT_TRUE(appended.Appended) << appended.DeclineReason;
     EXPECT_EQ(service.ReadFile(archive, "y", {}), Bytes(2000, 'y'));
     EXPECT_EQ(ReadAll(folder / "k.pck", Bytes(16, 7)),
               (Contents{{"x", Bytes(3000, 'x')}, {"y", Bytes(2000, 'y')}}));

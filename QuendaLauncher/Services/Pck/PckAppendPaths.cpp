@@ -26,19 +26,15 @@ using Journals = PckTransactionJournals;
 
 namespace {
 
-std::string FallbackReason() {
-    return Pck::PckArchiveAppendSaveEngine::LastFallbackReason().value_or("unknown");
-}
-
 std::string Counts(std::size_t upserts, std::size_t removals) {
     return fmt::format("{} upserts, {} removals", upserts, removals);
 }
 
 // The append save over an opened archive, with the delta's keys and content and the progress
-// sink throttled under the given archive name. False when the library declines.
-bool AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutableArchive& archive,
-                 const PartialDeltaUpserts& keyed, const Pck::PckSaveProgressSink& progress,
-                 const fs::path& progressName, const std::stop_token& token) {
+// sink throttled under the given archive name.
+Pck::PckAppendResult AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutableArchive& archive,
+                                 const PartialDeltaUpserts& keyed, const Pck::PckSaveProgressSink& progress,
+                                 const fs::path& progressName, const std::stop_token& token) {
     std::optional<ThrottledPckSaveProgress> throttled;
     if (progress) {
         throttled.emplace(progress, progressName);
@@ -69,7 +65,7 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
         bool began = false;      // this call's journal (and backup) may be on disk
         bool completed = false;  // the append is whole; nothing is reverted any more
         bool keepJournal = false;
-        bool appended = false;
+        Pck::PckAppendResult appended;
         std::exception_ptr failure;
         {
             OpenedArchive opened{OpenForChange(archivePath, token)};
@@ -121,7 +117,7 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
                     // A declined append wrote nothing.
                     Logger::Info(fmt::format(
                         "PCK in-place append unavailable, falling back to staged path: {} (reason: {})",
-                        archivePath.string(), FallbackReason()));
+                        archivePath.string(), appended.DeclineReason));
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -167,7 +163,7 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
         if (failure) {
             std::rethrow_exception(failure);
         }
-        return appended;
+        return appended.Appended;
     });
 }
 
@@ -186,13 +182,14 @@ bool PckPatchService::TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJou
         const PartialDeltaUpserts keyed(upserts);
         DeleteRemovals(opened.Archive, removals, token);
         // The throughput lines name the live archive, which is what the player's update is about.
-        if (AppendDelta(*archives_, opened.Archive, keyed, progress, live, token)) {
+        const auto appended = AppendDelta(*archives_, opened.Archive, keyed, progress, live, token);
+        if (appended) {
             Logger::Info("PCK .new append complete: " + live.string());
             return true;
         }
         Logger::Info(
             fmt::format("PCK .new append unavailable, falling back to .new stream rewrite: {} (reason: {})",
-                        live.string(), FallbackReason()));
+                        live.string(), appended.DeclineReason));
         return false;
     });
 }

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Quenda.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
@@ -48,26 +47,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
         text += items[i];
     }
     return text;
-}
-
-// The cause of a failure one level in: the library's own inner error, or the launcher's.
-std::exception_ptr CauseOf(const std::exception& failure) {
-    if (const auto* pck = dynamic_cast<const Pck::PckError*>(&failure); pck != nullptr && pck->Inner()) {
-        return pck->Inner();
-    }
-    return InnerFailure(failure);
-}
-
-const std::exception& Innermost(const std::exception& failure) {
-    const std::exception* current = &failure;
-    for (int depth = 0; depth < 64; ++depth) {
-        const std::exception* cause = ExceptionObject(CauseOf(*current));
-        if (cause == nullptr) {
-            break;
-        }
-        current = cause;
-    }
-    return *current;
 }
 
 std::string HexSha256(std::span<const std::uint8_t> bytes) {
@@ -161,25 +140,17 @@ std::string PckPatchService::NormalizeInnerPath(std::string_view path) {
 }
 
 bool PckPatchService::IsArchiveDamage(const std::exception& failure) {
-    const std::exception& cause = Innermost(failure);
-    if (const auto* pck = dynamic_cast<const Pck::PckError*>(&cause)) {
-        switch (pck->Kind()) {
-            case Pck::PckErrorKind::Cryptographic:
-            case Pck::PckErrorKind::InvalidData:
-            case Pck::PckErrorKind::Io:
-            case Pck::PckErrorKind::FileNotFound:  // input/output errors, as a missing file is
-            case Pck::PckErrorKind::EndOfData:     // and a stream that ends too soon
-                return true;
-            default:
-                return false;
-        }
-    }
+    const std::exception& cause = InnermostFailure(failure);
+    // Input/output failures (a missing file and a stream that ends too soon among them) are damage.
     if (dynamic_cast<const IoError*>(&cause) != nullptr ||
         dynamic_cast<const fs::filesystem_error*>(&cause) != nullptr) {
         return true;
     }
-    // Exactly invalid data: a mismatch found by a check of our own is not damage of the reading.
-    return typeid(cause) == typeid(InvalidDataError);
+    // Data the archive library could not read, or exactly invalid data: a mismatch found by a
+    // check of our own is not damage of the reading.
+    return typeid(cause) == typeid(InvalidDataError) ||
+           (dynamic_cast<const ArchiveFailure*>(&cause) != nullptr &&
+            dynamic_cast<const InvalidDataError*>(&cause) != nullptr);
 }
 
 std::string PckPatchService::HashCacheKey(std::string_view containerName, std::string_view innerPath) {
@@ -404,7 +375,8 @@ std::vector<FileHashInfo> PckPatchService::Verify(
         std::string digest;
         try {
             const auto readStarted = Clock::now();
-            const auto content = archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token);
+            const auto content = CallArchiveLibrary(
+                [&] { return archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token); });
             extractSeconds += SecondsSince(readStarted);
             bytesRead += static_cast<std::int64_t>(content.size());
             ++succeededReads;
@@ -417,7 +389,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
             }
             ++failedReads;
             if (damagedSample.size() < kSampleLimit) {
-                damagedSample.push_back(check.InnerPath + ": " + Innermost(failure).what());
+                damagedSample.push_back(check.InnerPath + ": " + InnermostFailure(failure).what());
             }
             problems.push_back(*check.Expected);
             advance(check.InnerPath);
@@ -491,7 +463,8 @@ void PckPatchService::LogPckWriteStart(const fs::path& archivePath, std::string_
 void PckPatchService::LogPckWriteComplete(const fs::path& archivePath, std::string_view mode,
                                           std::stop_token token) {
     ThrowIfStopRequested(token);
-    const Pck::PckArchiveInfo info = Pck::PckArchiveReader::Open(archivePath);
+    const Pck::PckArchiveInfo info =
+        CallArchiveLibrary([&] { return Pck::PckArchiveReader::Open(archivePath); });
     const fs::path pkx = Pck::PckPathUtils::GetPkxPath(archivePath);
     const auto pckSize = Platform::FileSize(archivePath);
     const auto pkxSize = Platform::FileSize(pkx);

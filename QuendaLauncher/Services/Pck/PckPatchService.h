@@ -52,7 +52,7 @@ struct RepairedFileInfo {
 
 // A container none of whose entries could be read (for example none decrypts): repairing single
 // files cannot help, the container must be replaced as a whole.
-class PckContainerUnreadableError : public IoError {
+class PckContainerUnreadableError : public IoError, public ArchiveFailure {
 public:
     PckContainerUnreadableError(std::string archivePath, int failedReads, int attemptedReads,
                                 std::string sample);

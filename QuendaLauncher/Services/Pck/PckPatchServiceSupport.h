@@ -8,26 +8,19 @@
 #include <system_error>
 
 #include "Quenda.Data.Pck/PckArchiveService.h"
-#include "Quenda.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
 
 namespace QuendaLauncher::PckSupport {
 
-// Runs work that reaches into the archive library, whose own cancellation error becomes the
-// launcher's, so callers see one kind of cancellation whatever layer noticed it.
+// Runs work that reaches into the archive library, whose failures become the launcher's, so
+// callers see one kind of cancellation (and of every other failure) whatever layer noticed it.
 template <typename Work>
 auto WithLauncherCancellation(const std::stop_token& token, Work work) {
     ThrowIfStopRequested(token);
-    try {
-        return work();
-    } catch (const Quenda::Data::Pck::PckError& failure) {
-        if (failure.Kind() == Quenda::Data::Pck::PckErrorKind::Cancelled) {
-            throw CancelledError();
-        }
-        throw;
-    }
+    return CallArchiveLibrary(work);
 }
 
 // Closes the opened archive on every exit.

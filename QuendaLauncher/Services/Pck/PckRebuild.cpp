@@ -123,7 +123,7 @@ void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archiv
     // archive, applied at the archive's next opening. It must be applied now, to the archive it
     // was made for: once a new archive stands at the live name, it would cut that one to the old
     // length and write the old head over it.
-    Pck::PckSaveRecovery::Settle(FullPath(archivePath));
+    CallArchiveLibrary([&] { Pck::PckSaveRecovery::Settle(FullPath(archivePath)); });
 }
 
 void PckPatchService::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,
@@ -174,7 +174,8 @@ void PckPatchService::ValidateWrittenArchive(const fs::path& archivePath, std::s
                     break;
                 }
                 ThrowIfStopRequested(token);
-                archives_->ReadFile(opened.Archive, entry.Path, buffers, token);
+                CallArchiveLibrary(
+                    [&] { return archives_->ReadFile(opened.Archive, entry.Path, buffers, token); });
                 ++sampled;
             }
             Logger::Info(

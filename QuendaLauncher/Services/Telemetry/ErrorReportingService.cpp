@@ -41,8 +41,6 @@ struct ErrorReportingService::Pending {
 
 namespace {
 
-// A chain can only be as long as the failures that made it, but a walk never trusts that.
-constexpr std::size_t MaxWalk = 64;
 constexpr std::uintmax_t MaxLimitsFileBytes = 1 << 20;
 
 constexpr std::size_t MessageLength = 1024;
@@ -53,20 +51,13 @@ constexpr std::size_t StackLineLength = 512;
 constexpr std::size_t LogLineLength = 1000;
 constexpr std::size_t ContextValueLength = 512;
 
-template <typename Visit>
-void WalkMainLine(const std::exception* exception, Visit&& visit) {
-    for (std::size_t depth = 0; exception != nullptr && depth < MaxWalk; ++depth) {
-        if (!visit(*exception)) {
-            return;
-        }
-        exception = ExceptionObject(InnerFailure(*exception));
-    }
-}
-
 // A player's cancellation and an aborted socket are not failures; a time-out above them is.
 bool IsIgnored(const std::exception* exception) {
+    if (exception == nullptr) {
+        return false;
+    }
     bool ignored = false;
-    WalkMainLine(exception, [&ignored](const std::exception& member) {
+    WalkCauseChain(*exception, [&ignored](const std::exception& member) {
         if (LauncherFailures::IsTimeout(member)) {
             return false;
         }
@@ -199,19 +190,22 @@ ErrorReportDelivery ErrorReportingService::Report(std::exception_ptr exception, 
 
         auto pending = std::make_shared<Pending>();
         pending->Context.assign(context.begin(), context.end());
-        WalkMainLine(reported, [&pending](const std::exception& member) {
-            if (const auto* launcher = dynamic_cast<const LauncherError*>(&member)) {
-                for (const std::string_view tag : HttpErrorTags) {
-                    const auto value = launcher->Data().find(std::string(tag));
-                    const bool present = std::any_of(pending->Context.begin(), pending->Context.end(),
-                                                     [tag](const auto& entry) { return entry.first == tag; });
-                    if (value != launcher->Data().end() && !present) {
-                        pending->Context.emplace_back(tag, value->second);
+        if (reported != nullptr) {
+            WalkCauseChain(*reported, [&pending](const std::exception& member) {
+                if (const auto* launcher = dynamic_cast<const LauncherError*>(&member)) {
+                    for (const std::string_view tag : HttpErrorTags) {
+                        const auto value = launcher->Data().find(std::string(tag));
+                        const bool present =
+                            std::any_of(pending->Context.begin(), pending->Context.end(),
+                                        [tag](const auto& entry) { return entry.first == tag; });
+                        if (value != launcher->Data().end() && !present) {
+                            pending->Context.emplace_back(tag, value->second);
+                        }
                     }
                 }
-            }
-            return true;
-        });
+                return true;
+            });
+        }
 
         const std::exception_ptr& root = failure && failure->Exception ? failure->Exception : exception;
         const std::exception* rootObject = ExceptionObject(root);

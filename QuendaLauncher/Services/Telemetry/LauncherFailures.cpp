@@ -34,7 +34,8 @@ std::optional<std::string> FirstTag(const std::vector<const std::exception*>& ch
     return std::nullopt;
 }
 
-std::optional<std::string> ClassifyIoError(const IoError& io) {
+// The kind that an I/O failure's operating-system code names, if any.
+std::optional<std::string> ClassifyIoCode(const IoError& io) {
     switch (io.HResult()) {
         case HrVirusInfected:
         case HrVirusDeleted:
@@ -51,8 +52,11 @@ std::optional<std::string> ClassifyIoError(const IoError& io) {
         case HrPathNotFound:
             return std::string(FailureKind::Missing);
         default:
-            break;
+            return std::nullopt;
     }
+}
+
+std::optional<std::string> ClassifyIoError(const IoError& io) {
     if (dynamic_cast<const NotFoundError*>(&io) != nullptr) {
         return std::string(FailureKind::Missing);
     }
@@ -91,19 +95,25 @@ std::string LauncherFailure::ToString() const {
 
 std::vector<const std::exception*> LauncherFailures::Chain(const std::exception* exception) {
     std::vector<const std::exception*> chain;
-    for (std::size_t depth = 0; exception != nullptr && depth < MaxChainDepth; ++depth) {
-        chain.push_back(exception);
-        if (const auto* aggregate = dynamic_cast<const AggregateError*>(exception);
-            aggregate != nullptr && aggregate->InnerErrors().size() > 1) {
-            const auto& members = aggregate->InnerErrors();
-            for (std::size_t i = 1; i < members.size() && i <= MaxAggregateExtras; ++i) {
-                if (const std::exception* member = ExceptionObject(members[i])) {
-                    chain.push_back(member);
+    if (exception == nullptr) {
+        return chain;
+    }
+    WalkCauseChain(
+        *exception,
+        [&chain](const std::exception& member) {
+            chain.push_back(&member);
+            if (const auto* aggregate = dynamic_cast<const AggregateError*>(&member);
+                aggregate != nullptr && aggregate->InnerErrors().size() > 1) {
+                const auto& members = aggregate->InnerErrors();
+                for (std::size_t i = 1; i < members.size() && i <= MaxAggregateExtras; ++i) {
+                    if (const std::exception* extra = ExceptionObject(members[i])) {
+                        chain.push_back(extra);
+                    }
                 }
             }
-        }
-        exception = ExceptionObject(InnerFailure(*exception));
-    }
+            return true;
+        },
+        MaxChainDepth);
     return chain;
 }
 
@@ -122,19 +132,26 @@ std::optional<std::string> LauncherFailures::ClassifyException(const std::except
     if (dynamic_cast<const AccessDeniedError*>(&exception) != nullptr) {
         return std::string(FailureKind::Access);
     }
-    if (const auto* io = dynamic_cast<const IoError*>(&exception)) {
-        if (auto kind = ClassifyIoError(*io)) {
+    const auto* io = dynamic_cast<const IoError*>(&exception);
+    if (io != nullptr) {
+        if (auto kind = ClassifyIoCode(*io)) {
             return kind;
         }
-    } else if (dynamic_cast<const HttpError*>(&exception) != nullptr ||
-               dynamic_cast<const NetworkError*>(&exception) != nullptr) {
+    }
+    // A failure of a game archive, where the operating system named no reason.
+    if (dynamic_cast<const ArchiveFailure*>(&exception) != nullptr) {
+        return std::string(FailureKind::Pck);
+    }
+    if (io != nullptr) {
+        return ClassifyIoError(*io);
+    }
+    if (dynamic_cast<const HttpError*>(&exception) != nullptr ||
+        dynamic_cast<const NetworkError*>(&exception) != nullptr) {
         // Sockets and time-outs are network errors too.
         return std::string(FailureKind::Network);
-    } else if (dynamic_cast<const InvalidDataError*>(&exception) != nullptr) {
-        return std::string(FailureKind::Damaged);
     }
-    if (FailureTypeName(exception).find("Pck") != std::string::npos) {
-        return std::string(FailureKind::Pck);
+    if (dynamic_cast<const InvalidDataError*>(&exception) != nullptr) {
+        return std::string(FailureKind::Damaged);
     }
     return std::nullopt;
 }

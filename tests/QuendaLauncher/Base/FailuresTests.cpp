@@ -78,6 +78,37 @@ TEST(Failures, ChainStopsAtACauseThatIsNotAnException) {
     EXPECT_EQ(DescribeChain(outer).size(), 1u);
 }
 
+TEST(Failures, EveryWalkOfAChainIsBoundedAndMayStopEarly) {
+    // A chain deeper than any walk goes: outermost "0", innermost "99".
+    std::exception_ptr chain;
+    for (int level = 99; level >= 0; --level) {
+        chain = std::make_exception_ptr(LauncherError(std::to_string(level), chain));
+    }
+    const std::exception& outermost = *ExceptionObject(chain);
+    std::vector<std::string> seen;
+    WalkCauseChain(outermost, [&seen](const std::exception& member) {
+        seen.emplace_back(member.what());
+        return true;
+    });
+    EXPECT_EQ(seen.size(), MaxCauseChainDepth);
+    EXPECT_EQ(seen.back(), std::to_string(MaxCauseChainDepth - 1));
+    EXPECT_EQ(DescribeChain(outermost).size(), MaxCauseChainDepth);
+    EXPECT_STREQ(InnermostFailure(outermost).what(), std::to_string(MaxCauseChainDepth - 1).c_str());
+
+    seen.clear();
+    WalkCauseChain(
+        outermost,
+        [&seen](const std::exception& member) {
+            seen.emplace_back(member.what());
+            return seen.size() < 2;
+        },
+        5);
+    EXPECT_THAT(seen, ElementsAre("0", "1"));
+
+    const InvalidDataError alone("alone");
+    EXPECT_EQ(&InnermostFailure(alone), &alone);
+}
+
 TEST(Failures, TypeNamesAndHResults) {
     EXPECT_EQ(FailureTypeName(DamagedDataError("x")), "DamagedDataError");
     EXPECT_EQ(FailureFullTypeName(DamagedDataError("x")), "QuendaLauncher::DamagedDataError");

@@ -66,7 +66,8 @@ struct LayoutArchive {
     fs::path backup = folder / "gfx.pck.inplacetx.bak";
     Pck::Bytes first = PckFixtures::Noise(3000, 1);
     Pck::Bytes second = PckFixtures::Noise(5000, 2);
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    std::shared_ptr<Pck::PckArchiveService> archives = std::make_shared<Pck::PckArchiveService>();
+    PckPatchService service{archives};
 
     // indexOffset places the entry table of the third layout (the metadata block is the rest of
     // the main file).
@@ -311,7 +312,7 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                 EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
                                  archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))},
                                  {"gfx/first.dds"}, {}, {}),
-                             Pck::PckError);
+                             ArchiveFailure);
             }
             if (revertFails) {
                 EXPECT_NE(ReadPair(archive), before);
@@ -356,7 +357,7 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
         if (c.strayPkx) {
             // The append reads the stray file as the archive's overflow part; its own check
             // fails, and the archive is put back.
-            EXPECT_THROW(apply(), Pck::PckError);
+            EXPECT_THROW(apply(), ArchiveFailure);
         } else {
             EXPECT_THROW(apply(), CancelledError);
         }
@@ -412,7 +413,7 @@ TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
         PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(archive.pck);
         std::optional<Testing::AppendMemoryLimit> limit;
         if (declines) {
-            limit.emplace(1);
+            limit.emplace(*archive.archives, 1);
         }
         const auto added = ToBytes("added");
         LogRecorder info(LogLevel::Info);

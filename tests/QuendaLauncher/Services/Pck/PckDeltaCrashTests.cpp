@@ -107,7 +107,7 @@ void WriteWithDeadSpace(const fs::path& pck, bool split) {
     fs::resize_file(pck, kDeadSpace);
     Pck::PckArchiveService archives;
     Pck::PckMutableArchive archive = archives.OpenArchive(pck, {});
-    const bool appended = archives.TryAppendStreamSaveArchive(
+    const auto appended = archives.TryAppendStreamSaveArchive(
         archive, {}, [](const std::string&, std::stop_token) { return std::optional<Pck::Bytes>(); },
         std::nullopt, {}, {});
     archive.Dispose();

@@ -111,7 +111,7 @@ TEST(PckPartialDelta, AFailedSaveLeavesTheArchiveAsItWas) {
         if (item.cancelled) {
             EXPECT_THROW(apply(), CancelledError);
         } else {
-            EXPECT_THROW(apply(), Pck::PckError);
+            EXPECT_THROW(apply(), ArchiveFailure);
         }
         EXPECT_EQ(PckFixtures::ReadFile(archive.pck), before);
         EXPECT_THAT(Testing::FileNames(archive.folder.Path()), ElementsAre("models.pck"));

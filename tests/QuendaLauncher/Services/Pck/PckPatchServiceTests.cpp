@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Quenda.Data.Pck/PckErrors.h"
+#include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -359,7 +360,7 @@ TEST(PckPatchService, NamesKeysAndStamps) {
 TEST(PckPatchService, ArchiveDamageIsJudgedByTheInnermostCause) {
     const auto wrapped = [](std::exception_ptr inner) { return InvalidOperationError("outer", inner); };
     const auto pck = [](Pck::PckErrorKind kind) {
-        return std::make_exception_ptr(Pck::PckError(kind, "inner"));
+        return TranslatePckError(Pck::PckError(kind, "inner"));
     };
     EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cryptographic))));
     EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::InvalidData))));

@@ -177,9 +177,10 @@ TEST(PckRebuild, ValidationReportsDamageAndPassesOtherFailuresOn) {
     try {
         f.service.ValidateWrittenArchive(f.staged, {});
         ADD_FAILURE();
-    } catch (const InvalidDataError&) {
-        ADD_FAILURE() << "the opening's failure was wrapped";
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+        EXPECT_NE(dynamic_cast<const ArchiveFailure*>(&failure), nullptr) << failure.what();
+        EXPECT_THAT(failure.what(), testing::Not(HasSubstr("validation failed")))
+            << "the opening's failure was wrapped";
     }
 }
 

@@ -42,7 +42,8 @@ struct Live {
     fs::path pck = folder / "models.pck";
     Pck::Bytes a = ToBytes("vertex bone vertex bone vertex bone");
     Pck::Bytes b = PckFixtures::Noise(700, 3);
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    std::shared_ptr<Pck::PckArchiveService> archives = std::make_shared<Pck::PckArchiveService>();
+    PckPatchService service{archives};
 
     Live() { Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", a}, {"models\\b.ski", b}}); }
 };
@@ -244,11 +245,10 @@ TEST(PckSafeDelta, ADeclinedInPlaceAppendFallsBackToTheStage) {
         const auto added = ToBytes("added");
         // Too little memory for any append; when the stage may append, the limit goes back up as
         // soon as the in-place attempt has fetched the content (and has declined by then).
-        Testing::AppendMemoryLimit limit(1);
-        const auto raise = [stagedDeclines] {
+        Testing::AppendMemoryLimit limit(*live.archives, 1);
+        const auto raise = [stagedDeclines, &live] {
             if (!stagedDeclines) {
-                Pck::PckArchiveAppendSaveEngine::SetMemoryLimit(
-                    Pck::PckArchiveAppendSaveEngine::DefaultMemoryLimit);
+                live.archives->SetAppendMemoryLimit(Pck::DefaultAppendMemoryLimit);
             }
         };
         LogRecorder info(LogLevel::Info);
@@ -308,7 +308,7 @@ TEST(PckSafeDelta, AStopDuringTheStagedWriteLeavesTheJournalAndAFailureCleansUp)
             EXPECT_THAT(info.StartingWith("PCK transaction paused"),
                         ElementsAre("PCK transaction paused before completion: " + live.pck.string()));
         } else {
-            EXPECT_THROW(apply(), Pck::PckError);
+            EXPECT_THROW(apply(), ArchiveFailure);
             EXPECT_THAT(Testing::FileNames(live.folder.Path()), ElementsAre("models.pck"));
             EXPECT_THAT(info.StartingWith("PCK transaction paused"), testing::IsEmpty());
         }

@@ -2,6 +2,8 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 namespace QuendaLauncher {
 namespace {
+namespace Pck = Quenda::Data::Pck;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
@@ -25,16 +28,15 @@ public:
     std::uint32_t HResult() const override { return 0x800700E1u; }
 };
 
-// The archive library's failures are recognised by their type name.
+// Named like an archive failure, and yet none: a name decides nothing.
 class PckFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class PckWriteError : public IoError {
-public:
-    using IoError::IoError;
-    std::string_view TypeName() const override { return "PckWriteError"; }
-};
+
+std::exception_ptr Library(Pck::PckErrorKind kind, const char* message, int systemError = 0) {
+    return TranslatePckError(Pck::PckError(kind, message, nullptr, systemError));
+}
 
 template <typename Failure, typename... Args>
 std::exception_ptr Make(Args&&... args) {
@@ -75,11 +77,19 @@ TEST(LauncherFailures, ClassifiesEveryFailureKind) {
          "NETWORK"},
         {"invalid data", [] { return Make<InvalidDataError>("bad header"); }, "DAMAGED"},
         {"damaged data", [] { return Make<DamagedDataError>("hash mismatch"); }, "DAMAGED"},
-        {"archive type", [] { return Make<PckFormatError>("bad trailer"); }, "PCK"},
-        {"archive I/O without a known code", [] { return Make<PckWriteError>("write", nullptr, EINVAL); },
+        {"archive format", [] { return Library(Pck::PckErrorKind::InvalidData, "bad trailer"); }, "PCK"},
+        {"archive entry missing", [] { return Library(Pck::PckErrorKind::FileNotFound, "no entry"); }, "PCK"},
+        {"archive I/O without a known code", [] { return Library(Pck::PckErrorKind::Io, "write", EINVAL); },
          "PCK"},
-        {"archive I/O with a known code", [] { return Make<PckWriteError>("write", nullptr, ENOSPC); },
+        {"archive I/O with a known code", [] { return Library(Pck::PckErrorKind::Io, "write", ENOSPC); },
          "DISK"},
+        {"archive cancellation", [] { return Library(Pck::PckErrorKind::Cancelled, "stop"); }, "CANCELLED"},
+        {"archive that no entry of can be read",
+         [] { return Make<PckContainerUnreadableError>("a.pck", 3, 3, ""); }, "PCK"},
+        {"archive failure under a launcher one",
+         [] { return Make<InvalidOperationError>("save", Library(Pck::PckErrorKind::Overflow, "big")); },
+         "PCK"},
+        {"a name alone", [] { return Make<PckFormatError>("bad trailer"); }, "UNKNOWN"},
         {"foreign", [] { return Make<std::runtime_error>("boom"); }, "UNKNOWN"},
         {"not an exception", [] { return std::make_exception_ptr(42); }, "UNKNOWN"},
         {"none", [] { return std::exception_ptr(); }, "UNKNOWN"},
