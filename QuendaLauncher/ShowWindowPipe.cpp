@@ -39,15 +39,18 @@ DecodedPipeLine FirstWideLine(std::string_view bytes, TextEncoding encoding, boo
     return text.empty() ? DecodedPipeLine{true, std::nullopt} : DecodedPipeLine{true, ToUtf8(text)};
 }
 
-// Reads one line from a client; nothing when the client is dropped.
+// Reads one line from a client by the deadline (on the options' clock); nothing when the client
+// is dropped.
 std::optional<std::string> ReadClientLine(Platform::LocalPipeConnection& connection,
-                                          const ShowWindowPipeOptions& options, const std::stop_token& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + options.ReadTimeout;
+                                          const ShowWindowPipeOptions& options,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const std::stop_token& stop) {
     std::string received;
     std::array<char, 512> buffer{};
     for (;;) {
         const std::size_t room = options.MaxLineBytes + 1 - received.size();
-        const std::size_t got = connection.Read(buffer.data(), std::min(room, buffer.size()), deadline, stop);
+        const std::size_t got =
+            connection.Read(buffer.data(), std::min(room, buffer.size()), deadline, stop, *options.Clock);
         received.append(buffer.data(), got);
         if (received.size() > options.MaxLineBytes) {
             return std::nullopt;
@@ -106,10 +109,12 @@ void RunShowWindowPipeServer(std::stop_token stop, const std::function<void(Pipe
                     return;
                 }
                 // A misbehaving client is its own problem: it is dropped and the next one served.
+                // The client's time starts when it is taken.
+                const auto deadline = options.Clock->SteadyNow() + options.ReadTimeout;
                 std::optional<std::string> line;
                 try {
                     if (acceptPeer(connection->Peer())) {
-                        line = ReadClientLine(*connection, options, stop);
+                        line = ReadClientLine(*connection, options, deadline, stop);
                     }
                 } catch (const CancelledError&) {
                     return;
