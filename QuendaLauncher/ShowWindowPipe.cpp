@@ -12,38 +12,8 @@ namespace QuendaLauncher {
 
 namespace {
 
-enum class Encoding { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
-
-struct ByteOrderMark {
-    std::string_view Bytes;
-    Encoding Kind;
-};
-
-// UTF-32 LE before UTF-16 LE: its mark begins with the other's.
-constexpr std::array<ByteOrderMark, 5> kMarks{{
-    {std::string_view("\xFF\xFE\x00\x00", 4), Encoding::Utf32Le},
-    {std::string_view("\x00\x00\xFE\xFF", 4), Encoding::Utf32Be},
-    {std::string_view("\xEF\xBB\xBF", 3), Encoding::Utf8},
-    {std::string_view("\xFF\xFE", 2), Encoding::Utf16Le},
-    {std::string_view("\xFE\xFF", 2), Encoding::Utf16Be},
-}};
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-std::uint32_t Unit(std::string_view bytes, std::size_t at, std::size_t size, bool bigEndian) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[at + (bigEndian ? i : size - 1 - i)]);
-        value = (value << 8) | byte;
-    }
-    return value;
-}
-
-bool IsLineBreak(char32_t c) {
-    return c == U'\r' || c == U'\n';
-}
-
-DecodedPipeLine DecodeUtf8(std::string_view text, bool endOfStream) {
+// The first line of UTF-8 text, kept as the bytes it is (the command words are ASCII).
+DecodedPipeLine FirstLine(std::string_view text, bool endOfStream) {
     const auto end = text.find_first_of("\r\n");
     if (end != std::string_view::npos) {
         return {true, std::string(text.substr(0, end))};
@@ -54,54 +24,33 @@ DecodedPipeLine DecodeUtf8(std::string_view text, bool endOfStream) {
     return text.empty() ? DecodedPipeLine{true, std::nullopt} : DecodedPipeLine{true, std::string(text)};
 }
 
-DecodedPipeLine DecodeWide(std::string_view bytes, Encoding encoding, bool endOfStream) {
-    const bool bigEndian = encoding == Encoding::Utf16Be || encoding == Encoding::Utf32Be;
-    const std::size_t unitSize = encoding == Encoding::Utf16Le || encoding == Encoding::Utf16Be ? 2 : 4;
-    std::string line;
-    bool anyCharacter = false;
-    std::size_t at = 0;
-    while (at + unitSize <= bytes.size()) {
-        char32_t c = Unit(bytes, at, unitSize, bigEndian);
-        at += unitSize;
-        if (unitSize == 2 && c >= 0xD800 && c <= 0xDBFF) {
-            if (at + unitSize > bytes.size() && !endOfStream) {
-                return {};  // the second half of the pair is still to come
-            }
-            const char32_t low = at + unitSize <= bytes.size() ? Unit(bytes, at, unitSize, bigEndian) : 0;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                at += unitSize;
-            } else {
-                c = kReplacement;
-            }
-        } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-            c = kReplacement;
-        }
-        if (IsLineBreak(c)) {
-            return {true, line};
-        }
-        anyCharacter = true;
-        AppendUtf8(line, c);
+// The first line of UTF-16 or UTF-32 text. Bad units become U+FFFD rather than failing: the line
+// is only compared with the command words. Until a line break comes, more bytes may still complete
+// the last unit, so only the end of the stream decides it.
+DecodedPipeLine FirstWideLine(std::string_view bytes, TextEncoding encoding, bool endOfStream) {
+    const std::u32string text = DecodeText(bytes, encoding, InvalidBytes::Replace);
+    const auto end = text.find_first_of(U"\r\n");
+    if (end != std::u32string::npos) {
+        return {true, ToUtf8(std::u32string_view(text).substr(0, end))};
     }
     if (!endOfStream) {
         return {};
     }
-    if (at < bytes.size()) {  // a unit cut off by the end of the stream
-        anyCharacter = true;
-        AppendUtf8(line, kReplacement);
-    }
-    return anyCharacter ? DecodedPipeLine{true, line} : DecodedPipeLine{true, std::nullopt};
+    return text.empty() ? DecodedPipeLine{true, std::nullopt} : DecodedPipeLine{true, ToUtf8(text)};
 }
 
-// Reads one line from a client; nothing when the client is dropped.
+// Reads one line from a client by the deadline (on the options' clock); nothing when the client
+// is dropped.
 std::optional<std::string> ReadClientLine(Platform::LocalPipeConnection& connection,
-                                          const ShowWindowPipeOptions& options, const std::stop_token& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + options.ReadTimeout;
+                                          const ShowWindowPipeOptions& options,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const std::stop_token& stop) {
     std::string received;
     std::array<char, 512> buffer{};
     for (;;) {
         const std::size_t room = options.MaxLineBytes + 1 - received.size();
-        const std::size_t got = connection.Read(buffer.data(), std::min(room, buffer.size()), deadline, stop);
+        const std::size_t got =
+            connection.Read(buffer.data(), std::min(room, buffer.size()), deadline, stop, *options.Clock);
         received.append(buffer.data(), got);
         if (received.size() > options.MaxLineBytes) {
             return std::nullopt;
@@ -130,17 +79,18 @@ std::optional<PipeCommand> ParsePipeCommand(std::string_view line) {
 }
 
 DecodedPipeLine DecodePipeLine(std::string_view received, bool endOfStream) {
-    for (const auto& mark : kMarks) {
-        if (received.starts_with(mark.Bytes)) {
-            const auto rest = received.substr(mark.Bytes.size());
-            return mark.Kind == Encoding::Utf8 ? DecodeUtf8(rest, endOfStream)
-                                               : DecodeWide(rest, mark.Kind, endOfStream);
+    for (const TextEncoding encoding : MarkedEncodings) {
+        const std::string_view mark = ByteOrderMark(encoding);
+        if (received.starts_with(mark)) {
+            const auto rest = received.substr(mark.size());
+            return encoding == TextEncoding::Utf8 ? FirstLine(rest, endOfStream)
+                                                  : FirstWideLine(rest, encoding, endOfStream);
         }
-        if (!endOfStream && received.size() < mark.Bytes.size() && mark.Bytes.starts_with(received)) {
+        if (!endOfStream && received.size() < mark.size() && mark.starts_with(received)) {
             return {};  // may still become a byte-order mark
         }
     }
-    return DecodeUtf8(received, endOfStream);
+    return FirstLine(received, endOfStream);
 }
 
 bool IsSameUser(const Platform::PeerCredentials& peer) {
@@ -159,10 +109,12 @@ void RunShowWindowPipeServer(std::stop_token stop, const std::function<void(Pipe
                     return;
                 }
                 // A misbehaving client is its own problem: it is dropped and the next one served.
+                // The client's time starts when it is taken.
+                const auto deadline = options.Clock->SteadyNow() + options.ReadTimeout;
                 std::optional<std::string> line;
                 try {
                     if (acceptPeer(connection->Peer())) {
-                        line = ReadClientLine(*connection, options, stop);
+                        line = ReadClientLine(*connection, options, deadline, stop);
                     }
                 } catch (const CancelledError&) {
                     return;

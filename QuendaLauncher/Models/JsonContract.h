@@ -26,12 +26,15 @@
 // and DateTimeOffset (ISO 8601 strings); Json::Bytes (a Base64 string, written "" when null);
 // std::vector<T> (array); another record (object); std::optional<T> of any of these (null when
 // empty). Strings, lists and nested records that may be null in a document are
-// declared std::optional. Elements of a list are never null.
+// declared std::optional. A null item of a list of strings or records keeps its place as the
+// item's default (an empty string, a record of defaults), which its users already meet as "{}" or
+// ""; a null item of any other list is a read error.
 //
 // Written form: compact (no white space), every field in declaration order, nulls written, and
 // text escaped so the output is plain ASCII (see Json::Writer::String).
 // Reading: exactly one JSON value; names matched exactly, unknown members skipped whatever they
-// hold, the later of two equal names wins, comments and trailing commas refused, at most 64
+// hold, the later of two equal names wins (a nested record as a whole: its defaults, then the
+// later object's members), comments and trailing commas refused, at most 64
 // nested containers, at most MaxDocumentBytes of text, a UTF-8 byte-order mark skipped. Members
 // not in the document keep the record's defaults; a list in the document replaces the default.
 // A field may carry a Check for outside text (paths, hashes, ids) and Bounds (longest string,
@@ -175,6 +178,7 @@ struct ValueOps {
 struct ListOps {
     const ValueOps* element = nullptr;
     void* (*append)(void* list) = nullptr;  // a new default element at the end
+    bool nullItemIsDefault = false;         // a null item leaves the appended default in place
 };
 
 struct Field {
@@ -282,7 +286,11 @@ struct Traits<T> {
                 WriteRecord(writer, RecordOf<T>::Contract(), value);
             };
             made.scalar = [](void*, Scalar&) { return false; };
-            made.beginObject = [](void* value) -> void* { return value; };
+            // A second object under the same name replaces the record rather than adding to it.
+            made.beginObject = [](void* value) -> void* {
+                *static_cast<T*>(value) = T{};
+                return value;
+            };
             return made;
         }();
         return ops;
@@ -292,9 +300,13 @@ struct Traits<T> {
 template <class T>
 struct Traits<std::vector<T>> {
     static const ValueOps& Ops() {
-        static const ListOps list{&Traits<T>::Ops(), [](void* value) -> void* {
-                                      return &static_cast<std::vector<T>*>(value)->emplace_back();
-                                  }};
+        // The item types a document may give as null (a string or a record); the C++ item cannot
+        // hold null, so the item stays at its default.
+        static constexpr bool nullItemIsDefault = std::is_same_v<T, std::string> || JsonRecord<T>;
+        static const ListOps list{
+            &Traits<T>::Ops(),
+            [](void* value) -> void* { return &static_cast<std::vector<T>*>(value)->emplace_back(); },
+            nullItemIsDefault};
         static const ValueOps ops = [] {
             ValueOps made;
             made.expected = "a list, each item " + Traits<T>::Ops().expected;

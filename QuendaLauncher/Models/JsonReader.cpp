@@ -243,6 +243,7 @@ private:
         Check check = Check::None;
         bool skip = false;
         Bounds bounds;
+        bool nullIsDefault = false;  // a null leaves the target's default (an item of some lists)
     };
 
     Slot Next() {
@@ -270,8 +271,12 @@ private:
                 }
                 ++frame.count;
                 // Elements keep the string length limit; the item limit is the list's own.
-                return Slot{frame.list->element, frame.list->append(frame.target), frame.check, false,
-                            Bounds::Text(frame.bounds.maxLength)};
+                return Slot{frame.list->element,
+                            frame.list->append(frame.target),
+                            frame.check,
+                            false,
+                            Bounds::Text(frame.bounds.maxLength),
+                            frame.list->nullItemIsDefault};
             case Frame::Kind::Skip:
                 break;
         }
@@ -280,7 +285,7 @@ private:
 
     bool Value(Scalar& event) {
         const Slot slot = Next();
-        if (slot.skip) {
+        if (slot.skip || (event.kind == Scalar::Kind::Null && slot.nullIsDefault)) {
             return true;
         }
         if (slot.bounds.maxLength != 0 && event.kind == Scalar::Kind::String &&

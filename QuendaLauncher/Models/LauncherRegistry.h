@@ -1,9 +1,9 @@
 #pragma once
-// The profile registry, launcher.json in the data folder: which profile is selected and which
-// developer profiles exist. The launcher only reads it; the player or a developer writes it.
+// The profile registry: which profile is selected and which developer profiles exist. Its file,
+// launcher.json, belongs to LauncherRegistryStore.
 
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
@@ -25,17 +25,8 @@ struct DevProfileEntry {
 TARNESK_JSON_RECORD(DevProfileEntry);
 
 struct LauncherRegistry {
-    static constexpr std::string_view FileName = "launcher.json";
-
     Json::String selected = ServerProfile::BuiltIn().front().Id;
     Json::List<DevProfileEntry> devProfiles = std::vector<DevProfileEntry>();
-
-    // Reads the registry; a missing file or folder gives a new registry. Any other failure (an
-    // unreadable file, invalid JSON, a registry that is null) is raised as IoError "Your launcher
-    // profiles could not be read. The profile file has been preserved." with the cause inside.
-    static LauncherRegistry Load(const std::filesystem::path& path);
-    // launcher.json in the data folder of the running launcher.
-    static std::filesystem::path DefaultPath();
 
     // The built-in profile that is selected, or the first one (and Selected set to it, in memory
     // only). Developer profiles are never chosen here.

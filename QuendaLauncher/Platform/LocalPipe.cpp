@@ -26,6 +26,9 @@ namespace {
 constexpr int kBacklog = 8;
 // Pause between attempts while no server listens yet.
 constexpr auto kConnectRetryPause = 20ms;
+// Longest real wait on a socket before the clock is asked again whether the deadline has passed:
+// the clock decides, and an injected one moves without the socket knowing.
+constexpr auto kPollSlice = 20ms;
 
 enum class WaitResult { Ready, Stopped, TimedOut };
 
@@ -52,17 +55,17 @@ private:
     int fd_;
 };
 
-// Waits until fd has the events, the deadline passes or stop is requested.
+// Waits until fd has the events, the deadline (on the clock) passes or stop is requested.
 WaitResult WaitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
-                   const std::stop_token& stop) {
+                   const std::stop_token& stop, IClock& clock) {
     const WakeEvent wake;
     const std::stop_callback onStop(stop, [&wake] { wake.Signal(); });
     for (;;) {
         int timeoutMs = -1;
         if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.SteadyNow());
+            timeoutMs = static_cast<int>(
+                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kPollSlice.count()));
         }
         pollfd fds[2] = {{fd, events, 0}, {wake.Fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeoutMs);
@@ -78,7 +81,7 @@ WaitResult WaitFor(int fd, short events, std::optional<std::chrono::steady_clock
         if (ready > 0) {
             return WaitResult::Ready;
         }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        if (deadline && clock.SteadyNow() >= *deadline) {
             return WaitResult::TimedOut;
         }
     }
@@ -141,7 +144,8 @@ PeerCredentials LocalPipeConnection::Peer() const {
 }
 
 std::size_t LocalPipeConnection::Read(char* buffer, std::size_t size,
-                                      std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+                                      std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                      IClock& clock) {
     for (;;) {
         const ssize_t got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
         if (got >= 0) {
@@ -153,7 +157,7 @@ std::size_t LocalPipeConnection::Read(char* buffer, std::size_t size,
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             ThrowSystemError(errno, "Could not read from a local pipe");
         }
-        switch (WaitFor(fd_, POLLIN, deadline, stop)) {
+        switch (WaitFor(fd_, POLLIN, deadline, stop, clock)) {
             case WaitResult::Stopped:
                 throw CancelledError();
             case WaitResult::TimedOut:
@@ -208,20 +212,21 @@ std::optional<LocalPipeConnection> LocalPipeListener::Accept(std::stop_token sto
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             ThrowSystemError(errno, "Could not accept a client of the pipe '" + path_.string() + "'", path_);
         }
-        if (WaitFor(fd_, POLLIN, std::nullopt, stop) == WaitResult::Stopped) {
+        if (WaitFor(fd_, POLLIN, std::nullopt, stop, IClock::System()) == WaitResult::Stopped) {
             return std::nullopt;
         }
     }
 }
 
-void LocalPipeConnection::Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+void LocalPipeConnection::Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                                IClock& clock) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t put = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (put >= 0) {
             sent += static_cast<std::size_t>(put);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (WaitFor(fd_, POLLOUT, deadline, {}) == WaitResult::TimedOut) {
+            if (WaitFor(fd_, POLLOUT, deadline, {}, clock) == WaitResult::TimedOut) {
                 throw TimeoutError("The other end of a local pipe took nothing in time");
             }
         } else if (errno != EINTR) {
@@ -257,7 +262,8 @@ LocalPipeConnection ConnectToLocalPipe(std::string_view name, std::chrono::milli
 
 void WriteToLocalPipe(std::string_view name, std::string_view bytes, std::chrono::milliseconds timeout,
                       IClock& clock) {
-    ConnectToLocalPipe(name, timeout, clock).Write(bytes, std::chrono::steady_clock::now() + timeout);
+    // The write gets the whole time-out again: a server that took the connection is there.
+    ConnectToLocalPipe(name, timeout, clock).Write(bytes, clock.SteadyNow() + timeout, clock);
 }
 
 }  // namespace QuendaLauncher::Platform

@@ -38,13 +38,15 @@ public:
     PeerCredentials Peer() const;
 
     // Reads what is there, at most size bytes; 0 at the end of the stream. Fails with
-    // TimeoutError when nothing arrives before the deadline and CancelledError on stop.
+    // TimeoutError when nothing arrives before the deadline, a time of the clock's SteadyNow, and
+    // CancelledError on stop.
     std::size_t Read(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
-                     std::stop_token stop);
+                     std::stop_token stop, IClock& clock = IClock::System());
 
     // Writes all bytes and ends this side's stream. Fails with TimeoutError when the other end
-    // takes nothing before the deadline, otherwise with IoError.
-    void Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+    // takes nothing before the deadline (on the clock), otherwise with IoError.
+    void Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+               IClock& clock = IClock::System());
 
 private:
     friend LocalPipeConnection ConnectToLocalPipe(std::string_view, std::chrono::milliseconds, IClock&);

@@ -29,48 +29,78 @@ void WriteUnit(std::string& out, std::uint32_t unit, std::size_t size, bool bigE
     }
 }
 
+constexpr char32_t kReplacement = 0xFFFD;
+
 [[noreturn]] void Invalid(std::string_view encoding, std::size_t offset) {
     throw InvalidDataError("The text is not valid " + std::string(encoding) + " at byte " +
                            std::to_string(offset));
 }
 
-std::u32string DecodeUtf16(std::string_view bytes, bool bigEndian) {
-    if (bytes.size() % 2 != 0) {
-        Invalid("UTF-16", bytes.size() - 1);
+// A bad unit at the offset: refused, or U+FFFD in its place.
+char32_t Bad(InvalidBytes invalid, std::string_view encoding, std::size_t offset) {
+    if (invalid == InvalidBytes::Refuse) {
+        Invalid(encoding, offset);
+    }
+    return kReplacement;
+}
+
+std::u32string DecodeUtf16(std::string_view bytes, bool bigEndian, InvalidBytes invalid) {
+    const std::size_t whole = bytes.size() - bytes.size() % 2;
+    if (whole != bytes.size() && invalid == InvalidBytes::Refuse) {
+        Invalid("UTF-16", whole);
     }
     std::u32string text;
-    text.reserve(bytes.size() / 2);
-    for (std::size_t at = 0; at < bytes.size(); at += 2) {
+    text.reserve(bytes.size() / 2 + 1);
+    for (std::size_t at = 0; at < whole; at += 2) {
         char32_t c = ReadUnit(bytes, at, 2, bigEndian);
         if (c >= 0xD800 && c <= 0xDBFF) {
-            const char32_t low = at + 4 <= bytes.size() ? ReadUnit(bytes, at + 2, 2, bigEndian) : 0;
-            if (low < 0xDC00 || low > 0xDFFF) {
-                Invalid("UTF-16", at);
+            const char32_t low = at + 4 <= whole ? ReadUnit(bytes, at + 2, 2, bigEndian) : 0;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                at += 2;
+            } else {
+                c = Bad(invalid, "UTF-16", at);  // the unit after it is read on its own
             }
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            at += 2;
         } else if (IsSurrogate(c)) {
-            Invalid("UTF-16", at);
+            c = Bad(invalid, "UTF-16", at);
         }
         text += c;
+    }
+    if (whole != bytes.size()) {
+        text += kReplacement;
     }
     return text;
 }
 
-std::u32string DecodeUtf32(std::string_view bytes, bool bigEndian) {
-    if (bytes.size() % 4 != 0) {
-        Invalid("UTF-32", bytes.size() - bytes.size() % 4);
+std::u32string DecodeUtf32(std::string_view bytes, bool bigEndian, InvalidBytes invalid) {
+    const std::size_t whole = bytes.size() - bytes.size() % 4;
+    if (whole != bytes.size() && invalid == InvalidBytes::Refuse) {
+        Invalid("UTF-32", whole);
     }
     std::u32string text;
-    text.reserve(bytes.size() / 4);
-    for (std::size_t at = 0; at < bytes.size(); at += 4) {
-        const char32_t c = ReadUnit(bytes, at, 4, bigEndian);
+    text.reserve(bytes.size() / 4 + 1);
+    for (std::size_t at = 0; at < whole; at += 4) {
+        char32_t c = ReadUnit(bytes, at, 4, bigEndian);
         if (IsSurrogate(c) || c > 0x10FFFF) {
-            Invalid("UTF-32", at);
+            c = Bad(invalid, "UTF-32", at);
         }
         text += c;
     }
+    if (whole != bytes.size()) {
+        text += kReplacement;
+    }
     return text;
+}
+
+std::u32string DecodeUtf8(std::string_view text, InvalidBytes invalid) {
+    std::u32string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = DecodeUtf8At(text, at);
+        decoded += c.Valid ? c.CodePoint : Bad(invalid, "UTF-8", at);
+        at += c.Length;
+    }
+    return decoded;
 }
 
 }  // namespace
@@ -93,18 +123,17 @@ std::string_view ByteOrderMark(TextEncoding encoding) {
     return {};
 }
 
-std::u32string FromUtf8(std::string_view text) {
-    std::u32string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const Utf8Char c = DecodeUtf8At(text, at);
-        if (!c.Valid) {
-            Invalid("UTF-8", at);
+std::optional<TextEncoding> EncodingOfByteOrderMark(std::string_view bytes) {
+    for (const TextEncoding encoding : MarkedEncodings) {
+        if (bytes.starts_with(ByteOrderMark(encoding))) {
+            return encoding;
         }
-        decoded += c.CodePoint;
-        at += c.Length;
     }
-    return decoded;
+    return std::nullopt;
+}
+
+std::u32string FromUtf8(std::string_view text) {
+    return DecodeUtf8(text, InvalidBytes::Refuse);
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -134,7 +163,7 @@ std::string ToUtf8(std::u32string_view text) {
     return out;
 }
 
-std::u32string DecodeText(std::string_view bytes, TextEncoding encoding) {
+std::u32string DecodeText(std::string_view bytes, TextEncoding encoding, InvalidBytes invalid) {
     switch (encoding) {
         case TextEncoding::Latin1: {
             std::u32string text(bytes.size(), U'\0');
@@ -144,13 +173,13 @@ std::u32string DecodeText(std::string_view bytes, TextEncoding encoding) {
             return text;
         }
         case TextEncoding::Utf8:
-            return FromUtf8(bytes);
+            return DecodeUtf8(bytes, invalid);
         case TextEncoding::Utf16Le:
         case TextEncoding::Utf16Be:
-            return DecodeUtf16(bytes, encoding == TextEncoding::Utf16Be);
+            return DecodeUtf16(bytes, encoding == TextEncoding::Utf16Be, invalid);
         case TextEncoding::Utf32Le:
         case TextEncoding::Utf32Be:
-            return DecodeUtf32(bytes, encoding == TextEncoding::Utf32Be);
+            return DecodeUtf32(bytes, encoding == TextEncoding::Utf32Be, invalid);
     }
     return {};
 }
@@ -191,16 +220,12 @@ std::string EncodeText(std::u32string_view text, TextEncoding encoding) {
 }
 
 std::string JsonDocumentText(std::string_view bytes) {
-    // UTF-32 LE before UTF-16 LE: its mark begins with the other's.
-    for (const TextEncoding encoding : {TextEncoding::Utf32Le, TextEncoding::Utf32Be, TextEncoding::Utf8,
-                                        TextEncoding::Utf16Le, TextEncoding::Utf16Be}) {
-        const std::string_view mark = ByteOrderMark(encoding);
-        if (bytes.starts_with(mark)) {
-            const std::string_view body = bytes.substr(mark.size());
-            return encoding == TextEncoding::Utf8 ? std::string(body) : ToUtf8(DecodeText(body, encoding));
-        }
+    const auto encoding = EncodingOfByteOrderMark(bytes);
+    if (!encoding) {
+        return std::string(bytes);
     }
-    return std::string(bytes);
+    const std::string_view body = bytes.substr(ByteOrderMark(*encoding).size());
+    return *encoding == TextEncoding::Utf8 ? std::string(body) : ToUtf8(DecodeText(body, *encoding));
 }
 
 bool IsWhiteSpace(char32_t c) {

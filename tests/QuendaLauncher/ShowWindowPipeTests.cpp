@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -134,9 +135,10 @@ protected:
         });
     }
 
-    static ShowWindowPipeOptions ShortReads() {
+    // Options on the test's clock: a client's read time-out passes only when the test says so.
+    ShowWindowPipeOptions OnTestClock() {
         ShowWindowPipeOptions options;
-        options.ReadTimeout = 200ms;  // keeps a silent client's turn short
+        options.Clock = &clock_;
         return options;
     }
 
@@ -153,15 +155,14 @@ protected:
 
     Testing::TempDirectory folders_;
     Platform::ScopedKnownFolderRoot root_{folders_.Path()};
+    ManualClock clock_;
     CommandLog commands_;
     std::jthread server_;
 };
 
 TEST_F(ShowWindowPipeServer, BadClientsAreDroppedAndTheNextOneIsServed) {
-    Start(ShortReads());
+    Start(OnTestClock());
     WaitUntilListening();
-    RawClient silent(SocketPath());  // connects and never writes
-    ASSERT_TRUE(silent.Connected());
     for (const auto bytes : {"SHOW\r\n"sv, " show\r\n"sv, "show \n"sv, "shows"sv, "Play\n"sv}) {
         RawClient wrong(SocketPath());
         wrong.Send(bytes);
@@ -191,7 +192,7 @@ TEST_F(ShowWindowPipeServer, BadClientsAreDroppedAndTheNextOneIsServed) {
 TEST_F(ShowWindowPipeServer, OnlyProcessesOfTheSameUserAreHeard) {
     std::mutex mutex;
     std::vector<Platform::PeerCredentials> peers;
-    ShowWindowPipeOptions options = ShortReads();
+    ShowWindowPipeOptions options = OnTestClock();
     // The kernel's report of each peer is recorded; the second peer is made to look like
     // another user's process.
     options.AcceptPeer = [&](const Platform::PeerCredentials& peer) {
@@ -218,10 +219,41 @@ TEST_F(ShowWindowPipeServer, OnlyProcessesOfTheSameUserAreHeard) {
     EXPECT_EQ(peers.back().UserId, ::geteuid());
 }
 
+TEST_F(ShowWindowPipeServer, ASilentClientKeepsItsTurnUntilTheClockPassesTheReadTimeout) {
+    std::atomic<int> taken = 0;
+    ShowWindowPipeOptions options = OnTestClock();
+    options.ReadTimeout = 24h;  // only the test's clock can reach it
+    options.AcceptPeer = [&taken](const Platform::PeerCredentials& peer) {
+        ++taken;
+        return IsSameUser(peer);
+    };
+    // Waits until the server has taken the given number of clients, and with that set their deadline.
+    auto waitUntilTaken = [&taken](int count) {
+        for (int attempt = 0; attempt < 5000 && taken < count; ++attempt) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return taken == count;
+    };
+    Start(options);
+    SendShowWindowCommand("show");  // waits for the server to listen
+    ASSERT_EQ(commands_.WaitFor(1).size(), 1u);
+
+    RawClient late(SocketPath());
+    ASSERT_TRUE(waitUntilTaken(2));
+    clock_.Advance(24h - 1ms);
+    late.Send("play\n");  // still its turn
+    EXPECT_EQ(commands_.WaitFor(2), (std::vector{PipeCommand::Show, PipeCommand::Play}));
+
+    RawClient silent(SocketPath());
+    ASSERT_TRUE(waitUntilTaken(3));
+    SendShowWindowCommand("show");  // queues behind the silent client
+    clock_.Advance(24h);
+    EXPECT_EQ(commands_.WaitFor(3), (std::vector{PipeCommand::Show, PipeCommand::Play, PipeCommand::Show}));
+}
+
 TEST_F(ShowWindowPipeServer, AServerThatFailsWaitsAndStartsAgain) {
-    ManualClock clock;
-    ShowWindowPipeOptions options = ShortReads();
-    options.Clock = &clock;
+    auto& clock = clock_;
+    ShowWindowPipeOptions options = OnTestClock();
     auto fault =
         std::make_unique<Platform::ScopedFileFault>([](Platform::FileOperation operation, const fs::path&) {
             return operation == Platform::FileOperation::CreateDirectory ? EACCES : 0;

@@ -71,6 +71,7 @@ std::vector<std::string> TarneskFuzzSeeds() {
         R"({"profileId":"p","servers":["https://a/"],"expiresAt":"2026-03-02T10:20:30.5-05:30"})",
         R"({"version":"1","logs":[{"level":"Info","message":"m","timestamp":1}]})",
         "{\"version\":1,\"buildId\":\"\\u0434\\uD83D\\uDE00\"}",
+        R"({"files":[null,{"chunkParts":[null]}],"directories":[null],"pckContainers":[{"payloadBundle":{"size":1},"payloadBundle":{}}]})",
     };
 }
 

@@ -15,6 +15,22 @@
 namespace QuendaLauncher {
 namespace {
 
+// A record with what the launcher's own records do not have: a nested record that cannot be null
+// and a list of numbers.
+struct NestedSample {
+    PckPayloadBundle bundle;
+    std::vector<std::int32_t> numbers;
+
+    friend bool operator==(const NestedSample&, const NestedSample&) = default;
+};
+
+}  // namespace
+
+TARNESK_JSON_RECORD(NestedSample);
+TARNESK_JSON_CONTRACT(NestedSample, JsonField(NestedSample, bundle), JsonField(NestedSample, numbers))
+
+namespace {
+
 using testing::HasSubstr;
 
 using Testing::kHash;
@@ -116,6 +132,37 @@ TEST(JsonContract, LaterOfTwoEqualNamesWinsAndAListIsReplacedWhole) {
     EXPECT_EQ(manifest.directories, (std::vector<std::string>{"c"}));
 }
 
+TEST(JsonContract, NullItemsOfStringAndRecordListsKeepTheirPlaceAsDefaults) {
+    const ChunkManifest manifest = ReadManifest(
+        R"({"files":[null,{"path":"a","size":1,"chunkParts":[null]}],"directories":["x",null,"y"],)"
+        R"("pckContainers":[{"removedFiles":[null],"files":[null]}]})");
+    ASSERT_EQ(manifest.files->size(), 2u);
+    EXPECT_EQ(manifest.files->at(0), FileEntry{});
+    EXPECT_EQ(Json::Text(manifest.files->at(1).path), "a");
+    EXPECT_EQ(manifest.files->at(1).chunkParts, std::vector<ChunkPart>(1));
+    EXPECT_EQ(manifest.directories, (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(manifest.pckContainers->at(0).removedFiles, std::vector<std::string>(1));
+    EXPECT_EQ(manifest.pckContainers->at(0).files, std::vector<PckInnerFileEntry>(1));
+    // A whole document that is a list reads the same way.
+    EXPECT_EQ(P2PJsonContext::Deserialize<std::vector<ChunkPart>>("[null]"), std::vector<ChunkPart>(1));
+    // Numbers cannot be null, in a list as anywhere else.
+    EXPECT_THAT(Testing::ReadError<NestedSample>(R"({"numbers":[1,null]})"),
+                HasSubstr("member 'numbers[1]' of NestedSample expects a 32-bit integer, found null"));
+}
+
+TEST(JsonContract, ARepeatedNestedRecordIsReplacedWhole) {
+    const ChunkManifest manifest = ReadManifest(
+        R"({"pckContainers":[{"payloadBundle":{"path":"a.zip","size":9},"payloadBundle":{"fileCount":2}}]})");
+    PckPayloadBundle later;
+    later.fileCount = 2;
+    EXPECT_EQ(manifest.pckContainers->at(0).payloadBundle, later);
+    // The same for a nested record that cannot be null.
+    const auto sample = Testing::ReadRecord<NestedSample>(
+        R"({"bundle":{"path":"a.zip","size":9},"numbers":[1],"bundle":{"fileCount":2}})");
+    EXPECT_EQ(sample.bundle, later);
+    EXPECT_EQ(sample.numbers, std::vector<std::int32_t>{1});
+}
+
 TEST(JsonContract, TheLiteralNullIsNoRecord) {
     EXPECT_FALSE(P2PJsonContext::Deserialize<ChunkManifest>(" null ").has_value());
     EXPECT_EQ(P2PJsonContext::Serialize(std::optional<ChunkManifest>()), "null");
@@ -185,7 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{R"({"createdAt":null})", "found null"},
         BadDocument{R"({"files":[{"path":"a","size":1},{"path":"b","size":"big"}]})",
                     "member 'files[1].size' of FileEntry expects a 64-bit integer"},
-        BadDocument{R"({"files":[null]})", "member 'files[0]' of ChunkManifest expects a FileEntry object"},
         BadDocument{R"({"files":{}})",
                     "expects null or a list, each item a FileEntry object, found an object"},
         BadDocument{R"({"directories":[1]})", "member 'directories[0]' of ChunkManifest expects a string"},

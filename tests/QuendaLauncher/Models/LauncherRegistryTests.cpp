@@ -3,42 +3,31 @@
 #include <gtest/gtest.h>
 
 #include "QuendaLauncher/AppConfiguration.h"
-#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
-#include "fixtures/TempDirectory.h"
+#include "tests/QuendaLauncher/Models/RecordTesting.h"
 
 namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::ReadText;
-using Testing::TempDirectory;
-using Testing::WriteText;
 
-TEST(LauncherRegistry, NoFileMeansTheProductionProfile) {
-    TempDirectory temp;
-    for (const fs::path& path : {temp / "launcher.json", temp / "missing" / "launcher.json"}) {
-        LauncherRegistry registry = LauncherRegistry::Load(path);
-        EXPECT_EQ(Json::Text(registry.selected), "tarnesk");
-        EXPECT_TRUE(Json::Items(registry.devProfiles).empty());
-        const ServerProfile active = LauncherRegistry::ResolveActiveProfile(registry);
-        EXPECT_EQ(active.Id, "tarnesk");
-        EXPECT_TRUE(active.IsProduction());
-        EXPECT_EQ(active.PatchServers.size(), 2u);
-        EXPECT_TRUE(active.PatchServers[0].ends_with("/_game"));
-        EXPECT_TRUE(active.GameServerAddress.starts_with("29030:"));
-        EXPECT_TRUE(ServerProfile::IsBuiltInGameServer(ServerProfile::BuiltInGameServers()[1]));
-    }
-    EXPECT_FALSE(fs::exists(temp / "launcher.json"));
+TEST(LauncherRegistry, ANewRegistrySelectsTheProductionProfile) {
+    LauncherRegistry registry;
+    EXPECT_EQ(Json::Text(registry.selected), "tarnesk");
+    EXPECT_TRUE(Json::Items(registry.devProfiles).empty());
+    const ServerProfile active = LauncherRegistry::ResolveActiveProfile(registry);
+    EXPECT_EQ(active.Id, "tarnesk");
+    EXPECT_TRUE(active.IsProduction());
+    EXPECT_EQ(active.PatchServers.size(), 2u);
+    EXPECT_TRUE(active.PatchServers[0].ends_with("/_game"));
+    EXPECT_TRUE(active.GameServerAddress.starts_with("29030:"));
+    EXPECT_TRUE(ServerProfile::IsBuiltInGameServer(ServerProfile::BuiltInGameServers()[1]));
 }
 
 TEST(LauncherRegistry, OnlyBuiltInProfilesAreActivatedAndDeveloperEntriesAreListed) {
-    TempDirectory temp;
-    WriteText(temp / "launcher.json",
-              "\xEF\xBB\xBF{\"selected\":\"dev1\",\"extra\":[1,{}],\"devProfiles\":[{\"id\":\"dev1\","
-              "\"name\":\"Dev\","
-              "\"profilePath\":\"/srv/dev\",\"patchServers\":[\"https://dev.example/_game\"]}]}");
-    LauncherRegistry registry = LauncherRegistry::Load(temp / "launcher.json");
+    LauncherRegistry registry = Testing::ReadRecord<LauncherRegistry>(
+        "{\"selected\":\"dev1\",\"extra\":[1,{}],\"devProfiles\":[{\"id\":\"dev1\",\"name\":\"Dev\","
+        "\"profilePath\":\"/srv/dev\",\"patchServers\":[\"https://dev.example/_game\"]}]}");
     EXPECT_EQ(LauncherRegistry::ResolveActiveProfile(registry).Id, "tarnesk");
     EXPECT_EQ(Json::Text(registry.selected), "tarnesk");  // in memory only
     const auto profiles = registry.SelectableProfiles();
@@ -53,44 +42,9 @@ TEST(LauncherRegistry, OnlyBuiltInProfilesAreActivatedAndDeveloperEntriesAreList
                   LauncherUserDataPaths::GetDirectoryKey("/srv/dev"));
 
     // Selected exactly (letter case counts).
-    WriteText(temp / "launcher.json", "{\"selected\":\"Tarnesk\"}");
-    registry = LauncherRegistry::Load(temp / "launcher.json");
+    registry = Testing::ReadRecord<LauncherRegistry>("{\"selected\":\"Tarnesk\"}");
     LauncherRegistry::ResolveActiveProfile(registry);
     EXPECT_EQ(Json::Text(registry.selected), "tarnesk");
-}
-
-TEST(LauncherRegistry, UnreadableRegistriesStopWithTheMessageAndStayOnDisk) {
-    TempDirectory temp;
-    const std::string cases[] = {
-        "null",
-        "",
-        "{\"selected\":\"tarnesk\",}",
-        "{/*c*/\"selected\":\"tarnesk\"}",
-        "{\"selected\":1}",
-        "{\"devProfiles\":{}}",
-        "{\"devProfiles\":[{\"patchServers\":\"x\"}]}",
-        std::string("\xFF\xFE{\0\"\0", 6) + "\x00\xD8",  // UTF-16 with a broken surrogate
-        std::string(70, '[') + std::string(70, ']'),
-    };
-    for (const std::string& text : cases) {
-        WriteText(temp / "launcher.json", text);
-        try {
-            LauncherRegistry::Load(temp / "launcher.json");
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const IoError& failure) {
-            EXPECT_STREQ(failure.what(),
-                         "Your launcher profiles could not be read. The profile file has been preserved.");
-            EXPECT_TRUE(failure.Inner());
-        }
-        EXPECT_EQ(ReadText(temp / "launcher.json"), text);
-    }
-    // UTF-16 with its mark reads.
-    std::string wide = "\xFF\xFE";
-    for (const char c : std::string("{\"selected\":\"tarnesk\"}")) {
-        wide += std::string{c, '\0'};
-    }
-    WriteText(temp / "launcher.json", wide);
-    EXPECT_EQ(Json::Text(LauncherRegistry::Load(temp / "launcher.json").selected), "tarnesk");
 }
 
 TEST(AppConfiguration, GameUpdateServersAndEndpoints) {

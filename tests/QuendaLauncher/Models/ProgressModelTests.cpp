@@ -1,17 +1,12 @@
-// The in-process models of long operations: progress reports, files to repair, the client check.
+// The in-process models of long operations: progress reports and files to repair.
 #include <gtest/gtest.h>
 
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
-#include "QuendaLauncher/Models/GameClientExecutable.h"
-#include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
-
-using Testing::TempDirectory;
-using Testing::WriteText;
 
 TEST(DualProgress, NewReportHasTheDefaultCaptionsAndUnknownFigures) {
     const DualProgress progress;
@@ -57,20 +52,6 @@ TEST(FileHashInfo, MadeFromReleaseRecordsAndWrittenAsText) {
               (FileHashInfo{"i", "configs/a.txt", "ridazar/configs.pck", 3}));
 
     EXPECT_EQ((FileHashInfo{"h", "a/b", std::nullopt, std::nullopt}).ToString(), "h a/b");
-}
-
-TEST(GameClientExecutable, FoundAsAFileDirectlyOrInBin32) {
-    TempDirectory root;
-    const auto direct = root.Path() / "direct";
-    const auto nested = root.Path() / "nested";
-    const auto folderOnly = root.Path() / "folder";
-    WriteText(direct / "ZorazedIviduz.exe", "MZ");
-    WriteText(nested / "bin32" / "ZorazedIviduz.exe", "MZ");
-    std::filesystem::create_directories(folderOnly / "ZorazedIviduz.exe");
-    EXPECT_TRUE(GameClientExecutable::Exists(direct));
-    EXPECT_TRUE(GameClientExecutable::Exists(nested));
-    EXPECT_FALSE(GameClientExecutable::Exists(folderOnly));
-    EXPECT_FALSE(GameClientExecutable::Exists(root.Path() / "missing"));
 }
 
 }  // namespace

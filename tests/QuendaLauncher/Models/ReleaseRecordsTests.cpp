@@ -192,6 +192,7 @@ TEST(FullArchiveIndex, LookupMatchesPathsWhateverTheSeparatorAndCaseAndTheLaterE
     EXPECT_EQ(lookup.Size(), 2u);
     ASSERT_NE(lookup.Find("ridazar/models.pck"), nullptr);
     EXPECT_EQ(lookup.Find("ridazar/models.pck")->pckPath, "second");
+    ASSERT_NE(lookup.Find("RIDAZAR\\GFX.PCK"), nullptr);
     EXPECT_EQ(lookup.Find("RIDAZAR\\GFX.PCK")->pckPath, "gfx");
     EXPECT_EQ(lookup.Find("ridazar/other.pck"), nullptr);
 }

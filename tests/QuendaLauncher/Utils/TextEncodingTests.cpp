@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher {
@@ -39,6 +42,40 @@ TEST(TextEncoding, RefusesBytesThatAreInvalidInTheirEncoding) {
     EXPECT_THROW(JsonDocumentText(std::string("\xFF\xFE\x00\xD8", 4)), InvalidDataError);
     EXPECT_EQ(JsonDocumentText("{\"a\":1}"), "{\"a\":1}");
     EXPECT_EQ(TrimWhiteSpace(U"\u00A0\t x \u3000"), U"x");
+}
+
+TEST(TextEncoding, ReplacesEachBadUnitWhenAskedTo) {
+    const std::tuple<std::string, TextEncoding, std::u32string> cases[] = {
+        {"\xC3\x28", TextEncoding::Utf8, U"\uFFFD("},
+        {std::string("\x00\xD8", 2), TextEncoding::Utf16Le, U"\uFFFD"},  // a high surrogate at the end
+        {std::string("\x00\xD8\x41\x00", 4), TextEncoding::Utf16Le, U"\uFFFDA"},  // ...before a character
+        {std::string("\x00\xDC\x41\x00", 4), TextEncoding::Utf16Le, U"\uFFFDA"},  // a lone low surrogate
+        {std::string("\x41\x00\x42", 3), TextEncoding::Utf16Le, U"A\uFFFD"},      // a unit cut off
+        {std::string("\xD8\x3D\xDE\x00", 4), TextEncoding::Utf16Be, U"\U0001F600"},
+        {std::string("\x00\x00\x11\x00", 4), TextEncoding::Utf32Le, U"\uFFFD"},
+        {std::string("\x00\x00\x00\x41\x00\x00", 6), TextEncoding::Utf32Be, U"A\uFFFD"},
+    };
+    for (const auto& [bytes, encoding, text] : cases) {
+        EXPECT_EQ(DecodeText(bytes, encoding, InvalidBytes::Replace), text) << testing::PrintToString(bytes);
+    }
+}
+
+TEST(TextEncoding, AByteOrderMarkNamesItsEncoding) {
+    const std::pair<std::string, std::optional<TextEncoding>> cases[] = {
+        {std::string("\xFF\xFE\x00\x00", 4), TextEncoding::Utf32Le},
+        {std::string("\xFF\xFE"
+                     "a\x00",
+                     4),
+         TextEncoding::Utf16Le},
+        {std::string("\x00\x00\xFE\xFF", 4), TextEncoding::Utf32Be},
+        {"\xFE\xFF", TextEncoding::Utf16Be},
+        {"\xEF\xBB\xBF{}", TextEncoding::Utf8},
+        {"\xEF\xBB", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& [bytes, encoding] : cases) {
+        EXPECT_EQ(EncodingOfByteOrderMark(bytes), encoding) << testing::PrintToString(bytes);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Models/GameClientExecutable.h"
+#include "QuendaLauncher/Services/GameClient/GameClientExecutable.h"
 
 #include <system_error>
 
