@@ -60,10 +60,11 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
     if (!lengthBeforeOpening || *lengthBeforeOpening < Pck::HeadSize) {
         return false;
     }
-    const fs::path live = FullPath(archivePath);
-    const fs::path pkx = Pck::PckPathUtils::GetPkxPath(live);
-    const fs::path journalPath = GetInPlaceJournalPath(live);
-    const fs::path backupPath = GetInPlaceBackupPath(live);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& live = paths.LivePck;
+    const fs::path& pkx = paths.LivePkx;
+    const fs::path& journalPath = paths.InPlaceJournal;
+    const fs::path& backupPath = paths.InPlaceBackup;
 
     return WithLauncherCancellation(token, [&] {
         bool began = false;      // this call's journal (and backup) may be on disk

@@ -216,8 +216,9 @@ std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const
     auto source = std::make_shared<LocalArchiveSource>();
     source->Stamp = *stamp;
     try {
-        source->Archive = PckSupport::WithLauncherCancellation(
-            token, [&] { return archives_->OpenArchive(FullPath(archivePath), token); });
+        source->Archive = PckSupport::WithLauncherCancellation(token, [&] {
+            return PckSupport::OpenArchive(*archives_, PckWorkingPaths::FullPath(archivePath), token);
+        });
         for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
             std::string indexKey = IndexKey(row.Path);
             source->Index.insert_or_assign(std::move(indexKey), std::move(row));
@@ -272,8 +273,9 @@ std::optional<std::string> PckPatchService::GetFileStamp(const fs::path& path) {
 }
 
 std::vector<fs::path> PckPatchService::GetLocalArchiveCandidates(const fs::path& archivePath) {
-    const fs::path full = FullPath(archivePath);
-    std::vector<fs::path> candidates{full.string() + ".new", full, full.string() + ".old"};
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& full = paths.LivePck;
+    std::vector<fs::path> candidates{paths.StagedPck, full, paths.BackupPck};
     const fs::path folder = full.parent_path();
     std::error_code error;
     if (!folder.empty() && fs::is_directory(folder, error)) {

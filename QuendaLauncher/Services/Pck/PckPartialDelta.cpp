@@ -77,7 +77,7 @@ Pck::PckContentProvider PartialDeltaUpserts::DataProvider() const {
 // ----- shared by every write path -----
 
 Pck::PckMutableArchive PckPatchService::OpenForChange(const fs::path& path, std::stop_token token) {
-    Pck::PckMutableArchive archive = archives_->OpenArchive(path, std::move(token));
+    Pck::PckMutableArchive archive = PckSupport::OpenArchive(*archives_, path, std::move(token));
     if (archive.IsAesEncrypted && !archive.ContentKey && contentKeys_) {
         // The archive service asks by the file's own path; a stage ("x.pck.new") uses the key of
         // the archive it replaces.

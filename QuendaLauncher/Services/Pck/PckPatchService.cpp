@@ -149,10 +149,6 @@ PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archive
     }
 }
 
-fs::path PckPatchService::FullPath(const fs::path& archivePath) {
-    return fs::absolute(archivePath).lexically_normal();
-}
-
 std::string PckPatchService::NormalizeInnerPath(std::string_view path) {
     std::string normal(path);
     std::replace(normal.begin(), normal.end(), '\\', '/');
@@ -215,18 +211,6 @@ std::uint64_t PckPatchService::EntryStamp(std::uint64_t archiveStamp, const Pck:
     return h ^ (entry.IsCompressed ? 1u : 0u);
 }
 
-fs::path PckPatchService::GetRepairJournalPath(const fs::path& archivePath) {
-    return FullPath(archivePath).string() + ".repairtx.json";
-}
-
-fs::path PckPatchService::GetInPlaceJournalPath(const fs::path& archivePath) {
-    return FullPath(archivePath).string() + ".inplacetx.json";
-}
-
-fs::path PckPatchService::GetInPlaceBackupPath(const fs::path& archivePath) {
-    return FullPath(archivePath).string() + ".inplacetx.bak";
-}
-
 std::string PckPatchService::GetLogicalArchiveName(const fs::path& path) {
     const std::string name = path.filename().string();
     const std::string upper = ToUpperInvariant(name);
@@ -240,7 +224,7 @@ std::string PckPatchService::GetLogicalArchiveName(const fs::path& path) {
 
 std::vector<PckIndexEntry> PckPatchService::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
     return WithLauncherCancellation(token, [&] {
-        OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+        OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
         std::vector<PckIndexEntry> index;
         for (const auto& row : archives_->GetFileList(opened.Archive)) {
             index.push_back(PckIndexEntry{NormalizeInnerPath(row.Path), row.Size});
@@ -280,7 +264,7 @@ std::vector<FileHashInfo> PckPatchService::Verify(
     LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
     bool reportExtras, const std::stop_token& token) {
     const auto started = Clock::now();
-    OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+    OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
     const double openSeconds = SecondsSince(started);
     const auto listStarted = Clock::now();
     const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);

@@ -24,6 +24,7 @@
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Services/Pck/PckLocalSources.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 
 namespace QuendaLauncher {
@@ -245,9 +246,6 @@ public:
     static std::uint64_t EntryStamp(std::uint64_t archiveStamp,
                                     const Quenda::Data::Pck::PckArchiveFileInfo& entry);
 
-    static std::filesystem::path GetRepairJournalPath(const std::filesystem::path& archivePath);
-    static std::filesystem::path GetInPlaceJournalPath(const std::filesystem::path& archivePath);
-    static std::filesystem::path GetInPlaceBackupPath(const std::filesystem::path& archivePath);
     // The file name under which an archive's content key is asked for: a staged or backup file
     // (".pck.new", ".pck.old") stands for the archive it replaces.
     static std::string GetLogicalArchiveName(const std::filesystem::path& path);
@@ -377,7 +375,6 @@ private:
     // Deletes every entry of each removal that the archive holds; the others are skipped.
     void DeleteRemovals(Quenda::Data::Pck::PckMutableArchive& archive,
                         const std::vector<std::string>& removals, std::stop_token token);
-    static std::filesystem::path FullPath(const std::filesystem::path& archivePath);
     // Records the archive's present stamp as one that failed as a source.
     void RememberUnusable(const std::filesystem::path& archivePath);
     std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,

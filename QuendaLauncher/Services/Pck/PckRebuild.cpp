@@ -55,7 +55,7 @@ void PckPatchService::RepairFromFilesSafely(const fs::path& archivePath, const P
     DisposeLocalSources();  // no cached source may hold the archive or its working files open
     RecoverPendingTransaction(archivePath, token);
     SettleInPlaceJournalBeforeReplacing(archivePath, token);
-    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(FullPath(archivePath));
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(archivePath);
     Journals::SaveRepairJournal(journal);
 
     const fs::path stagedPck = PathOf(journal.stagedPckPath);
@@ -112,9 +112,10 @@ void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archiv
     // The recovery that each writer runs just before has tried to undo it; one still standing
     // could not be undone.
     ThrowIfStopRequested(token);
-    const fs::path journal = GetInPlaceJournalPath(archivePath);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& journal = paths.InPlaceJournal;
     if (Exists(journal)) {
-        throw IoError("An interrupted in-place change of " + FullPath(archivePath).string() +
+        throw IoError("An interrupted in-place change of " + paths.LivePck.string() +
                           " could not be undone; the archive is not replaced while its journal stands: " +
                           journal.string(),
                       nullptr, 0, journal);
@@ -123,7 +124,8 @@ void PckPatchService::SettleInPlaceJournalBeforeReplacing(const fs::path& archiv
     // archive, applied at the archive's next opening. It must be applied now, to the archive it
     // was made for: once a new archive stands at the live name, it would cut that one to the old
     // length and write the old head over it.
-    Pck::PckSaveRecovery::Settle(FullPath(archivePath));
+    Pck::PckSaveRecovery::Settle(paths.LivePck);
+    Journals::RemoveStoppedJournalWrites(paths.LivePck);
 }
 
 void PckPatchService::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,
@@ -145,13 +147,15 @@ void PckPatchService::CreateEmptyArchive(const fs::path& archivePath, const PckC
         LogPckWriteStart(archivePath, "create-empty", container->IsAesEncrypted(),
                          static_cast<int>(container->Files().size()), 0, 0);
     }
-    WithLauncherCancellation(
-        token, [&] { OpenedArchive created{archives_->CreateArchive(archivePath, options, token)}; });
+    WithLauncherCancellation(token, [&] {
+        Journals::RemoveStoppedJournalWrites(archivePath);
+        OpenedArchive created{archives_->CreateArchive(archivePath, options, token)};
+    });
 }
 
 void PckPatchService::ValidateWrittenArchive(const fs::path& archivePath, std::stop_token token) {
     WithLauncherCancellation(token, [&] {
-        OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+        OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
         const std::string failed =
             "PCK .new archive validation failed before replacement: " + archivePath.string();
         try {

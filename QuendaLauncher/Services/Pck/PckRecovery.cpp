@@ -45,12 +45,10 @@ bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
     if (!PckPatchService::BelongsToArchive(name, live)) {
         return false;
     }
-    const fs::path pkx = PckPathUtils::GetPkxPath(live);
+    const PckWorkingPaths paths = PckWorkingPaths::For(live);
     for (const fs::path& reserved :
-         {live, pkx, PckPatchService::GetRepairJournalPath(live),
-          PckPatchService::GetInPlaceJournalPath(live), PckPatchService::GetInPlaceBackupPath(live),
-          fs::path(live.string() + ".new"), fs::path(pkx.string() + ".new"), fs::path(live.string() + ".old"),
-          fs::path(pkx.string() + ".old")}) {
+         {paths.LivePck, paths.LivePkx, paths.RepairJournal, paths.InPlaceJournal, paths.InPlaceBackup,
+          paths.StagedPck, paths.StagedPkx, paths.BackupPck, paths.BackupPkx}) {
         if (SameName(name, reserved.filename().string())) {
             return false;
         }
@@ -72,15 +70,16 @@ std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJourna
         return std::nullopt;
     }
     const fs::path folder = live.parent_path();
-    const fs::path livePkx = PckPathUtils::GetPkxPath(live);
+    const PckWorkingPaths paths = PckWorkingPaths::For(live);
+    const fs::path& livePkx = paths.LivePkx;
     struct Slot {
         Json::String* Field;
         fs::path Current;
     };
-    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, live.string() + ".new"},
-                                        {&journal.stagedPkxPath, livePkx.string() + ".new"},
-                                        {&journal.backupPckPath, live.string() + ".old"},
-                                        {&journal.backupPkxPath, livePkx.string() + ".old"}}};
+    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, paths.StagedPck},
+                                        {&journal.stagedPkxPath, paths.StagedPkx},
+                                        {&journal.backupPckPath, paths.BackupPck},
+                                        {&journal.backupPkxPath, paths.BackupPkx}}};
     std::vector<std::string> names;
     for (const Slot& slot : slots) {
         const std::string stored(Json::Text(*slot.Field));
@@ -142,7 +141,8 @@ bool PckPatchService::BelongsToArchive(std::string_view fileName, const fs::path
 
 void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& archivePath,
                                                                 const PathSetIgnoringCase& keep) {
-    const fs::path live = FullPath(archivePath);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& live = paths.LivePck;
     const fs::path folder = live.parent_path();
     std::error_code error;
     if (folder.empty() || !fs::is_directory(folder, error)) {
@@ -157,8 +157,8 @@ void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& 
         }
     }
     // A parked .pkx belongs to the parked .pck: while that one is kept, the pair stays whole.
-    const bool pckParked = !Exists(live) && Exists(fs::path(live.string() + ".old"));
-    const std::string parkedPkx = PckPathUtils::GetPkxPath(live).filename().string() + ".old";
+    const bool pckParked = !Exists(live) && Exists(paths.BackupPck);
+    const std::string parkedPkx = paths.BackupPkx.filename().string();
     int deleted = 0;
     for (const fs::path& path : candidates) {
         try {
@@ -190,8 +190,9 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
     // archive, yet the next writer would undo it. Settled here, a verification that follows sees
     // what every later writer will see.
     RecoverInPlaceTransaction(archivePath, token);
-    const fs::path live = FullPath(archivePath);
-    const fs::path journalPath = GetRepairJournalPath(live);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& live = paths.LivePck;
+    const fs::path& journalPath = paths.RepairJournal;
     if (!Exists(journalPath)) {
         CleanupOrphanedTransactionFilesForArchive(live, {});
         return;
@@ -270,9 +271,10 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
 
 void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std::stop_token token) {
     ThrowIfStopRequested(token);
-    const fs::path live = FullPath(archivePath);
-    const fs::path journalPath = GetInPlaceJournalPath(live);
-    const fs::path backupPath = GetInPlaceBackupPath(live);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& live = paths.LivePck;
+    const fs::path& journalPath = paths.InPlaceJournal;
+    const fs::path& backupPath = paths.InPlaceBackup;
     if (!Exists(journalPath)) {
         // The backup is written before its journal and deleted after it: alone, it belongs to an
         // append that stopped before its journal stood, or after it was done with, and nothing
@@ -296,7 +298,7 @@ void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std
         discard();
         return;
     }
-    const fs::path livePkx = PckPathUtils::GetPkxPath(live);
+    const fs::path& livePkx = paths.LivePkx;
     // The stored paths must be this archive's own names; the files acted on are the derived ones.
     const auto names = [](const std::optional<std::string>& stored, const fs::path& expected) {
         return !stored || stored->empty() || SameName(FileNameOf(*stored), expected.filename().string());
@@ -332,7 +334,7 @@ void PckPatchService::MigrateLegacyTransactionFiles(const fs::path& gameFolder) 
     if (gameFolder.empty() || !fs::is_directory(gameFolder, error)) {
         return;
     }
-    constexpr std::string_view suffix = PckRepairTransactionJournal::FileSuffix;
+    constexpr std::string_view suffix = PckWorkingPaths::RepairJournalSuffix;
     std::vector<fs::path> journals;
     for (const auto& item : fs::recursive_directory_iterator(gameFolder)) {
         const std::string name = item.path().filename().string();
@@ -344,8 +346,8 @@ void PckPatchService::MigrateLegacyTransactionFiles(const fs::path& gameFolder) 
     for (const fs::path& journalPath : journals) {
         try {
             const std::string name = journalPath.filename().string();
-            const fs::path live =
-                FullPath(journalPath.parent_path() / name.substr(0, name.size() - suffix.size()));
+            const fs::path live = PckWorkingPaths::FullPath(journalPath.parent_path() /
+                                                            name.substr(0, name.size() - suffix.size()));
             bool changed = false;
             const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
             std::optional<PckRepairTransactionJournal> journal = OwnJournal(stored, live, changed);

@@ -75,7 +75,7 @@ void PckPatchService::ApplyPartialDeltaSafely(const fs::path& archivePath,
         }
     }
 
-    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(FullPath(archivePath));
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(archivePath);
     Journals::SaveRepairJournal(journal);
     StagedReplacement steps;
     steps.Mode = rewrite ? "compaction-rewrite" : "partial-delta";
@@ -114,7 +114,7 @@ bool PckPatchService::ShouldCompactBeforePartialDelta(const fs::path& archivePat
     std::int64_t entryTableOffset = 0;
     try {
         WithLauncherCancellation(token, [&] {
-            OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+            OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
             for (const Pck::PckArchiveFileInfo& row : archives_->GetFileList(opened.Archive)) {
                 liveStored += row.IsCompressed ? row.StoredSize : row.Size;
             }

@@ -15,8 +15,10 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Base64.h"
+#include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -38,10 +40,17 @@ bool SamePath(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);
 }
 
-fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
-    fs::path result = path;
-    result += suffix;
-    return result;
+// What a write through WriteFileAtomically leaves of the target when it stops before its rename:
+// the target's name, ".", 32 lower-case hexadecimal digits, ".tmp".
+bool IsStoppedWriteOf(const fs::path& target, const fs::path& candidate) {
+    const std::string prefix = target.filename().string() + ".";
+    const std::string name = candidate.filename().string();
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    return name.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 void FlushFolderOf(const fs::path& path) {
@@ -201,15 +210,51 @@ bool PathSetIgnoringCase::Contains(const fs::path& path) const {
 }
 
 PckRepairTransactionJournal PckTransactionJournals::CreateRepairJournal(const fs::path& archivePath) {
-    return PckRepairTransactionJournal::Create(archivePath);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    PckRepairTransactionJournal journal;
+    journal.transactionId = Guid::New().ToCompactString();
+    journal.livePckPath = paths.LivePck.string();
+    journal.livePkxPath = paths.LivePkx.string();
+    journal.stagedPckPath = paths.StagedPck.string();
+    journal.stagedPkxPath = paths.StagedPkx.string();
+    journal.backupPckPath = paths.BackupPck.string();
+    journal.backupPkxPath = paths.BackupPkx.string();
+    journal.hadLivePck = Exists(paths.LivePck);
+    journal.hadLivePkx = Exists(paths.LivePkx);
+    journal.SetState(RepairTransactionState::Staging);
+    return journal;
+}
+
+fs::path PckTransactionJournals::RepairJournalPath(const PckRepairTransactionJournal& journal) {
+    return PckWorkingPaths::For(journal.LivePckPath()).RepairJournal;
 }
 
 void PckTransactionJournals::SaveRepairJournal(const PckRepairTransactionJournal& journal) {
-    journal.Save();
+    // Recovery depends on this file while the live names may be empty, so it is never left torn.
+    WriteFileAtomically(RepairJournalPath(journal), P2PJsonContext::Serialize(journal));
 }
 
 PckRepairTransactionJournal PckTransactionJournals::LoadRepairJournal(const fs::path& journalPath) {
-    return PckRepairTransactionJournal::Load(journalPath);
+    const std::string invalid = "Invalid transaction journal: " + journalPath.string();
+    auto journal = P2PJsonContext::Deserialize<PckRepairTransactionJournal>(
+        Platform::ReadFile(journalPath, kMaxJournalBytes));
+    if (!journal) {
+        throw InvalidOperationError(invalid);
+    }
+    return std::move(*journal);
+}
+
+void PckTransactionJournals::RemoveStoppedJournalWrites(const fs::path& archivePath) {
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path folder = paths.LivePck.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (IsStoppedWriteOf(paths.RepairJournal, it->path()) ||
+            IsStoppedWriteOf(paths.InPlaceJournal, it->path())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 bool PckTransactionJournals::MigrateLegacyJournalPaths(PckRepairTransactionJournal& journal) {
@@ -220,15 +265,15 @@ bool PckTransactionJournals::MigrateLegacyJournalPaths(PckRepairTransactionJourn
         journal.livePkxPath = currentPkx.string();
         changed = true;
     }
-    const fs::path livePkx = PathOf(journal.livePkxPath);
+    const PckWorkingPaths current = PckWorkingPaths::For(livePck);
     struct Slot {
         Json::String* Field;
         fs::path Current;
     };
-    const Slot slots[] = {{&journal.stagedPckPath, WithSuffix(livePck, ".new")},
-                          {&journal.stagedPkxPath, WithSuffix(livePkx, ".new")},
-                          {&journal.backupPckPath, WithSuffix(livePck, ".old")},
-                          {&journal.backupPkxPath, WithSuffix(livePkx, ".old")}};
+    const Slot slots[] = {{&journal.stagedPckPath, current.StagedPck},
+                          {&journal.stagedPkxPath, current.StagedPkx},
+                          {&journal.backupPckPath, current.BackupPck},
+                          {&journal.backupPkxPath, current.BackupPkx}};
     for (const Slot& slot : slots) {
         changed |= MoveLegacyTransactionFile(std::string(Json::Text(*slot.Field)), slot.Current);
     }
@@ -342,7 +387,7 @@ void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransaction
     DeleteStageTempFiles(journal);
     SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
     SettleBackup(PathOf(journal.backupPkxPath), livePkx, journal.hadLivePkx, newPairInPlace);
-    RemoveIfExists(journal.JournalPath());
+    RemoveIfExists(RepairJournalPath(journal));
     FlushFolderOf(livePck);
 }
 

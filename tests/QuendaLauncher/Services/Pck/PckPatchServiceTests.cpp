@@ -334,8 +334,6 @@ TEST(PckPatchService, NamesKeysAndStamps) {
     EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.pck.old"), "surfaces.pck");
     EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.PCK.NEW"), "surfaces.PCK");
     EXPECT_EQ(Pck::PckPathUtils::GetPkxPath("/g/a.PCK.NEW"), fs::path("/g/a.pkx.new"));
-    EXPECT_EQ(PckPatchService::GetRepairJournalPath("/g/a.pck"), fs::path("/g/a.pck.repairtx.json"));
-    EXPECT_EQ(PckPatchService::GetInPlaceBackupPath("/g/a.pck"), fs::path("/g/a.pck.inplacetx.bak"));
 
     TempDirectory folder;
     const fs::path pck = folder / "a.pck";

@@ -148,7 +148,7 @@ TEST_P(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
             if (isOld ? scenario.previousSplit : scenario.newSplit) {
                 expected.push_back("interfaces.pkx");
             }
-            const fs::path journal = PckPatchService::GetRepairJournalPath(pck);
+            const fs::path journal = PckWorkingPaths::For(pck).RepairJournal;
             if (fs::exists(journal)) {
                 EXPECT_EQ(PckTransactionJournals::LoadRepairJournal(journal).State(),
                           RepairTransactionState::Staging)

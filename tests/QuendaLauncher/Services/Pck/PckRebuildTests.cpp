@@ -228,7 +228,7 @@ TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, stop.get_token()),
                  CancelledError);
     EXPECT_EQ(info.Count(LogLevel::Info, "PCK transaction paused before completion: " + f.live.string()), 1);
-    const fs::path journalPath = PckPatchService::GetRepairJournalPath(f.live);
+    const fs::path journalPath = PckWorkingPaths::For(f.live).RepairJournal;
     const auto paused = PckTransactionJournals::LoadRepairJournal(journalPath);
     EXPECT_EQ(paused.State(), RepairTransactionState::Staging);
     EXPECT_TRUE(fs::exists(f.staged));
@@ -291,7 +291,7 @@ TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
         Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
         const std::string previous = Testing::ReadText(f.live);
         const auto header = PckTransactionJournals::ReadSafeHeader(f.live);
-        const fs::path inPlace = PckPatchService::GetInPlaceJournalPath(f.live);
+        const fs::path inPlace = PckWorkingPaths::For(f.live).InPlaceJournal;
         PckTransactionJournals::WriteInPlaceJournal(inPlace, f.live,
                                                     static_cast<std::int64_t>(previous.size()), header, false,
                                                     {}, 0, 0, std::nullopt);

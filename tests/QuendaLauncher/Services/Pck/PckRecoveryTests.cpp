@@ -519,8 +519,10 @@ TEST(PckRecovery, LegacyFileNamesAreMigratedJournalByJournal) {
     PckPatchService::MigrateLegacyTransactionFiles(root.Path());
     EXPECT_EQ(ReadText(sub.string() + ".new"), "staged");
     EXPECT_FALSE(fs::exists(legacy));
-    EXPECT_EQ(std::string(Json::Text(Journals::LoadRepairJournal(journal.JournalPath()).stagedPckPath)),
-              sub.string() + ".new");
+    EXPECT_EQ(
+        std::string(Json::Text(
+            Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(journal)).stagedPckPath)),
+        sub.string() + ".new");
     EXPECT_EQ(log.Count(LogLevel::Info, "PCK transaction file names migrated: "), 1);
     EXPECT_EQ(log.Count(LogLevel::Warning, "Failed to migrate PCK transaction file names: "), 1);
 }

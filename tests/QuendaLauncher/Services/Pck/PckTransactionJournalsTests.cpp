@@ -61,7 +61,7 @@ struct Transaction {
     }
     // What recovery does with a journal left in state "backed-up".
     void RecoverFromBackups() {
-        const auto saved = Journals::LoadRepairJournal(journal.JournalPath());
+        const auto saved = Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(journal));
         ASSERT_EQ(saved.State(), RepairTransactionState::BackedUp);
         Journals::RollbackRepairTransaction(saved);
         Journals::CleanupRepairTransaction(saved);
@@ -107,7 +107,9 @@ TEST(PckRepairTransaction, AStopAtAnyMoveOfThePromotionKeepsThePreviousArchive) 
                     return 0;
                 }
                 if (++moves == 1) {
-                    stateAtFirstMove = Text(Journals::LoadRepairJournal(t.journal.JournalPath()).state);
+                    stateAtFirstMove =
+                        Text(Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(t.journal))
+                                 .state);
                 }
                 return moves == stopAt ? EIO : 0;
             });
@@ -198,7 +200,8 @@ TEST(PckRepairTransaction, CleanupAfterAFailedPromotionKeepsThePreviousArchiveWh
                 }
                 if (target.extension() == ".json") {
                     const bool savingPromoted =
-                        ReadText(t.journal.JournalPath()).find("backed-up") != std::string::npos;
+                        ReadText(PckTransactionJournals::RepairJournalPath(t.journal)).find("backed-up") !=
+                        std::string::npos;
                     return c.promotedSaveFails && savingPromoted ? ENOSPC : 0;
                 }
                 return ++moves == c.failingMove ? EIO : 0;
@@ -217,7 +220,7 @@ TEST(PckRepairTransaction, CleanupAfterAFailedPromotionKeepsThePreviousArchiveWh
                 // Recovery below acts on the journal the failed clean-up left.
             }
         }
-        if (fs::exists(t.journal.JournalPath())) {
+        if (fs::exists(PckTransactionJournals::RepairJournalPath(t.journal))) {
             t.RecoverFromBackups();
         }
         EXPECT_EQ(ReadText(t.live), "old pck") << c.name;
@@ -265,7 +268,7 @@ TEST(PckRepairTransaction, RollbackDeletesALiveFileOnlyWhenItsBackupReplacesIt) 
 
 TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
     Transaction t;
-    const std::string before = ReadText(t.journal.JournalPath());
+    const std::string before = ReadText(PckTransactionJournals::RepairJournalPath(t.journal));
     t.journal.SetState(RepairTransactionState::BackedUp);
     {
         Platform::ScopedFileFault fault([](FileOperation operation, const fs::path& target) {
@@ -273,8 +276,8 @@ TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
         });
         EXPECT_THROW(Journals::SaveRepairJournal(t.journal), IoError);
     }
-    EXPECT_EQ(ReadText(t.journal.JournalPath()), before);
-    EXPECT_EQ(Journals::LoadRepairJournal(t.journal.JournalPath()).State(),
+    EXPECT_EQ(ReadText(PckTransactionJournals::RepairJournalPath(t.journal)), before);
+    EXPECT_EQ(Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(t.journal)).State(),
               RepairTransactionState::StagedReady);
     EXPECT_EQ(t.Files(), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
                                                    "interfaces.pck.repairtx.json", "interfaces.pkx",
