@@ -1,10 +1,9 @@
-// Settling what interrupted archive changes left beside an archive: repair journals, in-place
-// journals and orphaned working files.
-//
 // A journal is read only for what it says happened (state, flags, which names were used); every
 // path the recovery acts on is derived from the archive being recovered. A game folder that was
 // moved or copied after a crash therefore recovers where it now is and never touches the old
 // place, and a journal that names another archive is discarded without acting on it.
+
+#include "QuendaLauncher/Services/Pck/PckRecovery.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +11,12 @@
 #include <array>
 
 #include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -42,7 +42,7 @@ std::string FileNameOf(std::string_view storedPath) {
 // never a live file, a journal, or a current working name (which belongs to its own slot: a
 // staged slot naming the backup would move the only copy of the previous archive away).
 bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
-    if (!PckPatchService::BelongsToArchive(name, live)) {
+    if (!PckRecovery::BelongsToArchive(name, live)) {
         return false;
     }
     const PckWorkingPaths paths = PckWorkingPaths::For(live);
@@ -118,7 +118,9 @@ std::string StoredLiveName(const PckRepairTransactionJournal& journal) {
 
 }  // namespace
 
-bool PckPatchService::IsTransactionWorkingFile(std::string_view fileName) {
+PckRecovery::PckRecovery(PckVerifier& verifier) : verifier_(verifier) {}
+
+bool PckRecovery::IsTransactionWorkingFile(std::string_view fileName) {
     const std::string name = ToUpperInvariant(fileName);
     const auto contains = [&name](std::string_view part) { return name.find(part) != std::string::npos; };
     const bool tmpArchive = name.ends_with(".TMP.PCK") || name.ends_with(".TMP.PKX");
@@ -127,7 +129,7 @@ bool PckPatchService::IsTransactionWorkingFile(std::string_view fileName) {
            (contains(".STAGE.") && tmpArchive) || (contains(".BAK.") && tmpArchive);
 }
 
-bool PckPatchService::BelongsToArchive(std::string_view fileName, const fs::path& archivePath) {
+bool PckRecovery::BelongsToArchive(std::string_view fileName, const fs::path& archivePath) {
     const std::string name = ToUpperInvariant(fileName);
     const std::string pck = ToUpperInvariant(archivePath.filename().string());
     const std::string pkx = ToUpperInvariant(PckPathUtils::GetPkxPath(archivePath).filename().string());
@@ -139,8 +141,8 @@ bool PckPatchService::BelongsToArchive(std::string_view fileName, const fs::path
            (name.find(".STAGE.") != std::string::npos || name.find(".BAK.") != std::string::npos);
 }
 
-void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& archivePath,
-                                                                const PathSetIgnoringCase& keep) {
+void PckRecovery::CleanupOrphanedTransactionFilesForArchive(const fs::path& archivePath,
+                                                            const PathSetIgnoringCase& keep) {
     const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     const fs::path& live = paths.LivePck;
     const fs::path folder = live.parent_path();
@@ -184,7 +186,7 @@ void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& 
     }
 }
 
-void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
     ThrowIfStopRequested(token);
     // An append stopped after the library finished it but before its journal went reads as the new
     // archive, yet the next writer would undo it. Settled here, a verification that follows sees
@@ -229,7 +231,7 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
     if (state == RepairTransactionState::StagedReady || state == RepairTransactionState::Staging) {
         journal.stagedHasPkx = Exists(stagedPkx);
         try {
-            ValidateWrittenArchive(stagedPck, token);
+            verifier_.ValidateWrittenArchive(stagedPck, token);
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception& failure) {
@@ -269,7 +271,7 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
     Journals::CleanupRepairTransaction(journal);
 }
 
-void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::RecoverInPlaceTransaction(const fs::path& archivePath, std::stop_token token) {
     ThrowIfStopRequested(token);
     const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     const fs::path& live = paths.LivePck;
@@ -329,7 +331,29 @@ void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std
     }
 }
 
-void PckPatchService::MigrateLegacyTransactionFiles(const fs::path& gameFolder) {
+void PckRecovery::SettleInPlaceJournalBeforeReplacing(const fs::path& archivePath, std::stop_token token) {
+    // An in-place journal describes the live files as they were before an append. Left beside a
+    // replaced archive, a later recovery would "revert" the new archive with it into corruption.
+    // The recovery that each writer runs just before has tried to undo it; one still standing
+    // could not be undone.
+    ThrowIfStopRequested(token);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& journal = paths.InPlaceJournal;
+    if (Exists(journal)) {
+        throw IoError("An interrupted in-place change of " + paths.LivePck.string() +
+                          " could not be undone; the archive is not replaced while its journal stands: " +
+                          journal.string(),
+                      nullptr, 0, journal);
+    }
+    // An append of the library's own that stopped part-way left its undo record beside the live
+    // archive, applied at the archive's next opening. It must be applied now, to the archive it
+    // was made for: once a new archive stands at the live name, it would cut that one to the old
+    // length and write the old head over it.
+    Quenda::Data::Pck::PckSaveRecovery::Settle(paths.LivePck);
+    Journals::RemoveStoppedJournalWrites(paths.LivePck);
+}
+
+void PckRecovery::MigrateLegacyTransactionFiles(const fs::path& gameFolder) {
     std::error_code error;
     if (gameFolder.empty() || !fs::is_directory(gameFolder, error)) {
         return;

@@ -177,7 +177,7 @@ TEST(PckAppendPaths, EachLayoutAppendsInPlaceUnderItsJournal) {
         };
         LogRecorder info(LogLevel::Info);
 
-        EXPECT_TRUE(archive.service.TryApplyPartialDeltaInPlace(
+        EXPECT_TRUE(archive.service.Appends().TryApplyPartialDeltaInPlace(
             archive.pck, {InnerFile("gfx/added.txt", added, observe)}, {"GFX\\FIRST.DDS"}, {}, {}));
 
         std::vector<std::string> keys;
@@ -249,7 +249,7 @@ TEST(PckAppendPaths, ArchivesTheInPlacePathDoesNotApplyToAreLeftAsTheyWere) {
         const std::vector<std::string> files = Testing::FileNames(archive->folder.Path());
         LogRecorder log;
 
-        EXPECT_FALSE(archive->service.TryApplyPartialDeltaInPlace(
+        EXPECT_FALSE(archive->service.Appends().TryApplyPartialDeltaInPlace(
             archive->pck, {InnerFile("x.txt", ToBytes("x"))}, {"gfx\\first.dds"}, {}, {}));
 
         EXPECT_EQ(ReadPair(*archive), before);
@@ -275,8 +275,8 @@ TEST(PckAppendPaths, AMetadataBlockOfExactly256MiBIsCopiedAside) {
     });
     Testing::WarningRecorder warnings;
 
-    EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(archive.pck, {InnerFile("x.txt", ToBytes("x"))},
-                                                             {}, {}, {}),
+    EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
+                     archive.pck, {InnerFile("x.txt", ToBytes("x"))}, {}, {}, {}),
                  IoError);
 
     EXPECT_THAT(warnings.Lines(), IsEmpty());
@@ -308,7 +308,7 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                                    ? EACCES
                                    : 0;
                     });
-                EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
+                EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
                                  archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))},
                                  {"gfx/first.dds"}, {}, {}),
                              Pck::PckError);
@@ -322,7 +322,7 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                     ElementsAre(testing::StartsWith(
                         "PCK in-place append could not be reverted, keeping journal+backup for recovery: " +
                         archive.pck.string())));
-                archive.service.RecoverInPlaceTransaction(archive.pck, {});
+                archive.service.Recovery().RecoverInPlaceTransaction(archive.pck, {});
             } else {
                 EXPECT_THAT(errors.Lines(), IsEmpty());
             }
@@ -349,7 +349,7 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
         const auto contents = archive.Contents();
         std::stop_source stop;
         const auto apply = [&] {
-            archive.service.TryApplyPartialDeltaInPlace(
+            archive.service.Appends().TryApplyPartialDeltaInPlace(
                 archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"), [&] { stop.request_stop(); })}, {},
                 {}, c.strayPkx ? std::stop_token() : stop.get_token());
         };
@@ -372,9 +372,9 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
 // append is not reported done while the journal cannot be removed. The recovery that runs before a
 // verification undoes it as well, so nobody verifies an archive the next writer would revert.
 TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater) {
-    const std::vector<std::pair<const char*, void (PckPatchService::*)(const fs::path&, std::stop_token)>>
-        recoveries = {{"before a write", &PckPatchService::RecoverInPlaceTransaction},
-                      {"before a verification", &PckPatchService::RecoverPendingTransaction}};
+    const std::vector<std::pair<const char*, void (PckRecovery::*)(const fs::path&, std::stop_token)>>
+        recoveries = {{"before a write", &PckRecovery::RecoverInPlaceTransaction},
+                      {"before a verification", &PckRecovery::RecoverPendingTransaction}};
     for (const auto& [when, recover] : recoveries) {
         SCOPED_TRACE(when);
         LayoutArchive archive(Layout::IndexInPck);
@@ -388,14 +388,14 @@ TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater)
                                ? EBUSY
                                : 0;
                 });
-            EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
+            EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
                              archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
                          IoError);
         }
         EXPECT_TRUE(fs::exists(archive.journal));
         EXPECT_TRUE(fs::exists(archive.backup));
 
-        (archive.service.*recover)(archive.pck, {});
+        (archive.service.Recovery().*recover)(archive.pck, {});
 
         EXPECT_EQ(ReadPair(archive), before);
         EXPECT_EQ(archive.Contents(), contents);
@@ -417,7 +417,7 @@ TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
         const auto added = ToBytes("added");
         LogRecorder info(LogLevel::Info);
 
-        EXPECT_EQ(archive.service.TryApplyPartialDeltaByStagedAppend(
+        EXPECT_EQ(archive.service.Appends().TryApplyPartialDeltaByStagedAppend(
                       journal, {InnerFile("gfx/added.txt", added)}, {"gfx/first.dds"}, {}, {}),
                   !declines);
 
@@ -455,15 +455,15 @@ TEST(PckAppendPaths, AStagedAppendOfAnEncryptedArchiveUsesTheKeyOfTheArchiveItSt
         });
     PckContainerEntry record;
     record.isAesEncrypted = true;
-    service.CreateEmptyArchive(live, &record, {});
+    service.Delta().CreateEmptyArchive(live, &record, {});
     const auto first = ToBytes("first");
-    service.ApplyPartialDelta(live, {InnerFile("first.txt", first)}, {}, {}, {});
+    service.Delta().ApplyPartialDelta(live, {InnerFile("first.txt", first)}, {}, {}, {});
     PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(live);
     const auto second = ToBytes("second");
     asked.clear();
 
-    EXPECT_TRUE(
-        service.TryApplyPartialDeltaByStagedAppend(journal, {InnerFile("second.txt", second)}, {}, {}, {}));
+    EXPECT_TRUE(service.Appends().TryApplyPartialDeltaByStagedAppend(
+        journal, {InnerFile("second.txt", second)}, {}, {}, {}));
 
     EXPECT_THAT(asked, ElementsAre("interfaces.pck"));
     const Pck::PckArchiveService anyPath([&](const fs::path&) { return std::optional(key); });

@@ -19,6 +19,7 @@
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SparseFiles.h"
 #include "tests/fixtures/StopPoint.h"

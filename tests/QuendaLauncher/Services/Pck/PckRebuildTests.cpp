@@ -14,6 +14,7 @@
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
@@ -42,7 +43,7 @@ struct Folder {
     std::vector<std::string> keyRequests;
     std::shared_ptr<Pck::PckArchiveService> archives =
         std::make_shared<Pck::PckArchiveService>([this](const fs::path& path) -> std::optional<Pck::Bytes> {
-            if (PckPatchService::GetLogicalArchiveName(path) != "interfaces.pck") {
+            if (PckNames::GetLogicalArchiveName(path) != "interfaces.pck") {
                 return std::nullopt;
             }
             return key;
@@ -75,7 +76,7 @@ struct Folder {
 TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     Folder f;
     LogRecorder info(LogLevel::Info);
-    f.service.CreateEmptyArchive(f.staged, nullptr, {});
+    f.service.Delta().CreateEmptyArchive(f.staged, nullptr, {});
     Pck::PckMutableArchive plain = f.archives->OpenArchive(f.staged, {});
     EXPECT_EQ(plain.Version, 0x20002u);
     EXPECT_EQ(plain.Description, "Tarnesk File Package.");
@@ -86,7 +87,7 @@ TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     EXPECT_THAT(f.keyRequests, testing::IsEmpty());
 
     const PckContainerEntry record = Folder::Record(/*aes=*/true);
-    f.service.CreateEmptyArchive(f.staged, &record, {});
+    f.service.Delta().CreateEmptyArchive(f.staged, &record, {});
     Pck::PckMutableArchive encrypted = f.archives->OpenArchive(f.staged, {});
     EXPECT_EQ(encrypted.Description, "Test package");
     EXPECT_TRUE(encrypted.IsAesEncrypted);
@@ -134,14 +135,14 @@ TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
     for (const Case& c : cases) {
         Folder f;
         const PckContainerEntry record = Folder::Record(c.aes);
-        f.service.CreateEmptyArchive(f.staged, &record, {});
+        f.service.Delta().CreateEmptyArchive(f.staged, &record, {});
         if (!c.entries.empty()) {
             f.Fill(f.staged, c.entries);
         }
         LogRecorder info(LogLevel::Info);
         if (c.logged == nullptr) {
             try {
-                f.service.ValidateWrittenArchive(f.staged, {});
+                f.service.Verifier().ValidateWrittenArchive(f.staged, {});
                 ADD_FAILURE() << c.name;
             } catch (const InvalidDataError& failure) {
                 EXPECT_EQ(std::string(failure.what()),
@@ -150,7 +151,7 @@ TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
             }
             continue;
         }
-        f.service.ValidateWrittenArchive(f.staged, {});
+        f.service.Verifier().ValidateWrittenArchive(f.staged, {});
         std::string expected = c.logged;
         expected.replace(expected.find("{}"), 2, f.staged.string());
         EXPECT_THAT(info.StartingWith("PCK .new validation "), ElementsAre(expected)) << c.name;
@@ -160,22 +161,22 @@ TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
 TEST(PckRebuild, ValidationReportsDamageAndPassesOtherFailuresOn) {
     Folder f;
     const PckContainerEntry record = Folder::Record(/*aes=*/true);
-    f.service.CreateEmptyArchive(f.staged, &record, {});
+    f.service.Delta().CreateEmptyArchive(f.staged, &record, {});
     f.Fill(f.staged, {"a", "b"});
 
     // An entry that does not decrypt is damage of the written archive.
     f.key[0] ^= 1;
-    EXPECT_THROW(f.service.ValidateWrittenArchive(f.staged, {}), InvalidDataError);
+    EXPECT_THROW(f.service.Verifier().ValidateWrittenArchive(f.staged, {}), InvalidDataError);
     f.key[0] ^= 1;
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(f.service.ValidateWrittenArchive(f.staged, stop.get_token()), CancelledError);
+    EXPECT_THROW(f.service.Verifier().ValidateWrittenArchive(f.staged, stop.get_token()), CancelledError);
 
     // A file that is not an archive at all fails in the opening, which is passed on as it is.
     Testing::WriteText(f.staged, "not an archive");
     try {
-        f.service.ValidateWrittenArchive(f.staged, {});
+        f.service.Verifier().ValidateWrittenArchive(f.staged, {});
         ADD_FAILURE();
     } catch (const InvalidDataError&) {
         ADD_FAILURE() << "the opening's failure was wrapped";
@@ -347,7 +348,7 @@ TEST(PckRebuild, ARebuildAfterAStoppedOneLooksItsFilesUpOnTheDisk) {
             f.live, {{"data\\a.txt", ToBytes("alpha")}, {"old\\gone.txt", ToBytes("previous")}});
         if (stageWhole) {
             PckTransactionJournals::SaveRepairJournal(PckTransactionJournals::CreateRepairJournal(f.live));
-            f.service.CreateEmptyArchive(f.staged, nullptr, {});
+            f.service.Delta().CreateEmptyArchive(f.staged, nullptr, {});
             f.Fill(f.staged, {"data/b.txt"});
         } else {
             std::stop_source stop;

@@ -120,8 +120,8 @@ TEST(PckRecovery, NamesOfWorkingFilesAndOfTheirArchive) {
     };
     const fs::path archive = "/g/interfaces.pck";
     for (const Case& c : cases) {
-        EXPECT_EQ(PckPatchService::IsTransactionWorkingFile(c.name), c.working) << c.name;
-        EXPECT_EQ(PckPatchService::BelongsToArchive(c.name, archive), c.belongs) << c.name;
+        EXPECT_EQ(PckRecovery::IsTransactionWorkingFile(c.name), c.working) << c.name;
+        EXPECT_EQ(PckRecovery::BelongsToArchive(c.name, archive), c.belongs) << c.name;
     }
 }
 
@@ -456,7 +456,7 @@ TEST(PckInPlaceRecovery, RevertsOnlyWhatTheJournalCanRestore) {
         TempDirectory root;
         InterruptedAppend t(root / c.storedLive, c.headerLength);
         LogRecorder warnings(LogLevel::Warning);
-        t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+        t.g.service.Recovery().RecoverInPlaceTransaction(t.g.live, {});
         EXPECT_EQ(ReadText(t.g.live), c.reverted ? t.original : t.appended) << c.name;
         EXPECT_FALSE(fs::exists(t.journal)) << c.name;
         EXPECT_FALSE(fs::exists(t.backup)) << c.name;
@@ -473,7 +473,7 @@ TEST(PckInPlaceRecovery, ABrokenJournalIsDiscardedAndALockedTargetKeepsIt) {
         InterruptedAppend t("/elsewhere/interfaces.pck");
         WriteText(t.journal, "{not json");
         LogRecorder warnings(LogLevel::Warning);
-        t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+        t.g.service.Recovery().RecoverInPlaceTransaction(t.g.live, {});
         EXPECT_FALSE(fs::exists(t.journal));
         EXPECT_FALSE(fs::exists(t.backup));
         EXPECT_EQ(warnings.Count(LogLevel::Warning, "In-place PCK journal unreadable, discarding ("), 1);
@@ -484,14 +484,14 @@ TEST(PckInPlaceRecovery, ABrokenJournalIsDiscardedAndALockedTargetKeepsIt) {
         Platform::ScopedFileFault locked([&](FileOperation operation, const fs::path& path) {
             return operation == FileOperation::Write && path == t.g.live ? EBUSY : 0;
         });
-        t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+        t.g.service.Recovery().RecoverInPlaceTransaction(t.g.live, {});
     }
     EXPECT_EQ(
         errors.Count(LogLevel::Error, "In-place PCK recovery FAILED, keeping journal+backup for retry: "), 1);
     EXPECT_TRUE(fs::exists(t.journal));
     EXPECT_TRUE(fs::exists(t.backup));
     EXPECT_EQ(ReadText(t.g.live), t.appended);
-    t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+    t.g.service.Recovery().RecoverInPlaceTransaction(t.g.live, {});
     EXPECT_EQ(ReadText(t.g.live), t.original);
 }
 
@@ -501,7 +501,7 @@ TEST(PckInPlaceRecovery, ABackupWithoutItsJournalIsDeletedAndTheArchiveLeftAlone
     GameFolder g;
     WriteText(g.live, "live archive");
     WriteText(g / "interfaces.pck.inplacetx.bak", "metadata region");
-    g.service.RecoverInPlaceTransaction(g.live, {});
+    g.service.Recovery().RecoverInPlaceTransaction(g.live, {});
     EXPECT_EQ(Contents(g.folder), (Snapshot{{"interfaces.pck", "live archive"}}));
 }
 
@@ -516,7 +516,7 @@ TEST(PckRecovery, LegacyFileNamesAreMigratedJournalByJournal) {
     Journals::SaveRepairJournal(journal);
     WriteText(root / "broken.pck.repairtx.json", "{");
     LogRecorder log;
-    PckPatchService::MigrateLegacyTransactionFiles(root.Path());
+    PckRecovery::MigrateLegacyTransactionFiles(root.Path());
     EXPECT_EQ(ReadText(sub.string() + ".new"), "staged");
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_EQ(
