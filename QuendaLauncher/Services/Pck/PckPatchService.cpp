@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "QuendaLauncher/AppConfiguration.h"
-
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
 
 PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archives,
-                                 Pck::PckContentKeyProvider contentKeys)
-    : writeLog_(AppConfiguration::LauncherVersion()),
+                                 Pck::PckContentKeyProvider contentKeys, std::string launcherVersion)
+    : writeLog_(std::move(launcherVersion)),
       verifier_(archives),
       sources_(archives),
       recovery_(verifier_),

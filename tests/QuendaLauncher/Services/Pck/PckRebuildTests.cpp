@@ -48,10 +48,12 @@ struct Folder {
             }
             return key;
         });
-    PckPatchService service{archives, [this](const fs::path& name) -> std::optional<Pck::Bytes> {
+    PckPatchService service{archives,
+                            [this](const fs::path& name) -> std::optional<Pck::Bytes> {
                                 keyRequests.push_back(name.string());
                                 return key;
-                            }};
+                            },
+                            "3.1.4"};
 
     static PckContainerEntry Record(bool aes) {
         PckContainerEntry record;
@@ -95,7 +97,7 @@ TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     // The staged file stands for the live archive: its key is asked for by the live name.
     EXPECT_THAT(f.keyRequests, ElementsAre("interfaces.pck"));
     EXPECT_THAT(info.StartingWith("PCK write start: "),
-                ElementsAre(HasSubstr(", mode=create-empty, path=" + f.staged.string() +
+                ElementsAre(HasSubstr("launcherVersion=3.1.4, mode=create-empty, path=" + f.staged.string() +
                                       ", isAesEncrypted=True, totalFiles=4, upserts=0, removals=0")));
 }
 
