@@ -13,6 +13,7 @@
 #include "Quenda.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Models/PckInPlaceTransactionJournal.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
@@ -186,17 +187,6 @@ void SettleBackup(const fs::path& backup, const fs::path& live, bool hadLive, bo
     }
     Logger::Warning("PCK backup restored to its live name during clean-up: " + live.string());
     Platform::MoveNoReplace(backup, live);
-}
-
-std::optional<std::string> OptionalText(const nlohmann::json& root, std::string_view key) {
-    const auto it = root.find(key);
-    if (it == root.end() || it->is_null()) {
-        return std::nullopt;
-    }
-    if (!it->is_string()) {
-        throw InvalidDataError(fmt::format("In-place journal value '{}' is not a text.", key));
-    }
-    return it->get<std::string>();
 }
 
 }  // namespace
@@ -490,6 +480,8 @@ void PckTransactionJournals::WriteInPlaceJournal(const fs::path& journalPath, co
                                                  const fs::path& pkxPath, std::int64_t pkxOriginalLength,
                                                  std::uint32_t metadataOffset,
                                                  const std::optional<fs::path>& metadataBackupPath) {
+    // Written in the form journals have always had on disk, which PckInPlaceTransactionJournal's
+    // contract reads: the overflow's members only for a split archive, text unescaped.
     nlohmann::ordered_json root;
     root["livePckPath"] = livePath.string();
     root["originalLength"] = originalLength;
@@ -508,34 +500,26 @@ void PckTransactionJournals::WriteInPlaceJournal(const fs::path& journalPath, co
 }
 
 InPlaceJournal PckTransactionJournals::ReadInPlaceJournal(const fs::path& journalPath) {
-    const nlohmann::json root = nlohmann::json::parse(Platform::ReadFile(journalPath, kMaxJournalBytes));
-    if (!root.is_object()) {
+    const auto record = P2PJsonContext::Deserialize<PckInPlaceTransactionJournal>(
+        Platform::ReadFile(journalPath, kMaxJournalBytes));
+    if (!record) {
         throw InvalidDataError("In-place journal is not a JSON object: " + journalPath.string());
     }
     InPlaceJournal journal;
-    journal.TargetPath = OptionalText(root, "livePckPath").value_or(std::string());
-    if (const auto it = root.find("originalLength"); it != root.end() && it->is_number_integer()) {
-        journal.OriginalLength = it->get<std::int64_t>();
-    }
-    if (const auto it = root.find("safeHeaderBase64"); it != root.end() && it->is_string()) {
-        auto decoded = FromBase64(it->get<std::string>());
+    journal.TargetPath = std::string(Json::Text(record->livePckPath));
+    journal.OriginalLength = record->originalLength.value.value_or(-1);
+    if (record->safeHeaderBase64.value) {
+        auto decoded = FromBase64(*record->safeHeaderBase64.value);
         if (!decoded) {
             throw InvalidDataError("In-place journal safe header is not Base64: " + journalPath.string());
         }
         journal.SafeHeader = std::move(*decoded);
     }
-    if (const auto it = root.find("hasPkx"); it != root.end() && it->is_boolean()) {
-        journal.HasPkx = it->get<bool>();
-    }
-    journal.PkxPath = OptionalText(root, "pkxPath");
-    if (const auto it = root.find("pkxOriginalLength"); it != root.end() && it->is_number_integer()) {
-        journal.PkxOriginalLength = it->get<std::int64_t>();
-    }
-    if (const auto it = root.find("metadataOffset");
-        it != root.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX) {
-        journal.MetadataOffset = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    }
-    journal.MetadataBackupPath = OptionalText(root, "metadataBackupPath");
+    journal.HasPkx = record->hasPkx.value.value_or(false);
+    journal.PkxPath = record->pkxPath;
+    journal.PkxOriginalLength = record->pkxOriginalLength.value.value_or(0);
+    journal.MetadataOffset = record->metadataOffset.value.value_or(0);
+    journal.MetadataBackupPath = record->metadataBackupPath;
     return journal;
 }
 

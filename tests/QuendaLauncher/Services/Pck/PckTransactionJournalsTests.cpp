@@ -371,7 +371,13 @@ TEST(InPlaceJournal, ReadingToleratesOddValuesAndRefusesBrokenFiles) {
     EXPECT_FALSE(read.HasPkx);
     EXPECT_FALSE(read.SafeHeader);
     EXPECT_EQ(read.MetadataOffset, 0u);
-    for (const char* broken : {R"({"livePckPath":5})", "[1]", "not json", R"({"safeHeaderBase64":"@@"})"}) {
+    // Nulls read as absent, unknown members are skipped, and of two equal names the later wins.
+    WriteText(journal, R"({"livePckPath":null,"originalLength":null,"note":{"a":[1]},"hasPkx":true,)"
+                       R"("hasPkx":false,"metadataOffset":4294967296,"pkxPath":"/a.pkx"})");
+    EXPECT_EQ(Journals::ReadInPlaceJournal(journal),
+              (InPlaceJournal{"", -1, std::nullopt, false, "/a.pkx", 0, 0, std::nullopt}));
+    for (const char* broken : {R"({"livePckPath":5})", "[1]", "null", "not json",
+                               R"({"safeHeaderBase64":"@@"})", R"({"pkxPath":true})"}) {
         WriteText(journal, broken);
         EXPECT_ANY_THROW(Journals::ReadInPlaceJournal(journal)) << broken;
     }
