@@ -52,17 +52,17 @@ bool AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutableArchive& archi
 PckAppendPaths::PckAppendPaths(std::shared_ptr<Pck::PckArchiveService> archives, PckPartialDelta& delta)
     : archives_(std::move(archives)), delta_(delta) {}
 
-bool PckAppendPaths::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
+bool PckAppendPaths::TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
                                                  const std::vector<RepairedFileInfo>& upserts,
                                                  const std::vector<std::string>& removals,
                                                  const Pck::PckSaveProgressSink& progress,
                                                  std::stop_token token) {
     ThrowIfStopRequested(token);
+    const fs::path& archivePath = paths.Archive;  // as the caller named it, in the log lines
     const auto lengthBeforeOpening = Platform::FileSize(archivePath);
     if (!lengthBeforeOpening || *lengthBeforeOpening < Pck::HeadSize) {
         return false;
     }
-    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     const fs::path& live = paths.LivePck;
     const fs::path& pkx = paths.LivePkx;
     const fs::path& journalPath = paths.InPlaceJournal;

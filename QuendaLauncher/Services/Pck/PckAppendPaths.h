@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
 #include "QuendaLauncher/Services/Pck/PckPartialDelta.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 
 namespace QuendaLauncher {
 
@@ -28,7 +29,7 @@ public:
     // Appends the delta to the live files under the in-place journal. False, with the files as
     // they were, when the archive cannot take it. A failure reverts the append and is passed on;
     // when the revert itself fails, the journal and its backup stay for recovery.
-    bool TryApplyPartialDeltaInPlace(const std::filesystem::path& archivePath,
+    bool TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
                                      const std::vector<RepairedFileInfo>& upserts,
                                      const std::vector<std::string>& removals,
                                      const Quenda::Data::Pck::PckSaveProgressSink& progress,

@@ -65,10 +65,11 @@ PckDeltaWriter::PckDeltaWriter(std::shared_ptr<Pck::PckArchiveService> archives,
 void PckDeltaWriter::RepairFromFilesSafely(const fs::path& archivePath, const PckContainerEntry& container,
                                            const std::vector<RepairedFileInfo>& files,
                                            const Pck::PckSaveProgressSink& progress, std::stop_token token) {
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     parts_.Sources.DisposeLocalSources();  // no cached source may hold the archive or its working files open
-    parts_.Recovery.RecoverPendingTransaction(archivePath, token);
-    parts_.Recovery.SettleInPlaceJournalBeforeReplacing(archivePath, token);
-    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(archivePath);
+    parts_.Recovery.RecoverPendingTransaction(paths, token);
+    parts_.Recovery.SettleInPlaceJournalBeforeReplacing(paths, token);
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(paths);
     Journals::SaveRepairJournal(journal);
 
     const fs::path stagedPck = PathOf(journal.stagedPckPath);
@@ -129,9 +130,10 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
     const int upsertCount = static_cast<int>(upserts.size());
     const int removalCount = static_cast<int>(removals.size());
 
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     parts_.Sources.DisposeLocalSources();  // no cached source may hold the archive or its working files open
-    parts_.Recovery.RecoverPendingTransaction(archivePath, token);
-    parts_.Recovery.SettleInPlaceJournalBeforeReplacing(archivePath, token);
+    parts_.Recovery.RecoverPendingTransaction(paths, token);
+    parts_.Recovery.SettleInPlaceJournalBeforeReplacing(paths, token);
 
     bool rewrite = ShouldCompactBeforePartialDelta(archivePath, token);
     if (!rewrite && !HasRoomForAppend(archivePath, upserts)) {
@@ -141,7 +143,7 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
     if (!rewrite) {
         parts_.WriteLog.LogPckWriteStart(archivePath, "in-place-append", std::nullopt, std::nullopt,
                                          upsertCount, removalCount);
-        if (parts_.Appends.TryApplyPartialDeltaInPlace(archivePath, upserts, removals, progress, token)) {
+        if (parts_.Appends.TryApplyPartialDeltaInPlace(paths, upserts, removals, progress, token)) {
             Logger::Info(fmt::format("PCK write complete: mode=in-place-append, path={}, size={}",
                                      archivePath.string(), LengthOf(archivePath)));
             Logger::Info("PCK step: " + name + " installed, mode=in-place-append, in " + clock.Seconds() +
@@ -150,7 +152,7 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
         }
     }
 
-    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(archivePath);
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(paths);
     Journals::SaveRepairJournal(journal);
     StagedReplacement steps;
     steps.Mode = rewrite ? "compaction-rewrite" : "partial-delta";

@@ -17,7 +17,7 @@ PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archive
       writer_(archives, PckDeltaWriter::Parts{verifier_, recovery_, sources_, delta_, appends_, writeLog_}) {}
 
 void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
-    recovery_.RecoverPendingTransaction(archivePath, std::move(token));
+    recovery_.RecoverPendingTransaction(PckWorkingPaths::For(archivePath), std::move(token));
 }
 
 std::optional<Pck::Bytes> PckPatchService::TryLoadInnerFileFromLocalSources(

@@ -41,11 +41,10 @@ std::string FileNameOf(std::string_view storedPath) {
 // A working name of an earlier scheme for the archive: one of its own names ("<name>.pck.…"),
 // never a live file, a journal, or a current working name (which belongs to its own slot: a
 // staged slot naming the backup would move the only copy of the previous archive away).
-bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
-    if (!PckRecovery::BelongsToArchive(name, live)) {
+bool IsLegacyWorkingName(const std::string& name, const PckWorkingPaths& paths) {
+    if (!PckRecovery::BelongsToArchive(name, paths.LivePck)) {
         return false;
     }
-    const PckWorkingPaths paths = PckWorkingPaths::For(live);
     for (const fs::path& reserved :
          {paths.LivePck, paths.LivePkx, paths.RepairJournal, paths.InPlaceJournal, paths.InPlaceBackup,
           paths.StagedPck, paths.StagedPkx, paths.BackupPck, paths.BackupPkx}) {
@@ -56,21 +55,21 @@ bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
     return true;
 }
 
-// The repair journal of the archive at the full path `live`, its paths re-rooted beside the
+// The repair journal of the archive whose working paths are given, its paths re-rooted beside the
 // archive. The stored paths only tell which file names the transaction used: a working name is
 // accepted when it is the current name of its slot or a legacy working name of this archive, in
 // whatever folder it was stored. nullopt when the journal names another archive, or one file for
 // two slots (moving it into the first would throw away what the other slot parked there).
 // `rebased` tells whether anything had to change.
 std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJournal journal,
-                                                      const fs::path& live, bool& rebased) {
+                                                      const PckWorkingPaths& paths, bool& rebased) {
+    const fs::path& live = paths.LivePck;
     rebased = false;
     const std::string storedLive(Json::Text(journal.livePckPath));
     if (storedLive.empty() || !SameName(FileNameOf(storedLive), live.filename().string())) {
         return std::nullopt;
     }
     const fs::path folder = live.parent_path();
-    const PckWorkingPaths paths = PckWorkingPaths::For(live);
     const fs::path& livePkx = paths.LivePkx;
     struct Slot {
         Json::String* Field;
@@ -87,7 +86,7 @@ std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJourna
             continue;
         }
         const std::string name = FileNameOf(stored);
-        if (!SameName(name, slot.Current.filename().string()) && !IsLegacyWorkingName(name, live)) {
+        if (!SameName(name, slot.Current.filename().string()) && !IsLegacyWorkingName(name, paths)) {
             return std::nullopt;
         }
         if (std::ranges::any_of(names, [&name](const std::string& seen) { return SameName(seen, name); })) {
@@ -141,9 +140,8 @@ bool PckRecovery::BelongsToArchive(std::string_view fileName, const fs::path& ar
            (name.find(".STAGE.") != std::string::npos || name.find(".BAK.") != std::string::npos);
 }
 
-void PckRecovery::CleanupOrphanedTransactionFilesForArchive(const fs::path& archivePath,
+void PckRecovery::CleanupOrphanedTransactionFilesForArchive(const PckWorkingPaths& paths,
                                                             const PathSetIgnoringCase& keep) {
-    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     const fs::path& live = paths.LivePck;
     const fs::path folder = live.parent_path();
     std::error_code error;
@@ -186,22 +184,21 @@ void PckRecovery::CleanupOrphanedTransactionFilesForArchive(const fs::path& arch
     }
 }
 
-void PckRecovery::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::RecoverPendingTransaction(const PckWorkingPaths& paths, std::stop_token token) {
     ThrowIfStopRequested(token);
     // An append stopped after the library finished it but before its journal went reads as the new
     // archive, yet the next writer would undo it. Settled here, a verification that follows sees
     // what every later writer will see.
-    RecoverInPlaceTransaction(archivePath, token);
-    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    RecoverInPlaceTransaction(paths, token);
     const fs::path& live = paths.LivePck;
     const fs::path& journalPath = paths.RepairJournal;
     if (!Exists(journalPath)) {
-        CleanupOrphanedTransactionFilesForArchive(live, {});
+        CleanupOrphanedTransactionFilesForArchive(paths, {});
         return;
     }
     const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
     bool changed = false;
-    std::optional<PckRepairTransactionJournal> own = OwnJournal(stored, live, changed);
+    std::optional<PckRepairTransactionJournal> own = OwnJournal(stored, paths, changed);
     if (!own) {
         // Acting on it would move or delete files of an archive this journal does not describe.
         // Its own working files are left alone; a backup there is never deleted while it is the
@@ -210,7 +207,7 @@ void PckRecovery::RecoverPendingTransaction(const fs::path& archivePath, std::st
             fmt::format("Discarding PCK transaction journal that names another archive: {} (names {})",
                         journalPath.string(), StoredLiveName(stored)));
         Platform::RemoveFile(journalPath);
-        CleanupOrphanedTransactionFilesForArchive(live, {});
+        CleanupOrphanedTransactionFilesForArchive(paths, {});
         return;
     }
     PckRepairTransactionJournal journal = std::move(*own);
@@ -221,10 +218,10 @@ void PckRecovery::RecoverPendingTransaction(const fs::path& archivePath, std::st
 
     PathSetIgnoringCase keep;
     Journals::AddKeptWorkingPaths(journal, keep);
-    CleanupOrphanedTransactionFilesForArchive(live, keep);
+    CleanupOrphanedTransactionFilesForArchive(paths, keep);
 
-    Logger::Warning(fmt::format("Recovering pending PCK transaction for {} (state={})", archivePath.string(),
-                                BoundForMessage(Json::Text(journal.state))));
+    Logger::Warning(fmt::format("Recovering pending PCK transaction for {} (state={})",
+                                paths.Archive.string(), BoundForMessage(Json::Text(journal.state))));
     const RepairTransactionState state = journal.State();
     const fs::path stagedPck = PathOf(journal.stagedPckPath);
     const fs::path stagedPkx = PathOf(journal.stagedPkxPath);
@@ -271,9 +268,8 @@ void PckRecovery::RecoverPendingTransaction(const fs::path& archivePath, std::st
     Journals::CleanupRepairTransaction(journal);
 }
 
-void PckRecovery::RecoverInPlaceTransaction(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::RecoverInPlaceTransaction(const PckWorkingPaths& paths, std::stop_token token) {
     ThrowIfStopRequested(token);
-    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     const fs::path& live = paths.LivePck;
     const fs::path& journalPath = paths.InPlaceJournal;
     const fs::path& backupPath = paths.InPlaceBackup;
@@ -331,13 +327,12 @@ void PckRecovery::RecoverInPlaceTransaction(const fs::path& archivePath, std::st
     }
 }
 
-void PckRecovery::SettleInPlaceJournalBeforeReplacing(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::SettleInPlaceJournalBeforeReplacing(const PckWorkingPaths& paths, std::stop_token token) {
     // An in-place journal describes the live files as they were before an append. Left beside a
     // replaced archive, a later recovery would "revert" the new archive with it into corruption.
     // The recovery that each writer runs just before has tried to undo it; one still standing
     // could not be undone.
     ThrowIfStopRequested(token);
-    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
     const fs::path& journal = paths.InPlaceJournal;
     if (Exists(journal)) {
         throw IoError("An interrupted in-place change of " + paths.LivePck.string() +
@@ -370,11 +365,12 @@ void PckRecovery::MigrateLegacyTransactionFiles(const fs::path& gameFolder) {
     for (const fs::path& journalPath : journals) {
         try {
             const std::string name = journalPath.filename().string();
-            const fs::path live = PckWorkingPaths::FullPath(journalPath.parent_path() /
-                                                            name.substr(0, name.size() - suffix.size()));
+            const PckWorkingPaths paths =
+                PckWorkingPaths::For(journalPath.parent_path() / name.substr(0, name.size() - suffix.size()));
+            const fs::path& live = paths.LivePck;
             bool changed = false;
             const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
-            std::optional<PckRepairTransactionJournal> journal = OwnJournal(stored, live, changed);
+            std::optional<PckRepairTransactionJournal> journal = OwnJournal(stored, paths, changed);
             if (!journal) {
                 throw InvalidDataError("The journal names another archive: " + StoredLiveName(stored));
             }

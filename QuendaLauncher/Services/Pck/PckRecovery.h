@@ -9,6 +9,7 @@
 
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Services/Pck/PckVerifier.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 
 namespace QuendaLauncher {
 
@@ -20,19 +21,19 @@ public:
     // Undoes an interrupted append into the archive's live files, removes its orphaned working
     // files, then settles what an interrupted staged replacement of it left: finishes it, keeps a
     // valid incomplete stage for reuse, or rolls it back.
-    void RecoverPendingTransaction(const std::filesystem::path& archivePath, std::stop_token token);
+    void RecoverPendingTransaction(const PckWorkingPaths& paths, std::stop_token token);
     // Undoes an append into the live files that was interrupted, from the in-place journal.
     // A journal that cannot be acted on is discarded; a revert that fails leaves the journal for
     // the next attempt (logged, not thrown).
-    void RecoverInPlaceTransaction(const std::filesystem::path& archivePath, std::stop_token token);
+    void RecoverInPlaceTransaction(const PckWorkingPaths& paths, std::stop_token token);
     // Runs after RecoverPendingTransaction: fails with IoError, before anything is written, when
     // the archive's in-place journal still stands (its append could not be undone). Then settles
     // what a stopped save of the library left beside the live archive, which must not outlive it.
-    void SettleInPlaceJournalBeforeReplacing(const std::filesystem::path& archivePath, std::stop_token token);
+    void SettleInPlaceJournalBeforeReplacing(const PckWorkingPaths& paths, std::stop_token token);
 
     // Deletes this archive's working files (staged, backup, save temporaries) beside it that are
     // not in the keep set. A backup whose live file is missing is the only copy and stays.
-    static void CleanupOrphanedTransactionFilesForArchive(const std::filesystem::path& archivePath,
+    static void CleanupOrphanedTransactionFilesForArchive(const PckWorkingPaths& paths,
                                                           const PathSetIgnoringCase& keep);
     // Brings the repair journals under the game folder (all depths) to the current file names.
     static void MigrateLegacyTransactionFiles(const std::filesystem::path& gameFolder);

@@ -199,8 +199,7 @@ bool PathSetIgnoringCase::Contains(const fs::path& path) const {
     return keys_.contains(ToUpperInvariant(path.string()));
 }
 
-PckRepairTransactionJournal PckTransactionJournals::CreateRepairJournal(const fs::path& archivePath) {
-    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+PckRepairTransactionJournal PckTransactionJournals::CreateRepairJournal(const PckWorkingPaths& paths) {
     PckRepairTransactionJournal journal;
     journal.transactionId = Guid::New().ToCompactString();
     journal.livePckPath = paths.LivePck.string();

@@ -21,6 +21,7 @@
 
 #include "Quenda.Data.Pck/PckMutableArchive.h"
 #include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 
 namespace QuendaLauncher {
 
@@ -55,7 +56,7 @@ public:
 
     // A new transaction for the archive's full path: fresh id, derived paths, what exists of the
     // live pair now, state "staging". Not written yet.
-    static PckRepairTransactionJournal CreateRepairJournal(const std::filesystem::path& archivePath);
+    static PckRepairTransactionJournal CreateRepairJournal(const PckWorkingPaths& paths);
     // The journal file of the archive the journal names.
     static std::filesystem::path RepairJournalPath(const PckRepairTransactionJournal& journal);
     // Replaces the journal file as a whole: a reader or a crash at any moment finds either the

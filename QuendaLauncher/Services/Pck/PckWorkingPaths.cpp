@@ -24,6 +24,7 @@ fs::path PckWorkingPaths::FullPath(const fs::path& archivePath) {
 
 PckWorkingPaths PckWorkingPaths::For(const fs::path& archivePath) {
     PckWorkingPaths paths;
+    paths.Archive = archivePath;
     paths.LivePck = FullPath(archivePath);
     paths.LivePkx = PckPathUtils::GetPkxPath(paths.LivePck);
     paths.StagedPck = WithSuffix(paths.LivePck, StagedSuffix);

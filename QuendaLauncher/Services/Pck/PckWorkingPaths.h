@@ -15,6 +15,7 @@ struct PckWorkingPaths {
     static constexpr std::string_view StagedSuffix = ".new";
     static constexpr std::string_view BackupSuffix = ".old";
 
+    std::filesystem::path Archive;  // the archive's path as its caller named it, for log lines
     std::filesystem::path LivePck;  // the archive's full path
     std::filesystem::path LivePkx;
     std::filesystem::path StagedPck;
@@ -25,7 +26,8 @@ struct PckWorkingPaths {
     std::filesystem::path InPlaceJournal;
     std::filesystem::path InPlaceBackup;  // the metadata region an in-place append overwrites
 
-    // The names beside the archive, from its path made absolute and normal.
+    // The names beside the archive, from its path made absolute and normal. Computed once per
+    // operation and handed to each of its steps.
     static PckWorkingPaths For(const std::filesystem::path& archivePath);
 
     // The archive's path made absolute and normal.

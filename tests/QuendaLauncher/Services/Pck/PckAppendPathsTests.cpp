@@ -20,6 +20,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/PckServiceFixtures.h"
@@ -178,7 +179,8 @@ TEST(PckAppendPaths, EachLayoutAppendsInPlaceUnderItsJournal) {
         LogRecorder info(LogLevel::Info);
 
         EXPECT_TRUE(archive.service.Appends().TryApplyPartialDeltaInPlace(
-            archive.pck, {InnerFile("gfx/added.txt", added, observe)}, {"GFX\\FIRST.DDS"}, {}, {}));
+            PckWorkingPaths::For(archive.pck), {InnerFile("gfx/added.txt", added, observe)},
+            {"GFX\\FIRST.DDS"}, {}, {}));
 
         std::vector<std::string> keys;
         for (const auto& item : journal.items()) {
@@ -250,7 +252,8 @@ TEST(PckAppendPaths, ArchivesTheInPlacePathDoesNotApplyToAreLeftAsTheyWere) {
         LogRecorder log;
 
         EXPECT_FALSE(archive->service.Appends().TryApplyPartialDeltaInPlace(
-            archive->pck, {InnerFile("x.txt", ToBytes("x"))}, {"gfx\\first.dds"}, {}, {}));
+            PckWorkingPaths::For(archive->pck), {InnerFile("x.txt", ToBytes("x"))}, {"gfx\\first.dds"}, {},
+            {}));
 
         EXPECT_EQ(ReadPair(*archive), before);
         EXPECT_EQ(Testing::FileNames(archive->folder.Path()), files);
@@ -276,7 +279,7 @@ TEST(PckAppendPaths, AMetadataBlockOfExactly256MiBIsCopiedAside) {
     Testing::WarningRecorder warnings;
 
     EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
-                     archive.pck, {InnerFile("x.txt", ToBytes("x"))}, {}, {}, {}),
+                     PckWorkingPaths::For(archive.pck), {InnerFile("x.txt", ToBytes("x"))}, {}, {}, {}),
                  IoError);
 
     EXPECT_THAT(warnings.Lines(), IsEmpty());
@@ -309,8 +312,8 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                                    : 0;
                     });
                 EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
-                                 archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))},
-                                 {"gfx/first.dds"}, {}, {}),
+                                 PckWorkingPaths::For(archive.pck),
+                                 {InnerFile("gfx/added.txt", ToBytes("added"))}, {"gfx/first.dds"}, {}, {}),
                              Pck::PckError);
             }
             if (revertFails) {
@@ -322,7 +325,7 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                     ElementsAre(testing::StartsWith(
                         "PCK in-place append could not be reverted, keeping journal+backup for recovery: " +
                         archive.pck.string())));
-                archive.service.Recovery().RecoverInPlaceTransaction(archive.pck, {});
+                archive.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(archive.pck), {});
             } else {
                 EXPECT_THAT(errors.Lines(), IsEmpty());
             }
@@ -350,8 +353,9 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
         std::stop_source stop;
         const auto apply = [&] {
             archive.service.Appends().TryApplyPartialDeltaInPlace(
-                archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"), [&] { stop.request_stop(); })}, {},
-                {}, c.strayPkx ? std::stop_token() : stop.get_token());
+                PckWorkingPaths::For(archive.pck),
+                {InnerFile("gfx/added.txt", ToBytes("added"), [&] { stop.request_stop(); })}, {}, {},
+                c.strayPkx ? std::stop_token() : stop.get_token());
         };
         if (c.strayPkx) {
             // The append reads the stray file as the archive's overflow part; its own check
@@ -372,7 +376,7 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
 // append is not reported done while the journal cannot be removed. The recovery that runs before a
 // verification undoes it as well, so nobody verifies an archive the next writer would revert.
 TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater) {
-    const std::vector<std::pair<const char*, void (PckRecovery::*)(const fs::path&, std::stop_token)>>
+    const std::vector<std::pair<const char*, void (PckRecovery::*)(const PckWorkingPaths&, std::stop_token)>>
         recoveries = {{"before a write", &PckRecovery::RecoverInPlaceTransaction},
                       {"before a verification", &PckRecovery::RecoverPendingTransaction}};
     for (const auto& [when, recover] : recoveries) {
@@ -389,13 +393,14 @@ TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater)
                                : 0;
                 });
             EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
-                             archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
+                             PckWorkingPaths::For(archive.pck),
+                             {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
                          IoError);
         }
         EXPECT_TRUE(fs::exists(archive.journal));
         EXPECT_TRUE(fs::exists(archive.backup));
 
-        (archive.service.Recovery().*recover)(archive.pck, {});
+        (archive.service.Recovery().*recover)(PckWorkingPaths::For(archive.pck), {});
 
         EXPECT_EQ(ReadPair(archive), before);
         EXPECT_EQ(archive.Contents(), contents);
@@ -409,7 +414,8 @@ TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
         LayoutArchive archive(Layout::Unsplit);
         const Pck::Bytes live = PckFixtures::ReadFile(archive.pck);
         const fs::path staged = archive.pck.string() + ".new";
-        PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(archive.pck);
+        PckRepairTransactionJournal journal =
+            PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(archive.pck));
         std::optional<Testing::AppendMemoryLimit> limit;
         if (declines) {
             limit.emplace(1);
@@ -458,7 +464,8 @@ TEST(PckAppendPaths, AStagedAppendOfAnEncryptedArchiveUsesTheKeyOfTheArchiveItSt
     service.Delta().CreateEmptyArchive(live, &record, {});
     const auto first = ToBytes("first");
     service.Delta().ApplyPartialDelta(live, {InnerFile("first.txt", first)}, {}, {}, {});
-    PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(live);
+    PckRepairTransactionJournal journal =
+        PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(live));
     const auto second = ToBytes("second");
     asked.clear();
 

@@ -349,7 +349,8 @@ TEST(PckRebuild, ARebuildAfterAStoppedOneLooksItsFilesUpOnTheDisk) {
         Pck::PckWriter::RewriteNewArchive(
             f.live, {{"data\\a.txt", ToBytes("alpha")}, {"old\\gone.txt", ToBytes("previous")}});
         if (stageWhole) {
-            PckTransactionJournals::SaveRepairJournal(PckTransactionJournals::CreateRepairJournal(f.live));
+            PckTransactionJournals::SaveRepairJournal(
+                PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(f.live)));
             f.service.Delta().CreateEmptyArchive(f.staged, nullptr, {});
             f.Fill(f.staged, {"data/b.txt"});
         } else {

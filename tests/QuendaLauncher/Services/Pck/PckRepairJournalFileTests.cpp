@@ -25,7 +25,7 @@ TEST(RepairJournalFile, FreshJournalDerivesItsPathsAndWritesAllElevenProperties)
     Testing::WriteText(live, "pck");
     Testing::WriteText(folder / "ridazar" / "configs.pkx", "pkx");
 
-    const auto journal = PckTransactionJournals::CreateRepairJournal(live);
+    const auto journal = PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(live));
     const std::string base = live.string();
     const std::string pkx = (folder / "ridazar" / "configs.pkx").string();
     EXPECT_THAT(Json::Text(journal.transactionId), MatchesRegex("[0-9a-f]{32}"));
@@ -39,7 +39,7 @@ TEST(RepairJournalFile, FreshJournalDerivesItsPathsAndWritesAllElevenProperties)
 
     // A container without a .pkx part.
     Testing::WriteText(folder / "solo.pck", "pck");
-    const auto solo = PckTransactionJournals::CreateRepairJournal(folder / "solo.pck");
+    const auto solo = PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(folder / "solo.pck"));
     EXPECT_TRUE(solo.hadLivePck);
     EXPECT_FALSE(solo.hadLivePkx);
     EXPECT_EQ(P2PJsonContext::Deserialize<PckRepairTransactionJournal>(P2PJsonContext::Serialize(solo)),
@@ -49,7 +49,7 @@ TEST(RepairJournalFile, FreshJournalDerivesItsPathsAndWritesAllElevenProperties)
 TEST(RepairJournalFile, EveryStatePersistsAndReloads) {
     TempDirectory folder;
     const fs::path live = folder / "configs.pck";
-    auto journal = PckTransactionJournals::CreateRepairJournal(live);
+    auto journal = PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(live));
     for (const auto state : {RepairTransactionState::Staging, RepairTransactionState::StagedReady,
                              RepairTransactionState::BackedUp, RepairTransactionState::Promoted}) {
         journal.SetState(state);

@@ -1,4 +1,5 @@
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ struct Transaction {
         if (livePkxExists) {
             WriteText(livePkx, "old pkx");
         }
-        journal = Journals::CreateRepairJournal(live);
+        journal = Journals::CreateRepairJournal(PckWorkingPaths::For(live));
         WriteText(Text(journal.stagedPckPath), "new pck");
         if (stagedPkx) {
             WriteText(Text(journal.stagedPkxPath), "new pkx");
@@ -156,7 +157,7 @@ TEST(PckRepairTransaction, ABackupWhoseLiveFileIsMissingIsNeverDeleted) {
     for (const bool promote : {false, true}) {
         Transaction t;
         parkLivePair(t);
-        auto later = Journals::CreateRepairJournal(t.live);
+        auto later = Journals::CreateRepairJournal(PckWorkingPaths::For(t.live));
         ASSERT_FALSE(later.hadLivePck);
         later.stagedHasPkx = true;
         later.SetState(RepairTransactionState::StagedReady);
