@@ -68,6 +68,8 @@ struct LocalArchiveSource {
     const Quenda::Data::Pck::PckArchiveFileInfo* Find(std::string_view innerPath) const;
 };
 
+// The lookups of inner files on the disk. No failure of a local source fails the caller: it gives
+// nothing (logged), and the caller downloads instead. Only cancellation passes through.
 class PckLocalSources {
 public:
     explicit PckLocalSources(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives);
@@ -79,9 +81,6 @@ public:
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
         std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
         std::stop_token token);
-
-    // No failure of a local source fails the caller: it gives nothing (logged), and the caller
-    // downloads instead. Only cancellation passes through.
 
     // A loose file's content when it has the expected size and SHA-256. A loose file is any file
     // in the game folder, so it is never taken without a hash to check it by.
