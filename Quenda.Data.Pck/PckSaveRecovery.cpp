@@ -114,8 +114,6 @@ bool PckSaveRecovery::IsTemporaryOf(const std::filesystem::path& mainPath,
         PckPathUtils::GetPkxPath(std::filesystem::path("t" + extension)).extension().string();
     return MatchesRandomName(name, stem, ".tmp" + extension) ||
            MatchesRandomName(name, stem, ".tmp" + pkxExtension) ||
-           MatchesRandomName(name, mainName + ".repairtx.json.", ".tmp") ||
-           MatchesRandomName(name, mainName + ".inplacetx.json.", ".tmp") ||
            MatchesRandomName(name, mainName + ".append.bak.", ".tmp");
 }
 

@@ -29,7 +29,7 @@ public:
     // The append's undo record: the bytes it overwrites and the lengths it grows.
     static std::filesystem::path AppendUndoPath(const std::filesystem::path& mainPath);
 
-    // Names of leftovers that only a save (or a journal write) of this archive makes.
+    // Names of leftovers that only a save of this archive makes.
     static bool IsTemporaryOf(const std::filesystem::path& mainPath, const std::filesystem::path& candidate);
 
 private:

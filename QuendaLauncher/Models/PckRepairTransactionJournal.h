@@ -2,7 +2,8 @@
 // The journal of a staged container replacement: a complete new copy of a .pck (and its .pkx)
 // is built under ".new" names, the live files are parked under ".old" names, the new copy is
 // moved in, and the journal beside the container says how far that got, so that a crash at
-// any point can be completed or undone on the next start.
+// any point can be completed or undone on the next start. A plain record: the patch service's
+// journals create, read and write its file.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +26,6 @@ enum class RepairTransactionState : std::uint8_t {
 };
 
 struct PckRepairTransactionJournal {
-    static constexpr std::string_view FileSuffix = ".repairtx.json";
-
     Json::String transactionId = std::string();
     Json::String livePckPath = std::string();
     Json::String livePkxPath = std::string();
@@ -39,23 +38,6 @@ struct PckRepairTransactionJournal {
     bool stagedHasPkx = false;
     Json::String state = std::string();  // a state word in lower case
 
-    // A new transaction for the container: a fresh id, the paths derived from the full form of
-    // the live .pck path, what exists of the live files now, state "staging". Not saved yet.
-    static PckRepairTransactionJournal Create(const std::filesystem::path& livePck);
-
-    // The journal file of a live container: its path followed by ".repairtx.json".
-    static std::filesystem::path JournalPathFor(const std::filesystem::path& livePck);
-
-    // Replaces the journal file as a whole: a reader or a crash at any moment finds either the
-    // journal as it was or as it is now.
-    void Save() const;
-
-    // Reads a journal file. The literal null fails with InvalidOperationError "Invalid
-    // transaction journal: " + the path; a read error (malformed JSON: InvalidDataError)
-    // propagates.
-    static PckRepairTransactionJournal Load(const std::filesystem::path& journalFile);
-
-    std::filesystem::path JournalPath() const { return JournalPathFor(LivePckPath()); }
     std::filesystem::path LivePckPath() const {
         return std::filesystem::path(std::string(Json::Text(livePckPath)));
     }
@@ -70,10 +52,6 @@ TARNESK_JSON_RECORD(PckRepairTransactionJournal);
 
 // The lower-case word of a state ("staging", "staged-ready", "backed-up", "promoted").
 std::string_view RepairTransactionStateWord(RepairTransactionState state);
-
-// The .pkx name beside a .pck name: a final ".pck.new" becomes ".pkx.new" and ".pck.old"
-// becomes ".pkx.old" (either case); any other path gets the extension ".pkx".
-std::filesystem::path PkxPathFor(const std::filesystem::path& pckPath);
 
 // Progress of a file-by-file repair of one container (kept in the contract; nothing stores it).
 struct RepairFileEntry {

@@ -1,6 +1,4 @@
-// The two append paths of a partial delta: into the live files under the in-place journal, and
-// into a staged copy of the live pair under the repair journal. Both hand the delta to the
-// library's append save, which writes only the new data and a new index after what is there.
+#include "QuendaLauncher/Services/Pck/PckAppendPaths.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +7,10 @@
 #include "Quenda.Data.Pck/PckArchiveAppendSaveEngine.h"
 #include "Quenda.Data.Pck/PckFormat.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
+#include "QuendaLauncher/Services/Pck/ThrottledPckSaveProgress.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -46,20 +45,24 @@ Pck::PckAppendResult AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutab
 
 }  // namespace
 
-bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
-                                                  const std::vector<RepairedFileInfo>& upserts,
-                                                  const std::vector<std::string>& removals,
-                                                  const Pck::PckSaveProgressSink& progress,
-                                                  std::stop_token token) {
+PckAppendPaths::PckAppendPaths(std::shared_ptr<Pck::PckArchiveService> archives, PckPartialDelta& delta)
+    : archives_(std::move(archives)), delta_(delta) {}
+
+bool PckAppendPaths::TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
+                                                 const std::vector<RepairedFileInfo>& upserts,
+                                                 const std::vector<std::string>& removals,
+                                                 const Pck::PckSaveProgressSink& progress,
+                                                 std::stop_token token) {
     ThrowIfStopRequested(token);
+    const fs::path& archivePath = paths.Archive;  // as the caller named it, in the log lines
     const auto lengthBeforeOpening = Platform::FileSize(archivePath);
     if (!lengthBeforeOpening || *lengthBeforeOpening < Pck::HeadSize) {
         return false;
     }
-    const fs::path live = FullPath(archivePath);
-    const fs::path pkx = Pck::PckPathUtils::GetPkxPath(live);
-    const fs::path journalPath = GetInPlaceJournalPath(live);
-    const fs::path backupPath = GetInPlaceBackupPath(live);
+    const fs::path& live = paths.LivePck;
+    const fs::path& pkx = paths.LivePkx;
+    const fs::path& journalPath = paths.InPlaceJournal;
+    const fs::path& backupPath = paths.InPlaceBackup;
 
     return WithLauncherCancellation(token, [&] {
         bool began = false;      // this call's journal (and backup) may be on disk
@@ -68,7 +71,7 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
         Pck::PckAppendResult appended;
         std::exception_ptr failure;
         {
-            OpenedArchive opened{OpenForChange(archivePath, token)};
+            OpenedArchive opened{delta_.OpenForChange(archivePath, token)};
             // Measured once the archive is open: opening settles what a stopped save of the
             // library left, so these are the files the append extends.
             const auto pckLength = LengthOf(live);
@@ -107,7 +110,7 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
                                               metadataBackup);
 
                 const PartialDeltaUpserts keyed(upserts);
-                DeleteRemovals(opened.Archive, removals, token);
+                delta_.DeleteRemovals(opened.Archive, removals, token);
                 appended = AppendDelta(*archives_, opened.Archive, keyed, progress, archivePath, token);
                 if (appended) {
                     completed = true;
@@ -167,20 +170,20 @@ bool PckPatchService::TryApplyPartialDeltaInPlace(const fs::path& archivePath,
     });
 }
 
-bool PckPatchService::TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJournal& journal,
-                                                         const std::vector<RepairedFileInfo>& upserts,
-                                                         const std::vector<std::string>& removals,
-                                                         const Pck::PckSaveProgressSink& progress,
-                                                         std::stop_token token) {
+bool PckAppendPaths::TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJournal& journal,
+                                                        const std::vector<RepairedFileInfo>& upserts,
+                                                        const std::vector<std::string>& removals,
+                                                        const Pck::PckSaveProgressSink& progress,
+                                                        std::stop_token token) {
     ThrowIfStopRequested(token);
     Journals::CopyLiveArchiveToStage(journal, progress, token);
     const fs::path live = PathOf(journal.livePckPath);
     Logger::Info(fmt::format("PCK save path: .new append attempt for {} ({})", live.string(),
                              Counts(upserts.size(), removals.size())));
     return WithLauncherCancellation(token, [&] {
-        OpenedArchive opened{OpenForChange(PathOf(journal.stagedPckPath), token)};
+        OpenedArchive opened{delta_.OpenForChange(PathOf(journal.stagedPckPath), token)};
         const PartialDeltaUpserts keyed(upserts);
-        DeleteRemovals(opened.Archive, removals, token);
+        delta_.DeleteRemovals(opened.Archive, removals, token);
         // The throughput lines name the live archive, which is what the player's update is about.
         const auto appended = AppendDelta(*archives_, opened.Archive, keyed, progress, live, token);
         if (appended) {

@@ -1,6 +1,3 @@
-// Local sources of inner files: before an inner file is downloaded, the patch service looks for
-// its exact bytes as a loose file in the game folder and in the archives beside the container.
-
 #include "QuendaLauncher/Services/Pck/PckLocalSources.h"
 
 #include <fmt/format.h>
@@ -13,8 +10,8 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -36,7 +33,7 @@ std::string SourceKey(const fs::path& archivePath) {
 }
 
 std::string IndexKey(std::string_view innerPath) {
-    return ToUpperInvariant(PckPatchService::NormalizeInnerPath(innerPath));
+    return ToUpperInvariant(PckNames::NormalizeInnerPath(innerPath));
 }
 
 // "<stem>.<anything>.<kind><ext>", letters in any case, as a Windows wildcard would match.
@@ -72,16 +69,19 @@ const Pck::PckArchiveFileInfo* LocalArchiveSource::Find(std::string_view innerPa
     return found == Index.end() ? nullptr : &found->second;
 }
 
-// ----- the service's lookups -----
+// ----- the lookups -----
 
-std::optional<Pck::Bytes> PckPatchService::TryLoadInnerFileFromLocalSources(
+PckLocalSources::PckLocalSources(std::shared_ptr<Pck::PckArchiveService> archives)
+    : archives_(std::move(archives)) {}
+
+std::optional<Pck::Bytes> PckLocalSources::TryLoadInnerFileFromLocalSources(
     const fs::path& gameFolder, const fs::path& archivePath, std::string_view innerPath,
     std::int64_t expectedSize, std::string_view expectedSha256, std::stop_token token) {
     ThrowIfStopRequested(token);
     // The inner path comes from a manifest: it must not lead out of the game folder.
     std::optional<fs::path> loose;
     try {
-        loose = ResolveUnderRoot(gameFolder, NormalizeInnerPath(innerPath));
+        loose = ResolveUnderRoot(gameFolder, PckNames::NormalizeInnerPath(innerPath));
     } catch (const InvalidDataError& failure) {
         Logger::Debug(fmt::format("PCK local loose source skipped: {} ({})", BoundForMessage(innerPath),
                                   failure.what()));
@@ -101,7 +101,7 @@ std::optional<Pck::Bytes> PckPatchService::TryLoadInnerFileFromLocalSources(
     return std::nullopt;
 }
 
-std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedLooseFile(const fs::path& filePath,
+std::optional<Pck::Bytes> PckLocalSources::TryLoadExpectedLooseFile(const fs::path& filePath,
                                                                     std::int64_t expectedSize,
                                                                     std::string_view expectedSha256,
                                                                     std::stop_token token) {
@@ -135,7 +135,7 @@ std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedLooseFile(const fs::pa
     }
 }
 
-std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedInnerFileFromArchive(
+std::optional<Pck::Bytes> PckLocalSources::TryLoadExpectedInnerFileFromArchive(
     const fs::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
     std::string_view expectedSha256, std::stop_token token) {
     try {
@@ -171,7 +171,7 @@ std::optional<Pck::Bytes> PckPatchService::TryLoadExpectedInnerFileFromArchive(
     }
 }
 
-std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const fs::path& archivePath,
+std::shared_ptr<LocalArchiveSource> PckLocalSources::GetLocalArchiveSource(const fs::path& archivePath,
                                                                            std::stop_token token) {
     const std::optional<std::string> stamp = GetFileStamp(archivePath);
     if (!stamp) {
@@ -216,8 +216,9 @@ std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const
     auto source = std::make_shared<LocalArchiveSource>();
     source->Stamp = *stamp;
     try {
-        source->Archive = PckSupport::WithLauncherCancellation(
-            token, [&] { return archives_->OpenArchive(FullPath(archivePath), token); });
+        source->Archive = PckSupport::WithLauncherCancellation(token, [&] {
+            return PckSupport::OpenArchive(*archives_, PckWorkingPaths::FullPath(archivePath), token);
+        });
         for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
             std::string indexKey = IndexKey(row.Path);
             source->Index.insert_or_assign(std::move(indexKey), std::move(row));
@@ -240,14 +241,14 @@ std::shared_ptr<LocalArchiveSource> PckPatchService::GetLocalArchiveSource(const
     return source;
 }
 
-void PckPatchService::RememberUnusable(const fs::path& archivePath) {
+void PckLocalSources::RememberUnusable(const fs::path& archivePath) {
     if (const auto stamp = GetFileStamp(archivePath)) {
         std::lock_guard lock(sourcesMutex_);
         unusableSources_.insert_or_assign(SourceKey(archivePath), *stamp);
     }
 }
 
-void PckPatchService::DisposeLocalSources() {
+void PckLocalSources::DisposeLocalSources() {
     std::unordered_map<std::string, std::shared_ptr<LocalArchiveSource>> forgotten;
     {
         std::lock_guard lock(sourcesMutex_);
@@ -258,7 +259,7 @@ void PckPatchService::DisposeLocalSources() {
 
 // ----- stamps, candidates, matching -----
 
-std::optional<std::string> PckPatchService::GetFileStamp(const fs::path& path) {
+std::optional<std::string> PckLocalSources::GetFileStamp(const fs::path& path) {
     std::error_code error;
     const std::uintmax_t length = fs::file_size(path, error);
     if (error) {
@@ -271,9 +272,10 @@ std::optional<std::string> PckPatchService::GetFileStamp(const fs::path& path) {
     return fmt::format("{}:{}", length, *ticks);
 }
 
-std::vector<fs::path> PckPatchService::GetLocalArchiveCandidates(const fs::path& archivePath) {
-    const fs::path full = FullPath(archivePath);
-    std::vector<fs::path> candidates{full.string() + ".new", full, full.string() + ".old"};
+std::vector<fs::path> PckLocalSources::GetLocalArchiveCandidates(const fs::path& archivePath) {
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path& full = paths.LivePck;
+    std::vector<fs::path> candidates{paths.StagedPck, full, paths.BackupPck};
     const fs::path folder = full.parent_path();
     std::error_code error;
     if (!folder.empty() && fs::is_directory(folder, error)) {
@@ -308,7 +310,7 @@ std::vector<fs::path> PckPatchService::GetLocalArchiveCandidates(const fs::path&
     return unique;
 }
 
-bool PckPatchService::MatchesExpected(std::span<const std::uint8_t> bytes, std::int64_t expectedSize,
+bool PckLocalSources::MatchesExpected(std::span<const std::uint8_t> bytes, std::int64_t expectedSize,
                                       std::string_view expectedSha256) {
     if (expectedSize >= 0 && static_cast<std::uint64_t>(expectedSize) != bytes.size()) {
         return false;

@@ -1,16 +1,24 @@
 #pragma once
-// Archives on the disk (the live one, a stage or backup left by an earlier transaction, files of
-// earlier staging schemes) opened and indexed once, so that inner files they already hold are
-// read instead of downloaded. The patch service keeps them per archive path and file stamp.
+// Local sources of inner files: before an inner file is downloaded, its exact bytes are looked for
+// as a loose file in the game folder and in the archives on the disk (the live one, a stage or
+// backup left by an earlier transaction, files of earlier staging schemes), each opened and
+// indexed once per archive path and file stamp.
 
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Quenda.Data.Pck/PckArchiveService.h"
+#include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
 
 namespace QuendaLauncher {
 
@@ -58,6 +66,63 @@ struct LocalArchiveSource {
 
     // The entry of an inner path written with either separator and in any letter case.
     const Quenda::Data::Pck::PckArchiveFileInfo* Find(std::string_view innerPath) const;
+};
+
+// The lookups of inner files on the disk. No failure of a local source fails the caller: it gives
+// nothing (logged), and the caller downloads instead. Only cancellation passes through.
+class PckLocalSources {
+public:
+    explicit PckLocalSources(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives);
+
+    // The exact bytes of an inner file when the disk already holds them: as a loose file in the
+    // game folder, or in the archive, its stage or backup, or files of earlier staging schemes.
+    // Nothing when none holds a file of the expected size (negative: any) and SHA-256.
+    std::optional<Quenda::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
+        const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
+        std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
+        std::stop_token token);
+
+    // A loose file's content when it has the expected size and SHA-256. A loose file is any file
+    // in the game folder, so it is never taken without a hash to check it by.
+    std::optional<Quenda::Data::Pck::Bytes> TryLoadExpectedLooseFile(const std::filesystem::path& filePath,
+                                                                     std::int64_t expectedSize,
+                                                                     std::string_view expectedSha256,
+                                                                     std::stop_token token);
+    // An inner file of one archive when it matches; an archive that fails is remembered with its
+    // stamp and not opened again until it changes.
+    std::optional<Quenda::Data::Pck::Bytes> TryLoadExpectedInnerFileFromArchive(
+        const std::filesystem::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
+        std::string_view expectedSha256, std::stop_token token);
+    // The archive opened and indexed, once per stamp; null when the file does not exist or failed
+    // before with the same stamp. Fails when the archive cannot be opened or listed.
+    std::shared_ptr<LocalArchiveSource> GetLocalArchiveSource(const std::filesystem::path& archivePath,
+                                                              std::stop_token token);
+    // Forgets every cached source; each closes when its last reader lets it go.
+    void DisposeLocalSources();
+    // "<length>:<last-write ticks>" (100 ns units since 0001-01-01 UTC); none when missing.
+    static std::optional<std::string> GetFileStamp(const std::filesystem::path& path);
+    // Where an archive's inner files may lie, in the order they are tried: the stage (".new"),
+    // the archive, the backup (".old"), then "<stem>.*.stage<ext>" and "<stem>.*.bak<ext>" files
+    // beside it.
+    static std::vector<std::filesystem::path> GetLocalArchiveCandidates(
+        const std::filesystem::path& archivePath);
+    // The size (unless negative) and the SHA-256 (unless blank) match, ignoring letter case.
+    static bool MatchesExpected(std::span<const std::uint8_t> bytes, std::int64_t expectedSize,
+                                std::string_view expectedSha256);
+
+private:
+    // Records the archive's present stamp as one that failed as a source.
+    void RememberUnusable(const std::filesystem::path& archivePath);
+
+    std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
+    // Local sources by archive path, upper-cased so that any letter case meets; the sources are
+    // shared with their readers.
+    std::mutex sourcesMutex_;
+    std::unordered_map<std::string, std::shared_ptr<LocalArchiveSource>> localSources_;
+    // Archives that failed as sources, with their stamp at the time.
+    std::unordered_map<std::string, std::string> unusableSources_;
+    // Serialises opening sources, so that concurrent requests open an archive once.
+    StoppableGate sourceGate_;
 };
 
 }  // namespace QuendaLauncher

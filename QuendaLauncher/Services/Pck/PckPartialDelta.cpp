@@ -1,19 +1,21 @@
-// The partial delta core of the patch service: upsert keys, the data provider that every delta
-// write path hands to the archive library, and the stream rewrite of an archive with a delta.
+#include "QuendaLauncher/Services/Pck/PckPartialDelta.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/ThrottledPckSaveProgress.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
+using PckSupport::OpenedArchive;
+using PckSupport::WithLauncherCancellation;
 
 namespace {
 
@@ -23,15 +25,17 @@ bool IsTailOf(std::string_view tail, std::string_view whole) {
            whole[whole.size() - tail.size() - 1] == '\\';
 }
 
-}  // namespace
+// Overwrites key bytes with zeros when it goes, whatever way the creation ended.
+struct KeyWiper {
+    std::optional<Pck::Bytes>& Key;
+    ~KeyWiper() {
+        if (Key && !Key->empty()) {
+            OPENSSL_cleanse(Key->data(), Key->size());
+        }
+    }
+};
 
-std::string PckPatchService::UpsertKey(std::string_view innerPath) {
-    std::string key(innerPath);
-    std::replace(key.begin(), key.end(), '/', '\\');
-    key = ToLowerInvariant(key);
-    const std::size_t start = key.find_first_not_of('\\');
-    return start == std::string::npos ? std::string() : key.substr(start);
-}
+}  // namespace
 
 // ----- upserts of one write -----
 
@@ -39,7 +43,7 @@ PartialDeltaUpserts::PartialDeltaUpserts(const std::vector<RepairedFileInfo>& up
     keys_.reserve(upserts.size());
     byKey_.reserve(upserts.size());
     for (const RepairedFileInfo& upsert : upserts) {
-        std::string key = PckPatchService::UpsertKey(upsert.InnerPath);
+        std::string key = PckNames::UpsertKey(upsert.InnerPath);
         const auto [place, added] = byKey_.insert_or_assign(key, upsert);
         if (added) {
             keys_.push_back(std::move(key));
@@ -48,7 +52,7 @@ PartialDeltaUpserts::PartialDeltaUpserts(const std::vector<RepairedFileInfo>& up
 }
 
 const RepairedFileInfo* PartialDeltaUpserts::Find(std::string_view innerPath) const {
-    const std::string key = PckPatchService::UpsertKey(innerPath);
+    const std::string key = PckNames::UpsertKey(innerPath);
     if (const auto found = byKey_.find(key); found != byKey_.end()) {
         return &found->second;
     }
@@ -76,28 +80,57 @@ Pck::PckContentProvider PartialDeltaUpserts::DataProvider() const {
 
 // ----- shared by every write path -----
 
-Pck::PckMutableArchive PckPatchService::OpenForChange(const fs::path& path, std::stop_token token) {
-    Pck::PckMutableArchive archive = archives_->OpenArchive(path, std::move(token));
+PckPartialDelta::PckPartialDelta(std::shared_ptr<Pck::PckArchiveService> archives,
+                                 Pck::PckContentKeyProvider contentKeys, const PckWriteLog& writeLog)
+    : archives_(std::move(archives)), contentKeys_(std::move(contentKeys)), writeLog_(writeLog) {}
+
+void PckPartialDelta::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,
+                                         std::stop_token token) {
+    ThrowIfStopRequested(token);
+    // Held in the form the library takes, so that the key is handed over without a copy.
+    std::optional<Pck::PckArchiveCreateOptions> options(std::in_place);
+    options->Version = PckContainerEntry::DefaultArchiveVersion;
+    options->Description = std::string(PckContainerEntry::DefaultDescription);
+    KeyWiper wiper{options->ContentKey};
+    if (container != nullptr) {
+        options->Version = container->CreationVersion();
+        options->Description = std::string(container->CreationDescription());
+        options->AlgorithmId = container->AlgorithmId();
+        options->Encrypt = container->IsAesEncrypted();
+        if (options->Encrypt && contentKeys_) {
+            options->ContentKey = contentKeys_(fs::path(PckNames::GetLogicalArchiveName(archivePath)));
+        }
+        writeLog_.LogPckWriteStart(archivePath, "create-empty", container->IsAesEncrypted(),
+                                   static_cast<int>(container->Files().size()), 0, 0);
+    }
+    WithLauncherCancellation(token, [&] {
+        PckTransactionJournals::RemoveStoppedJournalWrites(archivePath);
+        OpenedArchive created{archives_->CreateArchive(archivePath, options, token)};
+    });
+}
+
+Pck::PckMutableArchive PckPartialDelta::OpenForChange(const fs::path& path, std::stop_token token) {
+    Pck::PckMutableArchive archive = PckSupport::OpenArchive(*archives_, path, std::move(token));
     if (archive.IsAesEncrypted && !archive.ContentKey && contentKeys_) {
         // The archive service asks by the file's own path; a stage ("x.pck.new") uses the key of
         // the archive it replaces.
-        archive.ContentKey = contentKeys_(fs::path(GetLogicalArchiveName(path)));
+        archive.ContentKey = contentKeys_(fs::path(PckNames::GetLogicalArchiveName(path)));
     }
     return archive;
 }
 
-void PckPatchService::DeleteRemovals(Pck::PckMutableArchive& archive,
+void PckPartialDelta::DeleteRemovals(Pck::PckMutableArchive& archive,
                                      const std::vector<std::string>& removals, std::stop_token token) {
     // Entries per key: an archive may hold one inner path twice, and a removal must leave none
     // of them behind (the later one is the one readers see).
     std::unordered_map<std::string, int> existing;
     for (const auto& row : archives_->GetFileList(archive)) {
-        ++existing[UpsertKey(row.Path)];
+        ++existing[PckNames::UpsertKey(row.Path)];
     }
     for (const std::string& removal : removals) {
         // A key leaves the map with its entries, so a removal named twice (in any spelling) is
         // skipped the second time instead of failing the whole delta as not found.
-        const auto found = existing.find(UpsertKey(removal));
+        const auto found = existing.find(PckNames::UpsertKey(removal));
         if (found == existing.end()) {
             continue;
         }
@@ -110,14 +143,14 @@ void PckPatchService::DeleteRemovals(Pck::PckMutableArchive& archive,
 
 // ----- stream rewrite -----
 
-void PckPatchService::ApplyPartialDelta(const fs::path& archivePath,
+void PckPartialDelta::ApplyPartialDelta(const fs::path& archivePath,
                                         const std::vector<RepairedFileInfo>& upserts,
                                         const std::vector<std::string>& removals,
                                         const Pck::PckSaveProgressSink& progress, std::stop_token token) {
     ApplyPartialDeltaCore(archivePath, upserts, removals, std::nullopt, progress, std::move(token));
 }
 
-void PckPatchService::ApplyPartialDeltaCore(const fs::path& archivePath,
+void PckPartialDelta::ApplyPartialDeltaCore(const fs::path& archivePath,
                                             const std::vector<RepairedFileInfo>& upserts,
                                             const std::vector<std::string>& removals,
                                             const std::optional<fs::path>& outputPath,

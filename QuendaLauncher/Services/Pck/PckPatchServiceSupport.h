@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 
 namespace QuendaLauncher::PckSupport {
 
@@ -38,6 +39,15 @@ inline bool Exists(const std::filesystem::path& path) {
 // The length of a file; 0 when it is not there.
 inline std::int64_t LengthOf(const std::filesystem::path& path) {
     return static_cast<std::int64_t>(Platform::FileSize(path).value_or(0));
+}
+
+// Opens an archive for change. Journal writes of the launcher that stopped before their rename
+// left temporary files beside it; they go at the moment the library settles its own leftovers.
+inline Quenda::Data::Pck::PckMutableArchive OpenArchive(Quenda::Data::Pck::PckArchiveService& archives,
+                                                        const std::filesystem::path& path,
+                                                        std::stop_token token) {
+    PckTransactionJournals::RemoveStoppedJournalWrites(path);
+    return archives.OpenArchive(path, std::move(token));
 }
 
 // A path stored in a journal.

@@ -1,10 +1,9 @@
-// Settling what interrupted archive changes left beside an archive: repair journals, in-place
-// journals and orphaned working files.
-//
 // A journal is read only for what it says happened (state, flags, which names were used); every
 // path the recovery acts on is derived from the archive being recovered. A game folder that was
 // moved or copied after a crash therefore recovers where it now is and never touches the old
 // place, and a journal that names another archive is discarded without acting on it.
+
+#include "QuendaLauncher/Services/Pck/PckRecovery.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +11,12 @@
 #include <array>
 
 #include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -41,16 +41,13 @@ std::string FileNameOf(std::string_view storedPath) {
 // A working name of an earlier scheme for the archive: one of its own names ("<name>.pck.…"),
 // never a live file, a journal, or a current working name (which belongs to its own slot: a
 // staged slot naming the backup would move the only copy of the previous archive away).
-bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
-    if (!PckPatchService::BelongsToArchive(name, live)) {
+bool IsLegacyWorkingName(const std::string& name, const PckWorkingPaths& paths) {
+    if (!PckRecovery::BelongsToArchive(name, paths.LivePck)) {
         return false;
     }
-    const fs::path pkx = PckPathUtils::GetPkxPath(live);
     for (const fs::path& reserved :
-         {live, pkx, PckPatchService::GetRepairJournalPath(live),
-          PckPatchService::GetInPlaceJournalPath(live), PckPatchService::GetInPlaceBackupPath(live),
-          fs::path(live.string() + ".new"), fs::path(pkx.string() + ".new"), fs::path(live.string() + ".old"),
-          fs::path(pkx.string() + ".old")}) {
+         {paths.LivePck, paths.LivePkx, paths.RepairJournal, paths.InPlaceJournal, paths.InPlaceBackup,
+          paths.StagedPck, paths.StagedPkx, paths.BackupPck, paths.BackupPkx}) {
         if (SameName(name, reserved.filename().string())) {
             return false;
         }
@@ -58,29 +55,30 @@ bool IsLegacyWorkingName(const std::string& name, const fs::path& live) {
     return true;
 }
 
-// The repair journal of the archive at the full path `live`, its paths re-rooted beside the
+// The repair journal of the archive whose working paths are given, its paths re-rooted beside the
 // archive. The stored paths only tell which file names the transaction used: a working name is
 // accepted when it is the current name of its slot or a legacy working name of this archive, in
 // whatever folder it was stored. nullopt when the journal names another archive, or one file for
 // two slots (moving it into the first would throw away what the other slot parked there).
 // `rebased` tells whether anything had to change.
 std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJournal journal,
-                                                      const fs::path& live, bool& rebased) {
+                                                      const PckWorkingPaths& paths, bool& rebased) {
+    const fs::path& live = paths.LivePck;
     rebased = false;
     const std::string storedLive(Json::Text(journal.livePckPath));
     if (storedLive.empty() || !SameName(FileNameOf(storedLive), live.filename().string())) {
         return std::nullopt;
     }
     const fs::path folder = live.parent_path();
-    const fs::path livePkx = PckPathUtils::GetPkxPath(live);
+    const fs::path& livePkx = paths.LivePkx;
     struct Slot {
         Json::String* Field;
         fs::path Current;
     };
-    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, live.string() + ".new"},
-                                        {&journal.stagedPkxPath, livePkx.string() + ".new"},
-                                        {&journal.backupPckPath, live.string() + ".old"},
-                                        {&journal.backupPkxPath, livePkx.string() + ".old"}}};
+    const std::array<Slot, 4> slots = {{{&journal.stagedPckPath, paths.StagedPck},
+                                        {&journal.stagedPkxPath, paths.StagedPkx},
+                                        {&journal.backupPckPath, paths.BackupPck},
+                                        {&journal.backupPkxPath, paths.BackupPkx}}};
     std::vector<std::string> names;
     for (const Slot& slot : slots) {
         const std::string stored(Json::Text(*slot.Field));
@@ -88,7 +86,7 @@ std::optional<PckRepairTransactionJournal> OwnJournal(PckRepairTransactionJourna
             continue;
         }
         const std::string name = FileNameOf(stored);
-        if (!SameName(name, slot.Current.filename().string()) && !IsLegacyWorkingName(name, live)) {
+        if (!SameName(name, slot.Current.filename().string()) && !IsLegacyWorkingName(name, paths)) {
             return std::nullopt;
         }
         if (std::ranges::any_of(names, [&name](const std::string& seen) { return SameName(seen, name); })) {
@@ -119,7 +117,9 @@ std::string StoredLiveName(const PckRepairTransactionJournal& journal) {
 
 }  // namespace
 
-bool PckPatchService::IsTransactionWorkingFile(std::string_view fileName) {
+PckRecovery::PckRecovery(PckVerifier& verifier) : verifier_(verifier) {}
+
+bool PckRecovery::IsTransactionWorkingFile(std::string_view fileName) {
     const std::string name = ToUpperInvariant(fileName);
     const auto contains = [&name](std::string_view part) { return name.find(part) != std::string::npos; };
     const bool tmpArchive = name.ends_with(".TMP.PCK") || name.ends_with(".TMP.PKX");
@@ -128,7 +128,7 @@ bool PckPatchService::IsTransactionWorkingFile(std::string_view fileName) {
            (contains(".STAGE.") && tmpArchive) || (contains(".BAK.") && tmpArchive);
 }
 
-bool PckPatchService::BelongsToArchive(std::string_view fileName, const fs::path& archivePath) {
+bool PckRecovery::BelongsToArchive(std::string_view fileName, const fs::path& archivePath) {
     const std::string name = ToUpperInvariant(fileName);
     const std::string pck = ToUpperInvariant(archivePath.filename().string());
     const std::string pkx = ToUpperInvariant(PckPathUtils::GetPkxPath(archivePath).filename().string());
@@ -140,9 +140,9 @@ bool PckPatchService::BelongsToArchive(std::string_view fileName, const fs::path
            (name.find(".STAGE.") != std::string::npos || name.find(".BAK.") != std::string::npos);
 }
 
-void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& archivePath,
-                                                                const PathSetIgnoringCase& keep) {
-    const fs::path live = FullPath(archivePath);
+void PckRecovery::CleanupOrphanedTransactionFilesForArchive(const PckWorkingPaths& paths,
+                                                            const PathSetIgnoringCase& keep) {
+    const fs::path& live = paths.LivePck;
     const fs::path folder = live.parent_path();
     std::error_code error;
     if (folder.empty() || !fs::is_directory(folder, error)) {
@@ -157,8 +157,8 @@ void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& 
         }
     }
     // A parked .pkx belongs to the parked .pck: while that one is kept, the pair stays whole.
-    const bool pckParked = !Exists(live) && Exists(fs::path(live.string() + ".old"));
-    const std::string parkedPkx = PckPathUtils::GetPkxPath(live).filename().string() + ".old";
+    const bool pckParked = !Exists(live) && Exists(paths.BackupPck);
+    const std::string parkedPkx = paths.BackupPkx.filename().string();
     int deleted = 0;
     for (const fs::path& path : candidates) {
         try {
@@ -184,21 +184,21 @@ void PckPatchService::CleanupOrphanedTransactionFilesForArchive(const fs::path& 
     }
 }
 
-void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::RecoverPendingTransaction(const PckWorkingPaths& paths, std::stop_token token) {
     ThrowIfStopRequested(token);
     // An append stopped after the library finished it but before its journal went reads as the new
     // archive, yet the next writer would undo it. Settled here, a verification that follows sees
     // what every later writer will see.
-    RecoverInPlaceTransaction(archivePath, token);
-    const fs::path live = FullPath(archivePath);
-    const fs::path journalPath = GetRepairJournalPath(live);
+    RecoverInPlaceTransaction(paths, token);
+    const fs::path& live = paths.LivePck;
+    const fs::path& journalPath = paths.RepairJournal;
     if (!Exists(journalPath)) {
-        CleanupOrphanedTransactionFilesForArchive(live, {});
+        CleanupOrphanedTransactionFilesForArchive(paths, {});
         return;
     }
     const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
     bool changed = false;
-    std::optional<PckRepairTransactionJournal> own = OwnJournal(stored, live, changed);
+    std::optional<PckRepairTransactionJournal> own = OwnJournal(stored, paths, changed);
     if (!own) {
         // Acting on it would move or delete files of an archive this journal does not describe.
         // Its own working files are left alone; a backup there is never deleted while it is the
@@ -207,7 +207,7 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
             fmt::format("Discarding PCK transaction journal that names another archive: {} (names {})",
                         journalPath.string(), StoredLiveName(stored)));
         Platform::RemoveFile(journalPath);
-        CleanupOrphanedTransactionFilesForArchive(live, {});
+        CleanupOrphanedTransactionFilesForArchive(paths, {});
         return;
     }
     PckRepairTransactionJournal journal = std::move(*own);
@@ -218,17 +218,17 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
 
     PathSetIgnoringCase keep;
     Journals::AddKeptWorkingPaths(journal, keep);
-    CleanupOrphanedTransactionFilesForArchive(live, keep);
+    CleanupOrphanedTransactionFilesForArchive(paths, keep);
 
-    Logger::Warning(fmt::format("Recovering pending PCK transaction for {} (state={})", archivePath.string(),
-                                BoundForMessage(Json::Text(journal.state))));
+    Logger::Warning(fmt::format("Recovering pending PCK transaction for {} (state={})",
+                                paths.Archive.string(), BoundForMessage(Json::Text(journal.state))));
     const RepairTransactionState state = journal.State();
     const fs::path stagedPck = PathOf(journal.stagedPckPath);
     const fs::path stagedPkx = PathOf(journal.stagedPkxPath);
     if (state == RepairTransactionState::StagedReady || state == RepairTransactionState::Staging) {
         journal.stagedHasPkx = Exists(stagedPkx);
         try {
-            ValidateWrittenArchive(stagedPck, token);
+            verifier_.ValidateWrittenArchive(stagedPck, token);
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception& failure) {
@@ -268,11 +268,11 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
     Journals::CleanupRepairTransaction(journal);
 }
 
-void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std::stop_token token) {
+void PckRecovery::RecoverInPlaceTransaction(const PckWorkingPaths& paths, std::stop_token token) {
     ThrowIfStopRequested(token);
-    const fs::path live = FullPath(archivePath);
-    const fs::path journalPath = GetInPlaceJournalPath(live);
-    const fs::path backupPath = GetInPlaceBackupPath(live);
+    const fs::path& live = paths.LivePck;
+    const fs::path& journalPath = paths.InPlaceJournal;
+    const fs::path& backupPath = paths.InPlaceBackup;
     if (!Exists(journalPath)) {
         // The backup is written before its journal and deleted after it: alone, it belongs to an
         // append that stopped before its journal stood, or after it was done with, and nothing
@@ -296,7 +296,7 @@ void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std
         discard();
         return;
     }
-    const fs::path livePkx = PckPathUtils::GetPkxPath(live);
+    const fs::path& livePkx = paths.LivePkx;
     // The stored paths must be this archive's own names; the files acted on are the derived ones.
     const auto names = [](const std::optional<std::string>& stored, const fs::path& expected) {
         return !stored || stored->empty() || SameName(FileNameOf(*stored), expected.filename().string());
@@ -327,12 +327,33 @@ void PckPatchService::RecoverInPlaceTransaction(const fs::path& archivePath, std
     }
 }
 
-void PckPatchService::MigrateLegacyTransactionFiles(const fs::path& gameFolder) {
+void PckRecovery::SettleInPlaceJournalBeforeReplacing(const PckWorkingPaths& paths, std::stop_token token) {
+    // An in-place journal describes the live files as they were before an append. Left beside a
+    // replaced archive, a later recovery would "revert" the new archive with it into corruption.
+    // The recovery that each writer runs just before has tried to undo it; one still standing
+    // could not be undone.
+    ThrowIfStopRequested(token);
+    const fs::path& journal = paths.InPlaceJournal;
+    if (Exists(journal)) {
+        throw IoError("An interrupted in-place change of " + paths.LivePck.string() +
+                          " could not be undone; the archive is not replaced while its journal stands: " +
+                          journal.string(),
+                      nullptr, 0, journal);
+    }
+    // An append of the library's own that stopped part-way left its undo record beside the live
+    // archive, applied at the archive's next opening. It must be applied now, to the archive it
+    // was made for: once a new archive stands at the live name, it would cut that one to the old
+    // length and write the old head over it.
+    CallArchiveLibrary([&] { Quenda::Data::Pck::PckSaveRecovery::Settle(paths.LivePck); });
+    Journals::RemoveStoppedJournalWrites(paths.LivePck);
+}
+
+void PckRecovery::MigrateLegacyTransactionFiles(const fs::path& gameFolder) {
     std::error_code error;
     if (gameFolder.empty() || !fs::is_directory(gameFolder, error)) {
         return;
     }
-    constexpr std::string_view suffix = PckRepairTransactionJournal::FileSuffix;
+    constexpr std::string_view suffix = PckWorkingPaths::RepairJournalSuffix;
     std::vector<fs::path> journals;
     for (const auto& item : fs::recursive_directory_iterator(gameFolder)) {
         const std::string name = item.path().filename().string();
@@ -344,11 +365,12 @@ void PckPatchService::MigrateLegacyTransactionFiles(const fs::path& gameFolder) 
     for (const fs::path& journalPath : journals) {
         try {
             const std::string name = journalPath.filename().string();
-            const fs::path live =
-                FullPath(journalPath.parent_path() / name.substr(0, name.size() - suffix.size()));
+            const PckWorkingPaths paths =
+                PckWorkingPaths::For(journalPath.parent_path() / name.substr(0, name.size() - suffix.size()));
+            const fs::path& live = paths.LivePck;
             bool changed = false;
             const PckRepairTransactionJournal stored = Journals::LoadRepairJournal(journalPath);
-            std::optional<PckRepairTransactionJournal> journal = OwnJournal(stored, live, changed);
+            std::optional<PckRepairTransactionJournal> journal = OwnJournal(stored, paths, changed);
             if (!journal) {
                 throw InvalidDataError("The journal names another archive: " + StoredLiveName(stored));
             }

@@ -13,10 +13,13 @@
 #include "Quenda.Data.Pck/PckSaveRecovery.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Models/PckInPlaceTransactionJournal.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Base64.h"
+#include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -38,10 +41,17 @@ bool SamePath(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);
 }
 
-fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
-    fs::path result = path;
-    result += suffix;
-    return result;
+// What a write through WriteFileAtomically leaves of the target when it stops before its rename:
+// the target's name, ".", 32 lower-case hexadecimal digits, ".tmp".
+bool IsStoppedWriteOf(const fs::path& target, const fs::path& candidate) {
+    const std::string prefix = target.filename().string() + ".";
+    const std::string name = candidate.filename().string();
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    return name.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 void FlushFolderOf(const fs::path& path) {
@@ -179,17 +189,6 @@ void SettleBackup(const fs::path& backup, const fs::path& live, bool hadLive, bo
     Platform::MoveNoReplace(backup, live);
 }
 
-std::optional<std::string> OptionalText(const nlohmann::json& root, std::string_view key) {
-    const auto it = root.find(key);
-    if (it == root.end() || it->is_null()) {
-        return std::nullopt;
-    }
-    if (!it->is_string()) {
-        throw InvalidDataError(fmt::format("In-place journal value '{}' is not a text.", key));
-    }
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 void PathSetIgnoringCase::Add(const fs::path& path) {
@@ -200,16 +199,51 @@ bool PathSetIgnoringCase::Contains(const fs::path& path) const {
     return keys_.contains(ToUpperInvariant(path.string()));
 }
 
-PckRepairTransactionJournal PckTransactionJournals::CreateRepairJournal(const fs::path& archivePath) {
-    return PckRepairTransactionJournal::Create(archivePath);
+PckRepairTransactionJournal PckTransactionJournals::CreateRepairJournal(const PckWorkingPaths& paths) {
+    PckRepairTransactionJournal journal;
+    journal.transactionId = Guid::New().ToCompactString();
+    journal.livePckPath = paths.LivePck.string();
+    journal.livePkxPath = paths.LivePkx.string();
+    journal.stagedPckPath = paths.StagedPck.string();
+    journal.stagedPkxPath = paths.StagedPkx.string();
+    journal.backupPckPath = paths.BackupPck.string();
+    journal.backupPkxPath = paths.BackupPkx.string();
+    journal.hadLivePck = Exists(paths.LivePck);
+    journal.hadLivePkx = Exists(paths.LivePkx);
+    journal.SetState(RepairTransactionState::Staging);
+    return journal;
+}
+
+fs::path PckTransactionJournals::RepairJournalPath(const PckRepairTransactionJournal& journal) {
+    return PckWorkingPaths::For(journal.LivePckPath()).RepairJournal;
 }
 
 void PckTransactionJournals::SaveRepairJournal(const PckRepairTransactionJournal& journal) {
-    journal.Save();
+    // Recovery depends on this file while the live names may be empty, so it is never left torn.
+    WriteFileAtomically(RepairJournalPath(journal), P2PJsonContext::Serialize(journal));
 }
 
 PckRepairTransactionJournal PckTransactionJournals::LoadRepairJournal(const fs::path& journalPath) {
-    return PckRepairTransactionJournal::Load(journalPath);
+    const std::string invalid = "Invalid transaction journal: " + journalPath.string();
+    auto journal = P2PJsonContext::Deserialize<PckRepairTransactionJournal>(
+        Platform::ReadFile(journalPath, kMaxJournalBytes));
+    if (!journal) {
+        throw InvalidOperationError(invalid);
+    }
+    return std::move(*journal);
+}
+
+void PckTransactionJournals::RemoveStoppedJournalWrites(const fs::path& archivePath) {
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    const fs::path folder = paths.LivePck.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (IsStoppedWriteOf(paths.RepairJournal, it->path()) ||
+            IsStoppedWriteOf(paths.InPlaceJournal, it->path())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 bool PckTransactionJournals::MigrateLegacyJournalPaths(PckRepairTransactionJournal& journal) {
@@ -220,15 +254,15 @@ bool PckTransactionJournals::MigrateLegacyJournalPaths(PckRepairTransactionJourn
         journal.livePkxPath = currentPkx.string();
         changed = true;
     }
-    const fs::path livePkx = PathOf(journal.livePkxPath);
+    const PckWorkingPaths current = PckWorkingPaths::For(livePck);
     struct Slot {
         Json::String* Field;
         fs::path Current;
     };
-    const Slot slots[] = {{&journal.stagedPckPath, WithSuffix(livePck, ".new")},
-                          {&journal.stagedPkxPath, WithSuffix(livePkx, ".new")},
-                          {&journal.backupPckPath, WithSuffix(livePck, ".old")},
-                          {&journal.backupPkxPath, WithSuffix(livePkx, ".old")}};
+    const Slot slots[] = {{&journal.stagedPckPath, current.StagedPck},
+                          {&journal.stagedPkxPath, current.StagedPkx},
+                          {&journal.backupPckPath, current.BackupPck},
+                          {&journal.backupPkxPath, current.BackupPkx}};
     for (const Slot& slot : slots) {
         changed |= MoveLegacyTransactionFile(std::string(Json::Text(*slot.Field)), slot.Current);
     }
@@ -342,7 +376,7 @@ void PckTransactionJournals::CleanupRepairTransaction(const PckRepairTransaction
     DeleteStageTempFiles(journal);
     SettleBackup(PathOf(journal.backupPckPath), livePck, journal.hadLivePck, newPairInPlace);
     SettleBackup(PathOf(journal.backupPkxPath), livePkx, journal.hadLivePkx, newPairInPlace);
-    RemoveIfExists(journal.JournalPath());
+    RemoveIfExists(RepairJournalPath(journal));
     FlushFolderOf(livePck);
 }
 
@@ -445,6 +479,8 @@ void PckTransactionJournals::WriteInPlaceJournal(const fs::path& journalPath, co
                                                  const fs::path& pkxPath, std::int64_t pkxOriginalLength,
                                                  std::uint32_t metadataOffset,
                                                  const std::optional<fs::path>& metadataBackupPath) {
+    // Written in the form journals have always had on disk, which PckInPlaceTransactionJournal's
+    // contract reads: the overflow's members only for a split archive, text unescaped.
     nlohmann::ordered_json root;
     root["livePckPath"] = livePath.string();
     root["originalLength"] = originalLength;
@@ -463,34 +499,26 @@ void PckTransactionJournals::WriteInPlaceJournal(const fs::path& journalPath, co
 }
 
 InPlaceJournal PckTransactionJournals::ReadInPlaceJournal(const fs::path& journalPath) {
-    const nlohmann::json root = nlohmann::json::parse(Platform::ReadFile(journalPath, kMaxJournalBytes));
-    if (!root.is_object()) {
+    const auto record = P2PJsonContext::Deserialize<PckInPlaceTransactionJournal>(
+        Platform::ReadFile(journalPath, kMaxJournalBytes));
+    if (!record) {
         throw InvalidDataError("In-place journal is not a JSON object: " + journalPath.string());
     }
     InPlaceJournal journal;
-    journal.TargetPath = OptionalText(root, "livePckPath").value_or(std::string());
-    if (const auto it = root.find("originalLength"); it != root.end() && it->is_number_integer()) {
-        journal.OriginalLength = it->get<std::int64_t>();
-    }
-    if (const auto it = root.find("safeHeaderBase64"); it != root.end() && it->is_string()) {
-        auto decoded = FromBase64(it->get<std::string>());
+    journal.TargetPath = std::string(Json::Text(record->livePckPath));
+    journal.OriginalLength = record->originalLength.value.value_or(-1);
+    if (record->safeHeaderBase64.value) {
+        auto decoded = FromBase64(*record->safeHeaderBase64.value);
         if (!decoded) {
             throw InvalidDataError("In-place journal safe header is not Base64: " + journalPath.string());
         }
         journal.SafeHeader = std::move(*decoded);
     }
-    if (const auto it = root.find("hasPkx"); it != root.end() && it->is_boolean()) {
-        journal.HasPkx = it->get<bool>();
-    }
-    journal.PkxPath = OptionalText(root, "pkxPath");
-    if (const auto it = root.find("pkxOriginalLength"); it != root.end() && it->is_number_integer()) {
-        journal.PkxOriginalLength = it->get<std::int64_t>();
-    }
-    if (const auto it = root.find("metadataOffset");
-        it != root.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX) {
-        journal.MetadataOffset = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    }
-    journal.MetadataBackupPath = OptionalText(root, "metadataBackupPath");
+    journal.HasPkx = record->hasPkx.value.value_or(false);
+    journal.PkxPath = record->pkxPath;
+    journal.PkxOriginalLength = record->pkxOriginalLength.value.value_or(0);
+    journal.MetadataOffset = record->metadataOffset.value.value_or(0);
+    journal.MetadataBackupPath = record->metadataBackupPath;
     return journal;
 }
 

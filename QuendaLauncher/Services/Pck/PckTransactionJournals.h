@@ -1,10 +1,11 @@
 #pragma once
-// The two journals that make a change of a live container recoverable:
-//  - the repair journal (P.repairtx.json) of a staged replacement: a complete new pair is
+// The two journals that make a change of a live container recoverable (their names are those of
+// PckWorkingPaths):
+//  - the repair journal of a staged replacement: a complete new pair is
 //    written under ".new" names, the live pair is parked under ".old" names, the new pair moves
 //    in, and the journal's state says how far that got;
-//  - the in-place journal (P.inplacetx.json, with P.inplacetx.bak) of an append into the live
-//    files: what must be written back to undo the append.
+//  - the in-place journal (with its metadata backup) of an append into the live files: what must be written
+//  back to undo the append.
 // Both are replaced whole on every write (temporary sibling, flush, rename, folder flush), so a
 // crash never leaves a torn journal. At every step of a promotion, either the live names or the
 // backup names hold a whole previous archive, and no backup is deleted while it is the only copy.
@@ -20,6 +21,7 @@
 
 #include "Quenda.Data.Pck/PckMutableArchive.h"
 #include "QuendaLauncher/Models/PckRepairTransactionJournal.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 
 namespace QuendaLauncher {
 
@@ -54,8 +56,15 @@ public:
 
     // A new transaction for the archive's full path: fresh id, derived paths, what exists of the
     // live pair now, state "staging". Not written yet.
-    static PckRepairTransactionJournal CreateRepairJournal(const std::filesystem::path& archivePath);
+    static PckRepairTransactionJournal CreateRepairJournal(const PckWorkingPaths& paths);
+    // The journal file of the archive the journal names.
+    static std::filesystem::path RepairJournalPath(const PckRepairTransactionJournal& journal);
+    // Replaces the journal file as a whole: a reader or a crash at any moment finds either the
+    // journal as it was or as it is now.
     static void SaveRepairJournal(const PckRepairTransactionJournal& journal);
+    // Reads a journal file. The literal null fails with InvalidOperationError "Invalid
+    // transaction journal: " + the path; a read error (malformed JSON: InvalidDataError)
+    // propagates.
     static PckRepairTransactionJournal LoadRepairJournal(const std::filesystem::path& journalPath);
     // Brings a journal of an earlier naming scheme to the current names, moving working files
     // along (never over an existing file). True when anything changed; the caller saves then.
@@ -85,6 +94,11 @@ public:
     static void CopyLiveArchiveToStage(const PckRepairTransactionJournal& journal,
                                        const Quenda::Data::Pck::PckSaveProgressSink& progress,
                                        std::stop_token token);
+
+    // Removes the temporary files that journal writes of the archive stopped before their rename
+    // left beside it. Runs whenever the patch service opens the archive, as the library settles
+    // its own leftovers then.
+    static void RemoveStoppedJournalWrites(const std::filesystem::path& archivePath);
 
     // ----- in-place journal -----
 

@@ -20,6 +20,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/PckServiceFixtures.h"
@@ -178,8 +179,9 @@ TEST(PckAppendPaths, EachLayoutAppendsInPlaceUnderItsJournal) {
         };
         LogRecorder info(LogLevel::Info);
 
-        EXPECT_TRUE(archive.service.TryApplyPartialDeltaInPlace(
-            archive.pck, {InnerFile("gfx/added.txt", added, observe)}, {"GFX\\FIRST.DDS"}, {}, {}));
+        EXPECT_TRUE(archive.service.Appends().TryApplyPartialDeltaInPlace(
+            PckWorkingPaths::For(archive.pck), {InnerFile("gfx/added.txt", added, observe)},
+            {"GFX\\FIRST.DDS"}, {}, {}));
 
         std::vector<std::string> keys;
         for (const auto& item : journal.items()) {
@@ -250,8 +252,9 @@ TEST(PckAppendPaths, ArchivesTheInPlacePathDoesNotApplyToAreLeftAsTheyWere) {
         const std::vector<std::string> files = Testing::FileNames(archive->folder.Path());
         LogRecorder log;
 
-        EXPECT_FALSE(archive->service.TryApplyPartialDeltaInPlace(
-            archive->pck, {InnerFile("x.txt", ToBytes("x"))}, {"gfx\\first.dds"}, {}, {}));
+        EXPECT_FALSE(archive->service.Appends().TryApplyPartialDeltaInPlace(
+            PckWorkingPaths::For(archive->pck), {InnerFile("x.txt", ToBytes("x"))}, {"gfx\\first.dds"}, {},
+            {}));
 
         EXPECT_EQ(ReadPair(*archive), before);
         EXPECT_EQ(Testing::FileNames(archive->folder.Path()), files);
@@ -276,8 +279,8 @@ TEST(PckAppendPaths, AMetadataBlockOfExactly256MiBIsCopiedAside) {
     });
     Testing::WarningRecorder warnings;
 
-    EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(archive.pck, {InnerFile("x.txt", ToBytes("x"))},
-                                                             {}, {}, {}),
+    EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
+                     PckWorkingPaths::For(archive.pck), {InnerFile("x.txt", ToBytes("x"))}, {}, {}, {}),
                  IoError);
 
     EXPECT_THAT(warnings.Lines(), IsEmpty());
@@ -309,9 +312,9 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                                    ? EACCES
                                    : 0;
                     });
-                EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
-                                 archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))},
-                                 {"gfx/first.dds"}, {}, {}),
+                EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
+                                 PckWorkingPaths::For(archive.pck),
+                                 {InnerFile("gfx/added.txt", ToBytes("added"))}, {"gfx/first.dds"}, {}, {}),
                              ArchiveFailure);
             }
             if (revertFails) {
@@ -323,7 +326,7 @@ TEST(PckAppendPaths, AFailedInPlaceAppendIsRevertedOrLeftWholeForRecovery) {
                     ElementsAre(testing::StartsWith(
                         "PCK in-place append could not be reverted, keeping journal+backup for recovery: " +
                         archive.pck.string())));
-                archive.service.RecoverInPlaceTransaction(archive.pck, {});
+                archive.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(archive.pck), {});
             } else {
                 EXPECT_THAT(errors.Lines(), IsEmpty());
             }
@@ -350,9 +353,10 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
         const auto contents = archive.Contents();
         std::stop_source stop;
         const auto apply = [&] {
-            archive.service.TryApplyPartialDeltaInPlace(
-                archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"), [&] { stop.request_stop(); })}, {},
-                {}, c.strayPkx ? std::stop_token() : stop.get_token());
+            archive.service.Appends().TryApplyPartialDeltaInPlace(
+                PckWorkingPaths::For(archive.pck),
+                {InnerFile("gfx/added.txt", ToBytes("added"), [&] { stop.request_stop(); })}, {}, {},
+                c.strayPkx ? std::stop_token() : stop.get_token());
         };
         if (c.strayPkx) {
             // The append reads the stray file as the archive's overflow part; its own check
@@ -373,9 +377,9 @@ TEST(PckAppendPaths, AStoppedOrRefusedInPlaceAppendLeavesTheArchiveAsItWas) {
 // append is not reported done while the journal cannot be removed. The recovery that runs before a
 // verification undoes it as well, so nobody verifies an archive the next writer would revert.
 TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater) {
-    const std::vector<std::pair<const char*, void (PckPatchService::*)(const fs::path&, std::stop_token)>>
-        recoveries = {{"before a write", &PckPatchService::RecoverInPlaceTransaction},
-                      {"before a verification", &PckPatchService::RecoverPendingTransaction}};
+    const std::vector<std::pair<const char*, void (PckRecovery::*)(const PckWorkingPaths&, std::stop_token)>>
+        recoveries = {{"before a write", &PckRecovery::RecoverInPlaceTransaction},
+                      {"before a verification", &PckRecovery::RecoverPendingTransaction}};
     for (const auto& [when, recover] : recoveries) {
         SCOPED_TRACE(when);
         LayoutArchive archive(Layout::IndexInPck);
@@ -389,14 +393,15 @@ TEST(PckAppendPaths, AnAppendWhoseJournalCannotBeRemovedFailsAndIsRevertedLater)
                                ? EBUSY
                                : 0;
                 });
-            EXPECT_THROW(archive.service.TryApplyPartialDeltaInPlace(
-                             archive.pck, {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
+            EXPECT_THROW(archive.service.Appends().TryApplyPartialDeltaInPlace(
+                             PckWorkingPaths::For(archive.pck),
+                             {InnerFile("gfx/added.txt", ToBytes("added"))}, {}, {}, {}),
                          IoError);
         }
         EXPECT_TRUE(fs::exists(archive.journal));
         EXPECT_TRUE(fs::exists(archive.backup));
 
-        (archive.service.*recover)(archive.pck, {});
+        (archive.service.Recovery().*recover)(PckWorkingPaths::For(archive.pck), {});
 
         EXPECT_EQ(ReadPair(archive), before);
         EXPECT_EQ(archive.Contents(), contents);
@@ -410,7 +415,8 @@ TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
         LayoutArchive archive(Layout::Unsplit);
         const Pck::Bytes live = PckFixtures::ReadFile(archive.pck);
         const fs::path staged = archive.pck.string() + ".new";
-        PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(archive.pck);
+        PckRepairTransactionJournal journal =
+            PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(archive.pck));
         std::optional<Testing::AppendMemoryLimit> limit;
         if (declines) {
             limit.emplace(*archive.archives, 1);
@@ -418,7 +424,7 @@ TEST(PckAppendPaths, AStagedAppendExtendsACopyOfTheLivePairOrLeavesTheCopy) {
         const auto added = ToBytes("added");
         LogRecorder info(LogLevel::Info);
 
-        EXPECT_EQ(archive.service.TryApplyPartialDeltaByStagedAppend(
+        EXPECT_EQ(archive.service.Appends().TryApplyPartialDeltaByStagedAppend(
                       journal, {InnerFile("gfx/added.txt", added)}, {"gfx/first.dds"}, {}, {}),
                   !declines);
 
@@ -456,15 +462,16 @@ TEST(PckAppendPaths, AStagedAppendOfAnEncryptedArchiveUsesTheKeyOfTheArchiveItSt
         });
     PckContainerEntry record;
     record.isAesEncrypted = true;
-    service.CreateEmptyArchive(live, &record, {});
+    service.Delta().CreateEmptyArchive(live, &record, {});
     const auto first = ToBytes("first");
-    service.ApplyPartialDelta(live, {InnerFile("first.txt", first)}, {}, {}, {});
-    PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(live);
+    service.Delta().ApplyPartialDelta(live, {InnerFile("first.txt", first)}, {}, {}, {});
+    PckRepairTransactionJournal journal =
+        PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(live));
     const auto second = ToBytes("second");
     asked.clear();
 
-    EXPECT_TRUE(
-        service.TryApplyPartialDeltaByStagedAppend(journal, {InnerFile("second.txt", second)}, {}, {}, {}));
+    EXPECT_TRUE(service.Appends().TryApplyPartialDeltaByStagedAppend(
+        journal, {InnerFile("second.txt", second)}, {}, {}, {}));
 
     EXPECT_THAT(asked, ElementsAre("interfaces.pck"));
     const Pck::PckArchiveService anyPath([&](const fs::path&) { return std::optional(key); });

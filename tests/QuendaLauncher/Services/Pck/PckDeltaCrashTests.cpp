@@ -26,6 +26,7 @@
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/PckDeltaFixture.h"
 #include "tests/fixtures/PckFixtures.h"
@@ -254,7 +255,7 @@ bool SameState(const fs::path& a, const fs::path& b) {
         return false;
     }
     return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-        if (name.ends_with(PckRepairTransactionJournal::FileSuffix)) {
+        if (name.ends_with(PckWorkingPaths::RepairJournalSuffix)) {
             return Unrooted(PckTransactionJournals::LoadRepairJournal(a / name)) ==
                    Unrooted(PckTransactionJournals::LoadRepairJournal(b / name));
         }
@@ -348,7 +349,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
             // The next start settles both journals before it verifies or writes, so an append
             // finished just before its journal went is undone before anyone reads the archive.
             service.RecoverPendingTransaction(pck, {});
-            EXPECT_FALSE(fs::exists(PckPatchService::GetInPlaceJournalPath(pck))) << point;
+            EXPECT_FALSE(fs::exists(PckWorkingPaths::For(pck).InPlaceJournal)) << point;
             run.isPrevious = Testing::SameArchive(pck, previous);
             const bool isNew = !run.isPrevious && Testing::SameArchive(pck, delta);
             EXPECT_TRUE(run.isPrevious || isNew) << point;
@@ -360,7 +361,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
 
             // Only the live pair is left, except a valid incomplete stage kept for reuse.
             std::vector<std::string> expected = run.isPrevious ? previousFiles : newFiles;
-            const fs::path journal = PckPatchService::GetRepairJournalPath(pck);
+            const fs::path journal = PckWorkingPaths::For(pck).RepairJournal;
             if (fs::exists(journal)) {
                 EXPECT_EQ(PckTransactionJournals::LoadRepairJournal(journal).State(),
                           RepairTransactionState::Staging)

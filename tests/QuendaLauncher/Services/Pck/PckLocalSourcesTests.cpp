@@ -113,7 +113,7 @@ TEST(PckLocalSources, CandidatesFollowTheStageArchiveAndBackupWithSideFiles) {
         PckFixtures::WriteFile(folder / name, ToBytes("x"));
     }
     const fs::path pck = folder / "models.pck";
-    EXPECT_THAT(PckPatchService::GetLocalArchiveCandidates(pck),
+    EXPECT_THAT(PckLocalSources::GetLocalArchiveCandidates(pck),
                 ElementsAre(pck.string() + ".new", pck, pck.string() + ".old", folder / "models.1.STAGE.PCK",
                             folder / "models.2.stage.pck", folder / "models.x.bak.pck"));
 }
@@ -121,7 +121,7 @@ TEST(PckLocalSources, CandidatesFollowTheStageArchiveAndBackupWithSideFiles) {
 TEST(PckLocalSources, AChangedArchiveIsIndexedAgain) {
     GameFolder folder;
     ASSERT_EQ(folder.Load("models/a.ski", folder.live), folder.live);
-    const auto held = folder.service.GetLocalArchiveSource(folder.pck, {});
+    const auto held = folder.service.Sources().GetLocalArchiveSource(folder.pck, {});
     EXPECT_EQ(folder.Indexed(), 1);
 
     const Pck::Bytes changed = ToBytes("changed vertex data");
@@ -132,7 +132,7 @@ TEST(PckLocalSources, AChangedArchiveIsIndexedAgain) {
     EXPECT_EQ(folder.Indexed(), 2);
 
     // Forgotten sources are opened again on their next use, while one still held stays usable.
-    folder.service.DisposeLocalSources();
+    folder.service.Sources().DisposeLocalSources();
     EXPECT_EQ(folder.Load("models/a.ski", changed), changed);
     EXPECT_EQ(folder.Indexed(), 3);
     EXPECT_NE(held->Find("models/b.ski"), nullptr);
@@ -161,14 +161,15 @@ TEST(PckLocalSources, ACancellationPassesThroughEveryLookup) {
     const auto size = static_cast<std::int64_t>(folder.live.size());
     const std::string hash = PckFixtures::Sha256Hex(folder.live);
     EXPECT_THROW(folder.Load("models/a.ski", size, hash, stop.get_token()), CancelledError);
-    EXPECT_THROW(
-        folder.service.TryLoadExpectedLooseFile(folder.game / "models/a.ski", size, hash, stop.get_token()),
-        CancelledError);
-    EXPECT_THROW(folder.service.TryLoadExpectedInnerFileFromArchive(folder.pck, "models/a.ski", size, hash,
-                                                                    stop.get_token()),
+    EXPECT_THROW(folder.service.Sources().TryLoadExpectedLooseFile(folder.game / "models/a.ski", size, hash,
+                                                                   stop.get_token()),
+                 CancelledError);
+    EXPECT_THROW(folder.service.Sources().TryLoadExpectedInnerFileFromArchive(folder.pck, "models/a.ski",
+                                                                              size, hash, stop.get_token()),
                  CancelledError);
     // A cancelled lookup is no failure of the archive: it still serves.
-    EXPECT_EQ(folder.service.TryLoadExpectedInnerFileFromArchive(folder.pck, "models/a.ski", size, hash, {}),
+    EXPECT_EQ(folder.service.Sources().TryLoadExpectedInnerFileFromArchive(folder.pck, "models/a.ski", size,
+                                                                           hash, {}),
               folder.live);
 }
 
@@ -220,7 +221,7 @@ TEST(PckLocalSources, ConcurrentRequestsForAnArchiveThatFailsOpenItOnce) {
     for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&] {
             asked.count_down();
-            EXPECT_EQ(service.TryLoadExpectedInnerFileFromArchive(pck, "models/a.ski", -1, "", {}),
+            EXPECT_EQ(service.Sources().TryLoadExpectedInnerFileFromArchive(pck, "models/a.ski", -1, "", {}),
                       std::nullopt);
         });
     }

@@ -49,12 +49,12 @@ TEST(PckPartialDelta, UpsertsAndRemovalsMeetEntriesWhateverTheirSpelling) {
     LogRecorder info(LogLevel::Info);
     std::vector<Pck::PckSaveProgress> reports;
 
-    archive.service.ApplyPartialDelta(archive.pck,
-                                      {InnerFile("/textures/C.DDS", replaced),
-                                       InnerFile("New/Thing.TXT", first), InnerFile("new\\thing.txt", later)},
-                                      {"MODELS/B.ski", "models\\absent.ski", "models\\b.ski"},
-                                      [&](const Pck::PckSaveProgress& report) { reports.push_back(report); },
-                                      {});
+    archive.service.Delta().ApplyPartialDelta(
+        archive.pck,
+        {InnerFile("/textures/C.DDS", replaced), InnerFile("New/Thing.TXT", first),
+         InnerFile("new\\thing.txt", later)},
+        {"MODELS/B.ski", "models\\absent.ski", "models\\b.ski"},
+        [&](const Pck::PckSaveProgress& report) { reports.push_back(report); }, {});
 
     // The existing entry keeps its spelling; a new file is stored under the lower-cased key with
     // the content of the later upsert of that key; an absent or repeated removal is skipped.
@@ -78,8 +78,8 @@ TEST(PckPartialDelta, ARewriteIntoAnOutputPathLeavesTheSourceAsItWas) {
     const auto added = PckFixtures::ToBytes("added");
     LogRecorder info(LogLevel::Info);
 
-    archive.service.ApplyPartialDeltaCore(archive.pck, {InnerFile("extra.txt", added)}, {"models/a.ski"},
-                                          staged, {}, {});
+    archive.service.Delta().ApplyPartialDeltaCore(archive.pck, {InnerFile("extra.txt", added)},
+                                                  {"models/a.ski"}, staged, {}, {});
 
     EXPECT_EQ(PckFixtures::ReadFile(archive.pck), before);
     EXPECT_THAT(ArchiveContents(staged),
@@ -105,8 +105,8 @@ TEST(PckPartialDelta, AFailedSaveLeavesTheArchiveAsItWas) {
         Archive archive;
         const auto before = PckFixtures::ReadFile(archive.pck);
         const auto apply = [&] {
-            archive.service.ApplyPartialDelta(archive.pck, {item.upsert}, {"models/b.ski"}, {},
-                                              stop.get_token());
+            archive.service.Delta().ApplyPartialDelta(archive.pck, {item.upsert}, {"models/b.ski"}, {},
+                                                      stop.get_token());
         };
         if (item.cancelled) {
             EXPECT_THROW(apply(), CancelledError);
@@ -128,7 +128,7 @@ TEST(PckPartialDelta, ARemovalDeletesEveryEntryOfItsPath) {
                      {"Models\\A.ski", PckFixtures::ToBytes("older")}};
     PckFixtures::WriteArchive(archive.pck, twice);
 
-    archive.service.ApplyPartialDelta(archive.pck, {}, {"models/a.ski", "MODELS\\A.SKI"}, {}, {});
+    archive.service.Delta().ApplyPartialDelta(archive.pck, {}, {"models/a.ski", "MODELS\\A.SKI"}, {}, {});
 
     EXPECT_THAT(ArchiveContents(archive.pck), ElementsAre(Pair("models\\b.ski", bone)));
 }

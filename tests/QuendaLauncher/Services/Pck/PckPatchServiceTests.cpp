@@ -1,4 +1,5 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/ThrottledPckSaveProgress.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -329,14 +330,12 @@ TEST(PckPatchService, ReadOnlyArchiveVariantIsRefused) {
 }
 
 TEST(PckPatchService, NamesKeysAndStamps) {
-    EXPECT_EQ(PckPatchService::NormalizeInnerPath("\\\\models\\a.ski"), "models/a.ski");
-    EXPECT_EQ(PckPatchService::HashCacheKey("Ridazar\\Surfaces.PCK", "/Iconset\\A.DDS"),
+    EXPECT_EQ(PckNames::NormalizeInnerPath("\\\\models\\a.ski"), "models/a.ski");
+    EXPECT_EQ(PckVerifier::HashCacheKey("Ridazar\\Surfaces.PCK", "/Iconset\\A.DDS"),
               "pck:ridazar/surfaces.pck|iconset/a.dds");
-    EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.pck.old"), "surfaces.pck");
-    EXPECT_EQ(PckPatchService::GetLogicalArchiveName("/g/surfaces.PCK.NEW"), "surfaces.PCK");
+    EXPECT_EQ(PckNames::GetLogicalArchiveName("/g/surfaces.pck.old"), "surfaces.pck");
+    EXPECT_EQ(PckNames::GetLogicalArchiveName("/g/surfaces.PCK.NEW"), "surfaces.PCK");
     EXPECT_EQ(Pck::PckPathUtils::GetPkxPath("/g/a.PCK.NEW"), fs::path("/g/a.pkx.new"));
-    EXPECT_EQ(PckPatchService::GetRepairJournalPath("/g/a.pck"), fs::path("/g/a.pck.repairtx.json"));
-    EXPECT_EQ(PckPatchService::GetInPlaceBackupPath("/g/a.pck"), fs::path("/g/a.pck.inplacetx.bak"));
 
     TempDirectory folder;
     const fs::path pck = folder / "a.pck";
@@ -345,16 +344,16 @@ TEST(PckPatchService, NamesKeysAndStamps) {
     fs::last_write_time(pck, time);
     // An empty file written at the Unix epoch: ((0 ^ C) * P) ^ ticks of 1970-01-01.
     const std::uint64_t plain = (0x44BD2BD473CCF799ULL * 0x100000001B3ULL) ^ 621355968000000000ULL;
-    EXPECT_EQ(PckPatchService::ArchiveStamp(pck), plain);
+    EXPECT_EQ(PckVerifier::ArchiveStamp(pck), plain);
     Testing::WriteText(folder / "a.pkx", "");
     fs::last_write_time(folder / "a.pkx", time);
-    EXPECT_EQ(PckPatchService::ArchiveStamp(pck),
+    EXPECT_EQ(PckVerifier::ArchiveStamp(pck),
               ((0 ^ (plain * 0x100000001B3ULL)) * 0x100000001B3ULL) ^ 621355968000000000ULL);
 
     Pck::PckArchiveFileInfo entry{.Size = 10, .StoredSize = 4, .IsCompressed = true};
-    const std::uint64_t stamp = PckPatchService::EntryStamp(1, entry);
+    const std::uint64_t stamp = PckVerifier::EntryStamp(1, entry);
     entry.IsCompressed = false;
-    EXPECT_EQ(PckPatchService::EntryStamp(1, entry), stamp ^ 1);
+    EXPECT_EQ(PckVerifier::EntryStamp(1, entry), stamp ^ 1);
 }
 
 TEST(PckPatchService, ArchiveDamageIsJudgedByTheInnermostCause) {
@@ -362,15 +361,14 @@ TEST(PckPatchService, ArchiveDamageIsJudgedByTheInnermostCause) {
     const auto pck = [](Pck::PckErrorKind kind) {
         return TranslatePckError(Pck::PckError(kind, "inner"));
     };
-    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cryptographic))));
-    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::InvalidData))));
-    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::EndOfData))));
-    EXPECT_TRUE(PckPatchService::IsArchiveDamage(wrapped(std::make_exception_ptr(NotFoundError("gone")))));
-    EXPECT_TRUE(PckPatchService::IsArchiveDamage(InvalidDataError("bad")));
-    EXPECT_FALSE(PckPatchService::IsArchiveDamage(DamagedDataError("derived, not exactly invalid data")));
-    EXPECT_FALSE(PckPatchService::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cancelled))));
-    EXPECT_FALSE(
-        PckPatchService::IsArchiveDamage(IoError("outer", std::make_exception_ptr(CancelledError()))));
+    EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cryptographic))));
+    EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::InvalidData))));
+    EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::EndOfData))));
+    EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(std::make_exception_ptr(NotFoundError("gone")))));
+    EXPECT_TRUE(PckVerifier::IsArchiveDamage(InvalidDataError("bad")));
+    EXPECT_FALSE(PckVerifier::IsArchiveDamage(DamagedDataError("derived, not exactly invalid data")));
+    EXPECT_FALSE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cancelled))));
+    EXPECT_FALSE(PckVerifier::IsArchiveDamage(IoError("outer", std::make_exception_ptr(CancelledError()))));
 }
 
 TEST(GuildIconService, RecognisesTheTwoAtlasFilesInAnySpelling) {
@@ -387,31 +385,31 @@ TEST(PckPatchService, DigestsOfAWrittenArchive) {
     const fs::path pkx = folder / "a.pkx";
     Testing::WriteText(pck, "main");
     Testing::WriteText(pkx, "overflow");
-    const auto unsplit = PckPatchService::ComputeWrittenArchiveHashes(pck, std::nullopt, {});
+    const auto unsplit = PckWriteLog::ComputeWrittenArchiveHashes(pck, std::nullopt, {});
     EXPECT_EQ(unsplit, (WrittenArchiveHashes{Sha256Hex("main"), "none", Sha256Hex("main")}));
-    const auto split = PckPatchService::ComputeWrittenArchiveHashes(pck, pkx, {});
+    const auto split = PckWriteLog::ComputeWrittenArchiveHashes(pck, pkx, {});
     EXPECT_EQ(split,
               (WrittenArchiveHashes{Sha256Hex("main"), Sha256Hex("overflow"), Sha256Hex("mainoverflow")}));
-    EXPECT_EQ(PckPatchService::ComputeWrittenArchiveHashes(std::nullopt, pkx, {}),
+    EXPECT_EQ(PckWriteLog::ComputeWrittenArchiveHashes(std::nullopt, pkx, {}),
               (WrittenArchiveHashes{"missing", "unknown", "missing"}));
 }
 
 TEST(PckPatchService, WriteLogLines) {
     LogRecorder info(LogLevel::Info);
-    PckPatchService::LogPckWriteStart("/g/a.pck", "partial-delta", std::nullopt, std::nullopt, 3, 1);
-    EXPECT_THAT(
-        info.StartingWith("PCK write start: "),
-        ElementsAre(testing::MatchesRegex("PCK write start: launcherVersion=[^,]+, mode=partial-delta, "
-                                          "path=/g/a.pck, isAesEncrypted=unknown, totalFiles=unknown, "
-                                          "upserts=3, removals=1")));
+    const PckWriteLog log("2.7.1");
+    log.LogPckWriteStart("/g/a.pck", "partial-delta", std::nullopt, std::nullopt, 3, 1);
+    EXPECT_THAT(info.StartingWith("PCK write start: "),
+                ElementsAre("PCK write start: launcherVersion=2.7.1, mode=partial-delta, path=/g/a.pck, "
+                            "isAesEncrypted=unknown, totalFiles=unknown, upserts=3, removals=1"));
 
     Container container;
-    PckPatchService::LogPckWriteComplete(container.pck, "full-rebuild", {});
+    log.LogPckWriteComplete(container.pck, "full-rebuild", {});
     const std::string hash =
-        PckPatchService::ComputeWrittenArchiveHashes(container.pck, std::nullopt, {}).PckHash;
+        PckWriteLog::ComputeWrittenArchiveHashes(container.pck, std::nullopt, {}).PckHash;
     EXPECT_THAT(info.StartingWith("PCK write complete: "),
                 ElementsAre(HasSubstr(
-                    fmt::format(", mode=full-rebuild, path={}, isAesEncrypted=False, files=5, "
+                    fmt::format("PCK write complete: launcherVersion=2.7.1, mode=full-rebuild, path={}, "
+                                "isAesEncrypted=False, files=5, "
                                 "pckSize={}, pckHash={}, pkxSize=0, pkxHash=none, archiveHash={}",
                                 container.pck.string(), fs::file_size(container.pck), hash, hash))));
 }

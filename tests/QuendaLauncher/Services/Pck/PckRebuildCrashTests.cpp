@@ -19,6 +19,7 @@
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SparseFiles.h"
 #include "tests/fixtures/StopPoint.h"
@@ -148,7 +149,7 @@ TEST_P(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
             if (isOld ? scenario.previousSplit : scenario.newSplit) {
                 expected.push_back("interfaces.pkx");
             }
-            const fs::path journal = PckPatchService::GetRepairJournalPath(pck);
+            const fs::path journal = PckWorkingPaths::For(pck).RepairJournal;
             if (fs::exists(journal)) {
                 EXPECT_EQ(PckTransactionJournals::LoadRepairJournal(journal).State(),
                           RepairTransactionState::Staging)

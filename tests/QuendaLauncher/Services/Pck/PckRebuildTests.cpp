@@ -14,6 +14,7 @@
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
@@ -42,15 +43,17 @@ struct Folder {
     std::vector<std::string> keyRequests;
     std::shared_ptr<Pck::PckArchiveService> archives =
         std::make_shared<Pck::PckArchiveService>([this](const fs::path& path) -> std::optional<Pck::Bytes> {
-            if (PckPatchService::GetLogicalArchiveName(path) != "interfaces.pck") {
+            if (PckNames::GetLogicalArchiveName(path) != "interfaces.pck") {
                 return std::nullopt;
             }
             return key;
         });
-    PckPatchService service{archives, [this](const fs::path& name) -> std::optional<Pck::Bytes> {
+    PckPatchService service{archives,
+                            [this](const fs::path& name) -> std::optional<Pck::Bytes> {
                                 keyRequests.push_back(name.string());
                                 return key;
-                            }};
+                            },
+                            "3.1.4"};
 
     static PckContainerEntry Record(bool aes) {
         PckContainerEntry record;
@@ -75,7 +78,7 @@ struct Folder {
 TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     Folder f;
     LogRecorder info(LogLevel::Info);
-    f.service.CreateEmptyArchive(f.staged, nullptr, {});
+    f.service.Delta().CreateEmptyArchive(f.staged, nullptr, {});
     Pck::PckMutableArchive plain = f.archives->OpenArchive(f.staged, {});
     EXPECT_EQ(plain.Version, 0x20002u);
     EXPECT_EQ(plain.Description, "Tarnesk File Package.");
@@ -86,7 +89,7 @@ TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     EXPECT_THAT(f.keyRequests, testing::IsEmpty());
 
     const PckContainerEntry record = Folder::Record(/*aes=*/true);
-    f.service.CreateEmptyArchive(f.staged, &record, {});
+    f.service.Delta().CreateEmptyArchive(f.staged, &record, {});
     Pck::PckMutableArchive encrypted = f.archives->OpenArchive(f.staged, {});
     EXPECT_EQ(encrypted.Description, "Test package");
     EXPECT_TRUE(encrypted.IsAesEncrypted);
@@ -94,7 +97,7 @@ TEST(PckRebuild, AnEmptyArchiveIsMadeAsTheContainerRecordSays) {
     // The staged file stands for the live archive: its key is asked for by the live name.
     EXPECT_THAT(f.keyRequests, ElementsAre("interfaces.pck"));
     EXPECT_THAT(info.StartingWith("PCK write start: "),
-                ElementsAre(HasSubstr(", mode=create-empty, path=" + f.staged.string() +
+                ElementsAre(HasSubstr("launcherVersion=3.1.4, mode=create-empty, path=" + f.staged.string() +
                                       ", isAesEncrypted=True, totalFiles=4, upserts=0, removals=0")));
 }
 
@@ -134,14 +137,14 @@ TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
     for (const Case& c : cases) {
         Folder f;
         const PckContainerEntry record = Folder::Record(c.aes);
-        f.service.CreateEmptyArchive(f.staged, &record, {});
+        f.service.Delta().CreateEmptyArchive(f.staged, &record, {});
         if (!c.entries.empty()) {
             f.Fill(f.staged, c.entries);
         }
         LogRecorder info(LogLevel::Info);
         if (c.logged == nullptr) {
             try {
-                f.service.ValidateWrittenArchive(f.staged, {});
+                f.service.Verifier().ValidateWrittenArchive(f.staged, {});
                 ADD_FAILURE() << c.name;
             } catch (const InvalidDataError& failure) {
                 EXPECT_EQ(std::string(failure.what()),
@@ -150,7 +153,7 @@ TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
             }
             continue;
         }
-        f.service.ValidateWrittenArchive(f.staged, {});
+        f.service.Verifier().ValidateWrittenArchive(f.staged, {});
         std::string expected = c.logged;
         expected.replace(expected.find("{}"), 2, f.staged.string());
         EXPECT_THAT(info.StartingWith("PCK .new validation "), ElementsAre(expected)) << c.name;
@@ -160,22 +163,22 @@ TEST(PckRebuild, ValidationOpensListsAndSamplesEncryptedEntries) {
 TEST(PckRebuild, ValidationReportsDamageAndPassesOtherFailuresOn) {
     Folder f;
     const PckContainerEntry record = Folder::Record(/*aes=*/true);
-    f.service.CreateEmptyArchive(f.staged, &record, {});
+    f.service.Delta().CreateEmptyArchive(f.staged, &record, {});
     f.Fill(f.staged, {"a", "b"});
 
     // An entry that does not decrypt is damage of the written archive.
     f.key[0] ^= 1;
-    EXPECT_THROW(f.service.ValidateWrittenArchive(f.staged, {}), InvalidDataError);
+    EXPECT_THROW(f.service.Verifier().ValidateWrittenArchive(f.staged, {}), InvalidDataError);
     f.key[0] ^= 1;
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(f.service.ValidateWrittenArchive(f.staged, stop.get_token()), CancelledError);
+    EXPECT_THROW(f.service.Verifier().ValidateWrittenArchive(f.staged, stop.get_token()), CancelledError);
 
     // A file that is not an archive at all fails in the opening, which is passed on as it is.
     Testing::WriteText(f.staged, "not an archive");
     try {
-        f.service.ValidateWrittenArchive(f.staged, {});
+        f.service.Verifier().ValidateWrittenArchive(f.staged, {});
         ADD_FAILURE();
     } catch (const std::exception& failure) {
         EXPECT_NE(dynamic_cast<const ArchiveFailure*>(&failure), nullptr) << failure.what();
@@ -229,7 +232,7 @@ TEST(PckRebuild, AStopWhileWritingPausesAndTheNextRebuildStartsAfresh) {
     EXPECT_THROW(f.service.RepairFromFilesSafely(f.live, Folder::Record(false), files, {}, stop.get_token()),
                  CancelledError);
     EXPECT_EQ(info.Count(LogLevel::Info, "PCK transaction paused before completion: " + f.live.string()), 1);
-    const fs::path journalPath = PckPatchService::GetRepairJournalPath(f.live);
+    const fs::path journalPath = PckWorkingPaths::For(f.live).RepairJournal;
     const auto paused = PckTransactionJournals::LoadRepairJournal(journalPath);
     EXPECT_EQ(paused.State(), RepairTransactionState::Staging);
     EXPECT_TRUE(fs::exists(f.staged));
@@ -292,7 +295,7 @@ TEST(PckRebuild, AStaleInPlaceJournalIsSettledFirst) {
         Pck::PckWriter::RewriteNewArchive(f.live, {{"old\\gone.txt", ToBytes("previous")}});
         const std::string previous = Testing::ReadText(f.live);
         const auto header = PckTransactionJournals::ReadSafeHeader(f.live);
-        const fs::path inPlace = PckPatchService::GetInPlaceJournalPath(f.live);
+        const fs::path inPlace = PckWorkingPaths::For(f.live).InPlaceJournal;
         PckTransactionJournals::WriteInPlaceJournal(inPlace, f.live,
                                                     static_cast<std::int64_t>(previous.size()), header, false,
                                                     {}, 0, 0, std::nullopt);
@@ -347,8 +350,9 @@ TEST(PckRebuild, ARebuildAfterAStoppedOneLooksItsFilesUpOnTheDisk) {
         Pck::PckWriter::RewriteNewArchive(
             f.live, {{"data\\a.txt", ToBytes("alpha")}, {"old\\gone.txt", ToBytes("previous")}});
         if (stageWhole) {
-            PckTransactionJournals::SaveRepairJournal(PckTransactionJournals::CreateRepairJournal(f.live));
-            f.service.CreateEmptyArchive(f.staged, nullptr, {});
+            PckTransactionJournals::SaveRepairJournal(
+                PckTransactionJournals::CreateRepairJournal(PckWorkingPaths::For(f.live)));
+            f.service.Delta().CreateEmptyArchive(f.staged, nullptr, {});
             f.Fill(f.staged, {"data/b.txt"});
         } else {
             std::stop_source stop;

@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
@@ -79,7 +80,7 @@ struct GameFolder {
         if (livePkx) {
             WriteText(pkx, "old pkx");
         }
-        auto journal = Journals::CreateRepairJournal(live);
+        auto journal = Journals::CreateRepairJournal(PckWorkingPaths::For(live));
         WriteArchive(folder / "interfaces.pck.new", "new");
         journal.SetState(RepairTransactionState::StagedReady);
         Journals::SaveRepairJournal(journal);
@@ -120,8 +121,8 @@ TEST(PckRecovery, NamesOfWorkingFilesAndOfTheirArchive) {
     };
     const fs::path archive = "/g/interfaces.pck";
     for (const Case& c : cases) {
-        EXPECT_EQ(PckPatchService::IsTransactionWorkingFile(c.name), c.working) << c.name;
-        EXPECT_EQ(PckPatchService::BelongsToArchive(c.name, archive), c.belongs) << c.name;
+        EXPECT_EQ(PckRecovery::IsTransactionWorkingFile(c.name), c.working) << c.name;
+        EXPECT_EQ(PckRecovery::BelongsToArchive(c.name, archive), c.belongs) << c.name;
     }
 }
 
@@ -313,7 +314,7 @@ TEST(PckRecovery, AJournalOfAnotherArchiveIsDiscardedWithoutLosingABackup) {
     const Case cases[] = {
         {"names another archive",
          [](const GameFolder& g, PckRepairTransactionJournal& j) {
-             j = Journals::CreateRepairJournal(g / "surfaces.pck");
+             j = Journals::CreateRepairJournal(PckWorkingPaths::For(g / "surfaces.pck"));
              j.hadLivePck = true;
          }},
         {"a working path is another archive's live file",
@@ -330,7 +331,7 @@ TEST(PckRecovery, AJournalOfAnotherArchiveIsDiscardedWithoutLosingABackup) {
         WriteArchive(g / "surfaces.pck", "surfaces");
         WriteText(g / "surfaces.pck.old", "surfaces backup");
         WriteText(g / "interfaces.pck.old", "only copy");
-        auto journal = Journals::CreateRepairJournal(g.live);
+        auto journal = Journals::CreateRepairJournal(PckWorkingPaths::For(g.live));
         c.alter(g, journal);
         journal.SetState(RepairTransactionState::BackedUp);
         WriteText(g / "interfaces.pck.repairtx.json", P2PJsonContext::Serialize(journal));
@@ -353,7 +354,7 @@ TEST(PckRecovery, AJournalOfAnotherArchiveIsDiscardedWithoutLosingABackup) {
 TEST(PckRecovery, AJournalNamingOneFileForTwoSlotsLeavesThatFileAlone) {
     GameFolder g;
     WriteText(g / "interfaces.pck.staging", "only copy");
-    auto journal = Journals::CreateRepairJournal(g.live);
+    auto journal = Journals::CreateRepairJournal(PckWorkingPaths::For(g.live));
     journal.hadLivePck = true;
     journal.stagedPckPath = (g / "interfaces.pck.staging").string();
     journal.backupPckPath = (g / "interfaces.pck.staging").string();
@@ -456,7 +457,7 @@ TEST(PckInPlaceRecovery, RevertsOnlyWhatTheJournalCanRestore) {
         TempDirectory root;
         InterruptedAppend t(root / c.storedLive, c.headerLength);
         LogRecorder warnings(LogLevel::Warning);
-        t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+        t.g.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(t.g.live), {});
         EXPECT_EQ(ReadText(t.g.live), c.reverted ? t.original : t.appended) << c.name;
         EXPECT_FALSE(fs::exists(t.journal)) << c.name;
         EXPECT_FALSE(fs::exists(t.backup)) << c.name;
@@ -473,7 +474,7 @@ TEST(PckInPlaceRecovery, ABrokenJournalIsDiscardedAndALockedTargetKeepsIt) {
         InterruptedAppend t("/elsewhere/interfaces.pck");
         WriteText(t.journal, "{not json");
         LogRecorder warnings(LogLevel::Warning);
-        t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+        t.g.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(t.g.live), {});
         EXPECT_FALSE(fs::exists(t.journal));
         EXPECT_FALSE(fs::exists(t.backup));
         EXPECT_EQ(warnings.Count(LogLevel::Warning, "In-place PCK journal unreadable, discarding ("), 1);
@@ -484,14 +485,14 @@ TEST(PckInPlaceRecovery, ABrokenJournalIsDiscardedAndALockedTargetKeepsIt) {
         Platform::ScopedFileFault locked([&](FileOperation operation, const fs::path& path) {
             return operation == FileOperation::Write && path == t.g.live ? EBUSY : 0;
         });
-        t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+        t.g.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(t.g.live), {});
     }
     EXPECT_EQ(
         errors.Count(LogLevel::Error, "In-place PCK recovery FAILED, keeping journal+backup for retry: "), 1);
     EXPECT_TRUE(fs::exists(t.journal));
     EXPECT_TRUE(fs::exists(t.backup));
     EXPECT_EQ(ReadText(t.g.live), t.appended);
-    t.g.service.RecoverInPlaceTransaction(t.g.live, {});
+    t.g.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(t.g.live), {});
     EXPECT_EQ(ReadText(t.g.live), t.original);
 }
 
@@ -501,7 +502,7 @@ TEST(PckInPlaceRecovery, ABackupWithoutItsJournalIsDeletedAndTheArchiveLeftAlone
     GameFolder g;
     WriteText(g.live, "live archive");
     WriteText(g / "interfaces.pck.inplacetx.bak", "metadata region");
-    g.service.RecoverInPlaceTransaction(g.live, {});
+    g.service.Recovery().RecoverInPlaceTransaction(PckWorkingPaths::For(g.live), {});
     EXPECT_EQ(Contents(g.folder), (Snapshot{{"interfaces.pck", "live archive"}}));
 }
 
@@ -509,18 +510,20 @@ TEST(PckRecovery, LegacyFileNamesAreMigratedJournalByJournal) {
     TempDirectory root;
     const fs::path sub = root / "ridazar" / "interfaces.pck";
     WriteText(sub, "live");
-    auto journal = Journals::CreateRepairJournal(sub);
+    auto journal = Journals::CreateRepairJournal(PckWorkingPaths::For(sub));
     const fs::path legacy = sub.parent_path() / "interfaces.pck.staging";
     WriteText(legacy, "staged");
     journal.stagedPckPath = legacy.string();
     Journals::SaveRepairJournal(journal);
     WriteText(root / "broken.pck.repairtx.json", "{");
     LogRecorder log;
-    PckPatchService::MigrateLegacyTransactionFiles(root.Path());
+    PckRecovery::MigrateLegacyTransactionFiles(root.Path());
     EXPECT_EQ(ReadText(sub.string() + ".new"), "staged");
     EXPECT_FALSE(fs::exists(legacy));
-    EXPECT_EQ(std::string(Json::Text(Journals::LoadRepairJournal(journal.JournalPath()).stagedPckPath)),
-              sub.string() + ".new");
+    EXPECT_EQ(
+        std::string(Json::Text(
+            Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(journal)).stagedPckPath)),
+        sub.string() + ".new");
     EXPECT_EQ(log.Count(LogLevel::Info, "PCK transaction file names migrated: "), 1);
     EXPECT_EQ(log.Count(LogLevel::Warning, "Failed to migrate PCK transaction file names: "), 1);
 }

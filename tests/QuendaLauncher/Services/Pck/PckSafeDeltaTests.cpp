@@ -151,7 +151,7 @@ TEST(PckSafeDelta, DeadSpaceAboveTheThresholdsCallsForARewrite) {
         PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
         LogRecorder log;
 
-        EXPECT_EQ(service.ShouldCompactBeforePartialDelta(pck, {}), c.compacts);
+        EXPECT_EQ(service.Writer().ShouldCompactBeforePartialDelta(pck, {}), c.compacts);
 
         if (c.line == nullptr) {
             EXPECT_THAT(log.Lines(), testing::IsEmpty());
@@ -195,7 +195,7 @@ TEST(PckSafeDelta, RoomForAnAppendKeepsTheReserveBelowTheOffsetLimits) {
         for (const std::int64_t size : c.sizes) {
             upserts.push_back(RepairedFileInfo{"x", nullptr, size});
         }
-        EXPECT_EQ(PckPatchService::HasRoomForAppend(pck, upserts), c.room);
+        EXPECT_EQ(PckDeltaWriter::HasRoomForAppend(pck, upserts), c.room);
     }
 }
 

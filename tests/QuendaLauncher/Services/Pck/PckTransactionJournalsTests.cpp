@@ -1,4 +1,5 @@
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
+#include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ struct Transaction {
         if (livePkxExists) {
             WriteText(livePkx, "old pkx");
         }
-        journal = Journals::CreateRepairJournal(live);
+        journal = Journals::CreateRepairJournal(PckWorkingPaths::For(live));
         WriteText(Text(journal.stagedPckPath), "new pck");
         if (stagedPkx) {
             WriteText(Text(journal.stagedPkxPath), "new pkx");
@@ -61,7 +62,7 @@ struct Transaction {
     }
     // What recovery does with a journal left in state "backed-up".
     void RecoverFromBackups() {
-        const auto saved = Journals::LoadRepairJournal(journal.JournalPath());
+        const auto saved = Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(journal));
         ASSERT_EQ(saved.State(), RepairTransactionState::BackedUp);
         Journals::RollbackRepairTransaction(saved);
         Journals::CleanupRepairTransaction(saved);
@@ -107,7 +108,9 @@ TEST(PckRepairTransaction, AStopAtAnyMoveOfThePromotionKeepsThePreviousArchive) 
                     return 0;
                 }
                 if (++moves == 1) {
-                    stateAtFirstMove = Text(Journals::LoadRepairJournal(t.journal.JournalPath()).state);
+                    stateAtFirstMove =
+                        Text(Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(t.journal))
+                                 .state);
                 }
                 return moves == stopAt ? EIO : 0;
             });
@@ -154,7 +157,7 @@ TEST(PckRepairTransaction, ABackupWhoseLiveFileIsMissingIsNeverDeleted) {
     for (const bool promote : {false, true}) {
         Transaction t;
         parkLivePair(t);
-        auto later = Journals::CreateRepairJournal(t.live);
+        auto later = Journals::CreateRepairJournal(PckWorkingPaths::For(t.live));
         ASSERT_FALSE(later.hadLivePck);
         later.stagedHasPkx = true;
         later.SetState(RepairTransactionState::StagedReady);
@@ -198,7 +201,8 @@ TEST(PckRepairTransaction, CleanupAfterAFailedPromotionKeepsThePreviousArchiveWh
                 }
                 if (target.extension() == ".json") {
                     const bool savingPromoted =
-                        ReadText(t.journal.JournalPath()).find("backed-up") != std::string::npos;
+                        ReadText(PckTransactionJournals::RepairJournalPath(t.journal)).find("backed-up") !=
+                        std::string::npos;
                     return c.promotedSaveFails && savingPromoted ? ENOSPC : 0;
                 }
                 return ++moves == c.failingMove ? EIO : 0;
@@ -217,7 +221,7 @@ TEST(PckRepairTransaction, CleanupAfterAFailedPromotionKeepsThePreviousArchiveWh
                 // Recovery below acts on the journal the failed clean-up left.
             }
         }
-        if (fs::exists(t.journal.JournalPath())) {
+        if (fs::exists(PckTransactionJournals::RepairJournalPath(t.journal))) {
             t.RecoverFromBackups();
         }
         EXPECT_EQ(ReadText(t.live), "old pck") << c.name;
@@ -265,7 +269,7 @@ TEST(PckRepairTransaction, RollbackDeletesALiveFileOnlyWhenItsBackupReplacesIt) 
 
 TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
     Transaction t;
-    const std::string before = ReadText(t.journal.JournalPath());
+    const std::string before = ReadText(PckTransactionJournals::RepairJournalPath(t.journal));
     t.journal.SetState(RepairTransactionState::BackedUp);
     {
         Platform::ScopedFileFault fault([](FileOperation operation, const fs::path& target) {
@@ -273,8 +277,8 @@ TEST(PckRepairTransaction, AFailedJournalSaveLeavesThePreviousJournalWhole) {
         });
         EXPECT_THROW(Journals::SaveRepairJournal(t.journal), IoError);
     }
-    EXPECT_EQ(ReadText(t.journal.JournalPath()), before);
-    EXPECT_EQ(Journals::LoadRepairJournal(t.journal.JournalPath()).State(),
+    EXPECT_EQ(ReadText(PckTransactionJournals::RepairJournalPath(t.journal)), before);
+    EXPECT_EQ(Journals::LoadRepairJournal(PckTransactionJournals::RepairJournalPath(t.journal)).State(),
               RepairTransactionState::StagedReady);
     EXPECT_EQ(t.Files(), (std::vector<std::string>{"interfaces.pck", "interfaces.pck.new",
                                                    "interfaces.pck.repairtx.json", "interfaces.pkx",
@@ -368,7 +372,13 @@ TEST(InPlaceJournal, ReadingToleratesOddValuesAndRefusesBrokenFiles) {
     EXPECT_FALSE(read.HasPkx);
     EXPECT_FALSE(read.SafeHeader);
     EXPECT_EQ(read.MetadataOffset, 0u);
-    for (const char* broken : {R"({"livePckPath":5})", "[1]", "not json", R"({"safeHeaderBase64":"@@"})"}) {
+    // Nulls read as absent, unknown members are skipped, and of two equal names the later wins.
+    WriteText(journal, R"({"livePckPath":null,"originalLength":null,"note":{"a":[1]},"hasPkx":true,)"
+                       R"("hasPkx":false,"metadataOffset":4294967296,"pkxPath":"/a.pkx"})");
+    EXPECT_EQ(Journals::ReadInPlaceJournal(journal),
+              (InPlaceJournal{"", -1, std::nullopt, false, "/a.pkx", 0, 0, std::nullopt}));
+    for (const char* broken : {R"({"livePckPath":5})", "[1]", "null", "not json",
+                               R"({"safeHeaderBase64":"@@"})", R"({"pkxPath":true})"}) {
         WriteText(journal, broken);
         EXPECT_ANY_THROW(Journals::ReadInPlaceJournal(journal)) << broken;
     }

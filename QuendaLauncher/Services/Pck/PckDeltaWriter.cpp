@@ -1,5 +1,8 @@
-// The journalled partial delta of a live archive: the choice between appending and rewriting,
-// and the sequence that protects each write path with its journal.
+// The journalled writes share one sequence: recovery of what an earlier run left, the settling
+// of the in-place journal, then either an append under the in-place journal or a staged
+// replacement under the repair journal.
+
+#include "QuendaLauncher/Services/Pck/PckDeltaWriter.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +12,6 @@
 
 #include "Quenda.Data.Pck/PckFormat.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -17,6 +19,7 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
+using PckSupport::Exists;
 using PckSupport::LengthOf;
 using PckSupport::OpenedArchive;
 using PckSupport::PathOf;
@@ -24,6 +27,18 @@ using PckSupport::WithLauncherCancellation;
 using Journals = PckTransactionJournals;
 
 namespace {
+
+// Undoes the staged work after a failure. When the promotion had begun, the clean-up puts the
+// previous pair back whole before any backup goes; if even that fails, the journal stays and the
+// next recovery finishes the job. The first failure is the one that reaches the caller.
+void CleanUpAfterFailure(const PckRepairTransactionJournal& journal) {
+    try {
+        Journals::CleanupRepairTransaction(journal);
+    } catch (const std::exception& cleanup) {
+        Logger::Warning("PCK transaction clean-up after a failure failed, the journal stays for recovery: " +
+                        std::string(cleanup.what()));
+    }
+}
 
 // Largest offset of a whole package; what the .pkx may hold is this less the main file's limit.
 constexpr std::int64_t kPackageLimit = 0xFFFFFFFFLL;
@@ -44,19 +59,81 @@ private:
 
 }  // namespace
 
-void PckPatchService::ApplyPartialDeltaSafely(const fs::path& archivePath,
-                                              const std::vector<RepairedFileInfo>& upserts,
-                                              const std::vector<std::string>& removals,
-                                              const Pck::PckSaveProgressSink& progress,
-                                              std::stop_token token) {
+PckDeltaWriter::PckDeltaWriter(std::shared_ptr<Pck::PckArchiveService> archives, Parts parts)
+    : archives_(std::move(archives)), parts_(parts) {}
+
+void PckDeltaWriter::RepairFromFilesSafely(const fs::path& archivePath, const PckContainerEntry& container,
+                                           const std::vector<RepairedFileInfo>& files,
+                                           const Pck::PckSaveProgressSink& progress, std::stop_token token) {
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    parts_.Sources.DisposeLocalSources();  // no cached source may hold the archive or its working files open
+    parts_.Recovery.RecoverPendingTransaction(paths, token);
+    parts_.Recovery.SettleInPlaceJournalBeforeReplacing(paths, token);
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(paths);
+    Journals::SaveRepairJournal(journal);
+
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    StagedReplacement steps;
+    steps.Mode = "full-rebuild";
+    steps.WriteStage = [&] {
+        parts_.WriteLog.LogPckWriteStart(archivePath, steps.Mode, container.IsAesEncrypted(),
+                                         static_cast<int>(container.Files().size()),
+                                         static_cast<int>(files.size()), 0);
+        parts_.Delta.CreateEmptyArchive(stagedPck, &container, token);
+        parts_.Delta.ApplyPartialDelta(stagedPck, files, {}, progress, token);
+    };
+    ReplaceThroughStage(journal, steps, token);
+}
+
+void PckDeltaWriter::ReplaceThroughStage(PckRepairTransactionJournal& journal, const StagedReplacement& steps,
+                                         std::stop_token token) {
+    const fs::path stagedPck = PathOf(journal.stagedPckPath);
+    try {
+        WithLauncherCancellation(token, [&] {
+            steps.WriteStage();
+            journal.stagedHasPkx = Exists(PathOf(journal.stagedPkxPath));
+            journal.SetState(RepairTransactionState::StagedReady);
+            Journals::SaveRepairJournal(journal);
+            if (steps.StageWritten) {
+                steps.StageWritten();
+            }
+            parts_.Verifier.ValidateWrittenArchive(stagedPck, token);
+            parts_.WriteLog.LogPckWriteComplete(stagedPck, steps.Mode, token);
+        });
+    } catch (const CancelledError&) {
+        // Everything stays: recovery finishes a complete stage, keeps a valid partial one for
+        // reuse, or cleans it.
+        if (steps.Interrupted) {
+            steps.Interrupted();
+        }
+        Logger::Info("PCK transaction paused before completion: " + PathOf(journal.livePckPath).string());
+        throw;
+    } catch (const std::exception&) {
+        CleanUpAfterFailure(journal);
+        throw;
+    }
+    try {
+        Journals::PromoteStagedArchive(journal);
+    } catch (const std::exception&) {
+        CleanUpAfterFailure(journal);
+        throw;
+    }
+}
+
+void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
+                                             const std::vector<RepairedFileInfo>& upserts,
+                                             const std::vector<std::string>& removals,
+                                             const Pck::PckSaveProgressSink& progress,
+                                             std::stop_token token) {
     const StepClock clock;
     const std::string name = archivePath.filename().string();
     const int upsertCount = static_cast<int>(upserts.size());
     const int removalCount = static_cast<int>(removals.size());
 
-    DisposeLocalSources();  // no cached source may hold the archive or its working files open
-    RecoverPendingTransaction(archivePath, token);
-    SettleInPlaceJournalBeforeReplacing(archivePath, token);
+    const PckWorkingPaths paths = PckWorkingPaths::For(archivePath);
+    parts_.Sources.DisposeLocalSources();  // no cached source may hold the archive or its working files open
+    parts_.Recovery.RecoverPendingTransaction(paths, token);
+    parts_.Recovery.SettleInPlaceJournalBeforeReplacing(paths, token);
 
     bool rewrite = ShouldCompactBeforePartialDelta(archivePath, token);
     if (!rewrite && !HasRoomForAppend(archivePath, upserts)) {
@@ -64,9 +141,9 @@ void PckPatchService::ApplyPartialDeltaSafely(const fs::path& archivePath,
         rewrite = true;
     }
     if (!rewrite) {
-        LogPckWriteStart(archivePath, "in-place-append", std::nullopt, std::nullopt, upsertCount,
-                         removalCount);
-        if (TryApplyPartialDeltaInPlace(archivePath, upserts, removals, progress, token)) {
+        parts_.WriteLog.LogPckWriteStart(archivePath, "in-place-append", std::nullopt, std::nullopt,
+                                         upsertCount, removalCount);
+        if (parts_.Appends.TryApplyPartialDeltaInPlace(paths, upserts, removals, progress, token)) {
             Logger::Info(fmt::format("PCK write complete: mode=in-place-append, path={}, size={}",
                                      archivePath.string(), LengthOf(archivePath)));
             Logger::Info("PCK step: " + name + " installed, mode=in-place-append, in " + clock.Seconds() +
@@ -75,16 +152,18 @@ void PckPatchService::ApplyPartialDeltaSafely(const fs::path& archivePath,
         }
     }
 
-    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(FullPath(archivePath));
+    PckRepairTransactionJournal journal = Journals::CreateRepairJournal(paths);
     Journals::SaveRepairJournal(journal);
     StagedReplacement steps;
     steps.Mode = rewrite ? "compaction-rewrite" : "partial-delta";
     steps.WriteStage = [&] {
-        LogPckWriteStart(archivePath, steps.Mode, std::nullopt, std::nullopt, upsertCount, removalCount);
-        if (rewrite || !TryApplyPartialDeltaByStagedAppend(journal, upserts, removals, progress, token)) {
+        parts_.WriteLog.LogPckWriteStart(archivePath, steps.Mode, std::nullopt, std::nullopt, upsertCount,
+                                         removalCount);
+        if (rewrite ||
+            !parts_.Appends.TryApplyPartialDeltaByStagedAppend(journal, upserts, removals, progress, token)) {
             // The live archive is read and the whole stage written anew, over a declined copy.
-            ApplyPartialDeltaCore(archivePath, upserts, removals, PathOf(journal.stagedPckPath), progress,
-                                  token);
+            parts_.Delta.ApplyPartialDeltaCore(archivePath, upserts, removals, PathOf(journal.stagedPckPath),
+                                               progress, token);
         }
     };
     steps.StageWritten = [&] {
@@ -99,7 +178,7 @@ void PckPatchService::ApplyPartialDeltaSafely(const fs::path& archivePath,
     Logger::Info(fmt::format("PCK step: {} installed, mode={}, in {}s", name, steps.Mode, clock.Seconds()));
 }
 
-bool PckPatchService::ShouldCompactBeforePartialDelta(const fs::path& archivePath, std::stop_token token) {
+bool PckDeltaWriter::ShouldCompactBeforePartialDelta(const fs::path& archivePath, std::stop_token token) {
     ThrowIfStopRequested(token);
     const auto pckLength = Platform::FileSize(archivePath);
     if (!pckLength) {
@@ -114,7 +193,7 @@ bool PckPatchService::ShouldCompactBeforePartialDelta(const fs::path& archivePat
     std::int64_t entryTableOffset = 0;
     try {
         WithLauncherCancellation(token, [&] {
-            OpenedArchive opened{archives_->OpenArchive(archivePath, token)};
+            OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
             for (const Pck::PckArchiveFileInfo& row : archives_->GetFileList(opened.Archive)) {
                 liveStored += row.IsCompressed ? row.StoredSize : row.Size;
             }
@@ -148,8 +227,8 @@ bool PckPatchService::ShouldCompactBeforePartialDelta(const fs::path& archivePat
     return true;
 }
 
-bool PckPatchService::HasRoomForAppend(const fs::path& archivePath,
-                                       const std::vector<RepairedFileInfo>& upserts) {
+bool PckDeltaWriter::HasRoomForAppend(const fs::path& archivePath,
+                                      const std::vector<RepairedFileInfo>& upserts) {
     const auto pckLength = Platform::FileSize(archivePath);
     if (!pckLength) {
         return true;

@@ -1,0 +1,386 @@
+#include "QuendaLauncher/Services/Pck/PckVerifier.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Update/GuildIconService.h"
+#include "QuendaLauncher/Utils/ByteSizeFormatter.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+namespace fs = std::filesystem;
+namespace Pck = Quenda::Data::Pck;
+using PckSupport::OpenedArchive;
+using PckSupport::WithLauncherCancellation;
+
+namespace {
+
+constexpr int kValidationSampleCount = 3;
+
+constexpr std::uint64_t kStampPrime = 0x100000001B3ULL;
+constexpr std::uint64_t kStampSeed = 0x44BD2BD473CCF799ULL;
+constexpr std::size_t kSampleLimit = 20;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view separator,
+                 std::size_t limit = SIZE_MAX) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+        if (i > 0) {
+            text += separator;
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+std::string HexSha256(std::span<const std::uint8_t> bytes) {
+    return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Expected files by normalised path in upper case, so that any letter case matches.
+std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
+    const std::vector<FileHashInfo>& expected) {
+    std::unordered_map<std::string, const FileHashInfo*> byKey;
+    byKey.reserve(expected.size());
+    for (const FileHashInfo& file : expected) {
+        if (!byKey.emplace(ToUpperInvariant(PckNames::NormalizeInnerPath(file.Path)), &file).second) {
+            throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
+        }
+    }
+    return byKey;
+}
+
+}  // namespace
+
+PckVerifier::PckVerifier(std::shared_ptr<Pck::PckArchiveService> archives) : archives_(std::move(archives)) {
+    if (!archives_) {
+        throw ArgumentError("The archive service is required.", "archives");
+    }
+}
+
+bool PckVerifier::IsArchiveDamage(const std::exception& failure) {
+    const std::exception& cause = InnermostFailure(failure);
+    // Input/output failures (a missing file and a stream that ends too soon among them) are damage.
+    if (dynamic_cast<const IoError*>(&cause) != nullptr ||
+        dynamic_cast<const fs::filesystem_error*>(&cause) != nullptr) {
+        return true;
+    }
+    // Data the archive library could not read, or exactly invalid data: a mismatch found by a
+    // check of our own is not damage of the reading.
+    return typeid(cause) == typeid(InvalidDataError) ||
+           (dynamic_cast<const ArchiveFailure*>(&cause) != nullptr &&
+            dynamic_cast<const InvalidDataError*>(&cause) != nullptr);
+}
+
+std::string PckVerifier::HashCacheKey(std::string_view containerName, std::string_view innerPath) {
+    std::string container(containerName);
+    std::replace(container.begin(), container.end(), '\\', '/');
+    return "pck:" + ToLowerInvariant(container) + "|" +
+           ToLowerInvariant(PckNames::NormalizeInnerPath(innerPath));
+}
+
+std::uint64_t PckVerifier::ArchiveStamp(const fs::path& archivePath) {
+    const auto facts = [](const fs::path& path) {
+        const auto length = static_cast<std::uint64_t>(fs::file_size(path));
+        const auto ticks = LocalHashCache::LastWriteTicks(path);
+        if (!ticks) {
+            throw IoError("Could not read the last-write time of '" + path.string() + "'", nullptr, 0, path);
+        }
+        return std::pair{length, static_cast<std::uint64_t>(*ticks)};
+    };
+    const auto [length, ticks] = facts(archivePath);
+    std::uint64_t h = ((length ^ kStampSeed) * kStampPrime) ^ ticks;
+    const fs::path pkx = Pck::PckPathUtils::GetPkxPath(archivePath);
+    std::error_code error;
+    if (fs::exists(pkx, error)) {
+        const auto [pkxLength, pkxTicks] = facts(pkx);
+        h = ((pkxLength ^ (h * kStampPrime)) * kStampPrime) ^ pkxTicks;
+    }
+    return h;
+}
+
+std::uint64_t PckVerifier::EntryStamp(std::uint64_t archiveStamp, const Pck::PckArchiveFileInfo& entry) {
+    std::uint64_t h = (archiveStamp ^ kStampSeed) * kStampPrime;
+    h = (h ^ static_cast<std::uint64_t>(entry.Size)) * kStampPrime;
+    h = (h ^ static_cast<std::uint64_t>(entry.StoredSize)) * kStampPrime;
+    return h ^ (entry.IsCompressed ? 1u : 0u);
+}
+
+std::vector<PckIndexEntry> PckVerifier::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
+    return WithLauncherCancellation(token, [&] {
+        OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
+        std::vector<PckIndexEntry> index;
+        for (const auto& row : archives_->GetFileList(opened.Archive)) {
+            index.push_back(PckIndexEntry{PckNames::NormalizeInnerPath(row.Path), row.Size});
+        }
+        return index;
+    });
+}
+
+std::vector<FileHashInfo> PckVerifier::VerifyPckFiles(
+    const fs::path& archivePath, const std::string& containerName, const std::vector<FileHashInfo>& expected,
+    LocalHashCache* hashCache, const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
+    bool reportExtras, std::stop_token token) {
+    return WithLauncherCancellation(token, [&] {
+        return Verify(archivePath, containerName, expected, hashCache, progress, checkpoint, reportExtras,
+                      token);
+    });
+}
+
+std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const std::string& containerName,
+                                              const std::vector<FileHashInfo>& expected,
+                                              LocalHashCache* hashCache, const PckVerifyProgress& progress,
+                                              const HashCacheCheckpoint& checkpoint, bool reportExtras,
+                                              const std::stop_token& token) {
+    const auto started = Clock::now();
+    OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
+    const double openSeconds = SecondsSince(started);
+    const auto listStarted = Clock::now();
+    const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);
+    const double listSeconds = SecondsSince(listStarted);
+
+    const auto expectedByKey = ExpectedByKey(expected);
+    const int expectedCount = static_cast<int>(expectedByKey.size());
+    const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
+    std::unordered_set<std::string> seen;
+    seen.reserve(listing.size());
+    std::vector<FileHashInfo> problems;
+    std::vector<std::string> missingSample;
+    std::vector<std::string> damagedSample;
+
+    struct ExactCheck {
+        const Pck::PckArchiveFileInfo* Entry;
+        const FileHashInfo* Expected;
+        std::string InnerPath;  // normalised
+        std::string CacheKey;   // empty without a cache
+        std::uint64_t Stamp;
+    };
+    std::vector<ExactCheck> queue;
+
+    Logger::Debug(
+        fmt::format("PCK verify open: {}, actualEntries={}, expectedEntries={}, cacheEntries={}, "
+                    "open={:.3f}s, list={:.3f}s",
+                    containerName, listing.size(), expectedCount,
+                    hashCache != nullptr ? hashCache->Count() : 0, openSeconds, listSeconds));
+
+    int cacheHits = 0;
+    int cacheMismatches = 0;
+    int extras = 0;
+    int sizeMismatches = 0;
+    for (const Pck::PckArchiveFileInfo& entry : listing) {
+        ThrowIfStopRequested(token);
+        std::string key = PckNames::NormalizeInnerPath(entry.Path);
+        std::string folded = ToUpperInvariant(key);
+        if (GuildIconService::IsGuildIconPath(key)) {
+            seen.insert(std::move(folded));
+            continue;
+        }
+        const auto found = expectedByKey.find(folded);
+        if (found == expectedByKey.end()) {
+            if (reportExtras) {
+                ++extras;
+                problems.push_back(FileHashInfo{std::string(), key, containerName, std::nullopt});
+            }
+            continue;
+        }
+        seen.insert(std::move(folded));
+        const FileHashInfo& wanted = *found->second;
+        if (wanted.Size && *wanted.Size != entry.Size) {
+            ++sizeMismatches;
+            problems.push_back(wanted);
+            continue;
+        }
+        if (hashCache == nullptr) {
+            queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::string(), 0});
+            continue;
+        }
+        std::string cacheKey = HashCacheKey(containerName, key);
+        const std::uint64_t stamp = EntryStamp(archiveStamp, entry);
+        const auto cached = hashCache->TryGet(cacheKey, entry.Size, static_cast<std::int64_t>(stamp));
+        if (cached) {
+            ++cacheHits;
+            if (!EqualsIgnoringAsciiCase(*cached, wanted.Hash)) {
+                ++cacheMismatches;
+                problems.push_back(wanted);
+            }
+            continue;
+        }
+        queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::move(cacheKey), stamp});
+    }
+
+    int done = 0;
+    const auto advance = [&](const std::string& innerPath) {
+        ++done;
+        if (progress) {
+            progress(done, expectedCount, innerPath);
+        }
+    };
+    int missing = 0;
+    for (const FileHashInfo& file : expected) {
+        const std::string key = PckNames::NormalizeInnerPath(file.Path);
+        if (seen.contains(ToUpperInvariant(key))) {
+            continue;
+        }
+        ++missing;
+        advance(key);
+        if (missingSample.size() < kSampleLimit) {
+            missingSample.push_back(file.Path);
+        }
+        problems.push_back(file);
+    }
+
+    const int queued = static_cast<int>(queue.size());
+    Logger::Debug(
+        fmt::format("PCK verify plan: {}, exactChecks={}, innerCacheHits={}, innerCacheMismatches={}, "
+                    "missing={}, extra={}, sizeMismatch={}",
+                    containerName, queued, cacheHits, cacheMismatches, missing, extras, sizeMismatches));
+    if (missing > 0) {
+        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", containerName, missing,
+                                    Join(missingSample, ", ")));
+    }
+
+    const int threshold = std::clamp(queued, 3, 16);
+    const auto exactStarted = Clock::now();
+    auto lastCheckpoint = Clock::now();
+    double extractSeconds = 0;
+    double hashSeconds = 0;
+    std::int64_t bytesRead = 0;
+    int checksDone = 0;
+    int succeededReads = 0;
+    int failedReads = 0;  // each one a damaged file
+    // One pair of buffers serves every read, so a pass allocates only for its largest entry.
+    Pck::PckReadBuffers buffers;
+    for (const ExactCheck& check : queue) {
+        ThrowIfStopRequested(token);
+        // Only reading and hashing can find damage; a failing progress sink or checkpoint is the
+        // caller's and must not mark a good file for repair.
+        std::string digest;
+        try {
+            const auto readStarted = Clock::now();
+            const auto content = CallArchiveLibrary(
+                [&] { return archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token); });
+            extractSeconds += SecondsSince(readStarted);
+            bytesRead += static_cast<std::int64_t>(content.size());
+            ++succeededReads;
+            const auto hashStarted = Clock::now();
+            digest = HexSha256(content);
+            hashSeconds += SecondsSince(hashStarted);
+        } catch (const std::exception& failure) {
+            if (!IsArchiveDamage(failure)) {
+                throw;
+            }
+            ++failedReads;
+            if (damagedSample.size() < kSampleLimit) {
+                damagedSample.push_back(check.InnerPath + ": " + InnermostFailure(failure).what());
+            }
+            problems.push_back(*check.Expected);
+            advance(check.InnerPath);
+            if (succeededReads == 0 && queued >= 3 && failedReads >= threshold) {
+                const std::string sample = Join(damagedSample, "; ", 3);
+                Logger::Error(
+                    fmt::format("PCK container unreadable: {}, failedReads={}, attemptedReads={}, "
+                                "threshold={}, sample={}",
+                                containerName, failedReads, failedReads + succeededReads, threshold, sample));
+                throw PckContainerUnreadableError(containerName, failedReads, failedReads + succeededReads,
+                                                  sample);
+            }
+            continue;
+        }
+
+        const bool good = EqualsIgnoringAsciiCase(digest, check.Expected->Hash);
+        if (!check.CacheKey.empty()) {
+            hashCache->Set(check.CacheKey, std::move(digest), check.Entry->Size,
+                           static_cast<std::int64_t>(check.Stamp));
+        }
+        if (!good) {
+            problems.push_back(*check.Expected);
+        }
+        ++checksDone;
+        advance(check.InnerPath);
+        const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
+        if (hashCache != nullptr && checkpoint &&
+            (milestone || Clock::now() - lastCheckpoint >= std::chrono::seconds(30))) {
+            checkpoint(*hashCache);
+            lastCheckpoint = Clock::now();
+        }
+        if (milestone) {
+            const double elapsed = SecondsSince(exactStarted);
+            Logger::Debug(
+                fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
+                            "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
+                            containerName, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
+                            extractSeconds, hashSeconds, elapsed > 0 ? checksDone / elapsed : 0.0));
+        }
+    }
+
+    if (failedReads > 0) {
+        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
+                                    failedReads, Join(damagedSample, ", ")));
+    }
+    const double total = SecondsSince(started);
+    Logger::Debug(
+        fmt::format("PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
+                    "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
+                    containerName, problems.size(), checksDone, queued, cacheHits,
+                    ByteSizeFormatter::Format(bytesRead), total, openSeconds, listSeconds, extractSeconds,
+                    hashSeconds, total > 0 ? expectedCount / total : 0.0));
+    return problems;
+}
+
+void PckVerifier::ValidateWrittenArchive(const fs::path& archivePath, std::stop_token token) {
+    WithLauncherCancellation(token, [&] {
+        OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
+        const std::string failed =
+            "PCK .new archive validation failed before replacement: " + archivePath.string();
+        try {
+            const std::vector<Pck::PckArchiveFileInfo> entries = archives_->GetFileList(opened.Archive);
+            if (entries.empty()) {
+                throw InvalidDataError(failed + " contains 0 files");
+            }
+            if (!opened.Archive.IsAesEncrypted) {
+                Logger::Info(
+                    fmt::format("PCK .new validation skipped: path={}, isAesEncrypted=False, files={}",
+                                archivePath.string(), entries.size()));
+                return;
+            }
+            // Decrypting and inflating a few entries shows the key and the tables agree; the whole
+            // content is checked by the verification that follows the update.
+            Pck::PckReadBuffers buffers;
+            int sampled = 0;
+            for (const auto& entry : entries) {
+                if (sampled == kValidationSampleCount) {
+                    break;
+                }
+                ThrowIfStopRequested(token);
+                CallArchiveLibrary(
+                    [&] { return archives_->ReadFile(opened.Archive, entry.Path, buffers, token); });
+                ++sampled;
+            }
+            Logger::Info(
+                fmt::format("PCK .new validation ok: path={}, isAesEncrypted=True, sampledFiles={}, files={}",
+                            archivePath.string(), sampled, entries.size()));
+        } catch (const std::exception& failure) {
+            if (!IsArchiveDamage(failure)) {
+                throw;
+            }
+            throw InvalidDataError(failed, std::current_exception());
+        }
+    });
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,61 @@
+#pragma once
+// Reads what an archive holds and checks it: its index, its inner files against the expected
+// list (through the hash cache), and a written archive before it may replace a live one.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Quenda.Data.Pck/PckArchiveService.h"
+#include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
+#include "QuendaLauncher/Utils/LocalHashCache.h"
+
+namespace QuendaLauncher {
+
+class PckVerifier {
+public:
+    explicit PckVerifier(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives);
+
+    // The archive's index in entry-table order.
+    std::vector<PckIndexEntry> ReadPckIndex(const std::filesystem::path& archivePath, std::stop_token token);
+    // Checks the container's inner files against the expected list and returns those needing
+    // repair; with reportExtras, inner files the list does not name are among them.
+    std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
+                                             const std::string& containerName,
+                                             const std::vector<FileHashInfo>& expected,
+                                             LocalHashCache* hashCache, const PckVerifyProgress& progress,
+                                             const HashCacheCheckpoint& checkpoint, bool reportExtras,
+                                             std::stop_token token);
+    // The last check before a written archive replaces a live one: it opens, lists at least one
+    // entry and, when encrypted, its first entries decrypt. Damage fails with InvalidDataError.
+    void ValidateWrittenArchive(const std::filesystem::path& archivePath, std::stop_token token);
+
+    // Whether a failure means damaged archive content: its innermost cause is a cryptographic
+    // error, exactly an invalid-data error, or an input/output error.
+    static bool IsArchiveDamage(const std::exception& failure);
+    // "pck:" + container name with "/" separators, lower-cased, "|", normalised inner path,
+    // lower-cased.
+    static std::string HashCacheKey(std::string_view containerName, std::string_view innerPath);
+    // Ties cached digests to the exact .pck and .pkx files (lengths and last-write times).
+    static std::uint64_t ArchiveStamp(const std::filesystem::path& archivePath);
+    // Ties a cached digest to the archive stamp and the entry's sizes.
+    static std::uint64_t EntryStamp(std::uint64_t archiveStamp,
+                                    const Quenda::Data::Pck::PckArchiveFileInfo& entry);
+
+private:
+    std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
+                                     const std::string& containerName,
+                                     const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
+                                     const PckVerifyProgress& progress, const HashCacheCheckpoint& checkpoint,
+                                     bool reportExtras, const std::stop_token& token);
+
+    std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
+};
+
+}  // namespace QuendaLauncher
