@@ -19,11 +19,7 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
-using PckSupport::Exists;
-using PckSupport::LengthOf;
-using PckSupport::OpenedArchive;
-using PckSupport::PathOf;
-using PckSupport::WithLauncherCancellation;
+using namespace PckSupport;
 using Journals = PckTransactionJournals;
 
 namespace {

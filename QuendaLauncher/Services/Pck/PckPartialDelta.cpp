@@ -14,8 +14,7 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
-using PckSupport::OpenedArchive;
-using PckSupport::WithLauncherCancellation;
+using namespace PckSupport;
 
 namespace {
 

@@ -21,8 +21,7 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-using PckSupport::Exists;
-using PckSupport::PathOf;
+using namespace PckSupport;
 using Quenda::Data::Pck::PckPathUtils;
 using Journals = PckTransactionJournals;
 

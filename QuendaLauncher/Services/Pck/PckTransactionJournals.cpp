@@ -24,8 +24,7 @@
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
-using PckSupport::Exists;
-using PckSupport::PathOf;
+using namespace PckSupport;
 using Quenda::Data::Pck::PckPathUtils;
 using Quenda::Data::Pck::PckSaveProgress;
 using Quenda::Data::Pck::PckSaveProgressSink;

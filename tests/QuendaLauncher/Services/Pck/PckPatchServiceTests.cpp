@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Quenda.Data.Pck/PckErrors.h"
-#include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
 #include "Quenda.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -358,9 +358,7 @@ TEST(PckPatchService, NamesKeysAndStamps) {
 
 TEST(PckPatchService, ArchiveDamageIsJudgedByTheInnermostCause) {
     const auto wrapped = [](std::exception_ptr inner) { return InvalidOperationError("outer", inner); };
-    const auto pck = [](Pck::PckErrorKind kind) {
-        return TranslatePckError(Pck::PckError(kind, "inner"));
-    };
+    const auto pck = [](Pck::PckErrorKind kind) { return TranslatePckError(Pck::PckError(kind, "inner")); };
     EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::Cryptographic))));
     EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::InvalidData))));
     EXPECT_TRUE(PckVerifier::IsArchiveDamage(wrapped(pck(Pck::PckErrorKind::EndOfData))));
