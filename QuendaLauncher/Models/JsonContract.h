@@ -173,6 +173,9 @@ struct ValueOps {
     // For lists and optional lists: the list, emptied, that receives an array's elements.
     const ListOps* list = nullptr;
     void* (*beginArray)(void* value) = nullptr;
+    // For types that read an object or array they do not take as absent: called with the value,
+    // and the container is then skipped. Null: such a container fails the document.
+    void (*absentForContainer)(void* value) = nullptr;
 };
 
 struct ListOps {

@@ -174,7 +174,8 @@ public:
         const auto slot = Open();
         if (slot) {
             if (!slot->ops->beginObject) {
-                Mismatch(*slot, "an object");
+                SkipOrMismatch(*slot, "an object");
+                return true;
             }
             frames_.push_back(Frame{.kind = Frame::Kind::Record,
                                     .record = slot->ops->record,
@@ -200,7 +201,8 @@ public:
         const auto slot = Open();
         if (slot) {
             if (!slot->ops->beginArray) {
-                Mismatch(*slot, "an array");
+                SkipOrMismatch(*slot, "an array");
+                return true;
             }
             frames_.push_back(Frame{.kind = Frame::Kind::List,
                                     .check = slot->check,
@@ -329,6 +331,16 @@ private:
             frames_.pop_back();
         }
         return true;
+    }
+
+    // An object or array that the slot's type does not take: read as absent where the type allows
+    // it, else the document fails.
+    void SkipOrMismatch(const Slot& slot, const std::string& found) {
+        if (!slot.ops->absentForContainer) {
+            Mismatch(slot, found);
+        }
+        slot.ops->absentForContainer(slot.target);
+        Skip();
     }
 
     // An object or array under an unknown name: counted, not kept.

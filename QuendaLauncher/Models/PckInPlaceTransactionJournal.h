@@ -13,8 +13,8 @@ namespace QuendaLauncher {
 
 namespace Json {
 
-// A field that takes a value only in the form of T: a value of another form reads as absent, as
-// it always has in this journal, instead of failing the document.
+// A field that takes a value only in the form of T: a value of another form (an object or array
+// too) reads as absent, as it always has in this journal, instead of failing the document.
 template <class T>
 struct Lenient {
     std::optional<T> value;
@@ -41,6 +41,7 @@ struct Traits<Lenient<T>> {
                 }
                 return true;
             };
+            made.absentForContainer = [](void* value) { static_cast<Lenient<T>*>(value)->value.reset(); };
             return made;
         }();
         return ops;

@@ -372,6 +372,11 @@ TEST(InPlaceJournal, ReadingToleratesOddValuesAndRefusesBrokenFiles) {
     EXPECT_FALSE(read.HasPkx);
     EXPECT_FALSE(read.SafeHeader);
     EXPECT_EQ(read.MetadataOffset, 0u);
+    // Objects and arrays where a number, flag or header belongs read as absent too.
+    WriteText(journal, R"({"livePckPath":"/a.pck","originalLength":{"n":12},"safeHeaderBase64":["AQ=="],)"
+                       R"("hasPkx":[true],"pkxOriginalLength":{},"metadataOffset":[7]})");
+    EXPECT_EQ(Journals::ReadInPlaceJournal(journal),
+              (InPlaceJournal{"/a.pck", -1, std::nullopt, false, std::nullopt, 0, 0, std::nullopt}));
     // Nulls read as absent, unknown members are skipped, and of two equal names the later wins.
     WriteText(journal, R"({"livePckPath":null,"originalLength":null,"note":{"a":[1]},"hasPkx":true,)"
                        R"("hasPkx":false,"metadataOffset":4294967296,"pkxPath":"/a.pkx"})");
