@@ -3,6 +3,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
@@ -117,6 +118,18 @@ std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.Clock = &clock_;
         return std::make_shared<ErrorReportingService>(ErrorReportTransport(), std::move(options));
+    });
+}
+
+std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchives() {
+    return Once(mutex_, pckArchives_,
+                [] { return std::make_shared<Quenda::Data::Pck::PckArchiveService>(); });
+}
+
+std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
+    return Once(mutex_, pckPatches_, [this] {
+        return std::make_shared<PckPatchService>(PckArchives(), Quenda::Data::Pck::PckContentKeyProvider{},
+                                                 AppConfiguration::LauncherVersion());
     });
 }
 

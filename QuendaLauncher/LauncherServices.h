@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
@@ -19,6 +20,7 @@ namespace QuendaLauncher {
 
 class DownloadService;
 class ErrorReportingService;
+class IPckPatchService;
 class IErrorReportTransport;
 class IServerStatusService;
 class ISettingsService;
@@ -62,6 +64,9 @@ public:
     std::shared_ptr<IServerStatusService> ServerStatus();
     std::shared_ptr<IErrorReportTransport> ErrorReportTransport();
     std::shared_ptr<ErrorReportingService> ErrorReporting();
+    std::shared_ptr<Quenda::Data::Pck::PckArchiveService> PckArchives();
+    // Over PckArchives, stamping its write log with the launcher's version.
+    std::shared_ptr<IPckPatchService> PckPatches();
 
 private:
     Options options_;
@@ -80,6 +85,8 @@ private:
     std::shared_ptr<IServerStatusService> serverStatus_;
     std::shared_ptr<IErrorReportTransport> errorReportTransport_;
     std::shared_ptr<ErrorReportingService> errorReporting_;
+    std::shared_ptr<Quenda::Data::Pck::PckArchiveService> pckArchives_;
+    std::shared_ptr<IPckPatchService> pckPatches_;
 };
 
 }  // namespace QuendaLauncher

@@ -26,6 +26,8 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.ServerDiscovery(), services.ServerDiscovery());
     EXPECT_EQ(services.ServerStatus(), services.ServerStatus());
     EXPECT_EQ(services.ErrorReporting(), services.ErrorReporting());
+    EXPECT_EQ(services.PckArchives(), services.PckArchives());
+    EXPECT_EQ(services.PckPatches(), services.PckPatches());
 
     // Two roots share nothing: no state of one reaches the other.
     LauncherServices other(InFolder(folder.Path()));
