@@ -18,6 +18,18 @@ fs::path TemporarySiblingOf(const fs::path& target) {
     return temporary;
 }
 
+bool IsTemporarySiblingOf(const fs::path& target, const fs::path& candidate) {
+    const std::string prefix = target.filename().string() + ".";
+    const std::string name = candidate.filename().string();
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t digits = 32;
+    if (name.size() != prefix.size() + digits + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    return name.substr(prefix.size(), digits).find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 void WriteFileAtomically(const fs::path& target, std::string_view content) {
     WriteFileAtomically(target, content, TemporarySiblingOf(target));
 }

@@ -10,6 +10,9 @@ namespace QuendaLauncher {
 
 // A sibling of target named target + "." + 32 random hexadecimal digits + ".tmp".
 std::filesystem::path TemporarySiblingOf(const std::filesystem::path& target);
+// Whether candidate is named as TemporarySiblingOf(target) names one: what a write that stopped
+// before its rename leaves.
+bool IsTemporarySiblingOf(const std::filesystem::path& target, const std::filesystem::path& candidate);
 
 // Writes content to a temporary sibling, flushes it, renames it over target and flushes the
 // folder. On failure the temporary file is removed and target is left as it was.

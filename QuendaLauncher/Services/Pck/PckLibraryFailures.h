@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -42,12 +43,16 @@ public:
 std::exception_ptr TranslatePckError(const Quenda::Data::Pck::PckError& failure);
 
 // Runs work that calls into the archive library and raises the translation of a library error.
+// The library's file-system failures (its renames and folder creations) become the launcher's
+// input/output failures with their errno, as the launcher's own file operations do.
 template <typename Work>
 decltype(auto) CallArchiveLibrary(Work&& work) {
     try {
         return std::forward<Work>(work)();
     } catch (const Quenda::Data::Pck::PckError& failure) {
         std::rethrow_exception(TranslatePckError(failure));
+    } catch (const std::filesystem::filesystem_error& failure) {
+        ThrowSystemError(failure.code(), failure.what(), failure.path1());
     }
 }
 

@@ -40,19 +40,6 @@ bool SamePath(std::string_view a, std::string_view b) {
     return ToUpperInvariant(a) == ToUpperInvariant(b);
 }
 
-// What a write through WriteFileAtomically leaves of the target when it stops before its rename:
-// the target's name, ".", 32 lower-case hexadecimal digits, ".tmp".
-bool IsStoppedWriteOf(const fs::path& target, const fs::path& candidate) {
-    const std::string prefix = target.filename().string() + ".";
-    const std::string name = candidate.filename().string();
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
-        return false;
-    }
-    return name.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 void FlushFolderOf(const fs::path& path) {
     if (path.has_parent_path()) {
         Platform::FlushDirectory(path.parent_path());
@@ -237,8 +224,8 @@ void PckTransactionJournals::RemoveStoppedJournalWrites(const fs::path& archiveP
     const fs::path folder = paths.LivePck.parent_path();
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (IsStoppedWriteOf(paths.RepairJournal, it->path()) ||
-            IsStoppedWriteOf(paths.InPlaceJournal, it->path())) {
+        if (IsTemporarySiblingOf(paths.RepairJournal, it->path()) ||
+            IsTemporarySiblingOf(paths.InPlaceJournal, it->path())) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }

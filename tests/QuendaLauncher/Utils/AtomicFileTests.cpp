@@ -49,6 +49,15 @@ TEST_F(AtomicFile, TemporarySiblingIsBesideTheTargetAndUnique) {
     EXPECT_EQ(first.parent_path(), target.parent_path());
     EXPECT_THAT(first.filename().string(), testing::MatchesRegex("settings\\.json\\.[0-9a-f]{32}\\.tmp"));
     EXPECT_NE(first, TemporarySiblingOf(target));
+    // Only a name of that form is one of the target's temporary files.
+    EXPECT_TRUE(IsTemporarySiblingOf(target, first));
+    const std::string hex(32, 'a');
+    for (const std::string& other : std::vector<std::string>{
+             "settings.json", "settings.json." + hex, "settings.json." + hex + ".tmp.x",
+             "settings.json." + std::string(32, 'A') + ".tmp",
+             "settings.json." + std::string(31, 'a') + ".tmp", "other.json." + hex + ".tmp"}) {
+        EXPECT_FALSE(IsTemporarySiblingOf(target, target.parent_path() / other)) << other;
+    }
 }
 
 struct InjectedFault {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,17 @@ TEST(PckLibraryFailures, CallsIntoTheLibraryRaiseTheTranslationAndNothingElseCha
         IoError);
     EXPECT_THROW(CallArchiveLibrary([] { throw Pck::PckError(Pck::PckErrorKind::Cancelled, "stop"); }),
                  CancelledError);
+    // A rename of the library's that fails keeps its reason: a full disk stays a full disk.
+    try {
+        CallArchiveLibrary([] {
+            throw std::filesystem::filesystem_error("cannot rename", "/g/a.pck.new",
+                                                    std::error_code(ENOSPC, std::generic_category()));
+        });
+        ADD_FAILURE() << "nothing raised";
+    } catch (const IoError& failure) {
+        EXPECT_TRUE(failure.IsDiskFull());
+        EXPECT_EQ(failure.Path(), "/g/a.pck.new");
+    }
     // The launcher's own failures raised through the library (a content provider's) pass as they are.
     try {
         CallArchiveLibrary([] { throw DamagedDataError("hash mismatch"); });

@@ -67,7 +67,7 @@ protected:
 TEST_F(HttpErrorReportTransportTest, ReportsReachTheEndpointRedacted) {
     const auto service = Make();
     const auto failure = std::make_exception_ptr(IoError(
-        "Could not write /home/ann/game/element.pck, see https://tarnesk.com/help?u=ann", nullptr, ENOSPC));
+        "Could not write /home/ann/game/ridazar.pck, see https://tarnesk.com/help?u=ann", nullptr, ENOSPC));
     EXPECT_TRUE(service->Report(failure, "game-update").get());
 
     const auto requests = server.Requests();
@@ -77,7 +77,7 @@ TEST_F(HttpErrorReportTransportTest, ReportsReachTheEndpointRedacted) {
     EXPECT_EQ(requests[0].Header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(requests[0].Header("user-agent"), "TarneskLauncher/1.2.3");
     const auto report = nlohmann::json::parse(requests[0].Body);
-    EXPECT_EQ(report["message"], "Could not write <profile>/game/element.pck, see <http-url>");
+    EXPECT_EQ(report["message"], "Could not write <profile>/game/ridazar.pck, see <http-url>");
     EXPECT_EQ(report["kind"], "DISK");
     EXPECT_EQ(report["stage"], "game-update");
     EXPECT_EQ(requests[0].Body.find("/home/ann"), std::string::npos);
