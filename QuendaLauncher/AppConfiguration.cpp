@@ -1,6 +1,6 @@
 #include "QuendaLauncher/AppConfiguration.h"
 
-#include "QuendaLauncher/ServiceSite.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
 namespace QuendaLauncher {

@@ -12,6 +12,7 @@
 
 #include "QuendaLauncher/App.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/BootstrapLog.h"
 #include "QuendaLauncher/LauncherServices.h"
@@ -19,7 +20,6 @@
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
-#include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"

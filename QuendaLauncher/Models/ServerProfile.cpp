@@ -1,7 +1,7 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
 namespace QuendaLauncher {

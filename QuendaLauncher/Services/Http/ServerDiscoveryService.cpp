@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
 #include "QuendaLauncher/Models/ServerDiscoveryDocument.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/ServiceSite.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/OriginHandler.h"

@@ -1,9 +1,9 @@
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Localization/L.h"
-#include "QuendaLauncher/ServiceSite.h"
 
 #include <cstdint>
 
