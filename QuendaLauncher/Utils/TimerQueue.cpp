@@ -62,11 +62,13 @@ void TimerQueue::Run(std::stop_token stop) {
             lock.lock();
             continue;
         }
-        const auto wait = first->first.first - now;
+        // Waits on the clock itself, until the deadline rather than for a span measured now:
+        // a clock that a test moves between the look and the wait still fires the timer.
+        const auto deadline = first->first.first;
         wake_ = std::stop_source();
         const auto token = wake_.get_token();
         lock.unlock();
-        clock_.WaitFor(wait, token);
+        clock_.WaitUntil(deadline, token);
         lock.lock();
     }
 }
