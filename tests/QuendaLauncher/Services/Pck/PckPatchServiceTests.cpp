@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "Quenda.Data.Pck/PckErrors.h"
@@ -412,50 +413,77 @@ TEST(PckPatchService, WriteLogLines) {
                                 container.pck.string(), fs::file_size(container.pck), hash, hash))));
 }
 
+// Moves the clock on to the given milliseconds since the first call.
+auto MoveTo(ManualClock& clock) {
+    return [&clock, start = clock.SteadyNow()](std::int64_t milliseconds) {
+        clock.Advance(start + std::chrono::milliseconds(milliseconds) - clock.SteadyNow());
+    };
+}
+
 TEST(ThrottledPckSaveProgress, ForwardsChangesAtMostEveryHundredMilliseconds) {
-    std::int64_t now = 0;
+    ManualClock clock;
+    const auto moveTo = MoveTo(clock);
     std::vector<std::string> forwarded;
     ThrottledPckSaveProgress adapter(
         [&](const Pck::PckSaveProgress& value) {
             forwarded.push_back(value.Phase + ":" + std::to_string(value.Percent));
         },
-        "/g/a.pck", [&] { return now; });
+        "/g/a.pck", clock);
     const auto report = [&](std::string phase, int percent, std::string file = "f") {
         adapter.Report(Pck::PckSaveProgress{std::move(phase), std::move(file), 1, 10, percent});
     };
     report("Writing", 1);
-    now = 50;
+    moveTo(50);
     report("Writing", 2);       // a new percent within 100 ms: dropped
     report("Writing", 2, "g");  // a new file within 250 ms: dropped
-    now = 120;
+    moveTo(120);
     report("Writing", 3);
-    now = 150;
+    moveTo(150);
     report("Writing", 100);  // final by its percent
-    now = 160;
+    moveTo(160);
     report("Validating", 0);  // a new phase
-    now = 170;
+    moveTo(170);
     report("Validating", 0, "h");
-    now = 430;
+    moveTo(430);
     report("Validating", 0, "h");  // the file change after 250 ms
-    now = 440;
+    moveTo(440);
     report("DONE", 0);  // final by its phase, in any letter case
     EXPECT_THAT(forwarded, ElementsAre("Writing:1", "Writing:3", "Writing:100", "Validating:0",
                                        "Validating:0", "DONE:0"));
 }
 
 TEST(ThrottledPckSaveProgress, LogsThroughputEveryThirtySeconds) {
-    std::int64_t now = 0;
+    ManualClock clock;
+    const auto moveTo = MoveTo(clock);
     LogRecorder info(LogLevel::Info);
-    ThrottledPckSaveProgress adapter({}, "/g/models.pck", [&] { return now; });
+    ThrottledPckSaveProgress adapter({}, "/g/models.pck", clock);
     adapter.Report(Pck::PckSaveProgress{"Writing", "a", 10, 100, 10});
-    now = 30'000;
+    moveTo(30'000);
     adapter.Report(Pck::PckSaveProgress{"Writing", "b", 600, 1000, 60});
-    now = 45'000;
+    moveTo(45'000);
     adapter.Report(Pck::PckSaveProgress{"Writing", "c", 700, 1000, 70});
     EXPECT_THAT(
         info.StartingWith("PCK save throughput: "),
         ElementsAre("PCK save throughput: archive=models.pck, phase=Writing, processed=600/1000, percent=60, "
                     "speed=20 files/s, current=b"));
+}
+
+TEST(ThrottledPckSaveProgress, TheSinkRunsOutsideTheAdaptersLock) {
+    // A sink that reports again, as a nested save's progress may, must not find the adapter
+    // locked by its own call.
+    ManualClock clock;
+    std::optional<ThrottledPckSaveProgress> adapter;
+    std::vector<std::string> forwarded;
+    adapter.emplace(
+        [&](const Pck::PckSaveProgress& value) {
+            forwarded.push_back(value.Phase);
+            if (value.Phase == "Writing") {
+                adapter->Report(Pck::PckSaveProgress{"Validating", "f", 1, 1, 0});
+            }
+        },
+        "/g/a.pck", clock);
+    adapter->Report(Pck::PckSaveProgress{"Writing", "f", 1, 1, 0});
+    EXPECT_THAT(forwarded, ElementsAre("Writing", "Validating"));
 }
 
 // A journal write stopped between its temporary file and the rename leaves the temporary file;
