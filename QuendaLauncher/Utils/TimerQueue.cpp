@@ -39,8 +39,15 @@ bool TimerQueue::Cancel(Id id) {
     if (found == deadlines_.end()) {
         return false;
     }
-    timers_.erase(std::make_pair(found->second, id));
+    const auto key = std::make_pair(found->second, id);
+    const bool earliest = timers_.begin()->first == key;
+    timers_.erase(key);
     deadlines_.erase(found);
+    if (earliest) {
+        // The thread waits on the clock for this deadline: let it wait for the next one, or
+        // off the clock when none is left.
+        wake_.request_stop();
+    }
     return true;
 }
 
