@@ -10,11 +10,7 @@ IClock& IClock::System() {
 }
 
 bool SystemClock::WaitFor(std::chrono::steady_clock::duration duration, std::stop_token token) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait_for(lock, token, duration, [] { return false; });
-    return !token.stop_requested();
+    return WaitUntil(SteadyNow() + duration, std::move(token));
 }
 
 bool SystemClock::WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) {

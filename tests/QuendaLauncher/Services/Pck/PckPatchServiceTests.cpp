@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using Testing::LogRecorder;
@@ -209,6 +210,30 @@ TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
                                [&](LocalHashCache& saved) { checkpoints.push_back(saved.Count()); }, {});
     EXPECT_TRUE(problems.empty());
     EXPECT_THAT(checkpoints, ElementsAre(1000u));
+}
+
+TEST(PckPatchService, CheckpointsSaveTheCacheEveryThirtySecondsOfTheServicesClock) {
+    TempDirectory folder;
+    const fs::path pck = folder / "configs.pck";
+    std::vector<std::pair<std::string, Pck::Bytes>> entries;
+    std::vector<FileHashInfo> expected;
+    for (int i = 0; i < 8; ++i) {
+        Pck::Bytes content = Content("entry " + std::to_string(i), 1);
+        expected.push_back(FileHashInfo{PckFixtures::Sha256Hex(content), "c/" + std::to_string(i),
+                                        "configs.pck", std::nullopt});
+        entries.emplace_back("c\\" + std::to_string(i), std::move(content));
+    }
+    Pck::PckWriter::RewriteNewArchive(pck, std::move(entries));
+    ManualClock clock;
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), {}, "unknown", clock};
+    LocalHashCache cache;
+    std::vector<std::size_t> checkpoints;
+    // Each checked file takes ten seconds of the service's clock.
+    const auto problems = service.VerifyPckFiles(
+        pck, "configs.pck", expected, &cache, [&](int, int, const std::string&) { clock.Advance(10s); },
+        [&](LocalHashCache& saved) { checkpoints.push_back(saved.Count()); }, {});
+    EXPECT_TRUE(problems.empty());
+    EXPECT_THAT(checkpoints, ElementsAre(3u, 6u));
 }
 
 // An archive whose entries all fail to decrypt with the key the launcher has.
