@@ -100,7 +100,7 @@ class DownloadService;
 class TransferWindow {
 private:
     friend class DownloadService;
-    TransferWindow(std::chrono::steady_clock::time_point started) : started_(started) {}
+    explicit TransferWindow(std::chrono::steady_clock::time_point started) : started_(started) {}
 
     std::chrono::steady_clock::time_point started_;
     std::int64_t bytes_ = 0;
