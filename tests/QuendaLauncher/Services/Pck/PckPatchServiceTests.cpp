@@ -190,18 +190,24 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     }
 }
 
-TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
-    TempDirectory folder;
-    const fs::path pck = folder / "configs.pck";
+// Writes count small entries (c\0, c\1 …) to pck; returns the list that expects them.
+std::vector<FileHashInfo> WriteNumberedEntries(const fs::path& pck, int count) {
     std::vector<std::pair<std::string, Pck::Bytes>> entries;
     std::vector<FileHashInfo> expected;
-    for (int i = 0; i < 1001; ++i) {
+    for (int i = 0; i < count; ++i) {
         Pck::Bytes content = Content("entry " + std::to_string(i), 1);
         expected.push_back(FileHashInfo{PckFixtures::Sha256Hex(content), "c/" + std::to_string(i),
-                                        "configs.pck", std::nullopt});
+                                        pck.filename().string(), std::nullopt});
         entries.emplace_back("c\\" + std::to_string(i), std::move(content));
     }
     Pck::PckWriter::RewriteNewArchive(pck, std::move(entries));
+    return expected;
+}
+
+TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
+    TempDirectory folder;
+    const fs::path pck = folder / "configs.pck";
+    const auto expected = WriteNumberedEntries(pck, 1001);
     PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
     LocalHashCache cache;
     std::vector<std::size_t> checkpoints;
@@ -215,15 +221,7 @@ TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
 TEST(PckPatchService, CheckpointsSaveTheCacheEveryThirtySecondsOfTheServicesClock) {
     TempDirectory folder;
     const fs::path pck = folder / "configs.pck";
-    std::vector<std::pair<std::string, Pck::Bytes>> entries;
-    std::vector<FileHashInfo> expected;
-    for (int i = 0; i < 8; ++i) {
-        Pck::Bytes content = Content("entry " + std::to_string(i), 1);
-        expected.push_back(FileHashInfo{PckFixtures::Sha256Hex(content), "c/" + std::to_string(i),
-                                        "configs.pck", std::nullopt});
-        entries.emplace_back("c\\" + std::to_string(i), std::move(content));
-    }
-    Pck::PckWriter::RewriteNewArchive(pck, std::move(entries));
+    const auto expected = WriteNumberedEntries(pck, 8);
     ManualClock clock;
     PckPatchService service{std::make_shared<Pck::PckArchiveService>(), {}, "unknown", clock};
     LocalHashCache cache;
