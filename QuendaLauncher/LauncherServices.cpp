@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
+#include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
 namespace QuendaLauncher {
@@ -129,7 +130,13 @@ std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchi
 std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
     return Once(mutex_, pckPatches_, [this] {
         return std::make_shared<PckPatchService>(PckArchives(), Quenda::Data::Pck::PckContentKeyProvider{},
-                                                 AppConfiguration::LauncherVersion());
+                                                 AppConfiguration::LauncherVersion(), clock_);
+    });
+}
+
+std::shared_ptr<OncePerInterval> LauncherServices::OncePerIntervalMarks() {
+    return Once(mutex_, oncePerInterval_, [this] {
+        return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, &clock_);
     });
 }
 

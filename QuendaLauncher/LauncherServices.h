@@ -24,6 +24,7 @@ class IPckPatchService;
 class IErrorReportTransport;
 class IServerStatusService;
 class ISettingsService;
+class OncePerInterval;
 
 class LauncherServices {
 public:
@@ -67,6 +68,8 @@ public:
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> PckArchives();
     // Over PckArchives, stamping its write log with the launcher's version.
     std::shared_ptr<IPckPatchService> PckPatches();
+    // The marks of actions done at most once per interval, in the data folder's cache.
+    std::shared_ptr<OncePerInterval> OncePerIntervalMarks();
 
 private:
     Options options_;
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<ErrorReportingService> errorReporting_;
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> pckArchives_;
     std::shared_ptr<IPckPatchService> pckPatches_;
+    std::shared_ptr<OncePerInterval> oncePerInterval_;
 };
 
 }  // namespace QuendaLauncher

@@ -1,5 +1,7 @@
 #include "QuendaLauncher/Base/Clock.h"
 
+#include <algorithm>
+
 namespace QuendaLauncher {
 
 IClock& IClock::System() {
@@ -8,10 +10,14 @@ IClock& IClock::System() {
 }
 
 bool SystemClock::WaitFor(std::chrono::steady_clock::duration duration, std::stop_token token) {
+    return WaitUntil(SteadyNow() + duration, std::move(token));
+}
+
+bool SystemClock::WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
-    never.wait_for(lock, token, duration, [] { return false; });
+    never.wait_until(lock, token, deadline, [] { return false; });
     return !token.stop_requested();
 }
 
@@ -29,7 +35,17 @@ std::chrono::steady_clock::time_point ManualClock::SteadyNow() const {
 
 bool ManualClock::WaitFor(std::chrono::steady_clock::duration duration, std::stop_token token) {
     std::unique_lock lock(mutex_);
-    const auto deadline = elapsed_ + duration;
+    return WaitUntilElapsed(lock, elapsed_ + duration, token);
+}
+
+bool ManualClock::WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) {
+    std::unique_lock lock(mutex_);
+    return WaitUntilElapsed(lock, deadline - std::chrono::steady_clock::time_point{}, token);
+}
+
+bool ManualClock::WaitUntilElapsed(std::unique_lock<std::mutex>& lock,
+                                   std::chrono::steady_clock::duration deadline,
+                                   const std::stop_token& token) {
     ++waiters_;
     changed_.notify_all();
     const bool reached = changed_.wait(lock, token, [&] { return elapsed_ >= deadline; });
@@ -48,6 +64,16 @@ void ManualClock::Advance(std::chrono::steady_clock::duration duration) {
 int ManualClock::Waiters() const {
     std::lock_guard lock(mutex_);
     return waiters_;
+}
+
+double SecondsSince(const IClock& clock, std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(clock.SteadyNow() - start).count();
+}
+
+std::chrono::milliseconds NextWaitSlice(const IClock& clock, std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds slice) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.SteadyNow());
+    return std::clamp(left, std::chrono::milliseconds::zero(), slice);
 }
 
 }  // namespace QuendaLauncher

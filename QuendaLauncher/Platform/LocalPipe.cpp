@@ -61,12 +61,8 @@ WaitResult WaitFor(int fd, short events, std::optional<std::chrono::steady_clock
     const WakeEvent wake;
     const std::stop_callback onStop(stop, [&wake] { wake.Signal(); });
     for (;;) {
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.SteadyNow());
-            timeoutMs = static_cast<int>(
-                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kPollSlice.count()));
-        }
+        const int timeoutMs =
+            deadline ? static_cast<int>(NextWaitSlice(clock, *deadline, kPollSlice).count()) : -1;
         pollfd fds[2] = {{fd, events, 0}, {wake.Fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0) {

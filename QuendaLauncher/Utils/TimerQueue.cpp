@@ -39,8 +39,15 @@ bool TimerQueue::Cancel(Id id) {
     if (found == deadlines_.end()) {
         return false;
     }
-    timers_.erase(std::make_pair(found->second, id));
+    const auto key = std::make_pair(found->second, id);
+    const bool earliest = timers_.begin()->first == key;
+    timers_.erase(key);
     deadlines_.erase(found);
+    if (earliest) {
+        // The thread waits on the clock for this deadline: let it wait for the next one, or
+        // off the clock when none is left.
+        wake_.request_stop();
+    }
     return true;
 }
 
@@ -62,11 +69,13 @@ void TimerQueue::Run(std::stop_token stop) {
             lock.lock();
             continue;
         }
-        const auto wait = first->first.first - now;
+        // Waits on the clock itself, until the deadline rather than for a span measured now:
+        // a clock that a test moves between the look and the wait still fires the timer.
+        const auto deadline = first->first.first;
         wake_ = std::stop_source();
         const auto token = wake_.get_token();
         lock.unlock();
-        clock_.WaitFor(wait, token);
+        clock_.WaitUntil(deadline, token);
         lock.lock();
     }
 }

@@ -4,6 +4,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -28,6 +29,7 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.ErrorReporting(), services.ErrorReporting());
     EXPECT_EQ(services.PckArchives(), services.PckArchives());
     EXPECT_EQ(services.PckPatches(), services.PckPatches());
+    EXPECT_EQ(services.OncePerIntervalMarks(), services.OncePerIntervalMarks());
 
     // Two roots share nothing: no state of one reaches the other.
     LauncherServices other(InFolder(folder.Path()));
@@ -49,6 +51,21 @@ TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
     // The profile's own servers, filtered by the allow-list, need no network.
     EXPECT_EQ(services.ServerDiscovery()->DiscoverServers({}),
               std::vector<std::string>{"https://patch.example/_game"});
+}
+
+TEST(LauncherServices, OncePerIntervalMarksLiveInTheDataFolderOnTheRootsClock) {
+    Testing::TempDirectory folder;
+    ManualClock clock;
+    auto options = InFolder(folder.Path());
+    options.Clock = &clock;
+    LauncherServices services(std::move(options));
+    const auto marks = services.OncePerIntervalMarks();
+    EXPECT_EQ(marks->FilePath(), folder.Path() / ".cache" / OncePerInterval::FileName);
+    EXPECT_TRUE(marks->TryClaim("notice", std::chrono::hours(1)));
+    clock.Advance(std::chrono::minutes(59));
+    EXPECT_FALSE(marks->TryClaim("notice", std::chrono::hours(1)));
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_TRUE(marks->TryClaim("notice", std::chrono::hours(1)));
 }
 
 TEST(LauncherServices, DiscoveryWithoutAnAllowListIsRefused) {

@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Services/Http/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -39,11 +40,10 @@ CdnChunkSource::CdnChunkSource(std::string name, UrlProvider chunkBaseUrl, UrlPr
       timeout_(timeoutSeconds),
       maxAttempts_(maxAttempts),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {
-    if (options_.Origin == nullptr) {
-        throw ArgumentError("A chunk source needs the origin state.", "options.Origin");
-    }
-    client_ = std::make_shared<HttpClient>(CreateOriginHandler(*options_.Origin, ChunkConnection(options_)));
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      timers_(std::make_shared<TimerQueue>(clock_)) {
+    OriginState& origin = RequiredOrigin(options_.Origin, "A chunk source needs the origin state.");
+    client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, ChunkConnection(options_)), timers_);
     // The whole request, body included, runs under its own deadline.
     client_->Timeout = HttpClient::InfiniteTimeout;
 }
@@ -56,7 +56,7 @@ std::string CdnChunkSource::BuildChunkUrl(std::string_view base, std::string_vie
 }
 
 bool CdnChunkSource::CheckAvailability(std::stop_token token) {
-    RequestDeadline deadline(token, options_.CheckTimeout);
+    RequestDeadline deadline(*timers_, token, options_.CheckTimeout);
     const auto start = clock_.SteadyNow();
     try {
         HttpRequest request;
@@ -94,7 +94,7 @@ bool CdnChunkSource::CheckAvailability(std::stop_token token) {
 }
 
 std::vector<std::uint8_t> CdnChunkSource::FetchOnce(const std::string& url, std::stop_token token) {
-    RequestDeadline deadline(token, timeout_);
+    RequestDeadline deadline(*timers_, token, timeout_);
     HttpRequest request;
     request.Url = url;
     const auto response = client_->Send(request, deadline.Token());

@@ -17,6 +17,7 @@
 namespace QuendaLauncher {
 
 class OriginState;
+class TimerQueue;
 
 struct CdnChunkSourceOptions {
     // The connection handler under the origin handler; a new libcurl handler (bodies as
@@ -25,7 +26,7 @@ struct CdnChunkSourceOptions {
     CurlHandlerOptions Http;
     // The process's origin state; required.
     OriginState* Origin = nullptr;
-    // Waits between attempts and times requests; the system clock when null.
+    // Waits between attempts, times requests and runs their deadlines; the system clock when null.
     IClock* Clock = nullptr;
     // How long the availability probe may take for its response headers.
     std::chrono::milliseconds CheckTimeout{5000};
@@ -40,7 +41,7 @@ public:
     // The providers are asked anew on every download and check, so a changed setting applies
     // at the next use. timeoutSeconds covers a whole request, body included.
     CdnChunkSource(std::string name, UrlProvider chunkBaseUrl, UrlProvider probeUrl,
-                   std::int32_t timeoutSeconds, std::int32_t maxAttempts, CdnChunkSourceOptions options = {});
+                   std::int32_t timeoutSeconds, std::int32_t maxAttempts, CdnChunkSourceOptions options);
 
     std::string Name() const override { return name_; }
     QuendaLauncher::SourceType SourceType() const override { return QuendaLauncher::SourceType::Cdn; }
@@ -66,6 +67,8 @@ private:
     std::int32_t maxAttempts_;
     CdnChunkSourceOptions options_;
     IClock& clock_;
+    // Every request's deadline, on the source's clock.
+    std::shared_ptr<TimerQueue> timers_;
     std::shared_ptr<HttpClient> client_;
 
     // Written under the lock; read without it.

@@ -11,24 +11,15 @@
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
+#include "QuendaLauncher/Services/Http/RequestDeadline.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
-#include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
 namespace {
-
-TimerQueue& IdleTimers() {
-    static TimerQueue timers(IClock::System());
-    return timers;
-}
-
-double SecondsSince(const IClock& clock, std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(clock.SteadyNow() - start).count();
-}
 
 // An RFC 1123 date, as If-Modified-Since carries it.
 std::string HttpDate(std::filesystem::file_time_type time) {
@@ -55,13 +46,6 @@ auto TaggingFailures(const HttpResponse& response, std::string_view operation, i
     }
 }
 
-OriginState& RequiredOrigin(const DownloadServiceOptions& options) {
-    if (options.Origin == nullptr) {
-        throw ArgumentError("The download service needs the origin state.", "options.Origin");
-    }
-    return *options.Origin;
-}
-
 }  // namespace
 
 std::string DownloadSegment::ToString() const {
@@ -80,7 +64,8 @@ void TryDeleteFile(const std::filesystem::path& path) {
 DownloadService::DownloadService(DownloadServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
-      origin_(RequiredOrigin(options_)) {
+      origin_(RequiredOrigin(options_.Origin, "The download service needs the origin state.")),
+      timers_(std::make_shared<TimerQueue>(clock_)) {
     std::shared_ptr<IHttpHandler> connection = options_.Connection;
     if (!connection) {
         CurlHandlerOptions curl = options_.Http;
@@ -95,7 +80,7 @@ DownloadService::DownloadService(DownloadServiceOptions options)
 }
 
 std::shared_ptr<HttpClient> DownloadService::MakeClient(std::shared_ptr<IHttpHandler> connection) const {
-    auto client = std::make_shared<HttpClient>(CreateOriginHandler(origin_, std::move(connection)));
+    auto client = std::make_shared<HttpClient>(CreateOriginHandler(origin_, std::move(connection)), timers_);
     client->DefaultRequestVersion = HttpVersion::Http2();
     client->DefaultVersionPolicy = HttpVersionPolicy::RequestVersionOrLower;
     client->Timeout = options_.ClientTimeout;
@@ -178,16 +163,11 @@ void DownloadService::WaitBeforeRetry(int attempt, const std::string& what, cons
 
 std::size_t DownloadService::ReadWithIdleTimeout(IHttpBodyStream& stream, std::span<char> buffer,
                                                  std::stop_token token) {
-    const auto linked = std::make_shared<LinkedStopSource>(token);
-    const auto timer = IdleTimers().Schedule(options_.IdleReadTimeout, [linked] { linked->RequestStop(); });
-    struct CancelTimer {
-        TimerQueue::Id Id;
-        ~CancelTimer() { IdleTimers().Cancel(Id); }
-    } cancel{timer};
+    const RequestDeadline idle(*timers_, token, options_.IdleReadTimeout);
     try {
-        return stream.Read(buffer, linked->Token());
+        return stream.Read(buffer, idle.Token());
     } catch (const CancelledError&) {
-        if (!token.stop_requested() && linked->StopRequested()) {
+        if (idle.Expired()) {
             throw IoError(
                 fmt::format(
                     "No data received for {}s.",

@@ -27,6 +27,7 @@
 namespace QuendaLauncher {
 
 class OriginState;
+class TimerQueue;
 
 // One progress report of a download.
 struct DownloadProgress {
@@ -67,7 +68,8 @@ struct DownloadServiceOptions {
     CurlHandlerOptions Http;
     // The process's origin state; required.
     OriginState* Origin = nullptr;
-    // Waits between attempts and the throughput guard's windows; the system clock when null.
+    // Waits between attempts, the throughput guard's windows and every time-out; the system
+    // clock when null.
     IClock* Clock = nullptr;
     std::chrono::milliseconds ClientTimeout{60'000};
     std::chrono::milliseconds IdleReadTimeout{30'000};
@@ -90,11 +92,18 @@ struct DownloadSegment {
     std::string ToString() const;
 };
 
+class DownloadService;
+
 // The throughput guard's state for one response body: when the current window began, on the
-// service's clock, and the bytes read in it.
-struct TransferWindow {
-    std::chrono::steady_clock::time_point Started;
-    std::int64_t Bytes = 0;
+// service's clock, and the bytes read in it. Only the service starts one (StartTransferWindow),
+// so no window measures from the clock's epoch.
+class TransferWindow {
+private:
+    friend class DownloadService;
+    explicit TransferWindow(std::chrono::steady_clock::time_point started) : started_(started) {}
+
+    std::chrono::steady_clock::time_point started_;
+    std::int64_t bytes_ = 0;
 };
 
 class DownloadService final : public IDownloadService {
@@ -164,7 +173,7 @@ public:
 
     HttpClient& Client() { return *client_; }
     // A throughput window that begins now.
-    TransferWindow StartTransferWindow() const { return TransferWindow{clock_.SteadyNow(), 0}; }
+    TransferWindow StartTransferWindow() const { return TransferWindow(clock_.SteadyNow()); }
 
 private:
     struct ParallelRun;
@@ -198,6 +207,9 @@ private:
     DownloadServiceOptions options_;
     IClock& clock_;
     OriginState& origin_;
+    // The time-outs of every request, body read and idle read, on the service's clock; shared
+    // with the service's clients.
+    std::shared_ptr<TimerQueue> timers_;
     std::shared_ptr<HttpClient> client_;
     std::optional<CurlHandlerOptions> segmentConnection_;
     std::mutex segmentMutex_;

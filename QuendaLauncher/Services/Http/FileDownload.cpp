@@ -28,17 +28,17 @@ std::size_t DownloadService::ReadTransfer(IHttpBodyStream& stream, std::span<cha
                                           std::stop_token token) {
     const std::size_t count = ReadWithIdleTimeout(stream, buffer, std::move(token));
     if (count > 0) {
-        window.Bytes += static_cast<std::int64_t>(count);
+        window.bytes_ += static_cast<std::int64_t>(count);
         const auto now = clock_.SteadyNow();
-        const auto elapsed = now - window.Started;
+        const auto elapsed = now - window.started_;
         if (elapsed >= options_.ThroughputWindow) {
-            const double rate = window.Bytes / std::chrono::duration<double>(elapsed).count();
+            const double rate = window.bytes_ / std::chrono::duration<double>(elapsed).count();
             if (static_cast<double>(minimumBytesPerSecond) > rate) {
                 throw IoError(fmt::format(
                     "Transfer remained below {} KiB/s for {} seconds.", minimumBytesPerSecond / 1024,
                     std::chrono::duration_cast<std::chrono::seconds>(options_.ThroughputWindow).count()));
             }
-            window = TransferWindow{now, 0};
+            window = TransferWindow(now);
         }
     }
     return count;
@@ -159,7 +159,7 @@ void DownloadService::DownloadFileAttempt(const std::string& url, const std::fil
             const std::size_t count =
                 response->Body ? ReadTransfer(*response->Body, buffer, window, MinimumBytesPerSecond, token)
                                : 0;
-            const double seconds = std::chrono::duration<double>(clock_.SteadyNow() - started).count();
+            const double seconds = SecondsSince(clock_, started);
             if (count == 0) {
                 if (expected >= 0 && resumeOffset + received != expected) {
                     throw IoError(

@@ -4,10 +4,9 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Services/Http/RequestDeadline.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -45,11 +44,6 @@ void CopyTags(LauncherError& failure, const HttpDownloadRequest::Tags& tags) {
     for (const auto& [name, value] : tags) {
         failure.SetData(name, value);
     }
-}
-
-TimerQueue& BodyTimers() {
-    static TimerQueue timers(IClock::System());
-    return timers;
 }
 
 }  // namespace
@@ -176,27 +170,15 @@ std::unique_ptr<HttpResponse> HttpDownloadRequest::Send(HttpClient& client, Http
 std::string HttpDownloadRequest::GetString(HttpClient& client, HttpResponse& response,
                                            std::string_view operation, int attempt, std::stop_token token,
                                            std::size_t maxBytes) {
-    const auto linked = std::make_shared<LinkedStopSource>(token);
-    std::optional<TimerQueue::Id> timer;
-    if (client.Timeout >= std::chrono::milliseconds::zero()) {
-        timer = BodyTimers().Schedule(client.Timeout, [linked] { linked->RequestStop(); });
-    }
-    struct CancelTimer {
-        std::optional<TimerQueue::Id> Id;
-        ~CancelTimer() {
-            if (Id) {
-                BodyTimers().Cancel(*Id);
-            }
-        }
-    } cancel{timer};
+    const RequestDeadline deadline(client.Timers(), token, client.Timeout);
     try {
-        std::string text = response.ReadBody(linked->Token(), maxBytes);
+        std::string text = response.ReadBody(deadline.Token(), maxBytes);
         if (text.starts_with("\xEF\xBB\xBF")) {
             text.erase(0, 3);
         }
         return text;
     } catch (CancelledError& failure) {
-        if (!token.stop_requested() && linked->StopRequested()) {
+        if (deadline.Expired()) {
             CancelledError timedOut(
                 "The update service response timed out.",
                 std::make_exception_ptr(TimeoutError("The update service response timed out.")));

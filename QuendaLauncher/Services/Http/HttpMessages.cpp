@@ -6,7 +6,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/Utils/LinkedStopSource.h"
+#include "QuendaLauncher/Services/Http/RequestDeadline.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
@@ -69,30 +69,19 @@ std::string HttpResponse::ReadBody(std::stop_token token, std::size_t maxBytes) 
     }
 }
 
-namespace {
-
-TimerQueue& ClientTimers() {
-    static TimerQueue timers(IClock::System());
-    return timers;
-}
-
-}  // namespace
+HttpClient::HttpClient(std::shared_ptr<IHttpHandler> handler, std::shared_ptr<TimerQueue> timers)
+    : handler_(std::move(handler)),
+      timers_(timers ? std::move(timers) : std::make_shared<TimerQueue>(IClock::System())) {}
 
 std::unique_ptr<HttpResponse> HttpClient::Send(HttpRequest& request, std::stop_token token) {
     if (Timeout < std::chrono::milliseconds::zero()) {
         return handler_->Send(request, std::move(token));
     }
-    // The timer may fire while this send ends; it holds its own share of the link.
-    const auto linked = std::make_shared<LinkedStopSource>(token);
-    const auto timer = ClientTimers().Schedule(Timeout, [linked] { linked->RequestStop(); });
-    struct CancelTimer {
-        TimerQueue::Id Id;
-        ~CancelTimer() { ClientTimers().Cancel(Id); }
-    } cancel{timer};
+    const RequestDeadline deadline(*timers_, token, Timeout);
     try {
-        return handler_->Send(request, linked->Token());
+        return handler_->Send(request, deadline.Token());
     } catch (const CancelledError&) {
-        if (!token.stop_requested() && linked->StopRequested()) {
+        if (deadline.Expired()) {
             throw CancelledError(
                 fmt::format("The request was canceled due to the configured HttpClient.Timeout of {} seconds "
                             "elapsing.",

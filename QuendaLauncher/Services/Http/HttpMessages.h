@@ -17,6 +17,8 @@
 
 namespace QuendaLauncher {
 
+class TimerQueue;
+
 struct HttpVersion {
     int Major = 1;
     int Minor = 1;
@@ -113,12 +115,14 @@ public:
 };
 
 // A handler with the defaults that requests take: the preferred version and a time-out
-// for the response headers (the body has its own guards).
+// for the response headers (the body has its own guards). Its time-outs run on the timers it
+// is given, so on the clock of the service that owns it; without any, on timers of its own
+// over the system clock.
 class HttpClient {
 public:
     static constexpr std::chrono::milliseconds InfiniteTimeout{-1};
 
-    explicit HttpClient(std::shared_ptr<IHttpHandler> handler) : handler_(std::move(handler)) {}
+    explicit HttpClient(std::shared_ptr<IHttpHandler> handler, std::shared_ptr<TimerQueue> timers = nullptr);
 
     HttpVersion DefaultRequestVersion = HttpVersion::Http2();
     HttpVersionPolicy DefaultVersionPolicy = HttpVersionPolicy::RequestVersionOrLower;
@@ -129,9 +133,12 @@ public:
     std::unique_ptr<HttpResponse> Send(HttpRequest& request, std::stop_token token);
 
     IHttpHandler& Handler() const { return *handler_; }
+    // The timers of this client's time-outs; a body read within Timeout uses them too.
+    TimerQueue& Timers() const { return *timers_; }
 
 private:
     std::shared_ptr<IHttpHandler> handler_;
+    std::shared_ptr<TimerQueue> timers_;
 };
 
 // The symbolic name of an HTTP status as logs and messages show it ("OK", "NotFound" …), the

@@ -185,6 +185,13 @@ std::unique_ptr<HttpResponse> OriginHandler::Send(HttpRequest& request, std::sto
     return response;
 }
 
+OriginState& RequiredOrigin(OriginState* origin, const char* message) {
+    if (origin == nullptr) {
+        throw ArgumentError(message, "options.Origin");
+    }
+    return *origin;
+}
+
 std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shared_ptr<IHttpHandler> inner) {
     if (auto* curl = dynamic_cast<CurlHttpHandler*>(inner.get())) {
         curl->SetConnectTimeout(state.Timeouts().Connect);

@@ -37,6 +37,10 @@ private:
     std::shared_ptr<IHttpHandler> inner_;
 };
 
+// The origin state that a service's options must carry; an ArgumentError with message on
+// options.Origin when they do not.
+OriginState& RequiredOrigin(OriginState* origin, const char* message);
+
 // Puts the origin handler over inner: a libcurl handler gets the origin connect time-out.
 std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shared_ptr<IHttpHandler> inner);
 // An HTTP client over the origin state and inner (a new libcurl handler when none is given).

@@ -156,7 +156,7 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
                 fmt::format("Parallel download size mismatch: expected {}, got {}", totalSize, length));
         }
         TryDeleteFile(validatorPath);
-        const double seconds = std::chrono::duration<double>(clock_.SteadyNow() - run.Started).count();
+        const double seconds = SecondsSince(clock_, run.Started);
         const auto speed = seconds > 0 ? static_cast<std::int64_t>((totalSize - run.Resumed) / seconds) : 0;
         Logger::Info(fmt::format("Parallel download complete: {} ({} in {:.1f}s, {}/s)", fileName,
                                  ByteSizeFormatter::Format(totalSize), seconds,
@@ -258,8 +258,7 @@ void DownloadService::DownloadRangePart(ParallelRun& run, const DownloadSegment&
                         run.Downloaded.fetch_add(static_cast<std::int64_t>(count)) +
                         static_cast<std::int64_t>(count);
                     if (run.Progress != nullptr) {
-                        const double seconds =
-                            std::chrono::duration<double>(clock_.SteadyNow() - run.Started).count();
+                        const double seconds = SecondsSince(clock_, run.Started);
                         run.Progress->Report(
                             {partName, downloaded, run.Total,
                              seconds > 0 ? std::max<std::int64_t>(0, downloaded - run.Resumed) / seconds

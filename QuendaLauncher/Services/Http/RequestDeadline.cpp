@@ -4,22 +4,18 @@
 
 namespace QuendaLauncher {
 
-namespace {
-
-TimerQueue& DeadlineTimers() {
-    static TimerQueue timers(IClock::System());
-    return timers;
-}
-
-}  // namespace
-
-RequestDeadline::RequestDeadline(const std::stop_token& caller, std::chrono::milliseconds limit)
-    : caller_(caller), linked_(std::make_shared<LinkedStopSource>(caller)) {
-    timer_ = DeadlineTimers().Schedule(limit, [linked = linked_] { linked->RequestStop(); });
+RequestDeadline::RequestDeadline(TimerQueue& timers, const std::stop_token& caller,
+                                 std::chrono::milliseconds limit)
+    : timers_(timers), caller_(caller), linked_(std::make_shared<LinkedStopSource>(caller)) {
+    if (limit >= std::chrono::milliseconds::zero()) {
+        timer_ = timers_.Schedule(limit, [linked = linked_] { linked->RequestStop(); });
+    }
 }
 
 RequestDeadline::~RequestDeadline() {
-    DeadlineTimers().Cancel(timer_);
+    if (timer_ != 0) {
+        timers_.Cancel(timer_);
+    }
 }
 
 }  // namespace QuendaLauncher

@@ -1,8 +1,10 @@
 #pragma once
-// A stop token for one whole request, body included: it stops when the caller's token does or
-// when the time limit runs out, and tells the two apart.
+// A stop token for one request, or one part of it: it stops when the caller's token does or
+// when the time limit runs out on the given timers (so on their clock), and tells the two
+// apart. A negative limit never runs out.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -10,9 +12,11 @@
 
 namespace QuendaLauncher {
 
+class TimerQueue;
+
 class RequestDeadline {
 public:
-    RequestDeadline(const std::stop_token& caller, std::chrono::milliseconds limit);
+    RequestDeadline(TimerQueue& timers, const std::stop_token& caller, std::chrono::milliseconds limit);
     ~RequestDeadline();
     RequestDeadline(const RequestDeadline&) = delete;
     RequestDeadline& operator=(const RequestDeadline&) = delete;
@@ -22,6 +26,7 @@ public:
     bool Expired() const { return linked_->StopRequested() && !caller_.stop_requested(); }
 
 private:
+    TimerQueue& timers_;
     std::stop_token caller_;
     // The timer may fire while the deadline ends; it holds its own share of the link.
     std::shared_ptr<LinkedStopSource> linked_;

@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -64,16 +65,15 @@ ServerDiscoveryService::ServerDiscoveryService(std::shared_ptr<ISettingsService>
     : settings_(std::move(settings)),
       isAllowed_(std::move(isAllowed)),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      timers_(std::make_shared<TimerQueue>(clock_)) {
     if (!isAllowed_) {
         throw ArgumentError("Server discovery needs the allow-list of game update servers.", "isAllowed");
     }
     if (options_.DiscoveryUrl.empty()) {
         options_.DiscoveryUrl = std::string(ServiceSiteBaseUrl) + "/api/launcher-config.json";
     }
-    if (options_.Origin == nullptr) {
-        throw ArgumentError("Server discovery needs the origin state.", "options.Origin");
-    }
+    OriginState& origin = RequiredOrigin(options_.Origin, "Server discovery needs the origin state.");
     if (!options_.ActiveProfile) {
         throw ArgumentError("Server discovery needs the active profile.", "options.ActiveProfile");
     }
@@ -91,7 +91,7 @@ ServerDiscoveryService::ServerDiscoveryService(std::shared_ptr<ISettingsService>
         curl.AutomaticDecompression = false;
         connection = std::make_shared<CurlHttpHandler>(curl);
     }
-    client_ = std::make_shared<HttpClient>(CreateOriginHandler(*options_.Origin, std::move(connection)));
+    client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, std::move(connection)), timers_);
     // The whole request, body included, runs under its own deadline.
     client_->Timeout = HttpClient::InfiniteTimeout;
 }
@@ -127,7 +127,7 @@ std::vector<std::string> ServerDiscoveryService::DiscoverServers(std::stop_token
         return servers;
     }
 
-    RequestDeadline deadline(token, options_.Timeout);
+    RequestDeadline deadline(*timers_, token, options_.Timeout);
     try {
         const std::string document = FetchDocument(deadline.Token());
         auto servers = FilterAllowedServers(ParseConfig(document), "discovery API");

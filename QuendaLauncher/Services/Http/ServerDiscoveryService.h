@@ -24,6 +24,7 @@ namespace QuendaLauncher {
 
 class ISettingsService;
 class OriginState;
+class TimerQueue;
 
 class IServerDiscoveryService {
 public:
@@ -104,6 +105,8 @@ private:
     AllowedServerCheck isAllowed_;
     ServerDiscoveryOptions options_;
     IClock& clock_;
+    // The request's deadline, on the service's clock.
+    std::shared_ptr<TimerQueue> timers_;
     std::shared_ptr<HttpClient> client_;
     std::filesystem::path cachePath_;
 };

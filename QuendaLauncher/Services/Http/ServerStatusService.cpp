@@ -28,10 +28,6 @@ namespace {
 // clock's, so a clock that a test moves is seen within one slice.
 constexpr std::chrono::milliseconds WaitSlice{50};
 
-std::chrono::milliseconds TimeLeft(const IClock& clock, std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.SteadyNow());
-}
-
 // One connect attempt to one resolved address, until the deadline; true once connected.
 bool ConnectOnce(const addrinfo& address, const IClock& clock, std::chrono::steady_clock::time_point deadline,
                  const std::stop_token& token) {
@@ -48,13 +44,13 @@ bool ConnectOnce(const addrinfo& address, const IClock& clock, std::chrono::stea
     }
     for (;;) {
         ThrowIfStopRequested(token);
-        const auto left = TimeLeft(clock, deadline);
-        if (left <= std::chrono::milliseconds::zero()) {
+        // Short slices, so that the caller's cancellation is seen promptly.
+        const auto slice = NextWaitSlice(clock, deadline, WaitSlice);
+        if (slice <= std::chrono::milliseconds::zero()) {
             return false;
         }
-        // Short slices, so that the caller's cancellation is seen promptly.
         pollfd entry{socket.Get(), POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, WaitSlice).count()));
+        const int ready = ::poll(&entry, 1, static_cast<int>(slice.count()));
         if (ready < 0 && errno != EINTR) {
             return false;
         }
@@ -109,9 +105,10 @@ AddressList ResolveWithin(const AddressResolver& resolve, const std::string& hos
         work();
     }
     std::unique_lock lock(lookup->Mutex);
-    for (auto left = TimeLeft(clock, deadline); !lookup->Done && !token.stop_requested() && left.count() > 0;
-         left = TimeLeft(clock, deadline)) {
-        lookup->Finished.wait_for(lock, token, std::min(left, WaitSlice), [&] { return lookup->Done; });
+    for (auto slice = NextWaitSlice(clock, deadline, WaitSlice);
+         !lookup->Done && !token.stop_requested() && slice.count() > 0;
+         slice = NextWaitSlice(clock, deadline, WaitSlice)) {
+        lookup->Finished.wait_for(lock, token, slice, [&] { return lookup->Done; });
     }
     if (!lookup->Done) {
         lookup->Abandoned = true;

@@ -29,10 +29,11 @@ std::string Counts(std::size_t upserts, std::size_t removals) {
 // sink throttled under the given archive name.
 Pck::PckAppendResult AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutableArchive& archive,
                                  const PartialDeltaUpserts& keyed, const Pck::PckSaveProgressSink& progress,
-                                 const fs::path& progressName, const std::stop_token& token) {
+                                 const fs::path& progressName, const IClock& clock,
+                                 const std::stop_token& token) {
     std::optional<ThrottledPckSaveProgress> throttled;
     if (progress) {
-        throttled.emplace(progress, progressName);
+        throttled.emplace(progress, progressName, clock);
     }
     return archives.TryAppendStreamSaveArchive(archive, keyed.Keys(), keyed.DataProvider(), std::nullopt,
                                                throttled ? throttled->Sink() : Pck::PckSaveProgressSink{},
@@ -41,8 +42,9 @@ Pck::PckAppendResult AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutab
 
 }  // namespace
 
-PckAppendPaths::PckAppendPaths(std::shared_ptr<Pck::PckArchiveService> archives, PckPartialDelta& delta)
-    : archives_(std::move(archives)), delta_(delta) {}
+PckAppendPaths::PckAppendPaths(std::shared_ptr<Pck::PckArchiveService> archives, PckPartialDelta& delta,
+                               const IClock& clock)
+    : archives_(std::move(archives)), delta_(delta), clock_(clock) {}
 
 bool PckAppendPaths::TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
                                                  const std::vector<RepairedFileInfo>& upserts,
@@ -107,7 +109,8 @@ bool PckAppendPaths::TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
 
                 const PartialDeltaUpserts keyed(upserts);
                 delta_.DeleteRemovals(opened.Archive, removals, token);
-                appended = AppendDelta(*archives_, opened.Archive, keyed, progress, archivePath, token);
+                appended =
+                    AppendDelta(*archives_, opened.Archive, keyed, progress, archivePath, clock_, token);
                 if (appended) {
                     completed = true;
                     Logger::Info(fmt::format("PCK in-place append complete: {} (split={})",
@@ -181,7 +184,7 @@ bool PckAppendPaths::TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJour
         const PartialDeltaUpserts keyed(upserts);
         delta_.DeleteRemovals(opened.Archive, removals, token);
         // The throughput lines name the live archive, which is what the player's update is about.
-        const auto appended = AppendDelta(*archives_, opened.Archive, keyed, progress, live, token);
+        const auto appended = AppendDelta(*archives_, opened.Archive, keyed, progress, live, clock_, token);
         if (appended) {
             Logger::Info("PCK .new append complete: " + live.string());
             return true;

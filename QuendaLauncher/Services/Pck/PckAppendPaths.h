@@ -24,7 +24,9 @@ public:
     // Largest metadata region of a split archive that the in-place path copies aside.
     static constexpr std::int64_t MaxInPlaceMetadataBlock = 256LL << 20;
 
-    PckAppendPaths(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives, PckPartialDelta& delta);
+    // The clock paces the save's progress.
+    PckAppendPaths(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives, PckPartialDelta& delta,
+                   const IClock& clock);
 
     // Appends the delta to the live files under the in-place journal. False, with the files as
     // they were, when the archive cannot take it. A failure reverts the append and is passed on;
@@ -45,6 +47,7 @@ public:
 private:
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
     PckPartialDelta& delta_;
+    const IClock& clock_;
 };
 
 }  // namespace QuendaLauncher

@@ -80,8 +80,12 @@ Pck::PckContentProvider PartialDeltaUpserts::DataProvider() const {
 // ----- shared by every write path -----
 
 PckPartialDelta::PckPartialDelta(std::shared_ptr<Pck::PckArchiveService> archives,
-                                 Pck::PckContentKeyProvider contentKeys, const PckWriteLog& writeLog)
-    : archives_(std::move(archives)), contentKeys_(std::move(contentKeys)), writeLog_(writeLog) {}
+                                 Pck::PckContentKeyProvider contentKeys, const PckWriteLog& writeLog,
+                                 const IClock& clock)
+    : archives_(std::move(archives)),
+      contentKeys_(std::move(contentKeys)),
+      writeLog_(writeLog),
+      clock_(clock) {}
 
 void PckPartialDelta::CreateEmptyArchive(const fs::path& archivePath, const PckContainerEntry* container,
                                          std::stop_token token) {
@@ -166,7 +170,7 @@ void PckPartialDelta::ApplyPartialDeltaCore(const fs::path& archivePath,
             fmt::format("PCK save path: .new stream rewrite for {} ({})", archivePath.string(), counts));
         std::optional<ThrottledPckSaveProgress> throttled;
         if (progress) {
-            throttled.emplace(progress, outputPath.value_or(archivePath));
+            throttled.emplace(progress, outputPath.value_or(archivePath), clock_);
         }
         archives_->StreamSaveArchive(opened.Archive, keyed.Keys(), keyed.DataProvider(), outputPath,
                                      throttled ? throttled->Sink() : Pck::PckSaveProgressSink{}, token);

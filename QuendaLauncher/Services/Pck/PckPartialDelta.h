@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Quenda.Data.Pck/PckArchiveService.h"
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
 #include "QuendaLauncher/Services/Pck/PckWriteLog.h"
@@ -45,9 +46,11 @@ private:
 
 class PckPartialDelta {
 public:
-    // contentKeys gives the content key of an encrypted archive by its logical file name.
+    // contentKeys gives the content key of an encrypted archive by its logical file name; the
+    // clock paces the save's progress.
     PckPartialDelta(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives,
-                    Quenda::Data::Pck::PckContentKeyProvider contentKeys, const PckWriteLog& writeLog);
+                    Quenda::Data::Pck::PckContentKeyProvider contentKeys, const PckWriteLog& writeLog,
+                    const IClock& clock);
 
     // Leaves an archive with no entries at the path, made as the container record says (version,
     // description, algorithm, encryption) or with the defaults when there is none.
@@ -79,6 +82,7 @@ private:
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
     Quenda::Data::Pck::PckContentKeyProvider contentKeys_;
     const PckWriteLog& writeLog_;
+    const IClock& clock_;
 };
 
 }  // namespace QuendaLauncher

@@ -7,13 +7,14 @@ namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
 
 PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archives,
-                                 Pck::PckContentKeyProvider contentKeys, std::string launcherVersion)
+                                 Pck::PckContentKeyProvider contentKeys, std::string launcherVersion,
+                                 IClock& clock)
     : writeLog_(std::move(launcherVersion)),
-      verifier_(archives),
+      verifier_(archives, clock),
       sources_(archives),
       recovery_(verifier_),
-      delta_(archives, std::move(contentKeys), writeLog_),
-      appends_(archives, delta_),
+      delta_(archives, std::move(contentKeys), writeLog_, clock),
+      appends_(archives, delta_, clock),
       writer_(archives, PckDeltaWriter::Parts{verifier_, recovery_, sources_, delta_, appends_, writeLog_}) {}
 
 void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std::stop_token token) {

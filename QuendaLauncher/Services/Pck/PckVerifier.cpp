@@ -29,12 +29,6 @@ constexpr std::uint64_t kStampPrime = 0x100000001B3ULL;
 constexpr std::uint64_t kStampSeed = 0x44BD2BD473CCF799ULL;
 constexpr std::size_t kSampleLimit = 20;
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::string Join(const std::vector<std::string>& items, std::string_view separator,
                  std::size_t limit = SIZE_MAX) {
     std::string text;
@@ -66,7 +60,8 @@ std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
 
 }  // namespace
 
-PckVerifier::PckVerifier(std::shared_ptr<Pck::PckArchiveService> archives) : archives_(std::move(archives)) {
+PckVerifier::PckVerifier(std::shared_ptr<Pck::PckArchiveService> archives, IClock& clock)
+    : archives_(std::move(archives)), clock_(clock) {
     if (!archives_) {
         throw ArgumentError("The archive service is required.", "archives");
     }
@@ -146,12 +141,12 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
                                               LocalHashCache* hashCache, const PckVerifyProgress& progress,
                                               const HashCacheCheckpoint& checkpoint, bool reportExtras,
                                               const std::stop_token& token) {
-    const auto started = Clock::now();
+    const auto started = clock_.SteadyNow();
     OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
-    const double openSeconds = SecondsSince(started);
-    const auto listStarted = Clock::now();
+    const double openSeconds = SecondsSince(clock_, started);
+    const auto listStarted = clock_.SteadyNow();
     const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);
-    const double listSeconds = SecondsSince(listStarted);
+    const double listSeconds = SecondsSince(clock_, listStarted);
 
     const auto expectedByKey = ExpectedByKey(expected);
     const int expectedCount = static_cast<int>(expectedByKey.size());
@@ -254,8 +249,8 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     }
 
     const int threshold = std::clamp(queued, 3, 16);
-    const auto exactStarted = Clock::now();
-    auto lastCheckpoint = Clock::now();
+    const auto exactStarted = clock_.SteadyNow();
+    auto lastCheckpoint = clock_.SteadyNow();
     double extractSeconds = 0;
     double hashSeconds = 0;
     std::int64_t bytesRead = 0;
@@ -270,15 +265,15 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         // caller's and must not mark a good file for repair.
         std::string digest;
         try {
-            const auto readStarted = Clock::now();
+            const auto readStarted = clock_.SteadyNow();
             const auto content = CallArchiveLibrary(
                 [&] { return archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token); });
-            extractSeconds += SecondsSince(readStarted);
+            extractSeconds += SecondsSince(clock_, readStarted);
             bytesRead += static_cast<std::int64_t>(content.size());
             ++succeededReads;
-            const auto hashStarted = Clock::now();
+            const auto hashStarted = clock_.SteadyNow();
             digest = HexSha256(content);
-            hashSeconds += SecondsSince(hashStarted);
+            hashSeconds += SecondsSince(clock_, hashStarted);
         } catch (const std::exception& failure) {
             if (!IsArchiveDamage(failure)) {
                 throw;
@@ -313,12 +308,12 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         advance(check.InnerPath);
         const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
         if (hashCache != nullptr && checkpoint &&
-            (milestone || Clock::now() - lastCheckpoint >= std::chrono::seconds(30))) {
+            (milestone || clock_.SteadyNow() - lastCheckpoint >= std::chrono::seconds(30))) {
             checkpoint(*hashCache);
-            lastCheckpoint = Clock::now();
+            lastCheckpoint = clock_.SteadyNow();
         }
         if (milestone) {
-            const double elapsed = SecondsSince(exactStarted);
+            const double elapsed = SecondsSince(clock_, exactStarted);
             Logger::Debug(
                 fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
                             "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
@@ -331,7 +326,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
                                     failedReads, Join(damagedSample, ", ")));
     }
-    const double total = SecondsSince(started);
+    const double total = SecondsSince(clock_, started);
     Logger::Debug(
         fmt::format("PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
                     "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",

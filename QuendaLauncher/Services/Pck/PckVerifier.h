@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Quenda.Data.Pck/PckArchiveService.h"
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
@@ -20,7 +21,8 @@ namespace QuendaLauncher {
 
 class PckVerifier {
 public:
-    explicit PckVerifier(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives);
+    // The clock times the phases in the log and spaces the hash cache's checkpoints.
+    PckVerifier(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives, IClock& clock);
 
     // The archive's index in entry-table order.
     std::vector<PckIndexEntry> ReadPckIndex(const std::filesystem::path& archivePath, std::stop_token token);
@@ -56,6 +58,7 @@ private:
                                      bool reportExtras, const std::stop_token& token);
 
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
+    IClock& clock_;
 };
 
 }  // namespace QuendaLauncher

@@ -1,27 +1,26 @@
 #pragma once
 // A save's progress sink slowed to what a view can show, with throughput lines in the log.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "Quenda.Data.Pck/PckMutableArchive.h"
+#include "QuendaLauncher/Base/Clock.h"
 
 namespace QuendaLauncher {
 
 // Wraps a save's progress sink: forwards a change of phase and the final report at once, percent
 // changes at most every 100 ms and file-name changes at most every 250 ms, and logs a throughput
-// line every 30 s.
+// line every 30 s, all measured on the clock from creation. The inner sink runs outside the
+// adapter's lock, so it may take any lock of its own.
 class ThrottledPckSaveProgress {
 public:
-    using Milliseconds = std::function<std::int64_t()>;
-
-    // elapsed gives milliseconds since creation; by default a steady clock started now.
     ThrottledPckSaveProgress(Quenda::Data::Pck::PckSaveProgressSink inner,
-                             const std::filesystem::path& archivePath, Milliseconds elapsed = {});
+                             const std::filesystem::path& archivePath, const IClock& clock);
 
     void Report(const Quenda::Data::Pck::PckSaveProgress& value);
     // A sink that reports through this adapter, which must outlive it.
@@ -30,7 +29,8 @@ public:
 private:
     Quenda::Data::Pck::PckSaveProgressSink inner_;
     std::string archiveName_;
-    Milliseconds elapsed_;
+    const IClock& clock_;
+    std::chrono::steady_clock::time_point started_;
     std::mutex mutex_;
     std::string lastPhase_;
     std::optional<std::string> lastFile_;

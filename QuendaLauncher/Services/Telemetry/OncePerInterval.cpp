@@ -5,7 +5,6 @@
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 #include <nlohmann/json.hpp>
@@ -24,12 +23,6 @@ OncePerInterval::OncePerInterval(std::filesystem::path file, IClock* clock, LogW
     : file_(std::move(file)),
       clock_(clock != nullptr ? *clock : IClock::System()),
       log_(log != nullptr ? *log : Logger::Instance()) {}
-
-OncePerInterval& OncePerInterval::Instance() {
-    static OncePerInterval instance(
-        LauncherUserDataPaths::GetRoot(LauncherUserDataPaths::LauncherDirectory()) / ".cache" / FileName);
-    return instance;
-}
 
 bool OncePerInterval::TryClaim(std::string_view key, std::chrono::system_clock::duration interval,
                                std::optional<TimePoint> now) {

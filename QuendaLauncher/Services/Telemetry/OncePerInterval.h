@@ -2,7 +2,7 @@
 // "May this happen now?" for actions that should happen at most once per interval (a report or
 // a notice about a blocked launcher update, a failed launcher-update download). The time each key
 // was last granted is kept in .cache/once-per-interval.json of the data folder, so the answer
-// holds across restarts.
+// holds across restarts. The composition root owns the launcher's one instance.
 
 #include <chrono>
 #include <cstddef>
@@ -27,10 +27,6 @@ public:
 
     // Marks kept in file; the clock and log default to the process's own.
     explicit OncePerInterval(std::filesystem::path file, IClock* clock = nullptr, LogWriter* log = nullptr);
-
-    // The process-wide instance over the running launcher's data folder. Fails when the data
-    // folder cannot be determined.
-    static OncePerInterval& Instance();
 
     // True, recording now as the key's mark, when the key was not granted within the interval
     // (a mark in the future counts as none); false, leaving the file alone, otherwise. File

@@ -6,6 +6,7 @@
 #include <future>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace QuendaLauncher {
 namespace {
@@ -85,6 +86,37 @@ TEST(ManualClock, BothTimesMoveWithAdvance) {
     EXPECT_EQ(clock.SteadyNow() - steady, 90min);
 }
 
+TEST(ManualClock, WaitUntilKeepsItsDeadlineWhenTheClockMovedBeforeTheWait) {
+    ManualClock clock;
+    std::stop_source stop;
+    const auto deadline = clock.SteadyNow() + 10s;
+    // Moved between the look at the clock and the wait: the deadline has passed already.
+    clock.Advance(10s);
+    EXPECT_TRUE(clock.WaitUntil(deadline, stop.get_token()));
+
+    auto waited =
+        std::async(std::launch::async, [&] { return clock.WaitUntil(deadline + 1min, stop.get_token()); });
+    AwaitWaiters(clock, 1);
+    clock.Advance(59s);
+    EXPECT_FALSE(IsReady(waited));
+    clock.Advance(1s);
+    EXPECT_TRUE(waited.get());
+
+    stop.request_stop();
+    EXPECT_FALSE(clock.WaitUntil(clock.SteadyNow() + 1h, stop.get_token()));
+}
+
+TEST(NextWaitSlice, IsTheTimeLeftRoundedUpAndCappedBySliceAndZeroOncePassed) {
+    ManualClock clock;
+    const auto now = clock.SteadyNow();
+    const std::pair<std::chrono::steady_clock::duration, std::chrono::milliseconds> cases[] = {
+        {5ms, 5ms}, {100ms, 20ms}, {20ms, 20ms}, {500us, 1ms}, {0ms, 0ms}, {-3s, 0ms},
+    };
+    for (const auto& [left, slice] : cases) {
+        EXPECT_EQ(NextWaitSlice(clock, now + left, 20ms), slice) << left.count();
+    }
+}
+
 TEST(SystemClock, StopRequestEndsTheWaitWithFalse) {
     SystemClock clock;
     std::stop_source stop;
@@ -93,6 +125,10 @@ TEST(SystemClock, StopRequestEndsTheWaitWithFalse) {
     stop.request_stop();
     EXPECT_FALSE(waited.get());
     EXPECT_TRUE(clock.WaitFor(0s, std::stop_token()));
+    EXPECT_TRUE(clock.WaitUntil(clock.SteadyNow(), std::stop_token()));
+    auto until = std::async(std::launch::async,
+                            [&] { return clock.WaitUntil(clock.SteadyNow() + 24h, stop.get_token()); });
+    EXPECT_FALSE(until.get());
 }
 
 }  // namespace

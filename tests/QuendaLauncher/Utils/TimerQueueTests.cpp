@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +47,19 @@ TEST(TimerQueueTest, FiresInDeadlineOrderOnTheClockAndNotWhenCancelled) {
     clock.Advance(5s);
     ASSERT_TRUE(WaitUntil([&] { return firedNow().size() == 3; }));
     EXPECT_EQ(firedNow().back(), "late");
+}
+
+TEST(TimerQueueTest, ATimerFiresWhenTheClockPassesItBeforeTheQueueWaits) {
+    // No waiting for the queue's thread to be in place: however the move and the queue's wait
+    // interleave, the deadline is the one the timer was scheduled for.
+    for (int round = 0; round < 50; ++round) {
+        ManualClock clock;
+        TimerQueue timers(clock);
+        std::atomic<bool> fired{false};
+        timers.Schedule(30s, [&] { fired = true; });
+        clock.Advance(30s);
+        ASSERT_TRUE(WaitUntil([&] { return fired.load(); })) << round;
+    }
 }
 
 }  // namespace

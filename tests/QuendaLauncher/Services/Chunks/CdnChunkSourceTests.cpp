@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "ChunkTestSupport.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "fixtures/ClockDriving.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -141,19 +143,18 @@ TEST(CdnChunkSourceTest, AvailabilityFollowsTheProbe) {
         DownloadTestBed bed([&](const FaultRequest&) { return c.Response; });
         WarningRecorder warnings;
         const bool stalls = c.Response.Behaviour == FaultResponse::Fault::StallBeforeHeaders;
-        // Only the probe that never answers runs into a short limit; answers get the real 5 s,
-        // so a slow test machine does not turn them into time-outs.
-        CdnChunkSourceOptions options;
-        options.CheckTimeout = stalls ? 300ms : 5000ms;
-        auto source = MakeCdnSource(bed, "LauncherCDN", "/launcher", bed.Clock, options);
+        auto source = MakeCdnSource(bed, "LauncherCDN", "/launcher", bed.Clock);
         EXPECT_FALSE(source->IsAvailable());
-        EXPECT_EQ(source->CheckAvailability({}), c.Available);
+        // The probe's limit runs on the test's clock: the one that never answers meets it as the
+        // test moves the clock on; answers are never cut short on a slow machine.
+        auto checked = std::async(std::launch::async, [&] { return source->CheckAvailability({}); });
+        EXPECT_EQ(stalls ? AdvanceUntilDone(bed.Clock, checked, 5s) : checked.get(), c.Available);
         EXPECT_EQ(source->IsAvailable(), c.Available);
         if (c.Warning != nullptr) {
             EXPECT_EQ(warnings.Containing(c.Warning).size(), 1u) << c.Warning;
         }
         if (stalls) {
-            EXPECT_EQ(source->AverageLatencyMs(), 300);
+            EXPECT_EQ(source->AverageLatencyMs(), 5000);
             bed.Server().ReleaseStalls();
         } else {
             EXPECT_LT(source->AverageLatencyMs(), 5000);

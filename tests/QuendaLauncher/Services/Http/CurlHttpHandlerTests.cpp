@@ -14,6 +14,8 @@
 
 #include "OriginTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
+#include "fixtures/ClockDriving.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -135,12 +137,14 @@ TEST_F(CurlHttpHandlerTest, CancelsAWaitingSendAndTimesOutThroughTheClient) {
     stop.request_stop();
     EXPECT_THROW(pending.get(), CancelledError);
 
-    HttpClient client(handler);
-    client.Timeout = std::chrono::milliseconds(200);
+    // The client's time-out runs on the test's clock, which only the test moves.
+    ManualClock clock;
+    HttpClient client(handler, std::make_shared<TimerQueue>(clock));
     HttpRequest request;
     request.Url = PrimaryUrl("/y");
+    auto sent = std::async(std::launch::async, [&] { return client.Send(request, {}); });
     try {
-        client.Send(request, {});
+        AdvanceUntilDone(clock, sent, client.Timeout);
         ADD_FAILURE() << "no time-out";
     } catch (const CancelledError& failure) {
         EXPECT_TRUE(std::string(failure.what()).find("HttpClient.Timeout") != std::string::npos);

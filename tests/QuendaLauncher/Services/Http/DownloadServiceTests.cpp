@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
@@ -222,18 +224,33 @@ TEST(DownloadServiceTest, BodiesDecodedFromAnyEncodingAreNotHeldToTheirEncodedLe
 TEST(DownloadServiceTest, ASilentBodyFailsTheAttemptAndTheNextStartsOver) {
     const std::string body = PatternContent(300'000);
     std::atomic<int> calls{0};
+    // The idle limit runs on the test's clock, moved on only while the first answer is read:
+    // the second request's answer waits until the clock stands still.
+    std::stop_source moving;
+    std::promise<void> stopped;
+    const std::shared_future<void> standsStill = stopped.get_future().share();
     DownloadTestBed bed([&](const FaultRequest&) {
         FaultResponse response = Reply(200, body);
         if (++calls == 1) {
             response.Behaviour = FaultResponse::Fault::StallAfterBytes;
             response.FaultBytes = 100'000;
+        } else {
+            moving.request_stop();
+            standsStill.wait();
         }
         return response;
     });
     LogLines log;
     DownloadServiceOptions options;
-    options.IdleReadTimeout = 1s;
+    options.ClientTimeout = 24h;  // only the idle limit is within the clock's reach
     auto service = bed.Service(options);
+    std::jthread mover([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !moving.stop_requested()) {
+            bed.Clock.Advance(options.IdleReadTimeout);
+            std::this_thread::sleep_for(10ms);
+        }
+        stopped.set_value();
+    });
     const auto bytes = service->DownloadBytes(bed.Url("/obj"), nullptr, {});
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), body);
     EXPECT_EQ(calls.load(), 2);

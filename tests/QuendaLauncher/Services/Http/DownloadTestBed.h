@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,12 +22,17 @@
 
 namespace QuendaLauncher::Testing {
 
-// A clock whose waits return at once; it keeps what was asked and can act on each wait.
+// A clock whose waits return at once; it keeps what was asked and can act on each wait. Its
+// deadlines (the services' timers wait on them) fall due as real time passes or at once when
+// the test moves the clock on with Advance.
 class RecordingClock final : public IClock {
 public:
-    std::chrono::system_clock::time_point UtcNow() const override { return std::chrono::system_clock::now(); }
+    std::chrono::system_clock::time_point UtcNow() const override {
+        return std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(Offset());
+    }
     std::chrono::steady_clock::time_point SteadyNow() const override {
-        return std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() + Offset();
     }
     bool WaitFor(std::chrono::steady_clock::duration duration, std::stop_token token) override {
         {
@@ -37,6 +44,32 @@ public:
         }
         return !token.stop_requested();
     }
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) override {
+        std::unique_lock lock(mutex_);
+        ++pendingDeadlines_;
+        for (;;) {
+            const auto real = deadline - offset_;
+            if (token.stop_requested() || std::chrono::steady_clock::now() >= real) {
+                break;
+            }
+            const auto seen = offset_;
+            moved_.wait_until(lock, token, real, [&] { return offset_ != seen; });
+        }
+        --pendingDeadlines_;
+        return !token.stop_requested();
+    }
+    void Advance(std::chrono::steady_clock::duration duration) {
+        {
+            std::lock_guard lock(mutex_);
+            offset_ += duration;
+        }
+        moved_.notify_all();
+    }
+    // How many deadlines are being waited for now.
+    int PendingDeadlines() const {
+        std::lock_guard lock(mutex_);
+        return pendingDeadlines_;
+    }
     std::vector<std::chrono::milliseconds> Waits() const {
         std::lock_guard lock(mutex_);
         return waits_;
@@ -44,8 +77,16 @@ public:
     std::function<void()> OnWait;
 
 private:
+    std::chrono::steady_clock::duration Offset() const {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+
     mutable std::mutex mutex_;
+    std::condition_variable_any moved_;
     std::vector<std::chrono::milliseconds> waits_;
+    std::chrono::steady_clock::duration offset_{};
+    int pendingDeadlines_ = 0;
 };
 
 // Every log line written while it lives, of every level.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
@@ -276,6 +277,9 @@ private:
     ManualClock& clock_;
     std::size_t bytesPerRead_;
 };
+
+// Only the service starts a window, on its clock: none can measure from the clock's epoch.
+static_assert(!std::is_default_constructible_v<TransferWindow>);
 
 TEST(FileDownloadTest, TheThroughputGuardJudgesEachWindowOnTheServicesClock) {
     struct Case {

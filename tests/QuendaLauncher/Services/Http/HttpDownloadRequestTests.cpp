@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "OriginTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
+#include "fixtures/ClockDriving.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -224,14 +228,18 @@ TEST_F(HttpDownloadRequestNetworkTest, ABodySlowerThanTheClientTimeOutFailsAsATi
         response.FaultBytes = 10;
         return response;
     });
-    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(slow.Port(), bed.MirrorPort())));
+    // The time-outs run on the test's clock: only the test moves it, once the headers are in.
+    ManualClock clock;
+    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(slow.Port(), bed.MirrorPort())),
+                      std::make_shared<TimerQueue>(clock));
     HttpRequest request;
     request.Url = PrimaryUrl("/_game/release.txt");
     auto response = HttpDownloadRequest::Send(client, request, "download_text", 1, {});
-    // Short only for the body: the headers of a fresh connection may take longer on a busy machine.
-    client.Timeout = 300ms;
+    auto body = std::async(std::launch::async, [&] {
+        return HttpDownloadRequest::GetString(client, *response, "download_text", 1, {});
+    });
     try {
-        HttpDownloadRequest::GetString(client, *response, "download_text", 1, {});
+        AdvanceUntilDone(clock, body, client.Timeout);
         ADD_FAILURE() << "no failure";
     } catch (const CancelledError& failure) {
         EXPECT_STREQ(failure.what(), "The update service response timed out.");

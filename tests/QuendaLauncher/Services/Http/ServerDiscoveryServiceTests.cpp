@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
@@ -10,6 +11,7 @@
 #include "QuendaLauncher/Models/ServerDiscoveryCache.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "fixtures/ChildProcess.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -250,11 +252,17 @@ TEST_F(DiscoveryTest, FallsBackToTheCacheWhenTheDocumentFails) {
         Answer(c.Answer);
         endpoints_ = {};
         LogLines log;
-        // Only a silent server waits out the time-out; an answer may take its time on a busy machine.
+        // The time-out runs on the test's clock: a silent server meets it once the request is
+        // in and the clock moves past it; an answer never does, however slow the machine.
         const bool silent = c.Answer.Behaviour != FaultResponse::Fault::None;
-        EXPECT_EQ(Make(silent ? 300ms : 5000ms)->DiscoverServers({}),
-                  std::vector<std::string>{"https://cached.test/_game"})
-            << c.Name;
+        auto service = Make();
+        const int before = requests_;
+        auto servers = std::async(std::launch::async, [&] { return service->DiscoverServers({}); });
+        if (silent) {
+            EXPECT_TRUE(WaitUntil([&] { return requests_ > before; })) << c.Name;
+            clock_.Advance(5000ms);
+        }
+        EXPECT_EQ(servers.get(), std::vector<std::string>{"https://cached.test/_game"}) << c.Name;
         EXPECT_EQ(log.Containing(c.Warning).size(), 1u) << c.Name;
         EXPECT_EQ(log.Containing("1 game update servers from disk cache").size(), 1u) << c.Name;
         EXPECT_EQ(endpoints_.Calls, c.EndpointCalls) << c.Name;

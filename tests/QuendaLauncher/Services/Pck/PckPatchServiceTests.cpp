@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "Quenda.Data.Pck/PckErrors.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using Testing::LogRecorder;
@@ -188,18 +190,24 @@ TEST(PckPatchService, TheHashCacheSparesReadingAnUnchangedContainer) {
     }
 }
 
-TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
-    TempDirectory folder;
-    const fs::path pck = folder / "configs.pck";
+// Writes count small entries (c\0, c\1 …) to pck; returns the list that expects them.
+std::vector<FileHashInfo> WriteNumberedEntries(const fs::path& pck, int count) {
     std::vector<std::pair<std::string, Pck::Bytes>> entries;
     std::vector<FileHashInfo> expected;
-    for (int i = 0; i < 1001; ++i) {
+    for (int i = 0; i < count; ++i) {
         Pck::Bytes content = Content("entry " + std::to_string(i), 1);
         expected.push_back(FileHashInfo{PckFixtures::Sha256Hex(content), "c/" + std::to_string(i),
-                                        "configs.pck", std::nullopt});
+                                        pck.filename().string(), std::nullopt});
         entries.emplace_back("c\\" + std::to_string(i), std::move(content));
     }
     Pck::PckWriter::RewriteNewArchive(pck, std::move(entries));
+    return expected;
+}
+
+TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
+    TempDirectory folder;
+    const fs::path pck = folder / "configs.pck";
+    const auto expected = WriteNumberedEntries(pck, 1001);
     PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
     LocalHashCache cache;
     std::vector<std::size_t> checkpoints;
@@ -208,6 +216,22 @@ TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
                                [&](LocalHashCache& saved) { checkpoints.push_back(saved.Count()); }, {});
     EXPECT_TRUE(problems.empty());
     EXPECT_THAT(checkpoints, ElementsAre(1000u));
+}
+
+TEST(PckPatchService, CheckpointsSaveTheCacheEveryThirtySecondsOfTheServicesClock) {
+    TempDirectory folder;
+    const fs::path pck = folder / "configs.pck";
+    const auto expected = WriteNumberedEntries(pck, 8);
+    ManualClock clock;
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), {}, "unknown", clock};
+    LocalHashCache cache;
+    std::vector<std::size_t> checkpoints;
+    // Each checked file takes ten seconds of the service's clock.
+    const auto problems = service.VerifyPckFiles(
+        pck, "configs.pck", expected, &cache, [&](int, int, const std::string&) { clock.Advance(10s); },
+        [&](LocalHashCache& saved) { checkpoints.push_back(saved.Count()); }, {});
+    EXPECT_TRUE(problems.empty());
+    EXPECT_THAT(checkpoints, ElementsAre(3u, 6u));
 }
 
 // An archive whose entries all fail to decrypt with the key the launcher has.
@@ -412,50 +436,77 @@ TEST(PckPatchService, WriteLogLines) {
                                 container.pck.string(), fs::file_size(container.pck), hash, hash))));
 }
 
+// Moves the clock on to the given milliseconds since the first call.
+auto MoveTo(ManualClock& clock) {
+    return [&clock, start = clock.SteadyNow()](std::int64_t milliseconds) {
+        clock.Advance(start + std::chrono::milliseconds(milliseconds) - clock.SteadyNow());
+    };
+}
+
 TEST(ThrottledPckSaveProgress, ForwardsChangesAtMostEveryHundredMilliseconds) {
-    std::int64_t now = 0;
+    ManualClock clock;
+    const auto moveTo = MoveTo(clock);
     std::vector<std::string> forwarded;
     ThrottledPckSaveProgress adapter(
         [&](const Pck::PckSaveProgress& value) {
             forwarded.push_back(value.Phase + ":" + std::to_string(value.Percent));
         },
-        "/g/a.pck", [&] { return now; });
+        "/g/a.pck", clock);
     const auto report = [&](std::string phase, int percent, std::string file = "f") {
         adapter.Report(Pck::PckSaveProgress{std::move(phase), std::move(file), 1, 10, percent});
     };
     report("Writing", 1);
-    now = 50;
+    moveTo(50);
     report("Writing", 2);       // a new percent within 100 ms: dropped
     report("Writing", 2, "g");  // a new file within 250 ms: dropped
-    now = 120;
+    moveTo(120);
     report("Writing", 3);
-    now = 150;
+    moveTo(150);
     report("Writing", 100);  // final by its percent
-    now = 160;
+    moveTo(160);
     report("Validating", 0);  // a new phase
-    now = 170;
+    moveTo(170);
     report("Validating", 0, "h");
-    now = 430;
+    moveTo(430);
     report("Validating", 0, "h");  // the file change after 250 ms
-    now = 440;
+    moveTo(440);
     report("DONE", 0);  // final by its phase, in any letter case
     EXPECT_THAT(forwarded, ElementsAre("Writing:1", "Writing:3", "Writing:100", "Validating:0",
                                        "Validating:0", "DONE:0"));
 }
 
 TEST(ThrottledPckSaveProgress, LogsThroughputEveryThirtySeconds) {
-    std::int64_t now = 0;
+    ManualClock clock;
+    const auto moveTo = MoveTo(clock);
     LogRecorder info(LogLevel::Info);
-    ThrottledPckSaveProgress adapter({}, "/g/models.pck", [&] { return now; });
+    ThrottledPckSaveProgress adapter({}, "/g/models.pck", clock);
     adapter.Report(Pck::PckSaveProgress{"Writing", "a", 10, 100, 10});
-    now = 30'000;
+    moveTo(30'000);
     adapter.Report(Pck::PckSaveProgress{"Writing", "b", 600, 1000, 60});
-    now = 45'000;
+    moveTo(45'000);
     adapter.Report(Pck::PckSaveProgress{"Writing", "c", 700, 1000, 70});
     EXPECT_THAT(
         info.StartingWith("PCK save throughput: "),
         ElementsAre("PCK save throughput: archive=models.pck, phase=Writing, processed=600/1000, percent=60, "
                     "speed=20 files/s, current=b"));
+}
+
+TEST(ThrottledPckSaveProgress, TheSinkRunsOutsideTheAdaptersLock) {
+    // A sink that reports again, as a nested save's progress may, must not find the adapter
+    // locked by its own call.
+    ManualClock clock;
+    std::optional<ThrottledPckSaveProgress> adapter;
+    std::vector<std::string> forwarded;
+    adapter.emplace(
+        [&](const Pck::PckSaveProgress& value) {
+            forwarded.push_back(value.Phase);
+            if (value.Phase == "Writing") {
+                adapter->Report(Pck::PckSaveProgress{"Validating", "f", 1, 1, 0});
+            }
+        },
+        "/g/a.pck", clock);
+    adapter->Report(Pck::PckSaveProgress{"Writing", "f", 1, 1, 0});
+    EXPECT_THAT(forwarded, ElementsAre("Writing", "Validating"));
 }
 
 // A journal write stopped between its temporary file and the rename leaves the temporary file;
