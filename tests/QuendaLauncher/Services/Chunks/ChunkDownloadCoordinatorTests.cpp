@@ -287,9 +287,12 @@ TEST_F(CoordinatorTest, GivesUpAChunkAfterThreeFailuresOnEverySource) {
     EXPECT_EQ(log.Containing("exceeded 3 retries on ALL sources, skipping permanently").size(), 1u);
     EXPECT_EQ(log.Containing("Download finished: 1/2 chunks (1 permanently failed after 3 retries)").size(),
               1u);
+    // Each back-off was waited. Idle workers wait on the same clock, and on a loaded machine time
+    // can step far while the failing worker is not running, so an idle wait may by chance have
+    // the length of a back-off too: the count says at least once.
     const auto waits = clock_.Waits();
     for (const auto backoff : {200ms, 400ms, 800ms}) {
-        EXPECT_EQ(std::count(waits.begin(), waits.end(), backoff), 1) << backoff.count();
+        EXPECT_GE(std::count(waits.begin(), waits.end(), backoff), 1) << backoff.count();
     }
 }
 

@@ -86,6 +86,12 @@ public:
         return reached;
     }
 
+    // A timer queue waits for time that the work moves: its wait does not drive the clock, or the
+    // deadline of a request still on the wire would pass while the request runs.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) override {
+        return clock_.WaitUntil(deadline, std::move(token));
+    }
+
     // Time stands still while the returned guard lives, unless its thread waits on the clock.
     [[nodiscard]] auto Hold() {
         struct Guard {
