@@ -106,7 +106,8 @@ std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
 std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {
     return Once(mutex_, errorReportTransport_, [this] {
         return std::make_shared<HttpErrorReportTransport>(origin_, AppConfiguration::LauncherVersion(),
-                                                          std::make_shared<CurlHttpHandler>(options_.Http));
+                                                          std::make_shared<CurlHttpHandler>(options_.Http),
+                                                          &clock_);
     });
 }
 

@@ -199,11 +199,12 @@ std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shar
     return std::make_shared<OriginHandler>(state, std::move(inner));
 }
 
-std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state, std::shared_ptr<IHttpHandler> inner) {
+std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state, std::shared_ptr<IHttpHandler> inner,
+                                                   std::shared_ptr<TimerQueue> timers) {
     if (!inner) {
         inner = std::make_shared<CurlHttpHandler>();
     }
-    return std::make_shared<HttpClient>(CreateOriginHandler(state, std::move(inner)));
+    return std::make_shared<HttpClient>(CreateOriginHandler(state, std::move(inner)), std::move(timers));
 }
 
 }  // namespace QuendaLauncher

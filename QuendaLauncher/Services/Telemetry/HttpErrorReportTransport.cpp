@@ -1,13 +1,17 @@
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
 HttpErrorReportTransport::HttpErrorReportTransport(OriginState& origin, const std::string& launcherVersion,
-                                                   std::shared_ptr<IHttpHandler> inner)
-    : client_(CreateOriginHttpClient(origin, std::move(inner))),
+                                                   std::shared_ptr<IHttpHandler> inner, IClock* clock)
+    : client_(
+          CreateOriginHttpClient(origin, std::move(inner),
+                                 std::make_shared<TimerQueue>(clock != nullptr ? *clock : IClock::System()))),
       userAgent_("TarneskLauncher/" + launcherVersion) {
     client_->Timeout = Timeout;
 }

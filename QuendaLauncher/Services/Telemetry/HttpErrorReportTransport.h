@@ -12,6 +12,7 @@
 namespace QuendaLauncher {
 
 class HttpClient;
+class IClock;
 class IHttpHandler;
 class OriginState;
 
@@ -20,9 +21,9 @@ public:
     static constexpr std::chrono::seconds Timeout{10};
 
     // inner is the socket-level handler under the origin handler over origin; a new libcurl one
-    // when null.
+    // when null. The time-out runs on clock (the system clock when null).
     HttpErrorReportTransport(OriginState& origin, const std::string& launcherVersion,
-                             std::shared_ptr<IHttpHandler> inner = nullptr);
+                             std::shared_ptr<IHttpHandler> inner = nullptr, IClock* clock = nullptr);
 
     int Post(const std::string& url, const std::string& body) override;
 

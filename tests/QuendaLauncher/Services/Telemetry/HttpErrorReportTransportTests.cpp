@@ -5,6 +5,7 @@
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "fixtures/ClockDriving.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,9 +57,14 @@ protected:
     Testing::TempDirectory directory;
     Testing::TestPki pki = Testing::TestPki::Create(directory / "pki", {"localhost"});
     std::atomic<int> status = 200;
+    std::atomic<bool> stall = false;
     Testing::FaultServer server{pki.ServerCertificate, pki.ServerKey, [this](const Testing::FaultRequest&) {
                                     Testing::FaultResponse response;
                                     response.Status = status.load();
+                                    if (stall) {
+                                        response.Behaviour =
+                                            Testing::FaultResponse::Fault::StallBeforeHeaders;
+                                    }
                                     return response;
                                 }};
     ManualClock clock;
@@ -96,6 +104,24 @@ TEST_F(HttpErrorReportTransportTest, FailedDeliveriesAreLoggedAndNotClaimed) {
                      .get());
     EXPECT_THAT(Debug(), ElementsAre("Error report sent: ServiceUnavailable",
                                      StartsWith("Error report failed without notification: ")));
+}
+
+TEST_F(HttpErrorReportTransportTest, ASilentEndpointTimesOutOnTheTransportsClock) {
+    stall = true;
+    CurlHandlerOptions curl;
+    curl.ExtraCaFile = pki.CaCertificate;
+    HttpErrorReportTransport transport(origin, "1.2.3", std::make_shared<CurlHttpHandler>(curl), &clock);
+    auto post = std::async(std::launch::async, [&] {
+        return transport.Post("https://127.0.0.1:" + std::to_string(server.Port()) + "/api/error-report.php",
+                              "{}");
+    });
+    try {
+        Testing::AdvanceUntilDone(clock, post, std::chrono::seconds(1));
+        ADD_FAILURE() << "the post did not time out";
+    } catch (const CancelledError& failure) {
+        EXPECT_THAT(failure.what(), testing::HasSubstr("Timeout of 10 seconds elapsing"));
+    }
+    server.ReleaseStalls();
 }
 
 }  // namespace
