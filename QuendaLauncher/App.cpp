@@ -6,7 +6,11 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <exception>
+#include <string>
 
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
 #include "QuendaLauncher/Utils/LauncherUserData.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -34,7 +38,7 @@ void App::HandleTerminationRequests() {
     });
 }
 
-bool App::Start() {
+App::StartOutcome App::Start() {
     Logger::Initialize(LogLevel::Info);
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
         Logger::EndSession("normal");
@@ -44,9 +48,30 @@ bool App::Start() {
         LauncherUserData::EnsureInitialized();
         Logger::Info("Launcher data folder ready");
     } catch (const std::exception& failure) {
+        // Settings, accounts and logs all live there: running without it would lose what the
+        // player changes.
         Logger::Error("Could not prepare launcher user data", &failure);
+        ShowStartupError("Launcher Settings Unavailable",
+                         "The launcher could not prepare your saved settings. Your existing files have been "
+                         "kept.\n\nCheck access to your Windows user profile and available disk space, then "
+                         "restart the launcher.\n\n" +
+                             std::string(failure.what()));
+        return StartOutcome::Stopped;
     }
-    return ShowMainWindow();
+    if (!ShowMainWindow()) {
+        throw InvalidOperationError("The main window could not be opened.");
+    }
+    return StartOutcome::MainWindowOpen;
+}
+
+void App::ShowStartupError(std::string_view title, std::string_view message) {
+    try {
+        Platform::ShowMessageBox(L::Translate(message), L::Translate(title),
+                                 Platform::MessageBoxStyle::ErrorOk);
+    } catch (const std::exception& failure) {
+        Logger::Error("Failed to show startup error window", &failure);
+    }
+    Logger::Flush();
 }
 
 bool App::ShowMainWindow() {

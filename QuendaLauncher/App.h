@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 #include <memory>
+#include <string_view>
 
 #include "QuendaLauncher/ShowWindowPipe.h"
 
@@ -30,10 +31,22 @@ public:
     explicit App(LauncherServices& services, QObject* parent = nullptr);
     ~App() override;
 
-    // Starts the session's log, prepares the launcher's data folder (a failure is logged and
-    // the window opens regardless) and opens the main window; false when the window could not be
-    // loaded. The session ends with the application.
-    bool Start();
+    // What Start left the application with.
+    enum class StartOutcome {
+        MainWindowOpen,
+        // The start was refused with a message; nothing else started and the application ends.
+        Stopped,
+    };
+
+    // Starts the session's log, prepares the launcher's data folder and opens the main window.
+    // When the data folder cannot be prepared, the "Launcher Settings Unavailable" message is
+    // shown and nothing else starts. Fails with InvalidOperationError when the window could not
+    // be loaded. The session ends with the application.
+    StartOutcome Start();
+
+    // Shows the message of a refused start through the platform message box and flushes the
+    // log; a failure to show it is logged. The caller ends the application.
+    static void ShowStartupError(std::string_view title, std::string_view message);
 
     // Loads the main window and shows it; false (logged) when it could not be loaded.
     bool ShowMainWindow();

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,25 @@ void WriteToStandardError(const std::string& message) {
     std::fflush(stderr);
 }
 
+// A variable that is set but empty counts as unset, as it does for Qt.
+bool IsSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+constexpr std::string_view kNoDisplay = "No display was found";
+
+// Without a display the toolkit aborts the process and leaves no trace; a platform chosen by
+// QT_QPA_PLATFORM (offscreen, vnc, ...) needs none.
+void RequireDisplay() {
+    if (!IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) {
+        throw InvalidOperationError(
+            std::string(kNoDisplay) +
+            ": neither DISPLAY nor WAYLAND_DISPLAY is set. Start the launcher in a "
+            "desktop session, or set QT_QPA_PLATFORM=offscreen to run it without one.");
+    }
+}
+
 int ReportFatalError(int argc, char** argv, std::string_view reason) {
     const std::string message = "Tarnesk Launcher could not start.\n\n" + std::string(reason);
     Program::WriteBootstrapLog(message);
@@ -61,6 +81,26 @@ int ReportFatalError(int argc, char** argv, std::string_view reason) {
         }
     }
     return 1;
+}
+
+// Qt ends the process when no platform plugin starts (a display that is named but cannot be
+// reached, a platform that cannot load): say why and end with the start-up failure code instead.
+// Set only while the Qt application is made, on the main thread.
+struct PlatformStart {
+    QtMessageHandler PreviousHandler = nullptr;
+    int Argc = 0;
+    char** Argv = nullptr;
+} platformStart;
+
+void EndWhenThePlatformFails(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        platformStart.PreviousHandler(type, context, message);
+        return;
+    }
+    const std::string reason = message.section(QLatin1Char('\n'), 0, 0).toStdString();
+    std::_Exit(ReportFatalError(
+        platformStart.Argc, platformStart.Argv,
+        std::string(kNoDisplay) + ": the user interface could not start (" + BoundForMessage(reason) + ")"));
 }
 
 }  // namespace
@@ -111,17 +151,19 @@ int Program::Run(int& argc, char** argv) {
 }
 
 int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services) {
+    RequireDisplay();
     const auto application = BuildApp(argc, argv);
     App app(services);
     app.HandleTerminationRequests();
-    const Platform::ScopedMessageBoxPresenter messageBoxes(&QtMessageBox::Show);
     std::jthread pipeServer;
     if (serveShowWindowPipe) {
         pipeServer = std::jthread([&app](std::stop_token stop) { PipeServerLoop(stop, app); });
     }
-    if (!app.Start()) {
-        throw InvalidOperationError("The main window could not be opened.");
+    if (app.Start() == App::StartOutcome::Stopped) {
+        return 0;
     }
+    // Boxes become dialogs once a window exists; before it they go to the standard error stream.
+    const Platform::ScopedMessageBoxPresenter messageBoxes(&QtMessageBox::Show);
     QGuiApplication::exec();
     // The server stops at once; nothing after the user interface may keep the process alive.
     pipeServer.request_stop();
@@ -166,7 +208,9 @@ void Program::WriteBootstrapLog(std::string_view message) {
 
 std::unique_ptr<QGuiApplication> Program::BuildApp(int& argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    platformStart = {qInstallMessageHandler(&EndWhenThePlatformFails), argc, argv};
     auto application = std::make_unique<QGuiApplication>(argc, argv);
+    qInstallMessageHandler(platformStart.PreviousHandler);
     QGuiApplication::setFont(QFont(QStringLiteral("Inter")));
     return application;
 }

@@ -39,7 +39,8 @@ public:
     static void WriteBootstrapLog(std::string_view message);
 
     // The Qt application: default windowing and rendering, Inter as the default font, Qt's own
-    // log at warning level.
+    // log at warning level. When no platform can start, the reason goes to the bootstrap log and
+    // the standard error stream and the process ends with code 1.
     static std::unique_ptr<QGuiApplication> BuildApp(int& argc, char** argv);
 
     // The message of an installed launcher left under its old name ("launcher.exe").

@@ -6,10 +6,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <cerrno>
 #include <thread>
 
 #include "QuendaLauncher/LauncherServices.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "fixtures/TempDirectory.h"
 
@@ -63,6 +66,35 @@ TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
     SendShowWindowCommand("show");
     EXPECT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowNoState; }));
     EXPECT_TRUE(window->isVisible());
+}
+
+TEST(AppUiTest, ADataFolderThatCannotBePreparedStopsTheStartWithItsMessage) {
+    Testing::TempDirectory folders;
+    Platform::ScopedKnownFolderRoot root(folders.Path());
+    // Tests run as root, so the denial is injected where a user without access would meet it.
+    Platform::ScopedFileFault denied(
+        [](Platform::FileOperation operation, const std::filesystem::path& path) {
+            return operation == Platform::FileOperation::CreateDirectory &&
+                           path.string().find("installations") != std::string::npos
+                       ? EACCES
+                       : 0;
+        });
+    Platform::RecordingMessageBoxes boxes;
+    LauncherServices services;
+    App app(services);
+
+    EXPECT_EQ(app.Start(), App::StartOutcome::Stopped);
+
+    EXPECT_EQ(app.MainWindow(), nullptr) << "nothing else starts";
+    ASSERT_EQ(boxes.Shown().size(), 1u);
+    const auto& box = boxes.Shown().front();
+    EXPECT_EQ(box.Caption, "Launcher Settings Unavailable");
+    EXPECT_EQ(box.Style, Platform::MessageBoxStyle::ErrorOk);
+    EXPECT_TRUE(box.Text.starts_with(
+        "The launcher could not prepare your saved settings. Your existing files have been kept.\n\nCheck "
+        "access to your Windows user profile and available disk space, then restart the launcher.\n\n"
+        "Launcher data could not be prepared in '"))
+        << box.Text;
 }
 
 }  // namespace

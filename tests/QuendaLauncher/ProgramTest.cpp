@@ -86,6 +86,14 @@ public:
                              const fs::path& program = {}) const {
         return RunChild(program.empty() ? program_ : program, arguments, Environment());
     }
+    // A run with some variables of the session changed (an empty value counts as unset).
+    Testing::ChildResult RunWith(const std::map<std::string, std::string>& changes) const {
+        auto environment = Environment();
+        for (const auto& [name, value] : changes) {
+            environment[name] = value;
+        }
+        return RunChild(program_, {}, environment);
+    }
 
     // A second start that exits at once, silently, and has the running instance show its window.
     void ExpectSecondStartShows(const std::vector<std::string>& arguments, std::size_t shownBefore) const {
@@ -266,6 +274,58 @@ TEST(Program, AFailureAtStartIsLoggedAndShownExceptWhenRefreshingTheInstallation
     const auto entries = std::distance(std::sregex_iterator(bootstrap.begin(), bootstrap.end(), entry),
                                        std::sregex_iterator());
     EXPECT_EQ(entries, 2) << bootstrap;
+}
+
+TEST(Program, ADataFolderThatCannotBePreparedIsReportedAndNothingStarts) {
+    LauncherMachine machine;
+    const fs::path dataFolder = machine.Logs().parent_path();
+    fs::create_directories(dataFolder.parent_path());
+    WriteText(dataFolder, "kept");
+
+    const auto result = machine.Run();
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(result.Output,
+              "Launcher Settings Unavailable\n\nThe launcher could not prepare your saved settings. Your "
+              "existing files have been kept.\n\nCheck access to your Windows user profile and available "
+              "disk space, then restart the launcher.\n\nLauncher data could not be prepared in '" +
+                  dataFolder.string() +
+                  "'. Your previous settings and accounts have been preserved. Check access to this folder "
+                  "and restart the launcher.\n");
+    EXPECT_EQ(ReadText(dataFolder), "kept");
+
+    // The next start, with the folder in order, opens the window as usual.
+    fs::remove(dataFolder);
+    auto launcher = machine.Start();
+    machine.WaitForOpenedWindows(1);
+    EXPECT_EQ(Close(*launcher).ExitCode, 0);
+}
+
+TEST(Program, WithoutADisplayTheStartEndsWithTheReason) {
+    struct Case {
+        const char* Name;
+        const char* Display;
+        std::string_view Reason;
+    };
+    // Display 987 names an X server that is not there.
+    const Case cases[] = {
+        {"no display named", "", "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        {"display unreachable", ":987", "the user interface could not start"},
+    };
+    for (const auto& [name, display, reason] : cases) {
+        SCOPED_TRACE(name);
+        LauncherMachine machine;
+        const auto result = machine.RunWith({{"QT_QPA_PLATFORM", ""},
+                                             {"DISPLAY", display},
+                                             {"WAYLAND_DISPLAY", ""},
+                                             {"XDG_SESSION_TYPE", ""}});
+        EXPECT_EQ(result.ExitCode, 1) << result.Output;
+        const std::string told =
+            "Tarnesk Launcher could not start.\n\nNo display was found: " + std::string(reason);
+        EXPECT_NE(result.Output.find("Launcher Could Not Start\n\n" + told), std::string::npos)
+            << result.Output;
+        EXPECT_NE(machine.BootstrapLog().find("] " + told), std::string::npos) << machine.BootstrapLog();
+        EXPECT_EQ(machine.Log(), "") << "no session was started";
+    }
 }
 
 }  // namespace
