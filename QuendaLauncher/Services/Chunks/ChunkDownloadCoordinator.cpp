@@ -144,7 +144,7 @@ int ChunkDownloadCoordinator::AddFailure(const std::string& key) {
 }
 
 std::filesystem::path ChunkDownloadCoordinator::CachePath(const std::string& hash) const {
-    return *cacheFolder_ / ChunkHash::RelativePath(hash);
+    return *cacheFolder_ / ChunkHash::RelativePath(ToLowerAscii(hash));
 }
 
 void ChunkDownloadCoordinator::WriteToDiskCache(const std::string& hash,

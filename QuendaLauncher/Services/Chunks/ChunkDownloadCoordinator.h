@@ -141,6 +141,7 @@ private:
     // Starts count workers on the source; they join when the run's worker list is cleared.
     void StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue);
     void JoinWorkers(Run& run);
+    // The chunk's cache file, named by the lower-case hash whatever case the caller used.
     std::filesystem::path CachePath(const std::string& hash) const;
     void WriteToDiskCache(const std::string& hash, const std::vector<std::uint8_t>& data);
     void LogDownloadProgressIfDue(Run& run, const std::string& sourceName, std::int64_t downloaded);

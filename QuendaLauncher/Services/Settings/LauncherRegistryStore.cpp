@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/SafePath.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 
 namespace QuendaLauncher {
@@ -35,6 +36,11 @@ LauncherRegistry LauncherRegistryStore::Load() const {
         auto registry = P2PJsonContext::Deserialize<LauncherRegistry>(JsonDocumentText(bytes));
         if (!registry) {
             throw InvalidDataError("The launcher profile registry is empty.");
+        }
+        // A profile's id becomes part of its cache file names (servers-<id>.json), so it must be
+        // one file-name component and cannot lead out of the data folder.
+        for (const DevProfileEntry& entry : Json::Items(registry->devProfiles)) {
+            CheckFileNameComponent(Json::Text(entry.id));
         }
         return std::move(*registry);
     } catch (const std::exception& failure) {

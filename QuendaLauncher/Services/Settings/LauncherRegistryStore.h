@@ -20,8 +20,9 @@ public:
     explicit LauncherRegistryStore(const std::filesystem::path& dataRoot);
 
     // Reads the registry; a missing file or folder gives a new registry. Any other failure (an
-    // unreadable file, invalid JSON, a registry that is null) is raised as IoError "Your launcher
-    // profiles could not be read. The profile file has been preserved." with the cause inside.
+    // unreadable file, invalid JSON, a registry that is null, a developer profile whose id is not
+    // a single file-name component) is raised as IoError "Your launcher profiles could not be
+    // read. The profile file has been preserved." with the cause inside.
     LauncherRegistry Load() const;
 
     const std::filesystem::path& RegistryPath() const { return path_; }

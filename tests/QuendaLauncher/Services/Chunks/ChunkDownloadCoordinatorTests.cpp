@@ -10,6 +10,7 @@
 
 #include "ChunkTestSupport.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 
@@ -235,6 +236,34 @@ TEST_F(CoordinatorTest, ResumesFromVerifiedCacheAndReplacesDamagedCachedChunks) 
     EXPECT_EQ(coordinator->ReadFromDiskCache(chunks[1].Hash), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(CacheFile(chunks[1].Hash)));
     EXPECT_EQ(coordinator->ReadFromDiskCache(chunks[0].Hash), Bytes(chunks[0].Content));
+}
+
+// A hash asked for in upper case is the same chunk: it resumes from, and lands in, the cache
+// file of the lower-case hash, so one chunk never has two cache files.
+TEST_F(CoordinatorTest, AHashInEitherCaseUsesTheLowerCaseCacheFile) {
+    const auto chunks = MakeChunks(2);
+    Cache(chunks[0], chunks[0].Content);
+    auto upper = chunks;
+    for (auto& chunk : upper) {
+        chunk.Hash = ToUpperInvariant(chunk.Hash);
+    }
+    ASSERT_NE(upper[0].Hash, chunks[0].Hash);
+    auto source = std::make_shared<FakeSource>("CDN", SourceType::Cdn, ServeFrom(upper));
+    auto coordinator = Make();
+    coordinator->AddSource(source);
+    LogLines log;
+
+    EXPECT_TRUE(coordinator->DownloadChunks(HashesOf(upper), nullptr, {}).Success);
+
+    EXPECT_EQ(log.Containing("Chunk resume: 1/2 already cached on disk").size(), 1u);
+    EXPECT_EQ(source->Calls(upper[0].Hash), 0);
+    EXPECT_EQ(source->Calls(upper[1].Hash), 1);
+    EXPECT_EQ(ReadCached(chunks[1].Hash), chunks[1].Content);
+    EXPECT_FALSE(std::filesystem::exists(CacheFile(upper[1].Hash)));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(coordinator->ReadFromDiskCache(upper[i].Hash), Bytes(chunks[i].Content));
+        EXPECT_EQ(coordinator->ReadFromDiskCache(chunks[i].Hash), Bytes(chunks[i].Content));
+    }
 }
 
 TEST_F(CoordinatorTest, AllCachedOrNothingToDoNeedsNoDownload) {

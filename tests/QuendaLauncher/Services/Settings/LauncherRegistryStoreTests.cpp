@@ -73,5 +73,49 @@ TEST(LauncherRegistryStore, UnreadableRegistriesStopWithTheMessageAndStayOnDisk)
     }
 }
 
+// A developer profile's id names its cache files (servers-<id>.json): only a single file-name
+// component is read; anything else refuses the registry, which stays as it was.
+TEST(LauncherRegistryStore, DeveloperProfileIdsMustBeOneFileNameComponent) {
+    struct Case {
+        std::string idJson;  // the "id" member's JSON value, or empty for no member
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"("dev1")", true},
+        {R"("Dev-Profile_2.beta")", true},
+        {R"("..x")", true},
+        {R"("../../x")", false},
+        {R"("a/b")", false},
+        {R"("a\\b")", false},
+        {R"("..")", false},
+        {R"(".")", false},
+        {R"(".. ")", false},
+        {R"("")", false},
+        {"", false},
+        {"null", false},
+        {R"("a\u0000b")", false},
+        {R"("a\tb")", false},
+        {R"("x\u001f")", false},
+        {R"("C:x")", false},
+    };
+    TempDirectory temp;
+    for (const Case& c : cases) {
+        const std::string member = c.idJson.empty() ? std::string() : R"("id":)" + c.idJson + ",";
+        const std::string text = R"({"devProfiles":[{"id":"ok"},{)" + member + R"("name":"Dev"}]})";
+        WriteText(temp / "launcher.json", text);
+        try {
+            const LauncherRegistry registry = LauncherRegistryStore(temp.Path()).Load();
+            EXPECT_TRUE(c.accepted) << "accepted: " << text;
+            ASSERT_EQ(Json::Items(registry.devProfiles).size(), 2u);
+        } catch (const IoError& failure) {
+            EXPECT_FALSE(c.accepted) << "refused: " << text;
+            EXPECT_STREQ(failure.what(),
+                         "Your launcher profiles could not be read. The profile file has been preserved.");
+            EXPECT_TRUE(failure.Inner());
+        }
+        EXPECT_EQ(ReadText(temp / "launcher.json"), text);
+    }
+}
+
 }  // namespace
 }  // namespace QuendaLauncher
