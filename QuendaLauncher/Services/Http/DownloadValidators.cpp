@@ -1,5 +1,10 @@
 #include "QuendaLauncher/Services/Http/DownloadValidators.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -66,6 +71,30 @@ void WriteValidator(const std::filesystem::path& path, const std::optional<std::
     } else {
         Platform::RemoveFile(path);
     }
+}
+
+std::string PartsRecord(std::int64_t total, int segments, const std::optional<std::string>& validator) {
+    return validator ? fmt::format("{} {} {}", total, segments, *validator)
+                     : fmt::format("{} {}", total, segments);
+}
+
+int RecordedSegmentCount(const std::optional<std::string>& record) {
+    if (!record) {
+        return 0;
+    }
+    const std::string_view text = *record;
+    const auto first = text.find(' ');
+    if (first == std::string_view::npos) {
+        return 0;
+    }
+    int count = 0;
+    const char* begin = text.data() + first + 1;
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), count);
+    if (error != std::errc() || end == begin || count < 0) {
+        return 0;
+    }
+    // A damaged record cannot send the clean-up through an endless list of names.
+    return std::min(count, 1000);
 }
 
 }  // namespace QuendaLauncher
