@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -76,8 +75,7 @@ void Headers(std::string_view block, std::string_view last) {
         }
     }
 
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(last.data(), static_cast<std::streamsize>(last.size()));
+    FuzzScratch::WriteAll(file, last);
     const auto stored = ReadValidator(file);
     CheckStored(stored);
     const int count = RecordedSegmentCount(stored);

@@ -2,12 +2,11 @@
 // a disk fault: the first byte picks the file, the rest is its content. Each read gives a value
 // or refuses with a launcher failure, and what it gives survives being written and read back.
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,8 +56,7 @@ fs::path FreshDataFolder() {
 
 void Put(const fs::path& file, std::string_view bytes) {
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    FuzzScratch::WriteAll(file, bytes);
 }
 
 ManualClock& Clock() {
@@ -184,10 +182,6 @@ void InstallId(const fs::path& folder, std::string_view bytes) {
     }
 }
 
-std::string Seed(Kind kind, std::string_view content) {
-    return std::string(1, kind) + std::string(content);
-}
-
 }  // namespace
 
 std::vector<std::string> TarneskFuzzSeeds() {
@@ -197,25 +191,28 @@ std::vector<std::string> TarneskFuzzSeeds() {
     const std::string cache = "LHDB\x02\0\0\0\x02\0\0\0"s + "\x07\0a/B.txt"s + hash + std::string(8, '\x01') +
                               std::string(8, '\x02') + "\x07\0A/b.TXT"s + hash + std::string(16, '\0');
     return {
-        Seed(HashCacheFile, cache),
-        Seed(HashCacheFile, "LHDB\x02\0\0\0\xff\xff\xff\xff"s),
-        Seed(SettingsFile,
-             R"({"installPath":"/games/t/","gameClientArchitecture":"x64","preferredAuthMode":"None",)"
-             R"("preferredAccountId":"a","language":"de","updateChannel":"beta"})"),
-        Seed(SettingsFile, "\xEF\xBB\xBFnull"),
-        Seed(SettingsFile, "\xFF\xFE{\0}\0"s),
-        Seed(RegistryFile,
-             R"({"selected":"dev-1","devProfiles":[{"id":"dev-1","name":"Dev","profilePath":"/p"},null]})"),
-        Seed(RegistryFile, "null"),
-        Seed(ReportLimitsFile, R"({"lastAccepted":{"ab":"2019-12-25T00:00:00Z","cd":"0001-01-01T00:00:00Z"},)"
-                               R"("accepted":["2019-12-25T00:00:00Z","9999-12-31T23:59:59.9999999Z"]})"),
-        Seed(ReportLimitsFile, R"({"lastAccepted":[],"accepted":{}})"),
-        Seed(
+        SelectorSeed(HashCacheFile, cache),
+        SelectorSeed(HashCacheFile, "LHDB\x02\0\0\0\xff\xff\xff\xff"s),
+        SelectorSeed(
+            SettingsFile,
+            R"({"installPath":"/games/t/","gameClientArchitecture":"x64","preferredAuthMode":"None",)"
+            R"("preferredAccountId":"a","language":"de","updateChannel":"beta"})"),
+        SelectorSeed(SettingsFile, "\xEF\xBB\xBFnull"),
+        SelectorSeed(SettingsFile, "\xFF\xFE{\0}\0"s),
+        SelectorSeed(
+            RegistryFile,
+            R"({"selected":"dev-1","devProfiles":[{"id":"dev-1","name":"Dev","profilePath":"/p"},null]})"),
+        SelectorSeed(RegistryFile, "null"),
+        SelectorSeed(ReportLimitsFile,
+                     R"({"lastAccepted":{"ab":"2019-12-25T00:00:00Z","cd":"0001-01-01T00:00:00Z"},)"
+                     R"("accepted":["2019-12-25T00:00:00Z","9999-12-31T23:59:59.9999999Z"]})"),
+        SelectorSeed(ReportLimitsFile, R"({"lastAccepted":[],"accepted":{}})"),
+        SelectorSeed(
             MarksFile,
             R"({"fuzz":"2019-12-25T00:00:00+14:00","other":"2019-12-24T23:30:00Z","x":"0001-01-01T00:00:00Z"})"),
-        Seed(MarksFile, R"({"fuzz":"9999-12-31T23:59:59Z","fuzz":1})"),
-        Seed(InstallIdFile, " 0F8FAD5B-D9CB-469F-A165-70867728950E\r\n"),
-        Seed(InstallIdFile, "{00000000-0000-0000-0000-000000000000}"),
+        SelectorSeed(MarksFile, R"({"fuzz":"9999-12-31T23:59:59Z","fuzz":1})"),
+        SelectorSeed(InstallIdFile, " 0F8FAD5B-D9CB-469F-A165-70867728950E\r\n"),
+        SelectorSeed(InstallIdFile, "{00000000-0000-0000-0000-000000000000}"),
     };
 }
 

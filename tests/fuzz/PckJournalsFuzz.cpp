@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -33,14 +32,9 @@ const fs::path& Folder() {
     return FuzzScratch::FolderPath("pck-journals-fuzz");
 }
 
-void Put(const fs::path& file, std::string_view bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void Repair(std::string_view bytes) {
     const fs::path file = Folder() / "c.pck.repair.json";
-    Put(file, bytes);
+    FuzzScratch::WriteAll(file, bytes);
     const auto journal = ReadOrRefuse([&] { return PckTransactionJournals::LoadRepairJournal(file); });
     if (!journal) {
         return;
@@ -59,7 +53,7 @@ void Repair(std::string_view bytes) {
 
 void InPlace(std::string_view bytes) {
     const fs::path file = Folder() / "c.pck.inplace.json";
-    Put(file, bytes);
+    FuzzScratch::WriteAll(file, bytes);
     const auto journal = ReadOrRefuse([&] { return PckTransactionJournals::ReadInPlaceJournal(file); });
     if (!journal) {
         return;
@@ -88,8 +82,8 @@ void Undo(std::string_view bytes) {
     for (int shift = 0; shift < 32; shift += 8) {
         record.push_back(static_cast<std::uint8_t>(crc >> shift));
     }
-    Put(PckSaveRecovery::AppendUndoPath(main),
-        std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+    FuzzScratch::WriteAll(PckSaveRecovery::AppendUndoPath(main),
+                          std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
     std::optional<PckAppendUndo> undo;
     try {
         undo = PckAppendUndo::Load(main);
@@ -115,10 +109,6 @@ void Undo(std::string_view bytes) {
     }
 }
 
-std::string Seed(Kind kind, std::string_view content) {
-    return std::string(1, kind) + std::string(content);
-}
-
 }  // namespace
 
 std::vector<std::string> TarneskFuzzSeeds() {
@@ -128,20 +118,20 @@ std::vector<std::string> TarneskFuzzSeeds() {
                              "\x02\0\0\0"s + std::string(8, '\0') + "\x04\0\0\0"s + "HEAD"s +
                              "\x00\x0f\0\0\0\0\0\0"s + "\x02\0\0\0"s + "ix"s;
     return {
-        Seed(
+        SelectorSeed(
             RepairJournal,
             R"({"transactionId":"0123456789abcdef0123456789abcdef","livePckPath":"/g/c.pck","livePkxPath":"/g/c.pkx",)"
             R"("stagedPckPath":"/g/c.pck.new","backupPckPath":"/g/c.pck.old","state":"backed-up",)"
             R"("hadLivePck":true,"hadLivePkx":false})"),
-        Seed(RepairJournal, "null"),
-        Seed(
+        SelectorSeed(RepairJournal, "null"),
+        SelectorSeed(
             InPlaceJournalFile,
             R"({"livePckPath":"/g/c.pck","originalLength":4096,"safeHeaderBase64":"AAECAwQFBgcICQoL","hasPkx":true,)"
             R"("pkxPath":"/g/c.pkx","pkxOriginalLength":"12","metadataOffset":4000,"metadataBackupPath":"/g/m.bak"})"),
-        Seed(InPlaceJournalFile,
-             R"({"livePckPath":null,"originalLength":1.5,"safeHeaderBase64":"A=","hasPkx":"yes"})"),
-        Seed(AppendUndoRecord, undo),
-        Seed(AppendUndoRecord, "PCKUNDO1"s + std::string(17, '\0') + "\xff\xff\xff\xff"s),
+        SelectorSeed(InPlaceJournalFile,
+                     R"({"livePckPath":null,"originalLength":1.5,"safeHeaderBase64":"A=","hasPkx":"yes"})"),
+        SelectorSeed(AppendUndoRecord, undo),
+        SelectorSeed(AppendUndoRecord, "PCKUNDO1"s + std::string(17, '\0') + "\xff\xff\xff\xff"s),
     };
 }
 
