@@ -30,7 +30,9 @@ std::optional<std::string> RangeValidatorOf(const HttpResponse& response) {
     }
     if (const auto modified = response.Headers.Get("Last-Modified")) {
         const std::string_view value = Trim(*modified);
-        if (!value.empty() && value.size() <= MaxValidatorBytes) {
+        // A recorded validator is told apart by its first character: a date in quotes would be
+        // taken for an entity tag later, and the response's own tag would then contradict it.
+        if (!value.empty() && !IsEntityTag(value) && value.size() <= MaxValidatorBytes) {
             return std::string(value);
         }
     }

@@ -13,7 +13,8 @@
 namespace QuendaLauncher {
 
 // The strong entity tag of a response, else its Last-Modified date; nothing when it has
-// neither (a weak tag cannot prove byte-identical content).
+// neither (a weak tag cannot prove byte-identical content, and a date in quotes would read
+// back as an entity tag).
 std::optional<std::string> RangeValidatorOf(const HttpResponse& response);
 
 // Whether the response comes from another object than the validator recorded for partial
