@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace FuzzScratch {
 
@@ -31,6 +32,11 @@ inline const std::filesystem::path& FolderPath(const std::string& prefix) {
         return path;
     }()};
     return folder.path;
+}
+
+inline void WriteAll(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string ReadAll(const std::filesystem::path& path) {

@@ -156,11 +156,7 @@ struct CurlHttpHandler::Transfer {
             return length;
         }
         if (!Trim(line).empty()) {
-            const auto colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                transfer.PendingHeaders.Add(std::string(Trim(line.substr(0, colon))),
-                                            std::string(Trim(line.substr(colon + 1))));
-            }
+            transfer.PendingHeaders.AddLine(line);
             return length;
         }
         long status = 0;

@@ -1,5 +1,10 @@
 #include "QuendaLauncher/Services/Http/DownloadValidators.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -25,7 +30,9 @@ std::optional<std::string> RangeValidatorOf(const HttpResponse& response) {
     }
     if (const auto modified = response.Headers.Get("Last-Modified")) {
         const std::string_view value = Trim(*modified);
-        if (!value.empty() && value.size() <= MaxValidatorBytes) {
+        // A recorded validator is told apart by its first character: a date in quotes would be
+        // taken for an entity tag later, and the response's own tag would then contradict it.
+        if (!value.empty() && !IsEntityTag(value) && value.size() <= MaxValidatorBytes) {
             return std::string(value);
         }
     }
@@ -66,6 +73,30 @@ void WriteValidator(const std::filesystem::path& path, const std::optional<std::
     } else {
         Platform::RemoveFile(path);
     }
+}
+
+std::string PartsRecord(std::int64_t total, int segments, const std::optional<std::string>& validator) {
+    return validator ? fmt::format("{} {} {}", total, segments, *validator)
+                     : fmt::format("{} {}", total, segments);
+}
+
+int RecordedSegmentCount(const std::optional<std::string>& record) {
+    if (!record) {
+        return 0;
+    }
+    const std::string_view text = *record;
+    const auto first = text.find(' ');
+    if (first == std::string_view::npos) {
+        return 0;
+    }
+    int count = 0;
+    const char* begin = text.data() + first + 1;
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), count);
+    if (error != std::errc() || end == begin || count < 0) {
+        return 0;
+    }
+    // A damaged record cannot send the clean-up through an endless list of names.
+    return std::min(count, 1000);
 }
 
 }  // namespace QuendaLauncher

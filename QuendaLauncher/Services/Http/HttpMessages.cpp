@@ -20,6 +20,15 @@ void HttpHeaders::Remove(std::string_view name) {
     std::erase_if(entries_, [name](const auto& entry) { return EqualsIgnoringAsciiCase(entry.first, name); });
 }
 
+bool HttpHeaders::AddLine(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    return true;
+}
+
 std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
     for (const auto& [key, value] : entries_) {
         if (EqualsIgnoringAsciiCase(key, name)) {

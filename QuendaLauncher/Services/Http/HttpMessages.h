@@ -51,6 +51,10 @@ public:
     auto end() const { return entries_.end(); }
     bool Empty() const { return entries_.empty(); }
 
+    // Adds the field of a received header line "Name: value" (name and value trimmed); false,
+    // adding nothing, for a line without a colon.
+    bool AddLine(std::string_view line);
+
 private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -29,34 +28,6 @@ std::filesystem::path PartsValidatorPath(const std::filesystem::path& destinatio
     std::filesystem::path path = destination;
     path += ".part.validator";
     return path;
-}
-
-// What the part files on disk belong to: the object's length, how many segments it was split
-// into, and its validator. Parts of another length or split hold bytes of other offsets.
-std::string PartsRecord(std::int64_t total, int segments, const std::optional<std::string>& validator) {
-    return validator ? fmt::format("{} {} {}", total, segments, *validator)
-                     : fmt::format("{} {}", total, segments);
-}
-
-// The segment count of a record, so that the parts of that split can all be removed; 0 when
-// the record says none.
-int RecordedSegmentCount(const std::optional<std::string>& record) {
-    if (!record) {
-        return 0;
-    }
-    const std::string_view text = *record;
-    const auto first = text.find(' ');
-    if (first == std::string_view::npos) {
-        return 0;
-    }
-    int count = 0;
-    const char* begin = text.data() + first + 1;
-    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), count);
-    if (error != std::errc() || end == begin || count < 0) {
-        return 0;
-    }
-    // A damaged record cannot send the clean-up through an endless list of names.
-    return std::min(count, 1000);
 }
 
 }  // namespace
