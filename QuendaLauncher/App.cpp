@@ -5,17 +5,63 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
+#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
+#include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserData.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
+
+namespace {
+
+// A write killed before its rename leaves its temporary file behind for good: remove those of our
+// own writers in each folder the launcher writes, and nothing else. The logs folder is left out:
+// this process's logger is already writing there.
+void SweepStoppedWritesOfDataFolders(const std::filesystem::path& dataRoot) {
+    using Names = std::vector<std::string_view>;
+    const auto named = [](Names names) {
+        return [names = std::move(names)](std::string_view name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+    };
+    const auto log = [](const std::string& line) { Logger::Info(line); };
+    SweepStoppedWrites(dataRoot,
+                       named({SettingsService::FileName, LauncherRegistryStore::FileName, "accounts.json",
+                              "accounts.json.bak"}),
+                       log);
+    const Names cacheNames = {"device.json", ErrorReportingService::LimitsFileName,
+                              OncePerInterval::FileName};
+    SweepStoppedWrites(
+        dataRoot / ".cache",
+        [&](std::string_view name) {
+            // The server-list cache of each profile: servers-<profile>.json.
+            return named(cacheNames)(name) || (name.starts_with("servers-") && name.ends_with(".json"));
+        },
+        log);
+    SweepStoppedWrites(dataRoot / "analytics", named({"installation-id"}), log);
+    if (const auto originState = OriginState::GetStateFilePath()) {
+        const std::string name = originState->filename().string();
+        SweepStoppedWrites(originState->parent_path(), named({name}), log);
+    }
+}
+
+}  // namespace
 
 const QUrl App::MainWindowUrl(QStringLiteral("qrc:/qt/qml/Tarnesk/Launcher/Views/MainWindow.qml"));
 
@@ -57,6 +103,12 @@ App::StartOutcome App::Start() {
                          "restart the launcher.\n\n" +
                              std::string(failure.what()));
         return StartOutcome::Stopped;
+    }
+    try {
+        SweepStoppedWritesOfDataFolders(services_.DataRoot());
+    } catch (const std::exception& failure) {
+        // What is left stays for the next start; it harms nothing but disk space.
+        Logger::Warning(std::string("Could not sweep stopped writes: ") + failure.what());
     }
     if (!ShowMainWindow()) {
         throw InvalidOperationError("The main window could not be opened.");

@@ -30,6 +30,38 @@ bool IsTemporarySiblingOf(const fs::path& target, const fs::path& candidate) {
     return name.substr(prefix.size(), digits).find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+std::vector<fs::path> SweepStoppedWrites(const fs::path& folder,
+                                         const std::function<bool(std::string_view name)>& writes,
+                                         const std::function<void(const std::string& line)>& log) {
+    // "." + 32 digits + ".tmp" after the name of the file that was being written.
+    constexpr std::size_t kTemporaryTail = 37;
+    std::vector<fs::path> removed;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::path& candidate = entries->path();
+        const std::string name = candidate.filename().string();
+        std::error_code statusError;
+        if (name.size() <= kTemporaryTail ||
+            !fs::is_regular_file(fs::symlink_status(candidate, statusError))) {
+            continue;
+        }
+        const std::string target = name.substr(0, name.size() - kTemporaryTail);
+        if (!IsTemporarySiblingOf(folder / target, candidate) || !writes(target)) {
+            continue;
+        }
+        try {
+            if (Platform::RemoveFile(candidate)) {
+                removed.push_back(candidate);
+                log("Removed stopped write: " + candidate.string());
+            }
+        } catch (const std::exception& failure) {
+            log("Could not remove stopped write: " + candidate.string() + ": " + failure.what());
+        }
+    }
+    return removed;
+}
+
 void WriteFileAtomically(const fs::path& target, std::string_view content) {
     WriteFileAtomically(target, content, TemporarySiblingOf(target));
 }

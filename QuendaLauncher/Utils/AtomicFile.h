@@ -3,8 +3,10 @@
 // the old content or the new one, never a mix.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QuendaLauncher {
 
@@ -13,6 +15,14 @@ std::filesystem::path TemporarySiblingOf(const std::filesystem::path& target);
 // Whether candidate is named as TemporarySiblingOf(target) names one: what a write that stopped
 // before its rename leaves.
 bool IsTemporarySiblingOf(const std::filesystem::path& target, const std::filesystem::path& candidate);
+
+// Removes from folder what writes stopped before their rename left there: temporary siblings
+// (TemporarySiblingOf's form) of a file name that writes accepts. Each removed file is told to log
+// in one line and returned. Nothing else is touched; a folder that cannot be read, or a file that
+// cannot be removed, is left for the next start.
+std::vector<std::filesystem::path> SweepStoppedWrites(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& writes,
+    const std::function<void(const std::string& line)>& log);
 
 // Writes content to a temporary sibling, flushes it, renames it over target and flushes the
 // folder. On failure the temporary file is removed and target is left as it was.

@@ -328,5 +328,40 @@ TEST(Program, WithoutADisplayTheStartEndsWithTheReason) {
     }
 }
 
+TEST(Program, AStartRemovesWhatStoppedWritesLeftInTheDataFoldersAndNothingElse) {
+    LauncherMachine machine;
+    const fs::path dataFolder = machine.Logs().parent_path();
+    const fs::path productFolder = dataFolder.parent_path().parent_path();
+    const std::string digits = "0123456789abcdef0123456789abcdef";
+    const std::vector<fs::path> stopped = {
+        dataFolder / ("settings.json." + digits + ".tmp"),
+        dataFolder / ".cache" / ("once-per-interval.json." + digits + ".tmp"),
+        dataFolder / ".cache" / ("servers-live.json." + digits + ".tmp"),
+        dataFolder / "analytics" / ("installation-id." + digits + ".tmp"),
+        productFolder / ("origin-state.txt." + digits + ".tmp")};
+    const std::vector<fs::path> foreign = {
+        dataFolder / "x.tmp", dataFolder / ("notes.txt." + digits + ".tmp"),
+        dataFolder / ".cache" / ("device.json." + digits.substr(1) + ".tmp")};
+    for (const auto& files : {stopped, foreign}) {
+        for (const fs::path& file : files) {
+            fs::create_directories(file.parent_path());
+            WriteText(file, "partial");
+        }
+    }
+
+    auto launcher = machine.Start();
+    machine.WaitForOpenedWindows(1);
+    EXPECT_EQ(Close(*launcher).ExitCode, 0);
+
+    const std::string log = machine.Log();
+    for (const fs::path& file : stopped) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_EQ(CountOf(log, "Removed stopped write: " + file.string()), 1u) << log;
+    }
+    for (const fs::path& file : foreign) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+}
+
 }  // namespace
 }  // namespace QuendaLauncher

@@ -153,5 +153,54 @@ TEST_F(AtomicFile, SetAsideStampIsUtcWhateverTheLocalZone) {
     EXPECT_LE(stamp, after);
 }
 
+TEST_F(AtomicFile, SweepRemovesOnlyTemporarySiblingsOfNamesWeWrite) {
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::string> ours = {"settings.json." + hex + ".tmp",
+                                           "servers-live.json." + std::string(32, 'f') + ".tmp"};
+    const std::vector<std::string> foreign = {
+        "settings.json",
+        "x.tmp",
+        "settings.json." + hex.substr(1) + ".tmp",             // 31 digits
+        "settings.json.0123456789ABCDEF0123456789ABCDEF.tmp",  // upper case
+        "settings.json." + hex + "0.tmp",                      // 33 digits
+        "settings.json." + hex + ".tmp.bak",
+        "notes.txt." + hex + ".tmp",  // same form, a name we do not write
+        "." + hex + ".tmp",
+    };
+    for (const auto& names : {ours, foreign}) {
+        for (const std::string& name : names) {
+            WriteText(folder / name, "x");
+        }
+    }
+    fs::create_directories(folder / ("launcher.json." + hex + ".tmp"));  // a folder is not ours
+
+    std::vector<std::string> lines;
+    const std::vector<fs::path> removed = SweepStoppedWrites(
+        folder.Path(),
+        [](std::string_view name) { return name == "settings.json" || name.starts_with("servers-"); },
+        [&](const std::string& line) { lines.push_back(line); });
+
+    std::vector<fs::path> expected;
+    for (const std::string& name : ours) {
+        expected.push_back(folder / name);
+        EXPECT_THAT(lines, testing::Contains("Removed stopped write: " + (folder / name).string()));
+    }
+    EXPECT_THAT(removed, testing::UnorderedElementsAreArray(expected));
+    EXPECT_EQ(lines.size(), ours.size());
+    for (const std::string& name : foreign) {
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / ("launcher.json." + hex + ".tmp")));
+}
+
+TEST_F(AtomicFile, SweepOfAMissingFolderDoesNothing) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(SweepStoppedWrites(
+                    folder / "absent", [](std::string_view) { return true; },
+                    [&](const std::string& line) { lines.push_back(line); })
+                    .empty());
+    EXPECT_TRUE(lines.empty());
+}
+
 }  // namespace
 }  // namespace QuendaLauncher
