@@ -156,6 +156,9 @@ void LauncherUserData::Initialize(const fs::path& source, const fs::path& target
                 failure.what());
         }
         if (complete) {
+            // The copies' names must be durable before the marker says they are there.
+            Platform::FlushDirectory(target);
+            Platform::FlushDirectory(target / ".cache");
             // Whole or absent: a marker left half-written by a failed write would end the copy for good.
             WriteFileAtomically(marker, "1");
         }
