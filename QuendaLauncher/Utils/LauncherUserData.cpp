@@ -4,6 +4,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -155,7 +156,11 @@ void LauncherUserData::Initialize(const fs::path& source, const fs::path& target
                 failure.what());
         }
         if (complete) {
-            Platform::WriteNewFile(marker, "1", /*exclusive=*/false);
+            // The copies' names must be durable before the marker says they are there.
+            Platform::FlushDirectory(target);
+            Platform::FlushDirectory(target / ".cache");
+            // Whole or absent: a marker left half-written by a failed write would end the copy for good.
+            WriteFileAtomically(marker, "1");
         }
     } catch (const IoError&) {
         throw PreparationFailure(target);

@@ -141,6 +141,30 @@ TEST_F(LegacyCopyTest, AnUnreadableLegacyFileIsLeftInPlaceAndTriedAgain) {
     EXPECT_EQ(ReadText(data / ".legacy-state-migrated"), "1");
 }
 
+TEST_F(LegacyCopyTest, AMarkerWhoseWriteFailsIsNotLeftBehind) {
+    WriteText(program / "settings.json", "settings");
+    const fs::path marker = data / ".legacy-state-migrated";
+    for (const auto step : {Platform::FileOperation::Write, Platform::FileOperation::Move}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        {
+            Platform::ScopedFileFault full([&](Platform::FileOperation operation, const fs::path& path) {
+                return operation == step && path.filename().string().starts_with(marker.filename().string())
+                           ? ENOSPC
+                           : 0;
+            });
+            EXPECT_THROW(LauncherUserData::Initialize(program, data), IoError);
+        }
+        EXPECT_FALSE(fs::exists(marker)) << "a failed marker would stop the copy for good";
+        for (const auto& entry : fs::directory_iterator(data)) {
+            EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+        }
+    }
+    fs::remove(data / "settings.json");
+    LauncherUserData::Initialize(program, data);
+    EXPECT_EQ(ReadText(data / "settings.json"), "settings") << "the copy ran again at the next start";
+    EXPECT_EQ(ReadText(marker), "1");
+}
+
 TEST_F(LegacyCopyTest, DeniedDataFolderIsReportedAsPreparationFailure) {
     WriteText(program / "settings.json", "settings");
     Platform::ScopedFileFault denied([](Platform::FileOperation operation, const fs::path&) {
