@@ -7,6 +7,7 @@
 
 #include "ChunkTestSupport.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/ClockDriving.h"
 
 namespace QuendaLauncher::Testing {
@@ -148,6 +149,10 @@ TEST(CdnChunkSourceTest, AvailabilityFollowsTheProbe) {
         // The probe's limit runs on the test's clock: the one that never answers meets it as the
         // test moves the clock on; answers are never cut short on a slow machine.
         auto checked = std::async(std::launch::async, [&] { return source->CheckAvailability({}); });
+        if (stalls) {
+            // The clock moves only once the probe is on the wire, so that its limit is what ends it.
+            EXPECT_TRUE(WaitUntil([&] { return !bed.Server().Requests().empty(); }));
+        }
         EXPECT_EQ(stalls ? AdvanceUntilDone(bed.Clock, checked, 5s) : checked.get(), c.Available);
         EXPECT_EQ(source->IsAvailable(), c.Available);
         if (c.Warning != nullptr) {
