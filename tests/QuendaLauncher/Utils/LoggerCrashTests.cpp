@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -15,8 +14,7 @@
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "tests/fixtures/ChildProcess.h"
-#include "tests/fixtures/StopPoint.h"
+#include "tests/fixtures/StepKills.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -60,20 +58,10 @@ protected:
     }
 
     std::vector<std::string> RunToTheEnd() {
-        const Testing::ChildResult result =
-            Testing::RunChild(Testing::HelperProgram("LogTrimChild"), Arguments(999999));
-        EXPECT_EQ(result.ExitCode, 0) << result.Output;
-        return TestChildren::PrintedSteps(result.Output);
+        return Testing::RunStepsToTheEnd("LogTrimChild", Arguments(999999));
     }
 
-    void KillAt(long stopAt) {
-        Testing::RunningChild child(Testing::HelperProgram("LogTrimChild"), Arguments(stopAt));
-        const fs::path marker = home / "log.stopped";
-        ASSERT_TRUE(Testing::WaitUntil([&] { return fs::exists(marker); })) << stopAt;
-        child.Signal(SIGKILL);
-        EXPECT_EQ(child.Wait().Signal, SIGKILL) << stopAt;
-        fs::remove(marker);
-    }
+    void KillAt(long stopAt) { Testing::KillAtStop("LogTrimChild", Arguments(stopAt), home / "log.stopped"); }
 
     // Where the newer half a trim keeps starts in the full file, read from a trimmed log.
     std::size_t KeptFrom(const std::string& trimmed) const {

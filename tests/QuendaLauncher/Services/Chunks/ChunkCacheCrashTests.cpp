@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -14,8 +13,7 @@
 #include "QuendaLauncher/Services/Chunks/ChunkDownloadCoordinator.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "tests/fixtures/ChildProcess.h"
-#include "tests/fixtures/StopPoint.h"
+#include "tests/fixtures/StepKills.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -49,19 +47,11 @@ protected:
     }
 
     std::vector<std::string> RunToTheEnd() {
-        const Testing::ChildResult result =
-            Testing::RunChild(Testing::HelperProgram("ChunkCacheChild"), Arguments(999999));
-        EXPECT_EQ(result.ExitCode, 0) << result.Output;
-        return TestChildren::PrintedSteps(result.Output);
+        return Testing::RunStepsToTheEnd("ChunkCacheChild", Arguments(999999));
     }
 
     void KillAt(long stopAt) {
-        Testing::RunningChild child(Testing::HelperProgram("ChunkCacheChild"), Arguments(stopAt));
-        const fs::path marker = cache / "chunk.stopped";
-        ASSERT_TRUE(Testing::WaitUntil([&] { return fs::exists(marker); })) << stopAt;
-        child.Signal(SIGKILL);
-        EXPECT_EQ(child.Wait().Signal, SIGKILL) << stopAt;
-        fs::remove(marker);
+        Testing::KillAtStop("ChunkCacheChild", Arguments(stopAt), cache / "chunk.stopped");
     }
 
     std::optional<std::vector<std::uint8_t>> ReadThroughCache() {
