@@ -4,15 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "QuendaLauncher/Utils/AtomicFile.h"
-#include "tests/fixtures/ChildProcess.h"
-#include "tests/fixtures/StopPoint.h"
+#include "tests/fixtures/StepKills.h"
 #include "tests/fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -44,20 +42,12 @@ protected:
     }
 
     std::vector<std::string> RunToTheEnd() {
-        const Testing::ChildResult result =
-            Testing::RunChild(Testing::HelperProgram("AtomicWriteChild"), Arguments(999999));
-        EXPECT_EQ(result.ExitCode, 0) << result.Output;
-        return TestChildren::PrintedSteps(result.Output);
+        return Testing::RunStepsToTheEnd("AtomicWriteChild", Arguments(999999));
     }
 
     // Starts a write that stops before step stopAt and kills it there.
     void KillAt(long stopAt) {
-        Testing::RunningChild child(Testing::HelperProgram("AtomicWriteChild"), Arguments(stopAt));
-        const fs::path marker = target.string() + ".stopped";
-        ASSERT_TRUE(Testing::WaitUntil([&] { return fs::exists(marker); })) << stopAt;
-        child.Signal(SIGKILL);
-        EXPECT_EQ(child.Wait().Signal, SIGKILL) << stopAt;
-        fs::remove(marker);
+        Testing::KillAtStop("AtomicWriteChild", Arguments(stopAt), target.string() + ".stopped");
     }
 
     // The old state: a copy never replaces, so it starts with no target.
