@@ -1,14 +1,18 @@
 #include "BenchSupport.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -119,6 +123,111 @@ double CpuSeconds(int who) {
     getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+namespace {
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double ProcessorSecondsSoFar() {
+    return CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+}
+
+// Seconds and processor seconds of one run of a side.
+std::pair<double, double> RunOnce(const Side& side, bool cold) {
+    if (side.Prepare) {
+        side.Prepare();
+    }
+    if (cold) {
+        for (const auto& file : side.Files) {
+            DropFromPageCache(file);
+        }
+    }
+    const double cpuBefore = ProcessorSecondsSoFar();
+    const auto start = std::chrono::steady_clock::now();
+    side.Run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {seconds, ProcessorSecondsSoFar() - cpuBefore};
+}
+
+}  // namespace
+
+PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline, PairOptions options) {
+    const char* coldVariable = std::getenv("BENCH_COLD");
+    const bool cold = options.Cold || (coldVariable != nullptr && std::string_view(coldVariable) == "1");
+    PairTimes times;
+    for (int pair = 0; pair < options.Pairs; ++pair) {
+        const bool oursFirst = pair % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isOurs = (turn == 0) == oursFirst;
+            const auto [seconds, cpu] = RunOnce(isOurs ? ours : baseline, cold);
+            (isOurs ? times.Ours : times.Baseline).push_back(seconds);
+            (isOurs ? times.OursCpu : times.BaselineCpu) += cpu / options.Pairs;
+        }
+    }
+    PrintPairs(name, times, cold);
+    return times;
+}
+
+void PrintPairs(std::string_view name, const PairTimes& times, bool cold) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < times.Ours.size(); ++i) {
+        ratios.push_back(times.Ours[i] / times.Baseline[i]);
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    fmt::print(
+        "ratio {} {:.3f} {:.4f}s {:.4f}s min {:.3f} max {:.3f} cpu {:.3f}s {:.3f}s pairs {} {} load {}\n",
+        name, Median(ratios), Median(times.Ours), Median(times.Baseline), *low, *high, times.OursCpu,
+        times.BaselineCpu, ratios.size(), cold ? "cold" : "warm", LoadAverages());
+    std::fflush(stdout);
+}
+
+std::function<void()> Command(std::string command) {
+    return [command = std::move(command)] {
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("baseline failed: " + command);
+        }
+    };
+}
+
+void DropFromPageCache(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open to drop from the page cache: " + path.string());
+    }
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+std::string LoadAverages() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    double five = 0;
+    double fifteen = 0;
+    in >> one >> five >> fifteen;
+    return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
+}
+
+double PeakResidentMebibytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
+
+void ResetPeakResident() {
+    // Writing 5 to clear_refs resets VmHWM (Linux 4.0 and later).
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
 }
 
 }  // namespace Bench

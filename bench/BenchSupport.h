@@ -19,6 +19,55 @@ double TimeCommand(const std::string& command, int repeats = 3);
 // Prints "ratio <name> <ours/baseline> <ours>s <baseline>s".
 void PrintRatio(std::string_view name, double ours, double baseline);
 
+// One side of a timed comparison. `Prepare` runs untimed before every run (removing the last
+// run's output, say); `Files` names the files whose pages are dropped from the page cache before
+// a cold run (the inputs the side reads; nothing else on the machine is touched).
+struct Side {
+    std::function<void()> Run;
+    std::function<void()> Prepare;
+    std::vector<std::filesystem::path> Files;
+};
+
+struct PairOptions {
+    int Pairs = 5;
+    // Drop `Files` of each side from the page cache before each of its runs; also set by the
+    // environment variable BENCH_COLD=1.
+    bool Cold = false;
+};
+
+struct PairTimes {
+    std::vector<double> Ours;
+    std::vector<double> Baseline;
+    // Processor seconds (user and system, this process and its children) per run, averaged.
+    double OursCpu = 0;
+    double BaselineCpu = 0;
+};
+
+// Runs ours and the baseline interleaved, pair after pair (the side that goes first alternates),
+// so that both meet the same machine; then prints the comparison with PrintPairs.
+PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline, PairOptions options = {});
+
+// Prints "ratio <name> <median of the pairs' ours/baseline> <ours median>s <baseline median>s"
+// followed by the ratio's min and max over the pairs, the processor time of each side, the
+// number of pairs, whether the page cache was cold, and the machine's load averages.
+void PrintPairs(std::string_view name, const PairTimes& times, bool cold);
+
+// A side that runs a shell command; fails loudly on a non-zero exit.
+std::function<void()> Command(std::string command);
+
+// Drops a file's pages from the page cache (written pages are flushed first).
+void DropFromPageCache(const std::filesystem::path& path);
+
+// The machine's 1-, 5- and 15-minute load averages, as /proc/loadavg gives them.
+std::string LoadAverages();
+
+// Peak resident memory of this process so far, in MiB (the high-water mark).
+double PeakResidentMebibytes();
+
+// Resets the high-water mark of the resident memory (where the kernel allows it), so that
+// PeakResidentMebibytes measures from here on.
+void ResetPeakResident();
+
 // The amount of data to work on, in MiB: the first argument, else the environment variable,
 // else the fallback.
 std::uint64_t MebibytesToUse(int argc, char** argv, const char* variable, std::uint64_t fallback = 1024);
