@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "PckErrors.h"
+#include "PckParallel.h"
 #include "PckSaveRecovery.h"
 #include "PckText.h"
 #include "PckWriter.h"
@@ -15,15 +16,27 @@
 namespace Quenda::Data::Pck {
 namespace {
 
-// What the pass wrote for one entry, to hold the reopened index against.
-struct Written {
-    PckWriter::FileEntryRecord Record;
-    // New entries: CRC-32 of the stored bytes, read back to show they reached the file as written.
-    std::optional<std::uint32_t> StoredSum;
-};
-
 // The index and trailer copies did not fit before the limit of a split result.
 struct IndexRoomShortage {};
+
+// A modified entry's content on its way to be prepared, or the provider's failure, which the
+// writer throws when it reaches the entry.
+struct FetchedEntry {
+    PckPendingEntryData Content;
+    std::exception_ptr Error;
+};
+
+// A modified entry ready to write.
+struct PreparedEntry {
+    Bytes Stored;
+    PckFileEntryAes Aes{};
+    std::uint32_t Size = 0;
+    // CRC-32 of the stored bytes, read back to show they reached the file as written.
+    std::uint32_t StoredSum = 0;
+};
+
+// What an entry holds in memory beyond its bytes, for the budget of what runs ahead.
+constexpr std::uint64_t kEntryOverhead = 64;
 
 class FullSave {
 public:
@@ -36,25 +49,23 @@ public:
           progress_(progress),
           token_(std::move(token)) {}
 
-    void Run(const PckTempWriterOptions& options) {
+    void Run(const PckStreamSaveOptions& options) {
         working_ = PckArchiveSaveEngine::BuildWorkingList(archive_, modified_);
         const int n = static_cast<int>(working_.size());
         ReportSaveProgress(progress_, "Preparing", "", 0, n, 0);
         for (const auto& entry : archive_.Info.Entries) {
             sources_.emplace(entry.Index, &entry);
         }
-        const std::vector<PckFileEntry> sorted = working_;
         try {
-            WritePass(WithIndexRoom(options));
+            WritePass(WithIndexRoom(options.TempWriter), options);
         } catch (const IndexRoomShortage&) {
             // The estimate fell short: write again with the room the worst case needs, which
             // always fits.
-            PckTempWriterOptions roomy = options;
+            PckTempWriterOptions roomy = options.TempWriter;
             const std::int64_t switchPoint = OverflowLimit - PckArchiveSaveEngine::WorstCaseIndexRoom(
                                                                  working_.size(), archive_.IsAesEncrypted);
-            roomy.SwitchPoint = std::min(options.SwitchPoint.value_or(switchPoint), switchPoint);
-            working_ = sorted;
-            WritePass(roomy);
+            roomy.SwitchPoint = std::min(options.TempWriter.SwitchPoint.value_or(switchPoint), switchPoint);
+            WritePass(roomy, options);
         }
         ReportSaveProgress(progress_, "Reopening", "", n, n, 95);
         archive_.Reload(PckArchiveReader::Open(output_, archive_.Keys));
@@ -94,49 +105,111 @@ private:
         return adjusted;
     }
 
-    void WritePass(const PckTempWriterOptions& options) {
-        const int n = static_cast<int>(working_.size());
+    // The provider's content of a modified entry, or its failure to give it.
+    FetchedEntry Fetch(const std::string& named, const std::string& path) const {
+        FetchedEntry fetched;
+        try {
+            // Asked under the caller's spelling, which may differ in case from the entry's.
+            std::optional<PckPendingEntryData> content = provider_(named, token_);
+            if (!content) {
+                throw PckError(PckErrorKind::InvalidData,
+                               fmt::format("Missing modified data for '{}'.", path));
+            }
+            fetched.Content = std::move(*content);
+        } catch (...) {
+            fetched.Error = std::current_exception();
+        }
+        return fetched;
+    }
+
+    // Compression, encryption and the checksum of one modified entry: the work that runs on the
+    // workers. Its failures are thrown where the entry is written.
+    PreparedEntry Prepare(FetchedEntry fetched) const {
+        if (fetched.Error) {
+            std::rethrow_exception(fetched.Error);
+        }
+        PreparedEntry prepared;
+        prepared.Size = CheckedU32(static_cast<std::uint64_t>(fetched.Content.Data.size()));
+        prepared.Stored = PckArchiveSaveEngine::PrepareStoredData(std::move(fetched.Content));
+        if (archive_.IsAesEncrypted) {
+            if (!archive_.ContentKey) {
+                throw PckError(PckErrorKind::InvalidOperation,
+                               "AES key is required for encrypted archive save.");
+            }
+            auto [cipher, aesRecord] = PckWriter::EncryptEntry(*archive_.ContentKey, prepared.Stored);
+            prepared.Stored = std::move(cipher);
+            prepared.Aes = aesRecord;
+        }
+        CheckedU32(static_cast<std::uint64_t>(prepared.Stored.size()));
+        prepared.StoredSum = Crc32(prepared.Stored);
+        return prepared;
+    }
+
+    // Writes every entry in list order. The provider is asked on this thread in list order,
+    // ahead of the writer while the pending bytes stay within the budget, and the workers
+    // prepare what it gave; the writer takes the results in order, so the file is the one a
+    // serial pass writes and a failure surfaces at the entry it belongs to.
+    void WritePass(const PckTempWriterOptions& options, const PckStreamSaveOptions& run) {
+        const std::size_t count = working_.size();
+        const int n = static_cast<int>(count);
         const bool encrypt = archive_.IsAesEncrypted;
         const PckKeys keys = PckWriter::GetKeys(archive_.AlgorithmId);
-        PckMultipartTempWriter temp(output_, working_.size(), options);
+        PckMultipartTempWriter temp(output_, count, options);
         std::optional<PckStoredDataReader> source;
-        if (working_.size() > modified_.Size() || !archive_.Info.Entries.empty()) {
+        if (count > modified_.Size() || !archive_.Info.Entries.empty()) {
             source.emplace(archive_.Info.Path);
         }
         temp.Open();
         temp.WriteHead(HeadGuard, HeadGuard2);
         EnsureGbkAvailable();
+
+        const unsigned threads = ResolveThreads(run.Threads);
+        const bool ahead = threads > 1 && modified_.Size() > 1;
+        OrderedHandOff<FetchedEntry, PreparedEntry> pending(
+            ahead ? threads : 0, [this](FetchedEntry fetched) { return Prepare(std::move(fetched)); },
+            [](const PreparedEntry& prepared) { return prepared.Stored.size() + kEntryOverhead; });
+        std::size_t fetched = 0;
+        bool fetchFailed = false;
+        // Asks for the modified entries up to `i` and, when preparing ahead, beyond it while the
+        // budget allows. Nothing is asked after a failure or once the save is cancelled.
+        const auto fetchUpTo = [&](std::size_t i) {
+            for (; fetched < count && !fetchFailed; ++fetched) {
+                if (fetched > i &&
+                    (!ahead || token_.stop_requested() || pending.Held() >= run.PendingBudget)) {
+                    break;
+                }
+                const std::string path = PckPathUtils::Normalize(working_[fetched].Path);
+                if (const std::string* named = modified_.Find(path)) {
+                    FetchedEntry item = Fetch(*named, path);
+                    fetchFailed = item.Error != nullptr;
+                    // Room for the content and for its stored form while it is made.
+                    const std::uint64_t weight = 2 * item.Content.Data.size() + kEntryOverhead;
+                    pending.Put(std::move(item), weight);
+                }
+            }
+        };
+
         std::vector<PckFileEntryAes> aes;
-        std::vector<Written> written;
-        written.reserve(working_.size());
-        for (std::size_t i = 0; i < working_.size(); ++i) {
+        std::vector<PckWriter::FileEntryRecord> records;
+        // New entries: the checksum of their stored bytes.
+        std::vector<std::optional<std::uint32_t>> sums;
+        records.reserve(count);
+        sums.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
             ThrowIfCancelled(token_);
-            PckFileEntry& entry = working_[i];
-            const std::string path = PckPathUtils::Normalize(entry.Path);
-            Written item;
-            PckFileEntryAes record{};
-            Bytes stored;
-            if (const std::string* named = modified_.Find(path)) {
-                // Asked under the caller's spelling, which may differ in case from the entry's.
-                std::optional<PckPendingEntryData> content = provider_(*named, token_);
-                if (!content) {
-                    throw PckError(PckErrorKind::InvalidData,
-                                   fmt::format("Missing modified data for '{}'.", path));
-                }
-                entry.Size = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
-                stored = PckArchiveSaveEngine::PrepareStoredData(*content);
-                content.reset();
-                if (encrypt) {
-                    if (!archive_.ContentKey) {
-                        throw PckError(PckErrorKind::InvalidOperation,
-                                       "AES key is required for encrypted archive save.");
-                    }
-                    auto [cipher, aesRecord] = PckWriter::EncryptEntry(*archive_.ContentKey, stored);
-                    stored = std::move(cipher);
-                    record = aesRecord;
-                }
-                entry.CompressedSize = CheckedU32(static_cast<std::uint64_t>(stored.size()));
-                item.StoredSum = Crc32(stored);
+            fetchUpTo(i);
+            const PckFileEntry& entry = working_[i];
+            std::string path = PckPathUtils::Normalize(entry.Path);
+            PckWriter::FileEntryRecord record;
+            PckFileEntryAes aesRecord{};
+            std::optional<std::uint32_t> sum;
+            if (modified_.Find(path) != nullptr) {
+                const PreparedEntry prepared = pending.Take();
+                record.Size = prepared.Size;
+                record.StoredSize = static_cast<std::uint32_t>(prepared.Stored.size());
+                record.Offset = temp.WriteData(prepared.Stored);
+                aesRecord = prepared.Aes;
+                sum = prepared.StoredSum;
             } else {
                 const auto found = sources_.find(entry.Index);
                 if (found == sources_.end() || !source) {
@@ -145,32 +218,26 @@ private:
                                                entry.Path, entry.Index));
                 }
                 const PckFileEntry& from = *found->second;
-                stored = source->ReadStoredData(from);
-                entry.Size = from.Size;
-                entry.CompressedSize = from.StoredLength();
-                const auto& records = archive_.Info.AesRecords;
-                if (encrypt && records && from.Index >= 0 &&
-                    static_cast<std::size_t>(from.Index) < records->size()) {
-                    record = (*records)[static_cast<std::size_t>(from.Index)];
+                const Bytes stored = source->ReadStoredData(from);
+                record.Size = from.Size;
+                record.StoredSize = from.StoredLength();
+                record.Offset = temp.WriteData(stored);
+                const auto& sourceAes = archive_.Info.AesRecords;
+                if (encrypt && sourceAes && from.Index >= 0 &&
+                    static_cast<std::size_t>(from.Index) < sourceAes->size()) {
+                    aesRecord = (*sourceAes)[static_cast<std::size_t>(from.Index)];
                 }
-            }
-            entry.Offset = temp.WriteData(stored);
-            entry.Index = static_cast<std::int32_t>(i);
-            entry.Path = path;
-            item.Record = PckWriter::FileEntryRecord{path, entry.Offset, entry.Size, entry.CompressedSize};
-            written.push_back(std::move(item));
-            if (encrypt) {
-                aes.push_back(record);
             }
             ReportSaveProgress(progress_, "Writing", path, static_cast<int>(i) + 1, n,
                                10 + (75 * (static_cast<int>(i) + 1)) / n);
+            record.InnerPath = std::move(path);
+            records.push_back(std::move(record));
+            sums.push_back(sum);
+            if (encrypt) {
+                aes.push_back(aesRecord);
+            }
         }
         const std::uint32_t tableOffset = CheckedU32(temp.MainPosition());
-        std::vector<PckWriter::FileEntryRecord> records;
-        records.reserve(written.size());
-        for (const auto& item : written) {
-            records.push_back(item.Record);
-        }
         PckWriter::WriteEntryTable(temp.Records(), records, keys);
         if (encrypt) {
             PckWriter::WriteAesTable(temp.Records(), aes);
@@ -194,7 +261,7 @@ private:
         PckSaveSteps::Reach("full-temporaries-written");
 
         ReportSaveProgress(progress_, "Validating", "", n, n, 90);
-        Validate(temp.TempMainPath(), written, aes);
+        Validate(temp.TempMainPath(), records, sums, aes);
         PckSaveSteps::Reach("full-validated");
         temp.Commit();
         PckSaveSteps::Reach("full-committed");
@@ -202,7 +269,8 @@ private:
 
     // The reopened temporary must hold exactly what was written: every entry's path, place and
     // sizes, AES records, and the stored bytes of every new entry.
-    void Validate(const std::filesystem::path& path, const std::vector<Written>& written,
+    void Validate(const std::filesystem::path& path, const std::vector<PckWriter::FileEntryRecord>& written,
+                  const std::vector<std::optional<std::uint32_t>>& sums,
                   const std::vector<PckFileEntryAes>& aes) {
         PckArchiveInfo info = PckArchiveReader::Open(path);
         if (info.Entries.size() != written.size() || info.FileCount != written.size()) {
@@ -216,16 +284,16 @@ private:
         }
         Bytes scratch;
         for (std::size_t i = 0; i < written.size(); ++i) {
-            const auto& record = written[i].Record;
+            const auto& record = written[i];
             const PckFileEntry& entry = info.Entries[i];
             if (entry.Path != StoredPathOf(record.InnerPath) || entry.Offset != record.Offset ||
                 entry.Size != record.Size || entry.CompressedSize != record.StoredSize) {
                 ThrowValidationFailure(
                     path, fmt::format("entry {} ('{}') differs from what was written.", i, record.InnerPath));
             }
-            if (written[i].StoredSum) {
+            if (sums[i]) {
                 const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch);
-                if (Crc32(stored) != *written[i].StoredSum) {
+                if (Crc32(stored) != *sums[i]) {
                     ThrowValidationFailure(
                         path, fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
                 }
@@ -297,13 +365,13 @@ std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutabl
     return sorted;
 }
 
-Bytes PckArchiveSaveEngine::PrepareStoredData(const PckPendingEntryData& data) {
+Bytes PckArchiveSaveEngine::PrepareStoredData(PckPendingEntryData data) {
     if (data.Compress) {
         if (auto compressed = CompressIfSmaller(data.Data)) {
             return std::move(*compressed);
         }
     }
-    return data.Data;
+    return std::move(data.Data);
 }
 
 std::int64_t PckArchiveSaveEngine::WorstCaseIndexRoom(std::size_t entryCount, bool encrypted) {
@@ -315,7 +383,7 @@ void PckArchiveSaveEngine::StreamSave(PckMutableArchive& archive, const PckPathS
                                       const PckPendingDataProvider& provider,
                                       const std::optional<std::filesystem::path>& outputPath,
                                       const PckSaveProgressSink& progress, std::stop_token token,
-                                      const PckTempWriterOptions& options) {
+                                      const PckStreamSaveOptions& options) {
     FullSave save(archive, modified, provider, outputPath.value_or(archive.Path), progress, std::move(token));
     save.Run(options);
 }

@@ -3,6 +3,7 @@
 // paths from the provider, the others copied as stored bytes), the result reopened and checked
 // entry by entry, then swapped into place with backups.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -13,13 +14,27 @@
 
 namespace Quenda::Data::Pck {
 
+// How a full save runs; the file it writes does not depend on the threads or the budget.
+struct PckStreamSaveOptions {
+    PckStreamSaveOptions() = default;
+    PckStreamSaveOptions(const PckTempWriterOptions& writer) : TempWriter(writer) {}
+
+    PckTempWriterOptions TempWriter;
+    // Threads that compress (and encrypt) modified entries ahead of the writer; 0 takes the
+    // processor count, 1 prepares each entry on the writing thread when it is written.
+    unsigned Threads = 0;
+    // Content and stored bytes of modified entries held ahead of the writer at most; an entry
+    // larger than this is still written, alone.
+    std::uint64_t PendingBudget = std::uint64_t{64} << 20;
+};
+
 class PckArchiveSaveEngine {
 public:
     static void StreamSave(PckMutableArchive& archive, const PckPathSet& modified,
                            const PckPendingDataProvider& provider,
                            const std::optional<std::filesystem::path>& outputPath,
                            const PckSaveProgressSink& progress, std::stop_token token,
-                           const PckTempWriterOptions& options = {});
+                           const PckStreamSaveOptions& options = {});
     // Rewrites the archive with nothing modified.
     static void Save(PckMutableArchive& archive, const std::optional<std::filesystem::path>& outputPath,
                      const PckSaveProgressSink& progress, std::stop_token token);
@@ -29,7 +44,7 @@ public:
     static std::vector<PckFileEntry> BuildWorkingList(const PckMutableArchive& archive,
                                                       const PckPathSet& modified);
     // Zlib when strictly shorter and compression is allowed, else the content.
-    static Bytes PrepareStoredData(const PckPendingEntryData& data);
+    static Bytes PrepareStoredData(PckPendingEntryData data);
     // The most room the index and both trailer copies of a split archive can take in the main
     // file: every record stored plain, with its AES record when encrypted.
     static std::int64_t WorstCaseIndexRoom(std::size_t entryCount, bool encrypted);

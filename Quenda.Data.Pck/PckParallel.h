@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,137 @@ private:
     std::condition_variable changed_;
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Items handed in one at a time by one thread and prepared on worker threads, then taken back by
+// that thread in the order handed in. The handing thread keeps its own work (reading, writing)
+// in order and decides how far ahead it runs: the pipeline weighs what it holds (handed in, not
+// yet taken), an item's weight being first what the thread says and, once prepared, what the
+// result says. Without workers an item is prepared when it is taken, on the taking thread.
+template <class Input, class Output>
+class OrderedHandOff {
+public:
+    OrderedHandOff(unsigned workers, std::function<Output(Input)> prepare,
+                   std::function<std::uint64_t(const Output&)> weigh)
+        : prepare_(std::move(prepare)), weigh_(std::move(weigh)) {
+        for (unsigned t = 0; t < workers; ++t) {
+            workers_.emplace_back([this] { Work(); });
+        }
+    }
+    // Items not taken are dropped; a worker finishes the item it holds first.
+    ~OrderedHandOff() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+    }
+    OrderedHandOff(const OrderedHandOff&) = delete;
+    OrderedHandOff& operator=(const OrderedHandOff&) = delete;
+
+    void Put(Input input, std::uint64_t weight) {
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_.emplace_back();
+            slot.input.emplace(std::move(input));
+            slot.weight = weight;
+            held_ += weight;
+        }
+        queued_.notify_one();
+    }
+
+    // The oldest item not taken, prepared; its preparation's failure is thrown here.
+    Output Take() {
+        std::unique_lock lock(mutex_);
+        if (workers_.empty()) {
+            Slot slot = PopFront();
+            lock.unlock();
+            return prepare_(std::move(*slot.input));
+        }
+        prepared_.wait(lock, [&] { return slots_.front().ready; });
+        Slot slot = PopFront();
+        lock.unlock();
+        if (slot.error) {
+            std::rethrow_exception(slot.error);
+        }
+        return std::move(*slot.output);
+    }
+
+    std::uint64_t Held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    bool Empty() const {
+        std::lock_guard lock(mutex_);
+        return slots_.empty();
+    }
+
+private:
+    struct Slot {
+        std::optional<Input> input;
+        std::optional<Output> output;
+        std::exception_ptr error;
+        std::uint64_t weight = 0;
+        bool ready = false;
+    };
+
+    Slot PopFront() {
+        Slot slot = std::move(slots_.front());
+        slots_.pop_front();
+        ++first_;
+        held_ -= slot.weight;
+        return slot;
+    }
+
+    void Work() {
+        while (true) {
+            std::size_t index;
+            std::optional<Input> input;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [&] { return stopping_ || next_ < first_ + slots_.size(); });
+                if (stopping_) {
+                    return;
+                }
+                index = next_++;
+                input = std::move(slots_[index - first_].input);
+            }
+            std::optional<Output> output;
+            std::exception_ptr error;
+            try {
+                output.emplace(prepare_(std::move(*input)));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            input.reset();
+            {
+                std::lock_guard lock(mutex_);
+                Slot& slot = slots_[index - first_];
+                held_ -= slot.weight;
+                slot.weight = output ? weigh_(*output) : 0;
+                held_ += slot.weight;
+                slot.output = std::move(output);
+                slot.error = error;
+                slot.ready = true;
+            }
+            prepared_.notify_one();
+        }
+    }
+
+    std::function<Output(Input)> prepare_;
+    std::function<std::uint64_t(const Output&)> weigh_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable prepared_;
+    std::deque<Slot> slots_;
+    std::size_t first_ = 0;  // the number of items taken: the index of the front slot
+    std::size_t next_ = 0;   // the next item a worker prepares
+    std::uint64_t held_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
