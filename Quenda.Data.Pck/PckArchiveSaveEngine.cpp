@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -26,13 +28,21 @@ struct FetchedEntry {
     std::exception_ptr Error;
 };
 
-// A modified entry ready to write.
+// A modified entry ready to write: its compressed bytes, else its content as it is (or its
+// cipher text) in Plain.
 struct PreparedEntry {
-    Bytes Stored;
+    OutputBuffer Compressed;
+    Bytes Plain;
+    bool IsCompressed = false;
     PckFileEntryAes Aes{};
     std::uint32_t Size = 0;
     // CRC-32 of the stored bytes, read back to show they reached the file as written.
     std::uint32_t StoredSum = 0;
+
+    std::span<const std::uint8_t> Stored() const {
+        return IsCompressed ? std::span<const std::uint8_t>(Compressed)
+                            : std::span<const std::uint8_t>(Plain);
+    }
 };
 
 // What an entry holds in memory beyond its bytes, for the budget of what runs ahead.
@@ -129,19 +139,29 @@ private:
             std::rethrow_exception(fetched.Error);
         }
         PreparedEntry prepared;
-        prepared.Size = CheckedU32(static_cast<std::uint64_t>(fetched.Content.Data.size()));
-        prepared.Stored = PckArchiveSaveEngine::PrepareStoredData(std::move(fetched.Content));
+        Bytes& content = fetched.Content.Data;
+        prepared.Size = CheckedU32(static_cast<std::uint64_t>(content.size()));
+        // Zlib when strictly shorter and compression is allowed, else the content.
+        prepared.IsCompressed = fetched.Content.Compress && CompressIfSmaller(content, prepared.Compressed);
+        if (prepared.IsCompressed) {
+            Bytes().swap(content);
+        } else {
+            prepared.Plain = std::move(content);
+            prepared.Compressed = OutputBuffer();
+        }
         if (archive_.IsAesEncrypted) {
             if (!archive_.ContentKey) {
                 throw PckError(PckErrorKind::InvalidOperation,
                                "AES key is required for encrypted archive save.");
             }
-            auto [cipher, aesRecord] = PckWriter::EncryptEntry(*archive_.ContentKey, prepared.Stored);
-            prepared.Stored = std::move(cipher);
+            auto [cipher, aesRecord] = PckWriter::EncryptEntry(*archive_.ContentKey, prepared.Stored());
+            prepared.Plain = std::move(cipher);
+            prepared.Compressed = OutputBuffer();
+            prepared.IsCompressed = false;
             prepared.Aes = aesRecord;
         }
-        CheckedU32(static_cast<std::uint64_t>(prepared.Stored.size()));
-        prepared.StoredSum = Crc32(prepared.Stored);
+        CheckedU32(static_cast<std::uint64_t>(prepared.Stored().size()));
+        prepared.StoredSum = Crc32(prepared.Stored());
         return prepared;
     }
 
@@ -167,7 +187,7 @@ private:
         const bool ahead = threads > 1 && modified_.Size() > 1;
         OrderedHandOff<FetchedEntry, PreparedEntry> pending(
             ahead ? threads : 0, [this](FetchedEntry fetched) { return Prepare(std::move(fetched)); },
-            [](const PreparedEntry& prepared) { return prepared.Stored.size() + kEntryOverhead; });
+            [](const PreparedEntry& prepared) { return prepared.Stored().size() + kEntryOverhead; });
         std::size_t fetched = 0;
         bool fetchFailed = false;
         // Asks for the modified entries up to `i` and, when preparing ahead, beyond it while the
@@ -206,8 +226,8 @@ private:
             if (modified_.Find(path) != nullptr) {
                 const PreparedEntry prepared = pending.Take();
                 record.Size = prepared.Size;
-                record.StoredSize = static_cast<std::uint32_t>(prepared.Stored.size());
-                record.Offset = temp.WriteData(prepared.Stored);
+                record.StoredSize = static_cast<std::uint32_t>(prepared.Stored().size());
+                record.Offset = temp.WriteData(prepared.Stored());
                 aesRecord = prepared.Aes;
                 sum = prepared.StoredSum;
             } else {
@@ -261,7 +281,7 @@ private:
         PckSaveSteps::Reach("full-temporaries-written");
 
         ReportSaveProgress(progress_, "Validating", "", n, n, 90);
-        Validate(temp.TempMainPath(), records, sums, aes);
+        Validate(temp.TempMainPath(), records, sums, aes, threads);
         PckSaveSteps::Reach("full-validated");
         temp.Commit();
         PckSaveSteps::Reach("full-committed");
@@ -271,7 +291,7 @@ private:
     // sizes, AES records, and the stored bytes of every new entry.
     void Validate(const std::filesystem::path& path, const std::vector<PckWriter::FileEntryRecord>& written,
                   const std::vector<std::optional<std::uint32_t>>& sums,
-                  const std::vector<PckFileEntryAes>& aes) {
+                  const std::vector<PckFileEntryAes>& aes, unsigned workers) {
         PckArchiveInfo info = PckArchiveReader::Open(path);
         if (info.Entries.size() != written.size() || info.FileCount != written.size()) {
             ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", written.size(),
@@ -282,7 +302,25 @@ private:
                 ThrowValidationFailure(path, "AES records differ from those written.");
             }
         }
-        Bytes scratch;
+        // The stored bytes of new entries are read back on every processor; the first entry in
+        // order that differs is the one reported, as a check one by one reports it.
+        std::vector<Bytes> scratch(workers);
+        std::vector<std::uint8_t> sumDiffers(written.size(), 0);
+        std::mutex errorMutex;
+        std::map<std::size_t, std::exception_ptr> readErrors;
+        ParallelFor(written.size(), workers, [&](std::size_t i, unsigned worker) {
+            if (!sums[i]) {
+                return;
+            }
+            try {
+                const auto stored =
+                    PckArchiveReader::ReadStoredData(path, info, info.Entries[i], scratch[worker]);
+                sumDiffers[i] = Crc32(stored) != *sums[i] ? 1 : 0;
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                readErrors.emplace(i, std::current_exception());
+            }
+        });
         for (std::size_t i = 0; i < written.size(); ++i) {
             const auto& record = written[i];
             const PckFileEntry& entry = info.Entries[i];
@@ -291,12 +329,12 @@ private:
                 ThrowValidationFailure(
                     path, fmt::format("entry {} ('{}') differs from what was written.", i, record.InnerPath));
             }
-            if (sums[i]) {
-                const auto stored = PckArchiveReader::ReadStoredData(path, info, entry, scratch);
-                if (Crc32(stored) != *sums[i]) {
-                    ThrowValidationFailure(
-                        path, fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
-                }
+            if (const auto failed = readErrors.find(i); failed != readErrors.end()) {
+                std::rethrow_exception(failed->second);
+            }
+            if (sumDiffers[i] != 0) {
+                ThrowValidationFailure(path,
+                                       fmt::format("extracted data mismatch for '{}'.", record.InnerPath));
             }
         }
     }
@@ -363,15 +401,6 @@ std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutabl
         sorted.push_back(std::move(working[i]));
     }
     return sorted;
-}
-
-Bytes PckArchiveSaveEngine::PrepareStoredData(PckPendingEntryData data) {
-    if (data.Compress) {
-        if (auto compressed = CompressIfSmaller(data.Data)) {
-            return std::move(*compressed);
-        }
-    }
-    return std::move(data.Data);
 }
 
 std::int64_t PckArchiveSaveEngine::WorstCaseIndexRoom(std::size_t entryCount, bool encrypted) {

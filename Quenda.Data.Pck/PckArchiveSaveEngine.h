@@ -20,8 +20,8 @@ struct PckStreamSaveOptions {
     PckStreamSaveOptions(const PckTempWriterOptions& writer) : TempWriter(writer) {}
 
     PckTempWriterOptions TempWriter;
-    // Threads that compress (and encrypt) modified entries ahead of the writer; 0 takes the
-    // processor count, 1 prepares each entry on the writing thread when it is written.
+    // Threads that compress (and encrypt) modified entries ahead of the writer and check the
+    // result; 0 takes the processor count, 1 does all of it on the saving thread.
     unsigned Threads = 0;
     // Content and stored bytes of modified entries held ahead of the writer at most; an entry
     // larger than this is still written, alone.
@@ -43,8 +43,6 @@ public:
     // normalised path without regard to case (stable). Two entries of one path fail.
     static std::vector<PckFileEntry> BuildWorkingList(const PckMutableArchive& archive,
                                                       const PckPathSet& modified);
-    // Zlib when strictly shorter and compression is allowed, else the content.
-    static Bytes PrepareStoredData(PckPendingEntryData data);
     // The most room the index and both trailer copies of a split archive can take in the main
     // file: every record stored plain, with its AES record when encrypted.
     static std::int64_t WorstCaseIndexRoom(std::size_t entryCount, bool encrypted);
