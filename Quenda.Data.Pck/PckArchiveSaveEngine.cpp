@@ -18,6 +18,58 @@
 namespace Quenda::Data::Pck {
 namespace {
 
+// The order a save writes: the archive's entries and the modified paths it lacks, sorted by
+// normalised path without regard to case (stable).
+struct SaveOrder {
+    // Positions in the archive's entries, or past them the modified path at that place in the set.
+    std::vector<std::uint32_t> Items;
+    // The normalised path of every entry and then of every modified path, by that position.
+    std::vector<std::string> Names;
+};
+
+SaveOrder OrderForSave(const PckMutableArchive& archive, const PckPathSet& modified) {
+    const std::size_t held = archive.Entries.size();
+    const std::size_t total = held + modified.Size();
+    SaveOrder order;
+    order.Names.reserve(total);
+    for (const auto& entry : archive.Entries) {
+        order.Names.push_back(PckPathUtils::Normalize(entry.Path));
+    }
+    for (const auto& path : modified.Items()) {
+        order.Names.push_back(PckPathUtils::Normalize(path));
+    }
+    // Folded once rather than in every comparison of the sort.
+    std::vector<std::string> keys;
+    keys.reserve(total);
+    for (const auto& name : order.Names) {
+        keys.push_back(FoldCase(name));
+    }
+    std::vector<std::uint32_t> sorted(total);
+    std::iota(sorted.begin(), sorted.end(), std::uint32_t{0});
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    // Equal keys are side by side, the archive's entries first in their order, then the one
+    // modified path (the set holds each key once). A modified path the archive holds is that
+    // entry; two entries of one key fail, reported at the earliest second entry in the archive.
+    std::optional<std::size_t> duplicate;
+    order.Items.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::uint32_t item = sorted[i];
+        const bool same = i > 0 && keys[sorted[i - 1]] == keys[item];
+        if (!same) {
+            order.Items.push_back(item);
+        } else if (item < held && (!duplicate || item < *duplicate)) {
+            duplicate = item;
+        }
+    }
+    if (duplicate) {
+        throw PckError(PckErrorKind::DuplicateKey,
+                       fmt::format("An item with the same key has already been added. Key: {}",
+                                   order.Names[*duplicate]));
+    }
+    return order;
+}
+
 // The index and trailer copies did not fit before the limit of a split result.
 struct IndexRoomShortage {};
 
@@ -45,8 +97,12 @@ struct PreparedEntry {
     }
 };
 
-// What an entry holds in memory beyond its bytes, for the budget of what runs ahead.
-constexpr std::uint64_t kEntryOverhead = 64;
+// What an entry held ahead costs in memory beyond its bytes (its place in the queue and the
+// allocations of its buffers), for the budget of what runs ahead.
+constexpr std::uint64_t kEntryOverhead = 256;
+// Entries held ahead at most, however small: tiny entries gain nothing from running further
+// ahead, and each costs its place in the queue.
+constexpr std::size_t kMostAhead = 4096;
 
 class FullSave {
 public:
@@ -60,12 +116,18 @@ public:
           token_(std::move(token)) {}
 
     void Run(const PckStreamSaveOptions& options) {
-        working_ = PckArchiveSaveEngine::BuildWorkingList(archive_, modified_);
-        const int n = static_cast<int>(working_.size());
-        ReportSaveProgress(progress_, "Preparing", "", 0, n, 0);
-        for (const auto& entry : archive_.Info.Entries) {
-            sources_.emplace(entry.Index, &entry);
+        {
+            SaveOrder order = OrderForSave(archive_, modified_);
+            records_.reserve(order.Items.size());
+            from_.reserve(order.Items.size());
+            for (const std::uint32_t item : order.Items) {
+                records_.push_back(PckWriter::FileEntryRecord{std::move(order.Names[item])});
+                from_.push_back(item < archive_.Entries.size() ? static_cast<std::int32_t>(item) : -1);
+            }
         }
+        const int n = static_cast<int>(records_.size());
+        ReportSaveProgress(progress_, "Preparing", "", 0, n, 0);
+        IndexSources();
         try {
             WritePass(WithIndexRoom(options.TempWriter), options);
         } catch (const IndexRoomShortage&) {
@@ -73,16 +135,46 @@ public:
             // always fits.
             PckTempWriterOptions roomy = options.TempWriter;
             const std::int64_t switchPoint = OverflowLimit - PckArchiveSaveEngine::WorstCaseIndexRoom(
-                                                                 working_.size(), archive_.IsAesEncrypted);
+                                                                 records_.size(), archive_.IsAesEncrypted);
             roomy.SwitchPoint = std::min(options.TempWriter.SwitchPoint.value_or(switchPoint), switchPoint);
             WritePass(roomy, options);
         }
+        // The reopened archive takes the place of all this.
+        std::vector<PckWriter::FileEntryRecord>().swap(records_);
+        std::vector<std::int32_t>().swap(from_);
+        std::unordered_map<std::int32_t, const PckFileEntry*>().swap(sources_);
         ReportSaveProgress(progress_, "Reopening", "", n, n, 95);
         archive_.Reload(PckArchiveReader::Open(output_, archive_.Keys));
         ReportSaveProgress(progress_, "Done", "", n, n, 100);
     }
 
 private:
+    // An opened archive's entries sit at the place their index names, so that a source is found
+    // without a map; only an index put together otherwise gets one.
+    void IndexSources() {
+        const auto& entries = archive_.Info.Entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].Index != static_cast<std::int32_t>(i)) {
+                for (const auto& entry : entries) {
+                    sources_.emplace(entry.Index, &entry);
+                }
+                return;
+            }
+        }
+    }
+
+    // The entry of the opened index that an entry of the list was read from, or none.
+    const PckFileEntry* SourceOf(std::int32_t index) const {
+        const auto& entries = archive_.Info.Entries;
+        if (sources_.empty()) {
+            return index >= 0 && static_cast<std::size_t>(index) < entries.size()
+                       ? &entries[static_cast<std::size_t>(index)]
+                       : nullptr;
+        }
+        const auto found = sources_.find(index);
+        return found == sources_.end() ? nullptr : found->second;
+    }
+
     // Long paths that compress badly can outgrow the room that the usual rule keeps for the
     // index of a split result. When the worst case would not fit, the index is encoded ahead
     // with its paths and the switch point lowered when that estimate needs more room; otherwise
@@ -90,7 +182,7 @@ private:
     // up to about forty bytes in practice; the slack keeps well above that, since falling short
     // costs a second pass over the whole archive.
     PckTempWriterOptions WithIndexRoom(const PckTempWriterOptions& options) const {
-        const std::size_t n = working_.size();
+        const std::size_t n = records_.size();
         const bool encrypt = archive_.IsAesEncrypted;
         const std::int64_t switchPoint =
             options.SwitchPoint.value_or(PckMultipartTempWriter::DefaultSwitchPoint(n));
@@ -98,13 +190,9 @@ private:
         if (OverflowLimit - switchPoint >= worst) {
             return options;
         }
-        std::vector<PckWriter::FileEntryRecord> records;
-        records.reserve(n);
-        for (const auto& entry : working_) {
-            records.push_back(PckWriter::FileEntryRecord{PckPathUtils::Normalize(entry.Path)});
-        }
+        // The records hold their paths and zeros here, before the first pass.
         PckMemoryWriter table;
-        PckWriter::WriteEntryTable(table, records, PckWriter::GetKeys(archive_.AlgorithmId));
+        PckWriter::WriteEntryTable(table, records_, PckWriter::GetKeys(archive_.AlgorithmId));
         constexpr std::int64_t kSlack = 64;
         const std::int64_t perEntry = kSlack + (encrypt ? PckFileEntryAes::RecordSize : 0);
         const std::int64_t estimate =
@@ -170,7 +258,7 @@ private:
     // prepare what it gave; the writer takes the results in order, so the file is the one a
     // serial pass writes and a failure surfaces at the entry it belongs to.
     void WritePass(const PckTempWriterOptions& options, const PckStreamSaveOptions& run) {
-        const std::size_t count = working_.size();
+        const std::size_t count = records_.size();
         const int n = static_cast<int>(count);
         const bool encrypt = archive_.IsAesEncrypted;
         const PckKeys keys = PckWriter::GetKeys(archive_.AlgorithmId);
@@ -189,83 +277,83 @@ private:
             ahead ? threads : 0, [this](FetchedEntry fetched) { return Prepare(std::move(fetched)); },
             [](const PreparedEntry& prepared) { return prepared.Stored().size() + kEntryOverhead; });
         std::size_t fetched = 0;
+        std::uint64_t held = 0;
+        std::size_t waiting = 0;
         bool fetchFailed = false;
         // Asks for the modified entries up to `i` and, when preparing ahead, beyond it while the
         // budget allows. Nothing is asked after a failure or once the save is cancelled.
         const auto fetchUpTo = [&](std::size_t i) {
             for (; fetched < count && !fetchFailed; ++fetched) {
-                if (fetched > i &&
-                    (!ahead || token_.stop_requested() || pending.Held() >= run.PendingBudget)) {
+                if (fetched > i && (!ahead || token_.stop_requested() || held >= run.PendingBudget ||
+                                    waiting >= kMostAhead)) {
                     break;
                 }
-                const std::string path = PckPathUtils::Normalize(working_[fetched].Path);
+                const std::string& path = records_[fetched].InnerPath;
                 if (const std::string* named = modified_.Find(path)) {
                     FetchedEntry item = Fetch(*named, path);
                     fetchFailed = item.Error != nullptr;
                     // Room for the content and for its stored form while it is made.
                     const std::uint64_t weight = 2 * item.Content.Data.size() + kEntryOverhead;
-                    pending.Put(std::move(item), weight);
+                    held = pending.Put(std::move(item), weight);
+                    ++waiting;
                 }
             }
         };
 
         std::vector<PckFileEntryAes> aes;
-        std::vector<PckWriter::FileEntryRecord> records;
         // New entries: the checksum of their stored bytes.
         std::vector<std::optional<std::uint32_t>> sums;
-        records.reserve(count);
         sums.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             ThrowIfCancelled(token_);
             fetchUpTo(i);
-            const PckFileEntry& entry = working_[i];
-            std::string path = PckPathUtils::Normalize(entry.Path);
-            PckWriter::FileEntryRecord record;
+            PckWriter::FileEntryRecord& record = records_[i];
             PckFileEntryAes aesRecord{};
             std::optional<std::uint32_t> sum;
-            if (modified_.Find(path) != nullptr) {
+            if (modified_.Find(record.InnerPath) != nullptr) {
                 const PreparedEntry prepared = pending.Take();
+                held = pending.Held();
+                --waiting;
                 record.Size = prepared.Size;
                 record.StoredSize = static_cast<std::uint32_t>(prepared.Stored().size());
                 record.Offset = temp.WriteData(prepared.Stored());
                 aesRecord = prepared.Aes;
                 sum = prepared.StoredSum;
             } else {
-                const auto found = sources_.find(entry.Index);
-                if (found == sources_.end() || !source) {
+                const PckFileEntry& entry = archive_.Entries[static_cast<std::size_t>(from_[i])];
+                const PckFileEntry* from = SourceOf(entry.Index);
+                if (from == nullptr || !source) {
                     throw PckError(PckErrorKind::InvalidData,
                                    fmt::format("Source entry not found for '{}' (OriginalIndex={}).",
                                                entry.Path, entry.Index));
                 }
-                const PckFileEntry& from = *found->second;
-                const Bytes stored = source->ReadStoredData(from);
-                record.Size = from.Size;
-                record.StoredSize = from.StoredLength();
+                const Bytes stored = source->ReadStoredData(*from);
+                record.Size = from->Size;
+                record.StoredSize = from->StoredLength();
                 record.Offset = temp.WriteData(stored);
                 const auto& sourceAes = archive_.Info.AesRecords;
-                if (encrypt && sourceAes && from.Index >= 0 &&
-                    static_cast<std::size_t>(from.Index) < sourceAes->size()) {
-                    aesRecord = (*sourceAes)[static_cast<std::size_t>(from.Index)];
+                if (encrypt && sourceAes && from->Index >= 0 &&
+                    static_cast<std::size_t>(from->Index) < sourceAes->size()) {
+                    aesRecord = (*sourceAes)[static_cast<std::size_t>(from->Index)];
                 }
             }
-            ReportSaveProgress(progress_, "Writing", path, static_cast<int>(i) + 1, n,
+            ReportSaveProgress(progress_, "Writing", record.InnerPath, static_cast<int>(i) + 1, n,
                                10 + (75 * (static_cast<int>(i) + 1)) / n);
-            record.InnerPath = std::move(path);
-            records.push_back(std::move(record));
             sums.push_back(sum);
             if (encrypt) {
                 aes.push_back(aesRecord);
             }
         }
         const std::uint32_t tableOffset = CheckedU32(temp.MainPosition());
-        PckWriter::WriteEntryTable(temp.Records(), records, keys);
+        PckWriter::WriteEntryTable(temp.Records(), records_, keys);
         if (encrypt) {
             PckWriter::WriteAesTable(temp.Records(), aes);
         }
         const std::string description =
             archive_.Description.empty() ? std::string(DefaultDescription) : archive_.Description;
-        const auto trailer = PckWriter::BuildTrailer(keys, archive_.Version, tableOffset, encrypt,
-                                                     description, static_cast<std::uint32_t>(records.size()));
+        const auto trailer =
+            PckWriter::BuildTrailer(keys, archive_.Version, tableOffset, encrypt, description,
+                                    static_cast<std::uint32_t>(records_.size()));
         // Checked before finishing: the index, its trailer and the trailer's copy at the end of
         // the main file must all fit before the limit of a split result.
         if (temp.IsSplit() && temp.MainPosition() + 2 * static_cast<std::int64_t>(TrailerSize) >
@@ -281,7 +369,7 @@ private:
         PckSaveSteps::Reach("full-temporaries-written");
 
         ReportSaveProgress(progress_, "Validating", "", n, n, 90);
-        Validate(temp.TempMainPath(), records, sums, aes, threads);
+        Validate(temp.TempMainPath(), records_, sums, aes, threads);
         PckSaveSteps::Reach("full-validated");
         temp.Commit();
         PckSaveSteps::Reach("full-committed");
@@ -345,7 +433,11 @@ private:
     std::filesystem::path output_;
     const PckSaveProgressSink& progress_;
     std::stop_token token_;
-    std::vector<PckFileEntry> working_;
+    // The list the save writes, in order: paths, then where each entry went.
+    std::vector<PckWriter::FileEntryRecord> records_;
+    // The place of each in the archive's entries, or -1 for an added path.
+    std::vector<std::int32_t> from_;
+    // Sources by index, when the opened index does not keep them at their place.
     std::unordered_map<std::int32_t, const PckFileEntry*> sources_;
 };
 
@@ -364,43 +456,20 @@ std::string StoredPathOf(std::string_view normalisedPath) {
 
 std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutableArchive& archive,
                                                                  const PckPathSet& modified) {
+    SaveOrder order = OrderForSave(archive, modified);
     std::vector<PckFileEntry> working;
-    // The normalised path of each entry, made once rather than in every comparison of the sort.
-    std::vector<std::string> names;
-    working.reserve(archive.Entries.size() + modified.Size());
-    names.reserve(working.capacity());
-    std::unordered_map<std::string, std::size_t> byPath;
-    for (const auto& entry : archive.Entries) {
-        std::string normalised = PckPathUtils::Normalize(entry.Path);
-        if (!byPath.emplace(FoldCase(normalised), working.size()).second) {
-            throw PckError(
-                PckErrorKind::DuplicateKey,
-                fmt::format("An item with the same key has already been added. Key: {}", normalised));
-        }
-        working.push_back(CloneEntry(entry));
-        names.push_back(std::move(normalised));
-    }
-    for (const auto& path : modified.Items()) {
-        const std::string normalised = PckPathUtils::Normalize(path);
-        if (byPath.emplace(FoldCase(normalised), working.size()).second) {
+    working.reserve(order.Items.size());
+    for (const std::uint32_t item : order.Items) {
+        if (item < archive.Entries.size()) {
+            working.push_back(CloneEntry(archive.Entries[item]));
+        } else {
             PckFileEntry entry;
-            entry.Path = normalised;
+            entry.Path = std::move(order.Names[item]);
             entry.Index = -1;
             working.push_back(std::move(entry));
-            names.push_back(normalised);
         }
     }
-    std::vector<std::size_t> order(working.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
-        return CompareIgnoreCase(names[a], names[b]) < 0;
-    });
-    std::vector<PckFileEntry> sorted;
-    sorted.reserve(working.size());
-    for (const std::size_t i : order) {
-        sorted.push_back(std::move(working[i]));
-    }
-    return sorted;
+    return working;
 }
 
 std::int64_t PckArchiveSaveEngine::WorstCaseIndexRoom(std::size_t entryCount, bool encrypted) {

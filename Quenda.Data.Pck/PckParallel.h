@@ -149,15 +149,26 @@ public:
     OrderedHandOff(const OrderedHandOff&) = delete;
     OrderedHandOff& operator=(const OrderedHandOff&) = delete;
 
-    void Put(Input input, std::uint64_t weight) {
+    // Returns the weight held, this item's included.
+    std::uint64_t Put(Input input, std::uint64_t weight) {
+        bool wake = false;
+        std::uint64_t held = 0;
         {
             std::lock_guard lock(mutex_);
             Slot& slot = slots_.emplace_back();
             slot.input.emplace(std::move(input));
             slot.weight = weight;
             held_ += weight;
+            held = held_;
+            unclaimedWeight_ += weight;
+            // Small items wait for company: a worker woken per item would cost the handing
+            // thread more than the item's work. Take wakes one for whatever is left.
+            wake = idle_ > 0 && (Unclaimed() >= kBatch || unclaimedWeight_ >= kBatchWeight);
         }
-        queued_.notify_one();
+        if (wake) {
+            queued_.notify_one();
+        }
+        return held;
     }
 
     // The oldest item not taken, prepared; its preparation's failure is thrown here.
@@ -167,6 +178,9 @@ public:
             Slot slot = PopFront();
             lock.unlock();
             return prepare_(std::move(*slot.input));
+        }
+        if (!slots_.front().ready && Unclaimed() > 0 && idle_ > 0) {
+            queued_.notify_all();
         }
         prepared_.wait(lock, [&] { return slots_.front().ready; });
         Slot slot = PopFront();
@@ -195,6 +209,8 @@ private:
         bool ready = false;
     };
 
+    std::size_t Unclaimed() const { return first_ + slots_.size() - next_; }
+
     Slot PopFront() {
         Slot slot = std::move(slots_.front());
         slots_.pop_front();
@@ -204,39 +220,64 @@ private:
     }
 
     void Work() {
+        std::vector<Input> inputs;
+        std::vector<std::optional<Output>> outputs;
+        std::vector<std::exception_ptr> errors;
         while (true) {
-            std::size_t index;
-            std::optional<Input> input;
+            std::size_t first;
             {
                 std::unique_lock lock(mutex_);
-                queued_.wait(lock, [&] { return stopping_ || next_ < first_ + slots_.size(); });
+                ++idle_;
+                queued_.wait(lock, [&] { return stopping_ || Unclaimed() > 0; });
+                --idle_;
                 if (stopping_) {
                     return;
                 }
-                index = next_++;
-                input = std::move(slots_[index - first_].input);
+                // Small items go several at a time, so that the workers do not queue on the lock
+                // more than they work.
+                first = next_;
+                std::uint64_t weight = 0;
+                while (inputs.size() < kBatch && Unclaimed() > 0 &&
+                       (inputs.empty() || weight < kBatchWeight)) {
+                    Slot& slot = slots_[next_ - first_];
+                    weight += slot.weight;
+                    unclaimedWeight_ -= slot.weight;
+                    inputs.push_back(std::move(*slot.input));
+                    slot.input.reset();
+                    ++next_;
+                }
             }
-            std::optional<Output> output;
-            std::exception_ptr error;
-            try {
-                output.emplace(prepare_(std::move(*input)));
-            } catch (...) {
-                error = std::current_exception();
+            for (Input& input : inputs) {
+                std::exception_ptr error;
+                try {
+                    outputs.emplace_back(prepare_(std::move(input)));
+                } catch (...) {
+                    outputs.emplace_back();
+                    error = std::current_exception();
+                }
+                errors.push_back(error);
             }
-            input.reset();
+            inputs.clear();
             {
                 std::lock_guard lock(mutex_);
-                Slot& slot = slots_[index - first_];
-                held_ -= slot.weight;
-                slot.weight = output ? weigh_(*output) : 0;
-                held_ += slot.weight;
-                slot.output = std::move(output);
-                slot.error = error;
-                slot.ready = true;
+                for (std::size_t k = 0; k < outputs.size(); ++k) {
+                    Slot& slot = slots_[first + k - first_];
+                    held_ -= slot.weight;
+                    slot.weight = outputs[k] ? weigh_(*outputs[k]) : 0;
+                    held_ += slot.weight;
+                    slot.output = std::move(outputs[k]);
+                    slot.error = errors[k];
+                    slot.ready = true;
+                }
             }
+            outputs.clear();
+            errors.clear();
             prepared_.notify_one();
         }
     }
+
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::uint64_t kBatchWeight = 256 * 1024;
 
     std::function<Output(Input)> prepare_;
     std::function<std::uint64_t(const Output&)> weigh_;
@@ -247,6 +288,8 @@ private:
     std::size_t first_ = 0;  // the number of items taken: the index of the front slot
     std::size_t next_ = 0;   // the next item a worker prepares
     std::uint64_t held_ = 0;
+    std::uint64_t unclaimedWeight_ = 0;  // of the items no worker has taken yet
+    unsigned idle_ = 0;                  // workers waiting for items
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
