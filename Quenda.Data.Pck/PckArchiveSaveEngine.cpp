@@ -19,30 +19,19 @@ namespace Quenda::Data::Pck {
 namespace {
 
 // The order a save writes: the archive's entries and the modified paths it lacks, sorted by
-// normalised path without regard to case (stable).
-struct SaveOrder {
-    // Positions in the archive's entries, or past them the modified path at that place in the set.
-    std::vector<std::uint32_t> Items;
-    // The normalised path of every entry and then of every modified path, by that position.
-    std::vector<std::string> Names;
-};
-
-SaveOrder OrderForSave(const PckMutableArchive& archive, const PckPathSet& modified) {
+// normalised path without regard to case (stable). An item is a position in the archive's
+// entries or, past them, the modified path at that place in the set.
+std::vector<std::uint32_t> OrderForSave(const PckMutableArchive& archive, const PckPathSet& modified) {
     const std::size_t held = archive.Entries.size();
     const std::size_t total = held + modified.Size();
-    SaveOrder order;
-    order.Names.reserve(total);
-    for (const auto& entry : archive.Entries) {
-        order.Names.push_back(PckPathUtils::Normalize(entry.Path));
-    }
-    for (const auto& path : modified.Items()) {
-        order.Names.push_back(PckPathUtils::Normalize(path));
-    }
     // Folded once rather than in every comparison of the sort.
     std::vector<std::string> keys;
     keys.reserve(total);
-    for (const auto& name : order.Names) {
-        keys.push_back(FoldCase(name));
+    for (const auto& entry : archive.Entries) {
+        keys.push_back(FoldCase(PckPathUtils::Normalize(entry.Path)));
+    }
+    for (const auto& path : modified.Items()) {
+        keys.push_back(FoldCase(PckPathUtils::Normalize(path)));
     }
     std::vector<std::uint32_t> sorted(total);
     std::iota(sorted.begin(), sorted.end(), std::uint32_t{0});
@@ -52,12 +41,11 @@ SaveOrder OrderForSave(const PckMutableArchive& archive, const PckPathSet& modif
     // modified path (the set holds each key once). A modified path the archive holds is that
     // entry; two entries of one key fail, reported at the earliest second entry in the archive.
     std::optional<std::size_t> duplicate;
-    order.Items.reserve(total);
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < total; ++i) {
         const std::uint32_t item = sorted[i];
-        const bool same = i > 0 && keys[sorted[i - 1]] == keys[item];
-        if (!same) {
-            order.Items.push_back(item);
+        if (i == 0 || keys[sorted[i - 1]] != keys[item]) {
+            sorted[kept++] = item;
         } else if (item < held && (!duplicate || item < *duplicate)) {
             duplicate = item;
         }
@@ -65,9 +53,17 @@ SaveOrder OrderForSave(const PckMutableArchive& archive, const PckPathSet& modif
     if (duplicate) {
         throw PckError(PckErrorKind::DuplicateKey,
                        fmt::format("An item with the same key has already been added. Key: {}",
-                                   order.Names[*duplicate]));
+                                   PckPathUtils::Normalize(archive.Entries[*duplicate].Path)));
     }
-    return order;
+    sorted.resize(kept);
+    return sorted;
+}
+
+// The normalised path of an item of the save order.
+std::string NameInOrder(const PckMutableArchive& archive, const PckPathSet& modified, std::uint32_t item) {
+    const std::size_t held = archive.Entries.size();
+    return PckPathUtils::Normalize(item < held ? std::string_view(archive.Entries[item].Path)
+                                               : std::string_view(modified.Items()[item - held]));
 }
 
 // The index and trailer copies did not fit before the limit of a split result.
@@ -117,11 +113,11 @@ public:
 
     void Run(const PckStreamSaveOptions& options) {
         {
-            SaveOrder order = OrderForSave(archive_, modified_);
-            records_.reserve(order.Items.size());
-            from_.reserve(order.Items.size());
-            for (const std::uint32_t item : order.Items) {
-                records_.push_back(PckWriter::FileEntryRecord{std::move(order.Names[item])});
+            const std::vector<std::uint32_t> order = OrderForSave(archive_, modified_);
+            records_.reserve(order.size());
+            from_.reserve(order.size());
+            for (const std::uint32_t item : order) {
+                records_.push_back(PckWriter::FileEntryRecord{NameInOrder(archive_, modified_, item)});
                 from_.push_back(item < archive_.Entries.size() ? static_cast<std::int32_t>(item) : -1);
             }
         }
@@ -456,15 +452,15 @@ std::string StoredPathOf(std::string_view normalisedPath) {
 
 std::vector<PckFileEntry> PckArchiveSaveEngine::BuildWorkingList(const PckMutableArchive& archive,
                                                                  const PckPathSet& modified) {
-    SaveOrder order = OrderForSave(archive, modified);
+    const std::vector<std::uint32_t> order = OrderForSave(archive, modified);
     std::vector<PckFileEntry> working;
-    working.reserve(order.Items.size());
-    for (const std::uint32_t item : order.Items) {
+    working.reserve(order.size());
+    for (const std::uint32_t item : order) {
         if (item < archive.Entries.size()) {
             working.push_back(CloneEntry(archive.Entries[item]));
         } else {
             PckFileEntry entry;
-            entry.Path = std::move(order.Names[item]);
+            entry.Path = NameInOrder(archive, modified, item);
             entry.Index = -1;
             working.push_back(std::move(entry));
         }
