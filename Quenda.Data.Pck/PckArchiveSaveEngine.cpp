@@ -271,7 +271,10 @@ private:
         const bool ahead = threads > 1 && modified_.Size() > 1;
         OrderedHandOff<FetchedEntry, PreparedEntry> pending(
             ahead ? threads : 0, [this](FetchedEntry fetched) { return Prepare(std::move(fetched)); },
-            [](const PreparedEntry& prepared) { return prepared.Stored().size() + kEntryOverhead; });
+            // The memory its buffers hold: a compressed entry keeps room for its whole content.
+            [](const PreparedEntry& prepared) {
+                return prepared.Compressed.capacity() + prepared.Plain.capacity() + kEntryOverhead;
+            });
         std::size_t fetched = 0;
         std::uint64_t held = 0;
         std::size_t waiting = 0;

@@ -12,6 +12,7 @@
 // every entry on one thread, against `pigz -d` (single-threaded inflate).
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ double SaveMemoryPerEntry(const std::filesystem::path& folder, std::size_t count
         service.StreamSaveArchive(archive, paths, tiny, std::nullopt, {}, {});
     }
     PckMutableArchive archive = service.OpenArchive(pck, {});
+    ::malloc_trim(0);
     const double before = ResidentMebibytes();
     Bench::ResetPeakResident();
     service.StreamSaveArchive(archive, paths, tiny, folder / "many-out.pck", {}, {});
@@ -150,14 +152,19 @@ int main(int argc, char** argv) {
     const auto gz = scratch / "content.gz";
     constexpr int kRepeats = 3;
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    double peak = 0;
+    // The memory a save adds to the process at its peak; freed memory goes back to the system
+    // before each save so that the starting point is what the process really holds.
+    double startResident = 0;
+    double peakRise = 0;
     Bench::Side ours{[&] {
                          PckMutableArchive archive = service.OpenArchive(source, {});
                          service.StreamSaveArchive(archive, paths, provider, pck, {}, {});
-                         peak = std::max(peak, Bench::PeakResidentMebibytes());
+                         peakRise = std::max(peakRise, Bench::PeakResidentMebibytes() - startResident);
                      },
                      [&] {
                          RemoveArchive(pck);
+                         ::malloc_trim(0);
+                         startResident = ResidentMebibytes();
                          Bench::ResetPeakResident();
                      },
                      {source}};
@@ -172,12 +179,13 @@ int main(int argc, char** argv) {
                                                       concatenated.string(), gz.string(), gz.string())),
                            [&] { std::filesystem::remove(gz); },
                            {concatenated}};
-    const double resident = ResidentMebibytes();
     Bench::RunPairs("write", ours, pigz);
     fmt::print("archive: {} bytes, gzip: {} bytes\n", std::filesystem::file_size(pck),
                std::filesystem::file_size(gz));
-    fmt::print("write peak memory: {:.0f} MiB ({:.0f} MiB before the save) for {} MiB of content\n", peak,
-               resident, mebibytes);
+    fmt::print(
+        "write peak memory: {:.0f} MiB above the process before the save, for {} MiB of content in {} "
+        "entries\n",
+        peakRise, mebibytes, paths.size());
     constexpr std::size_t kManyEntries = 170000;
     fmt::print(
         "write memory per entry: {:.0f} bytes (a save of {} tiny entries, beyond the opened archive)\n",
