@@ -1,7 +1,8 @@
 #pragma once
 // The full save: every entry written again into temporary files beside the target (modified
-// paths from the provider, the others copied as stored bytes), the result reopened and checked
-// entry by entry, then swapped into place with backups.
+// paths from the provider, compressed ahead of the writer on worker threads; the others copied
+// as stored bytes), the result reopened and checked entry by entry, then swapped into place with
+// backups.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,11 +18,13 @@ namespace Quenda::Data::Pck {
 // How a full save runs; the file it writes does not depend on the threads or the budget.
 struct PckStreamSaveOptions {
     PckStreamSaveOptions() = default;
+    // Not explicit: the writer's options alone still describe a save, with the defaults below.
     PckStreamSaveOptions(const PckTempWriterOptions& writer) : TempWriter(writer) {}
 
     PckTempWriterOptions TempWriter;
-    // Threads that compress (and encrypt) modified entries ahead of the writer and check the
-    // result; 0 takes the processor count, 1 does all of it on the saving thread.
+    // Threads that compress (and encrypt) modified entries ahead of the writer and check their
+    // stored bytes in the result; 0 takes the processor count, 1 prepares and checks each entry
+    // on the saving thread when it gets there.
     unsigned Threads = 0;
     // Content and stored bytes of modified entries held ahead of the writer at most; an entry
     // larger than this is still written, alone.

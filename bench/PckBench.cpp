@@ -52,15 +52,10 @@ Bytes ReadWhole(const std::filesystem::path& path) {
     return content;
 }
 
-double ResidentMebibytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024;
-        }
-    }
-    return 0;
+// What the process holds now: the high-water mark, reset to it.
+double ResidentNow() {
+    Bench::ResetPeakResident();
+    return Bench::PeakResidentMebibytes();
 }
 
 void RemoveArchive(const std::filesystem::path& pck) {
@@ -87,8 +82,7 @@ double SaveMemoryPerEntry(const std::filesystem::path& folder, std::size_t count
     }
     PckMutableArchive archive = service.OpenArchive(pck, {});
     ::malloc_trim(0);
-    const double before = ResidentMebibytes();
-    Bench::ResetPeakResident();
+    const double before = ResidentNow();
     service.StreamSaveArchive(archive, paths, tiny, folder / "many-out.pck", {}, {});
     const double rise = Bench::PeakResidentMebibytes() - before;
     RemoveArchive(pck);
@@ -164,8 +158,7 @@ int main(int argc, char** argv) {
                      [&] {
                          RemoveArchive(pck);
                          ::malloc_trim(0);
-                         startResident = ResidentMebibytes();
-                         Bench::ResetPeakResident();
+                         startResident = ResidentNow();
                      },
                      {source}};
     std::vector<std::filesystem::path> contentFiles;
