@@ -171,7 +171,8 @@ public:
         return held;
     }
 
-    // The oldest item not taken, prepared; its preparation's failure is thrown here.
+    // The oldest item not taken (there must be one), prepared; its preparation's failure is
+    // thrown here.
     Output Take() {
         std::unique_lock lock(mutex_);
         if (workers_.empty()) {
@@ -194,10 +195,6 @@ public:
     std::uint64_t Held() const {
         std::lock_guard lock(mutex_);
         return held_;
-    }
-    bool Empty() const {
-        std::lock_guard lock(mutex_);
-        return slots_.empty();
     }
 
 private:
