@@ -1,7 +1,10 @@
 #include "QuendaLauncher/Platform/FinalPath.h"
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include "QuendaLauncher/Base/Failures.h"
 
 namespace QuendaLauncher::Platform {
 namespace fs = std::filesystem;
@@ -15,9 +18,7 @@ fs::path WithoutTrailingSeparator(fs::path path) {
     return path;
 }
 
-}  // namespace
-
-fs::path FinalPath(const fs::path& path) {
+fs::path Resolve(const fs::path& path, bool strict) {
     if (path.empty()) {
         return {};
     }
@@ -29,7 +30,7 @@ fs::path FinalPath(const fs::path& path) {
     full = WithoutTrailingSeparator(full.lexically_normal());
 
     // Walks up until an ancestor resolves; the names left over are appended to it as they are,
-    // since a part that does not exist (or cannot be read) has no link to follow.
+    // since a part that does not exist has no link to follow.
     std::vector<fs::path> missing;
     fs::path existing = full;
     while (true) {
@@ -40,12 +41,25 @@ fs::path FinalPath(const fs::path& path) {
             }
             return WithoutTrailingSeparator(resolved.lexically_normal());
         }
+        if (strict && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+            ThrowSystemError(error, "Could not resolve '" + existing.string() + "'", existing);
+        }
         if (!existing.has_relative_path()) {
             return full;
         }
         missing.push_back(existing.filename());
         existing = existing.parent_path();
     }
+}
+
+}  // namespace
+
+fs::path FinalPath(const fs::path& path) {
+    return Resolve(path, false);
+}
+
+fs::path CheckedFinalPath(const fs::path& path) {
+    return Resolve(path, true);
 }
 
 }  // namespace QuendaLauncher::Platform

@@ -11,4 +11,9 @@ namespace QuendaLauncher::Platform {
 // ancestor and the parts below that ancestor appended unchanged. An empty path stays empty.
 std::filesystem::path FinalPath(const std::filesystem::path& path);
 
+// The same for callers that must not guess: only a part that does not exist (or is not a folder)
+// is passed over; a part that exists but cannot be resolved (no permission, a loop of links, a name
+// too long) fails with the system error (AccessDeniedError or IoError).
+std::filesystem::path CheckedFinalPath(const std::filesystem::path& path);
+
 }  // namespace QuendaLauncher::Platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher::Platform {
@@ -62,6 +63,21 @@ TEST(FinalPath, TwoSpellingsOfOneFolderCompareEqual) {
     fs::create_directory_symlink(temp / "games", temp / "shortcut");
     EXPECT_EQ(FinalPath(temp / "shortcut" / "client"), FinalPath(temp / "games" / "client" / "."));
     EXPECT_NE(FinalPath(temp / "shortcut" / "client"), FinalPath(temp / "games" / "other"));
+}
+
+TEST(FinalPath, OnlyTheCheckedFormRefusesAPartThatExistsButCannotBeResolved) {
+    TempDirectory temp;
+    fs::create_directories(temp / "real");
+    fs::create_symlink(temp / "loop-b", temp / "loop-a");
+    fs::create_symlink(temp / "loop-a", temp / "loop-b");
+    const fs::path r = fs::canonical(temp.Path());
+
+    EXPECT_EQ(FinalPath(temp / "loop-a" / "x"), r / "loop-a" / "x");
+    EXPECT_THROW(CheckedFinalPath(temp / "loop-a" / "x"), IoError);
+    // Missing parts and a file in the middle are passed over by both.
+    EXPECT_EQ(CheckedFinalPath(temp / "real" / "missing" / "x"), r / "real" / "missing" / "x");
+    WriteText(temp / "real" / "file", "x");
+    EXPECT_EQ(CheckedFinalPath(temp / "real" / "file" / "x"), r / "real" / "file" / "x");
 }
 
 }  // namespace
