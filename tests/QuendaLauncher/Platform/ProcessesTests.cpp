@@ -62,6 +62,7 @@ TEST(Processes, ImageOfADeletedOrReplacedProgramKeepsItsPath) {
     fs::rename(newer, replaced);
 
     const auto entries = SnapshotProcesses();
+    ASSERT_TRUE(EntryOf(entries, first.Pid()) && EntryOf(entries, second.Pid()));
     EXPECT_EQ(EntryOf(entries, first.Pid())->ImagePath,
               fs::canonical(temp.Path()) / "a" / "ZorazedIviduz.exe");
     EXPECT_EQ(EntryOf(entries, second.Pid())->ImagePath, fs::canonical(replaced));
