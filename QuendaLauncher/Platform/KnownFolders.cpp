@@ -77,6 +77,30 @@ fs::path RuntimeDirectory() {
     return TempDirectory() / ("tarnesk-" + std::to_string(::geteuid()));
 }
 
+std::vector<ProtectedFolder> ProtectedFolders() {
+    std::vector<ProtectedFolder> folders;
+    for (const char* system : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                               "/boot", "/dev", "/proc", "/sys", "/run"}) {
+        folders.push_back({system, true});
+    }
+    for (const char* shared : {"/opt", "/usr/local", "/var/lib"}) {
+        folders.push_back({shared, false});
+    }
+    if (fs::path home = HomeDirectory().lexically_normal(); !home.empty()) {
+        if (!home.has_filename() && home.has_relative_path()) {
+            home = home.parent_path();  // "/home/player/" names the same folder as "/home/player"
+        }
+        for (const fs::path& own : {home, home / "Desktop", home / "Documents"}) {
+            folders.push_back({own, false});
+        }
+    }
+    return folders;
+}
+
+std::vector<fs::path> SharedFolders() {
+    return {"/home", "/var"};
+}
+
 ScopedKnownFolderRoot::ScopedKnownFolderRoot(fs::path root) {
     std::lock_guard lock(OverrideMutex());
     previous_ = std::exchange(Override(), std::move(root));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace QuendaLauncher::Platform {
 
@@ -20,6 +21,21 @@ std::filesystem::path TempDirectory();
 // The user's runtime folder, where objects of the login session live: $XDG_RUNTIME_DIR when
 // absolute, else "tarnesk-<uid>" in TempDirectory. Not created here.
 std::filesystem::path RuntimeDirectory();
+
+// A folder of the system or of the user that an installation must not take over.
+struct ProtectedFolder {
+    std::filesystem::path Path;
+    // The system's own folders are refused with everything inside them; the others only themselves.
+    bool WithContents = false;
+};
+
+// In the order the installation safety rules test them: the system's folders (/usr, /etc, /boot,
+// ...), the shared program and data folders (/opt, /var/lib), then the user's home, desktop and
+// documents folders when the home folder is known.
+std::vector<ProtectedFolder> ProtectedFolders();
+
+// The folders directly under the root that hold what all users share (/home, /var).
+std::vector<std::filesystem::path> SharedFolders();
 
 // While the object lives, LocalApplicationData is <root>/local, UserConfigDirectory is <root>/config,
 // TempDirectory is <root>/temp and RuntimeDirectory is <root>/runtime (tests only), then the previous setting

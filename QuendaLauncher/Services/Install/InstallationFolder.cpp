@@ -1,13 +1,19 @@
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Platform/Environment.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/FinalPath.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/GameClient/GameClientExecutable.h"
+#include "QuendaLauncher/Utils/Guid.h"
+#include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
@@ -154,6 +160,143 @@ bool InstallationFolder::IsInside(std::string_view folder, std::string_view path
     const std::string candidate = Platform::FinalPath(FullPathOrEmpty(path)).string();
     const std::string prefix = root.ends_with('/') ? root : root + '/';
     return candidate.size() > prefix.size() && candidate.starts_with(prefix);
+}
+
+namespace {
+
+constexpr std::string_view kNotLocal = "Choose a folder on a local drive.";
+constexpr std::string_view kDriveRoot = "Choose a folder inside the drive, not the drive root.";
+constexpr std::string_view kSystemFolder =
+    "A Windows or user profile folder cannot be used for the installation.";
+constexpr std::string_view kSharedFolder = "A shared Windows folder cannot be used for the installation.";
+
+[[noreturn]] void Refuse(std::string_view message) {
+    throw UnsafeInstallationPathException(std::string(message));
+}
+
+// Rules 2 to 4 for one spelling of the folder: the root, the protected folders, the shared ones.
+void EnsureSafeFullPath(const fs::path& full) {
+    if (!full.has_relative_path()) {
+        Refuse(kDriveRoot);
+    }
+    for (const Platform::ProtectedFolder& folder : Platform::ProtectedFolders()) {
+        const fs::path known = folder.Path.lexically_normal();
+        const auto [end, inside] = std::mismatch(known.begin(), known.end(), full.begin(), full.end());
+        const bool same = end == known.end() && inside == full.end();
+        const bool below = end == known.end() && inside != full.end();
+        if (same || (folder.WithContents && below)) {
+            Refuse(kSystemFolder);
+        }
+    }
+    for (const fs::path& shared : Platform::SharedFolders()) {
+        if (full == shared) {
+            Refuse(kSharedFolder);
+        }
+    }
+}
+
+// A refusal of the system to let the folder take a file: denied, read-only, or out of space.
+bool IsWriteRefusal(const std::exception& failure) {
+    if (dynamic_cast<const AccessDeniedError*>(&failure) != nullptr) {
+        return true;
+    }
+    const auto* io = dynamic_cast<const IoError*>(&failure);
+    return io != nullptr && (io->WindowsCode() == WindowsError::AccessDenied ||
+                             io->WindowsCode() == WindowsError::WriteProtect || io->IsDiskFull());
+}
+
+std::string WriteProblemMessage(std::string_view folder) {
+    std::string site(ServiceSiteBaseUrl);
+    if (!site.ends_with('/')) {
+        site += '/';
+    }
+    return "Tarnesk cannot write to this folder: " + std::string(folder) +
+           "\n\nTo fix this, run the latest installer from " + site + " and keep the folder it suggests.";
+}
+
+}  // namespace
+
+void InstallationFolder::EnsureSafeLocation(std::string_view folder) {
+    // Two leading separators name a network or implementation-defined location; a colon past a
+    // drive's place is no local folder name the launcher accepts.
+    if (IsBlank(folder) || !folder.starts_with('/') || folder.starts_with("//") ||
+        folder.find(':', 2) != std::string_view::npos || folder.find('\0') != std::string_view::npos) {
+        Refuse(kNotLocal);
+    }
+    const fs::path full(FullPathOrEmpty(folder));
+    EnsureSafeFullPath(full);
+    // A link must not lead the installation into a folder the rules refuse.
+    if (const fs::path final = Platform::FinalPath(full); final != full) {
+        EnsureSafeFullPath(final);
+    }
+}
+
+std::optional<std::string> InstallationFolder::GetWriteProblem(std::string_view folder) {
+    try {
+        if (IsBlank(folder) || folder.find('\0') != std::string_view::npos) {
+            throw ArgumentError("The folder is not a usable path.", "folder");
+        }
+        fs::path existing = fs::absolute(fs::path(folder)).lexically_normal();
+        std::error_code error;
+        while (!fs::is_directory(existing, error)) {
+            if (!existing.has_relative_path()) {
+                return std::nullopt;
+            }
+            existing = existing.parent_path();
+        }
+        const fs::path probe = existing / (".tarnesk-write-" + Guid::New().ToCompactString());
+        // One byte, so a full disk refuses the probe as it would refuse the installation.
+        Platform::WriteNewFile(probe, "x", /*exclusive=*/true);
+        Platform::RemoveFile(probe);
+        return std::nullopt;
+    } catch (const std::exception& failure) {
+        if (IsWriteRefusal(failure)) {
+            Logger::Warning("Installation folder is not writable: " + std::string(folder) + ": " +
+                            failure.what());
+            return WriteProblemMessage(folder);
+        }
+        Logger::Debug("Installation folder write test skipped: " + std::string(folder) + ": " +
+                      failure.what());
+        return std::nullopt;
+    }
+}
+
+fs::path InstallationFolder::UsableOrDefault(const std::optional<std::string>& folder) {
+    if (!folder || IsBlank(*folder) || GetWriteProblem(*folder)) {
+        return GetDefaultLauncherDirectory();
+    }
+    return *folder;
+}
+
+void InstallationFolder::CleanupSetupLeftovers(const fs::path& folder,
+                                               std::chrono::system_clock::time_point now) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return;
+    }
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (name.size() >= SetupLeftoverPrefix.size() &&
+            EqualsIgnoringAsciiCase(std::string_view(name).substr(0, SetupLeftoverPrefix.size()),
+                                    SetupLeftoverPrefix) &&
+            it->is_directory(statusError) && !it->is_symlink(statusError)) {
+            leftovers.push_back(it->path());
+        }
+    }
+    for (const fs::path& leftover : leftovers) {
+        const auto created = Platform::CreationTime(leftover);
+        if (!created || now - *created < std::chrono::hours(1)) {
+            continue;
+        }
+        std::error_code removeError;
+        fs::remove_all(leftover, removeError);
+        if (removeError) {
+            Logger::Debug("Setup leftover not removed: " + leftover.string() + ": " + removeError.message());
+        }
+    }
 }
 
 }  // namespace QuendaLauncher

@@ -60,6 +60,23 @@ public:
     static bool HoldsGameClient(const std::filesystem::path& folder);
     // Whether path lies below folder (not the folder itself); false for a blank folder.
     static bool IsInside(std::string_view folder, std::string_view path);
+
+    // Refuses a folder that must not hold an installation: not a local absolute path, the root,
+    // a folder of the system or the user's home itself, a shared folder. Checked as written and
+    // as it resolves through links. Raises UnsafeInstallationPathException with the player's message.
+    static void EnsureSafeLocation(std::string_view folder);
+
+    // None when the folder (or, when it does not exist yet, its nearest existing ancestor) takes a
+    // new file; the message for the player when it refuses one (denied, read-only, full). An
+    // inconclusive test reports none. Never fails.
+    static std::optional<std::string> GetWriteProblem(std::string_view folder);
+    // The folder, or GetDefaultLauncherDirectory when it is blank or cannot be written.
+    static std::filesystem::path UsableOrDefault(const std::optional<std::string>& folder);
+
+    // Removes the "TarneskSetup_*" folders directly in folder that were created at least an hour
+    // before now; one that cannot be examined or removed is left.
+    static void CleanupSetupLeftovers(const std::filesystem::path& folder,
+                                      std::chrono::system_clock::time_point now);
 };
 
 }  // namespace QuendaLauncher
