@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -85,6 +86,30 @@ TEST_F(Registry, RefusesWhatItCannotStoreAndKeepsTheFileAsItWas) {
     }
     EXPECT_EQ(ReadText(user.FilePath()), before);
     EXPECT_THAT(FileNames(folder.Path()), ElementsAre("current-user.json", "current-user.json.lock"));
+}
+
+TEST_F(Registry, ConcurrentWritersLoseNoValue) {
+    // Each write reads, changes and replaces the whole file: without the hive's lock one writer
+    // would replace the other's value with the file it read before.
+    constexpr int kPerWriter = 15;
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 3; ++writer) {
+        writers.emplace_back([this, writer] {
+            RegistryStore own(RegistryHive::CurrentUser, folder.Path());
+            for (int i = 0; i < kPerWriter; ++i) {
+                own.Write(kKey, "W" + std::to_string(writer) + "-" + std::to_string(i), std::uint32_t(i));
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    for (int writer = 0; writer < 3; ++writer) {
+        for (int i = 0; i < kPerWriter; ++i) {
+            EXPECT_EQ(user.ReadDWord(kKey, "W" + std::to_string(writer) + "-" + std::to_string(i)),
+                      std::uint32_t(i));
+        }
+    }
 }
 
 TEST_F(Registry, MachineHiveIsReadOnly) {
