@@ -232,6 +232,7 @@ void InstallationFolder::EnsureSafeLocation(std::string_view folder) {
 }
 
 std::optional<std::string> InstallationFolder::GetWriteProblem(std::string_view folder) {
+    fs::path probe;
     try {
         if (IsBlank(folder) || folder.find('\0') != std::string_view::npos) {
             throw ArgumentError("The folder is not a usable path.", "folder");
@@ -244,11 +245,9 @@ std::optional<std::string> InstallationFolder::GetWriteProblem(std::string_view 
             }
             existing = existing.parent_path();
         }
-        const fs::path probe = existing / (".tarnesk-write-" + Guid::New().ToCompactString());
+        probe = existing / (".tarnesk-write-" + Guid::New().ToCompactString());
         // One byte, so a full disk refuses the probe as it would refuse the installation.
         Platform::WriteNewFile(probe, "x", /*exclusive=*/true);
-        Platform::RemoveFile(probe);
-        return std::nullopt;
     } catch (const std::exception& failure) {
         if (IsWriteRefusal(failure)) {
             Logger::Warning("Installation folder is not writable: " + std::string(folder) + ": " +
@@ -259,6 +258,14 @@ std::optional<std::string> InstallationFolder::GetWriteProblem(std::string_view 
                       failure.what());
         return std::nullopt;
     }
+    // The folder took the probe: a probe that cannot be removed again does not make it unwritable.
+    try {
+        Platform::RemoveFile(probe);
+    } catch (const std::exception& failure) {
+        Logger::Debug("Installation folder write probe not removed: " + probe.string() + ": " +
+                      failure.what());
+    }
+    return std::nullopt;
 }
 
 fs::path InstallationFolder::UsableOrDefault(const std::optional<std::string>& folder) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
@@ -34,7 +36,20 @@ bool IsRelativeProfilePath(const ServerProfile& profile) {
 std::optional<std::string> InstallationPathRegistry::ReadValue(std::string_view keyPath,
                                                                std::string_view name) {
     try {
-        return RegistryStore(RegistryHive::CurrentUser).ReadString(keyPath, name);
+        const std::optional<RegistryValue> value =
+            RegistryStore(RegistryHive::CurrentUser).Read(keyPath, name);
+        if (!value) {
+            return std::nullopt;
+        }
+        return std::visit(
+            [](const auto& content) -> std::string {
+                if constexpr (std::is_same_v<std::decay_t<decltype(content)>, std::string>) {
+                    return content;
+                } else {
+                    return std::to_string(content);
+                }
+            },
+            *value);
     } catch (const std::exception& failure) {
         Logger::Debug("Registry value " + std::string(name) + " could not be read: " + failure.what());
         return std::nullopt;

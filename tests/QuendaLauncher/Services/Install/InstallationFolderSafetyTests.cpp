@@ -155,6 +155,13 @@ TEST_F(WriteProbe, InconclusiveTestDoesNotBlockThePlayer) {
         });
         EXPECT_EQ(InstallationFolder::GetWriteProblem(folder.Path().string()), std::nullopt);
     }
+    {
+        // The folder took the probe; only its removal failed.
+        Platform::ScopedFileFault stuck([](FileOperation operation, const fs::path&) {
+            return operation == FileOperation::Remove ? EACCES : 0;
+        });
+        EXPECT_EQ(InstallationFolder::GetWriteProblem(folder.Path().string()), std::nullopt);
+    }
     // A name longer than the system allows, and text that is no path at all.
     const std::string tooLong = (folder / std::string(300, 'x') / "Tarnesk").string();
     EXPECT_EQ(InstallationFolder::GetWriteProblem(tooLong), std::nullopt);

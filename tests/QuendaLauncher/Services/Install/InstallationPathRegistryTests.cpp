@@ -159,6 +159,15 @@ TEST_F(InstallationPathRegistryTest, ReadInstallPathSettingTakesOnlyAStringOfAnO
     EXPECT_EQ(Registry::ReadInstallPathSetting(file), std::nullopt);
 }
 
+TEST_F(InstallationPathRegistryTest, ValuesReadInTheirTextForm) {
+    RegistryStore(RegistryHive::CurrentUser).Write(Registry::KeyPath, "Build", std::uint32_t{42});
+    RegistryStore(RegistryHive::CurrentUser).Write(Registry::KeyPath, "Stamp", std::uint64_t{1} << 40);
+    EXPECT_EQ(Registry::ReadValue(Registry::KeyPath, "Build"), "42");
+    EXPECT_EQ(Registry::ReadValue(Registry::KeyPath, "Stamp"), "1099511627776");
+    Registry::WriteValue("Text", "a value");
+    EXPECT_EQ(Registry::ReadValue(Registry::KeyPath, "Text"), "a value");
+}
+
 TEST_F(InstallationPathRegistryTest, RegistryFailuresReadAsNoneAndWritesAreIgnored) {
     Registry::SetLauncherInstallLocation((disk / "Tarnesk" / "launcher").string());
     {
