@@ -37,7 +37,12 @@ bool HasParent(const fs::path& full) {
 }  // namespace
 
 fs::path InstallationFolder::GetDefaultLauncherDirectory() {
-    return Platform::LocalApplicationData() / RootFolderName;
+    const fs::path local = Platform::LocalApplicationData();
+    // Without it the default would be a folder relative to wherever the launcher was started.
+    if (local.empty()) {
+        throw IoError("The current user's local application data directory is unavailable.");
+    }
+    return local / RootFolderName;
 }
 
 fs::path InstallationFolder::GetSetupDirectory() {
@@ -62,8 +67,8 @@ fs::path InstallationFolder::GetDefaultGamePath() {
 }
 
 fs::path InstallationFolder::GetDefaultGamePath(const fs::path& programFolder) {
-    return FindInstalledLauncherDirectory(programFolder).value_or(GetDefaultLauncherDirectory()) /
-           GameFolderName;
+    const std::optional<fs::path> root = FindInstalledLauncherDirectory(programFolder);
+    return (root ? *root : GetDefaultLauncherDirectory()) / GameFolderName;
 }
 
 std::string InstallationFolder::FullPathOrEmpty(std::string_view text) {

@@ -31,7 +31,8 @@ public:
     static constexpr std::string_view InstalledMarkerName = ".installed";
     static constexpr std::string_view SetupLeftoverPrefix = "TarneskSetup_";
 
-    // "Tarnesk" in local application data, whether or not it exists yet.
+    // "Tarnesk" in local application data, whether or not it exists yet; IoError when the user has
+    // no local application data folder.
     static std::filesystem::path GetDefaultLauncherDirectory();
     // "setup" in GetDefaultLauncherDirectory.
     static std::filesystem::path GetSetupDirectory();

@@ -135,6 +135,11 @@ TEST_F(InstallationFolders, DefaultFoldersFollowTheInstalledMarker) {
     EXPECT_EQ(InstallationFolder::FindInstalledLauncherDirectory(fs::path()), std::nullopt);
     // The running test program is no installed launcher.
     EXPECT_EQ(InstallationFolder::GetDefaultGamePath(), local / "Tarnesk" / "ridazar");
+
+    // Without a local application data folder there is no default to fall back on.
+    Platform::ScopedKnownFolderRoot unknown{fs::path()};
+    EXPECT_THROW(InstallationFolder::GetDefaultGamePath(), IoError);
+    EXPECT_EQ(InstallationFolder::GetDefaultGamePath(program), drive / "Games" / "Tarnesk" / "ridazar");
 }
 
 TEST_F(InstallationFolders, IsInsideComparesWhatThePathsName) {
