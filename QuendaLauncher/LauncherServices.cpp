@@ -3,6 +3,8 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
+#include "QuendaLauncher/Services/Install/InstallationFolder.h"
+#include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
@@ -36,6 +38,13 @@ std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, M
 LauncherServices::Options LauncherServices::ProductionOptions() {
     Options options;
     options.Origin.StateFile = OriginState::GetStateFilePath();
+    options.InstallLocation.NormalizePath = [](const std::string& path) {
+        return InstallationFolder::NormalizePath(path);
+    };
+    options.InstallLocation.Get = [] { return InstallationPathRegistry::GetGameInstallLocation(); };
+    options.InstallLocation.Set = [](const std::string& path) {
+        InstallationPathRegistry::SetGameInstallLocation(path);
+    };
     return options;
 }
 
@@ -61,7 +70,7 @@ const std::filesystem::path& LauncherServices::DataRoot() {
 std::shared_ptr<ISettingsService> LauncherServices::Settings() {
     return Once(mutex_, settings_, [this] {
         return std::make_shared<SettingsService>(
-            DataRoot(), SettingsMigrationService::CreateDefault(), GameInstallLocation{},
+            DataRoot(), SettingsMigrationService::CreateDefault(), options_.InstallLocation,
             [this] { return configuration_.ActiveProfile(); }, clock_);
     });
 }

@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
 
 namespace QuendaLauncher {
 
@@ -39,9 +40,12 @@ public:
         std::filesystem::path DataRoot;
         // The allow-list of game update servers that server discovery applies.
         AllowedServerCheck IsAllowedServer;
+        // How the settings normalise and record the game folder; unset parts do nothing.
+        GameInstallLocation InstallLocation;
     };
 
-    // The launcher's own: the origin state file in the user's local application data.
+    // The launcher's own: the origin state file in the user's local application data, and the
+    // game folder normalised and remembered through the installation's registry values.
     static Options ProductionOptions();
 
     // Over default options: no origin state file, the launcher's own data folder.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+#include "QuendaLauncher/Utils/Registry.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -51,6 +54,36 @@ TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
     // The profile's own servers, filtered by the allow-list, need no network.
     EXPECT_EQ(services.ServerDiscovery()->DiscoverServers({}),
               std::vector<std::string>{"https://patch.example/_game"});
+}
+
+TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {
+    Testing::TempDirectory folder;
+    Platform::ScopedKnownFolderRoot user(folder / "user");
+    const std::filesystem::path old = folder.Path() / "OldLauncher";
+    Testing::WriteText(old / "tarnesk" / "ZorazedIviduz.exe", "client");
+    Testing::WriteText(folder / "Client" / "ZorazedIviduz.exe", "client");
+    RegistryStore(RegistryHive::CurrentUser)
+        .Write(InstallationPathRegistry::UninstallKeyPath, "InstallLocation", old.string());
+
+    auto options = InFolder(folder / "data");
+    options.InstallLocation = LauncherServices::ProductionOptions().InstallLocation;
+    {
+        // A first start of a launcher that is not installed finds the older installation's client.
+        LauncherServices services(options);
+        services.Settings()->LoadSettings();
+        EXPECT_EQ(Json::Text(services.Settings()->Settings()->installPath), (old / "tarnesk").string());
+
+        // A chosen folder is kept and remembered as the client folder it stands for.
+        services.Settings()->UpdateSettings([&](SettingsModel& settings) {
+            settings.installPath = (folder / "Client" / "ridazar").string();
+        });
+        EXPECT_EQ(
+            InstallationPathRegistry::ReadValue(InstallationPathRegistry::KeyPath, "GameInstallLocation"),
+            (folder / "Client").string());
+    }
+    LauncherServices restarted(options);
+    restarted.Settings()->LoadSettings();
+    EXPECT_EQ(Json::Text(restarted.Settings()->Settings()->installPath), (folder / "Client").string());
 }
 
 TEST(LauncherServices, OncePerIntervalMarksLiveInTheDataFolderOnTheRootsClock) {
