@@ -12,7 +12,8 @@ namespace QuendaLauncher {
 class GameInstallationMigrationService final : public IGameInstallationMigrationService {
 public:
     // Sorted once by Order; equal orders keep the order given.
-    explicit GameInstallationMigrationService(std::vector<std::shared_ptr<IGameInstallationMigration>> migrations);
+    explicit GameInstallationMigrationService(
+        std::vector<std::shared_ptr<IGameInstallationMigration>> migrations);
 
     std::optional<GameInstallationState> TryMigrate(const GameInstallationMigrationContext& context) override;
 

@@ -29,7 +29,8 @@ struct GameInstallationMigrationContext {
     bool ManifestExists = false;
     // Saves game.manifest for RequestedPath with (version, totalFiles, totalSize) and no build id;
     // the new state, or none when the file was not written.
-    std::function<std::optional<GameInstallationState>(std::int32_t, std::int32_t, std::int64_t)> SaveManifest;
+    std::function<std::optional<GameInstallationState>(std::int32_t, std::int32_t, std::int64_t)>
+        SaveManifest;
     // A state of this folder with (isInstalled, version) and no canonical manifest.
     std::function<GameInstallationState(bool, std::int32_t)> MakeState;
 };

@@ -78,10 +78,12 @@ fs::path GameInstallationStateService::GetManifestPath(const std::optional<std::
     return ResolveGamePath(explicitPath) / GameManifest::FileName;
 }
 
-GameInstallationState GameInstallationStateService::LoadState(const std::optional<std::string>& explicitPath) {
+GameInstallationState GameInstallationStateService::LoadState(
+    const std::optional<std::string>& explicitPath) {
     const fs::path gamePath = ResolveGamePath(explicitPath);
     const fs::path manifestPath = gamePath / GameManifest::FileName;
-    const GameInstallationMigrationContext context = CreateMigrationContext(explicitPath, gamePath, manifestPath);
+    const GameInstallationMigrationContext context =
+        CreateMigrationContext(explicitPath, gamePath, manifestPath);
 
     if (auto migrated = migrations_->TryMigrate(context)) {
         EnsureDefaultPresetsBestEffort(migrated->GamePath, migrated->IsInstalled, "migration");
@@ -102,8 +104,8 @@ GameInstallationState GameInstallationStateService::LoadState(const std::optiona
         EnsureDefaultPresetsBestEffort(gamePath, true, "state-load-invalid-manifest");
         return state;
     }
-    Logger::Debug(fmt::format("Game manifest loaded: v{}, {} files, {}", manifest->version, manifest->totalFiles,
-                              ByteSizeFormatter::Format(manifest->totalSize)));
+    Logger::Debug(fmt::format("Game manifest loaded: v{}, {} files, {}", manifest->version,
+                              manifest->totalFiles, ByteSizeFormatter::Format(manifest->totalSize)));
     GameInstallationState state =
         CreateState(gamePath, manifestPath, true, manifest->version, IsCanonicalManifest(*manifest));
     EnsureDefaultPresetsBestEffort(gamePath, true, "state-load");
@@ -125,8 +127,8 @@ std::optional<GameInstallationState> GameInstallationStateService::TrySaveManife
         PrepareReplacement(manifestPath);
         WriteFileAtomically(manifestPath, text);
         const std::string shownBuildId = IsBlankPath(buildId) ? std::string() : " (" + *buildId + ")";
-        Logger::Info(fmt::format("Game manifest saved: v{}{}, {} files, {}", version, shownBuildId, totalFiles,
-                                 ByteSizeFormatter::Format(totalSize)));
+        Logger::Info(fmt::format("Game manifest saved: v{}{}, {} files, {}", version, shownBuildId,
+                                 totalFiles, ByteSizeFormatter::Format(totalSize)));
         state = CreateState(gamePath, manifestPath, true, version, IsCanonicalManifest(manifest));
     } catch (const std::exception& failure) {
         Logger::Error("Failed to save game manifest", &failure);
@@ -141,8 +143,9 @@ bool GameInstallationStateService::IsCanonicalManifest(const GameManifest& manif
 }
 
 GameInstallationState GameInstallationStateService::CreateState(const fs::path& gamePath,
-                                                                const fs::path& manifestPath, bool isInstalled,
-                                                                std::int32_t version, bool hasCanonicalManifest) {
+                                                                const fs::path& manifestPath,
+                                                                bool isInstalled, std::int32_t version,
+                                                                bool hasCanonicalManifest) {
     Logger::Debug(fmt::format("Game installed check: {} (manifest: {})", isInstalled ? "True" : "False",
                               manifestPath.string()));
     return GameInstallationState{gamePath, manifestPath, isInstalled, version, hasCanonicalManifest};
@@ -175,8 +178,8 @@ void GameInstallationStateService::EnsureDefaultPresetsBestEffort(const fs::path
         const GameClientDefaultPresetsResult result = presets_->EnsureDefaults(gamePath);
         if (!result.UnavailableFiles.empty()) {
             Logger::Warning(fmt::format(
-                "Default character presets incomplete after {}: created={}, preserved={}, unavailable={}", reason,
-                result.CreatedCount, result.PreservedCount, result.UnavailableFiles.size()));
+                "Default character presets incomplete after {}: created={}, preserved={}, unavailable={}",
+                reason, result.CreatedCount, result.PreservedCount, result.UnavailableFiles.size()));
         }
     } catch (const std::exception& failure) {
         Logger::Warning(fmt::format("Default character preset recovery failed after {} ({})", reason,
@@ -202,7 +205,8 @@ void GameInstallationStateService::PrepareReplacement(const fs::path& manifestPa
         aside += fmt::format(".damaged-{:%Y%m%d%H%M%S}-{}", fmt::gmtime(now),
                              Guid::New().ToCompactString().substr(0, 8));
         CopyFileAtomically(manifestPath, aside);
-        Logger::Warning("Damaged game manifest kept as " + aside.filename().string() + " (" + failure.what() + ")");
+        Logger::Warning("Damaged game manifest kept as " + aside.filename().string() + " (" + failure.what() +
+                        ")");
     }
 }
 

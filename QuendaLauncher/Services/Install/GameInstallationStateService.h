@@ -35,10 +35,9 @@ public:
     virtual std::filesystem::path GetManifestPath(const std::optional<std::string>& explicitPath) = 0;
     virtual GameInstallationState LoadState(const std::optional<std::string>& explicitPath) = 0;
     // Records the installed release; none when game.manifest was not written (logged).
-    virtual std::optional<GameInstallationState> TrySaveManifest(const std::optional<std::string>& explicitPath,
-                                                                 std::int32_t version, std::int32_t totalFiles,
-                                                                 std::int64_t totalSize,
-                                                                 const std::optional<std::string>& buildId) = 0;
+    virtual std::optional<GameInstallationState> TrySaveManifest(
+        const std::optional<std::string>& explicitPath, std::int32_t version, std::int32_t totalFiles,
+        std::int64_t totalSize, const std::optional<std::string>& buildId) = 0;
 };
 
 class GameInstallationStateService final : public IGameInstallationStateService {

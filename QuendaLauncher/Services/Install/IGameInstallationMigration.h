@@ -19,14 +19,16 @@ public:
     virtual std::int32_t Order() const = 0;
     // A state when this migration has settled the installation; none to let the run go on.
     // Never fails.
-    virtual std::optional<GameInstallationState> TryMigrate(const GameInstallationMigrationContext& context) = 0;
+    virtual std::optional<GameInstallationState> TryMigrate(
+        const GameInstallationMigrationContext& context) = 0;
 };
 
 class IGameInstallationMigrationService {
 public:
     virtual ~IGameInstallationMigrationService() = default;
     // The state of the first migration that settles the installation, or none.
-    virtual std::optional<GameInstallationState> TryMigrate(const GameInstallationMigrationContext& context) = 0;
+    virtual std::optional<GameInstallationState> TryMigrate(
+        const GameInstallationMigrationContext& context) = 0;
 };
 
 }  // namespace QuendaLauncher

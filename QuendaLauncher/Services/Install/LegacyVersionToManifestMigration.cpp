@@ -49,7 +49,8 @@ std::optional<GameInstallationState> LegacyVersionToManifestMigration::TryMigrat
         if (!version) {
             return std::nullopt;
         }
-        Logger::Info("Legacy version file found: v" + std::to_string(*version) + ", migrating to game.manifest");
+        Logger::Info("Legacy version file found: v" + std::to_string(*version) +
+                     ", migrating to game.manifest");
         if (auto saved = context.SaveManifest(*version, 0, 0)) {
             return saved;
         }
