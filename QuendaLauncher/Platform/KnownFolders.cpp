@@ -44,6 +44,18 @@ fs::path LocalApplicationData() {
     return home.empty() ? fs::path() : home / ".local" / "share";
 }
 
+fs::path UserConfigDirectory() {
+    if (const auto root = CurrentOverride()) {
+        return root->empty() ? fs::path() : *root / "config";
+    }
+    if (const char* config = std::getenv("XDG_CONFIG_HOME");
+        config != nullptr && fs::path(config).is_absolute()) {
+        return config;
+    }
+    const fs::path home = HomeDirectory();
+    return home.empty() ? fs::path() : home / ".config";
+}
+
 fs::path TempDirectory() {
     if (const auto root = CurrentOverride(); root && !root->empty()) {
         return *root / "temp";

@@ -11,6 +11,9 @@ namespace QuendaLauncher::Platform {
 // $XDG_DATA_HOME, else ~/.local/share; empty when neither can be found. Not created here.
 std::filesystem::path LocalApplicationData();
 
+// $XDG_CONFIG_HOME, else ~/.config; empty when neither can be found. Not created here.
+std::filesystem::path UserConfigDirectory();
+
 // $TMPDIR, else /tmp.
 std::filesystem::path TempDirectory();
 
@@ -18,9 +21,9 @@ std::filesystem::path TempDirectory();
 // absolute, else "tarnesk-<uid>" in TempDirectory. Not created here.
 std::filesystem::path RuntimeDirectory();
 
-// While the object lives, LocalApplicationData is <root>/local, TempDirectory is <root>/temp and
-// RuntimeDirectory is <root>/runtime (tests only), then the previous setting returns. An empty root makes the
-// local application data folder unknown.
+// While the object lives, LocalApplicationData is <root>/local, UserConfigDirectory is <root>/config,
+// TempDirectory is <root>/temp and RuntimeDirectory is <root>/runtime (tests only), then the previous setting
+// returns. An empty root makes the local application data and config folders unknown.
 class ScopedKnownFolderRoot {
 public:
     explicit ScopedKnownFolderRoot(std::filesystem::path root);

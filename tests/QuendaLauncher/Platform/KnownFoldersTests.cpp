@@ -41,15 +41,19 @@ TEST(KnownFolders, FollowXdgAndTmpdirWhenAbsolute) {
     ScopedEnvironment home("HOME", "/home/player");
     {
         ScopedEnvironment data("XDG_DATA_HOME", "/data/home");
+        ScopedEnvironment config("XDG_CONFIG_HOME", "/config/home");
         ScopedEnvironment temp("TMPDIR", "/scratch");
         EXPECT_EQ(LocalApplicationData(), fs::path("/data/home"));
+        EXPECT_EQ(UserConfigDirectory(), fs::path("/config/home"));
         EXPECT_EQ(TempDirectory(), fs::path("/scratch"));
     }
     {
         // Relative values are ignored, as the XDG rules say.
         ScopedEnvironment data("XDG_DATA_HOME", "relative/data");
+        ScopedEnvironment config("XDG_CONFIG_HOME", "relative/config");
         ScopedEnvironment temp("TMPDIR", "relative/tmp");
         EXPECT_EQ(LocalApplicationData(), fs::path("/home/player/.local/share"));
+        EXPECT_EQ(UserConfigDirectory(), fs::path("/home/player/.config"));
         EXPECT_EQ(TempDirectory(), fs::path("/tmp"));
     }
 }
@@ -73,12 +77,14 @@ TEST(KnownFolders, TestRootReplacesThemAllWhileItLives) {
     {
         ScopedKnownFolderRoot root("/test/root");
         EXPECT_EQ(LocalApplicationData(), fs::path("/test/root/local"));
+        EXPECT_EQ(UserConfigDirectory(), fs::path("/test/root/config"));
         EXPECT_EQ(TempDirectory(), fs::path("/test/root/temp"));
         EXPECT_EQ(RuntimeDirectory(), fs::path("/test/root/runtime"));
     }
     {
         ScopedKnownFolderRoot unknown{fs::path()};
         EXPECT_TRUE(LocalApplicationData().empty());
+        EXPECT_TRUE(UserConfigDirectory().empty());
         EXPECT_EQ(TempDirectory(), fs::path("/scratch"));
     }
     EXPECT_EQ(LocalApplicationData(), fs::path("/data/home"));
