@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
+#include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
@@ -23,18 +24,6 @@ namespace QuendaLauncher {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Stand-ins for the installation folder rules until they land.
-fs::path NormalizeGameFolder(const std::string& path) {
-    fs::path full = fs::absolute(fs::path(path)).lexically_normal();
-    if (!full.has_filename() && full.has_parent_path() && full != full.root_path()) {
-        full = full.parent_path();
-    }
-    return full;
-}
-fs::path DefaultGameFolder() {
-    return fs::current_path() / "ridazar";
-}
 
 bool IsBlankPath(const std::optional<std::string>& path) {
     return !path || IsBlank(*path);
@@ -61,17 +50,17 @@ GameInstallationStateService::GameInstallationStateService(
 
 fs::path GameInstallationStateService::ResolveGamePath(const std::optional<std::string>& explicitPath) {
     if (!IsBlankPath(explicitPath)) {
-        return NormalizeGameFolder(*explicitPath);
+        return InstallationFolder::NormalizePath(*explicitPath);
     }
     const std::string installPath(Json::Text(settings_->Settings()->installPath));
     if (!IsBlank(installPath)) {
-        return NormalizeGameFolder(installPath);
+        return InstallationFolder::NormalizePath(installPath);
     }
     const ServerProfile profile = activeProfile_();
     if (profile.IsDev) {
         return profile.GetProfileRoot();
     }
-    return DefaultGameFolder();
+    return InstallationFolder::GetDefaultGamePath();
 }
 
 fs::path GameInstallationStateService::GetManifestPath(const std::optional<std::string>& explicitPath) {

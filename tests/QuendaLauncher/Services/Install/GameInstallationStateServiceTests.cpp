@@ -7,6 +7,7 @@
 
 #include "GameInstallationTestBed.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 #include "fixtures/LogRecorder.h"
 
@@ -37,6 +38,9 @@ TEST(GameInstallationState, TheGameFolderComesFromTheCallerThenTheSettingsThenTh
     const fs::path chosen = t.temp / "chosen";
     EXPECT_EQ(t.service.ResolveGamePath(chosen.string() + "/"), chosen);
     EXPECT_EQ(t.service.ResolveGamePath((t.temp / "a" / ".." / "chosen").string()), chosen);
+    // A folder inside a client folder stands for the client folder.
+    WriteText(t.temp / "client" / "ZorazedIviduz.exe", "client");
+    EXPECT_EQ(t.service.ResolveGamePath((t.temp / "client" / "ridazar").string()), t.temp / "client");
     for (const std::optional<std::string>& none :
          {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
         EXPECT_EQ(t.service.ResolveGamePath(none), t.game);
@@ -44,7 +48,7 @@ TEST(GameInstallationState, TheGameFolderComesFromTheCallerThenTheSettingsThenTh
     }
 
     t.settings->UpdateSettings([](SettingsModel& model) { model.installPath = "  "; });
-    EXPECT_EQ(t.service.ResolveGamePath(std::nullopt).filename(), "ridazar");
+    EXPECT_EQ(t.service.ResolveGamePath(std::nullopt), InstallationFolder::GetDefaultGamePath());
     t.profile.Id = "dev";
     t.profile.IsDev = true;
     t.profile.ProfilePath = (t.temp / "dev-client").string();
