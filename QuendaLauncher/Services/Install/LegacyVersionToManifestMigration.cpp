@@ -1,6 +1,5 @@
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 
-#include <charconv>
 #include <filesystem>
 
 #include "QuendaLauncher/Base/Text.h"
@@ -18,19 +17,8 @@ constexpr std::uintmax_t kMaxLegacyFileBytes = 4096;
 }  // namespace
 
 std::optional<std::int32_t> LegacyVersionToManifestMigration::ParseLegacyVersion(std::string_view text) {
-    std::string_view digits = Trim(text);
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-        if (digits.starts_with('-') || digits.starts_with('+')) {
-            return std::nullopt;
-        }
-    }
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value <= 0) {
-        return std::nullopt;
-    }
-    return value;
+    const std::optional<std::int32_t> value = ParseInt32(text);
+    return value && *value > 0 ? value : std::nullopt;
 }
 
 std::optional<GameInstallationState> LegacyVersionToManifestMigration::TryMigrate(

@@ -11,12 +11,8 @@ namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace Testing;  // the test bed, its files and the log recorder
 using testing::ElementsAre;
-using Testing::FileNames;
-using Testing::GameInstallationTestBed;
-using Testing::LogRecorder;
-using Testing::ReadText;
-using Testing::WriteText;
 
 // Answers a set state, or none, and notes in a shared list that it ran.
 class ScriptedMigration final : public IGameInstallationMigration {

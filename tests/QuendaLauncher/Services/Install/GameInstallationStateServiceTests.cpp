@@ -24,9 +24,7 @@ using Testing::ReadText;
 using testing::StartsWith;
 using Testing::WriteText;
 
-constexpr std::string_view kCanonical =
-    R"({"serverId":"tarnesk","version":125,"buildId":"b-9","installedAt":"2026-12-01T08:00:00Z",)"
-    R"("totalFiles":3,"totalSize":300,"gameExecutable":"ZorazedIviduz.exe"})";
+constexpr std::string_view kCanonical = Testing::kCanonicalManifest;
 
 bool SameState(const GameInstallationState& state, bool installed, std::int32_t version, bool canonical) {
     return state.IsInstalled == installed && state.Version == version &&

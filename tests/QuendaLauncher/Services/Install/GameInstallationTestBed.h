@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
@@ -17,6 +18,11 @@
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher::Testing {
+
+// A canonical game.manifest of release 125, build "b-9", 3 files, 300 bytes.
+inline constexpr std::string_view kCanonicalManifest =
+    R"({"serverId":"tarnesk","version":125,"buildId":"b-9","installedAt":"2026-12-01T08:00:00Z",)"
+    R"("totalFiles":3,"totalSize":300,"gameExecutable":"ZorazedIviduz.exe"})";
 
 // Records the folders it is asked about and answers a set result, or fails when told to.
 class RecordingPresets final : public IGameClientDefaultPresetsService {

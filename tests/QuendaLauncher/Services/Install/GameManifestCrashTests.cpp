@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "GameInstallationTestBed.h"
 #include "QuendaLauncher/Models/GameManifest.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "tests/fixtures/StepKills.h"
@@ -23,9 +24,7 @@ using Testing::ReadText;
 using Testing::TempDirectory;
 using Testing::WriteText;
 
-constexpr std::string_view kReadable =
-    R"({"serverId":"tarnesk","version":125,"buildId":"b-9","installedAt":"2026-12-01T08:00:00Z",)"
-    R"("totalFiles":3,"totalSize":300,"gameExecutable":"ZorazedIviduz.exe"})";
+constexpr std::string_view kReadable = Testing::kCanonicalManifest;
 constexpr std::string_view kDamaged = R"({"serverId":"tarnesk","version":125,"buil)";
 
 class GameManifestCrash : public testing::TestWithParam<std::string_view> {
