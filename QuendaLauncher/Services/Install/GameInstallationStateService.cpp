@@ -112,6 +112,9 @@ std::optional<GameInstallationState> GameInstallationStateService::TrySaveManife
             GameManifest::Create(version, totalFiles, totalSize, ServerProfile::DefaultGameExecutable,
                                  buildId.value_or(std::string()), activeProfile_().Id, clock_);
         const std::string text = P2PJsonContext::Serialize(manifest);
+        // A record that its own reader refuses (a build id that is no file-name component) would
+        // read back as damaged: refuse to write it.
+        P2PJsonContext::Deserialize<GameManifest>(text);
         Platform::CreateDirectories(gamePath);
         PrepareReplacement(manifestPath);
         WriteFileAtomically(manifestPath, text);

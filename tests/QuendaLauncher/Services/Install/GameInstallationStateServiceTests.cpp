@@ -182,6 +182,14 @@ TEST(GameInstallationState, AFailedSaveKeepsTheOldRecordAndLeavesNothingBeside) 
         EXPECT_THAT(FileNames(t.game), ElementsAre("game.manifest"));
         EXPECT_THAT(t.presets->Folders, IsEmpty());
     }
+
+    // A record that would read back as damaged is never written.
+    GameInstallationTestBed t;
+    WriteText(t.Manifest(), std::string(kCanonical));
+    LogRecorder errors(LogLevel::Error);
+    EXPECT_FALSE(t.service.TrySaveManifest(std::nullopt, 126, 4, 400, "../b-10").has_value());
+    EXPECT_EQ(errors.Count(LogLevel::Error, "Failed to save game manifest"), 1);
+    EXPECT_EQ(ReadText(t.Manifest()), kCanonical);
 }
 
 TEST(GameInstallationState, ADamagedManifestIsKeptUnderANewNameBeforeASaveReplacesIt) {
