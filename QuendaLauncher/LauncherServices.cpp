@@ -1,10 +1,15 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
+#include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
@@ -147,6 +152,18 @@ std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
 std::shared_ptr<OncePerInterval> LauncherServices::OncePerIntervalMarks() {
     return Once(mutex_, oncePerInterval_, [this] {
         return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, &clock_);
+    });
+}
+
+std::shared_ptr<IGameInstallationStateService> LauncherServices::GameInstallationStates() {
+    return Once(mutex_, gameInstallationStates_, [this] {
+        auto migrations = std::make_shared<GameInstallationMigrationService>(
+            std::vector<std::shared_ptr<IGameInstallationMigration>>{
+                std::make_shared<LegacyPckTransactionFileMigration>(),
+                std::make_shared<LegacyVersionToManifestMigration>()});
+        return std::make_shared<GameInstallationStateService>(
+            Settings(), std::move(migrations), std::make_shared<GameClientDefaultPresetsService>(),
+            [this] { return configuration_.ActiveProfile(); }, clock_);
     });
 }
 

@@ -25,6 +25,7 @@ class IPckPatchService;
 class IErrorReportTransport;
 class IServerStatusService;
 class ISettingsService;
+class IGameInstallationStateService;
 class OncePerInterval;
 
 class LauncherServices {
@@ -74,6 +75,9 @@ public:
     std::shared_ptr<IPckPatchService> PckPatches();
     // The marks of actions done at most once per interval, in the data folder's cache.
     std::shared_ptr<OncePerInterval> OncePerIntervalMarks();
+    // Over Settings, the installation migrations (archive journal names, then the legacy version
+    // file) and the client's default character presets.
+    std::shared_ptr<IGameInstallationStateService> GameInstallationStates();
 
 private:
     Options options_;
@@ -95,6 +99,7 @@ private:
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> pckArchives_;
     std::shared_ptr<IPckPatchService> pckPatches_;
     std::shared_ptr<OncePerInterval> oncePerInterval_;
+    std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
 };
 
 }  // namespace QuendaLauncher

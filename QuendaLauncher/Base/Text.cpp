@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace QuendaLauncher {
 
@@ -131,6 +132,22 @@ std::string_view Trim(std::string_view text) {
 
 bool IsBlank(std::string_view text) {
     return Trim(text).empty();
+}
+
+std::optional<std::int32_t> ParseInt32(std::string_view text) {
+    text = Trim(text);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-') || text.starts_with('+')) {
+            return std::nullopt;
+        }
+    }
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 namespace {

@@ -5,7 +5,9 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Utils/Registry.h"
 #include "fixtures/TempDirectory.h"
@@ -107,6 +109,27 @@ TEST(LauncherServices, DiscoveryWithoutAnAllowListIsRefused) {
     options.DataRoot = folder.Path();
     LauncherServices services(std::move(options));
     EXPECT_THROW(services.ServerDiscovery(), InvalidOperationError);
+}
+
+TEST(LauncherServices, TheGameInstallationStateReadsTheRootsSettingsAndProfileAndMigrates) {
+    Testing::TempDirectory folder;
+    LauncherServices services(InFolder(folder.Path() / "data"));
+    EXPECT_EQ(services.GameInstallationStates(), services.GameInstallationStates());
+    const std::filesystem::path game = folder.Path() / "game";
+    services.Settings()->LoadSettings();
+    services.Settings()->UpdateSettings([&](SettingsModel& model) { model.installPath = game.string(); });
+    ServerProfile profile = ServerProfile::BuiltIn().front();
+    profile.Id = "second";
+    services.Configuration().SetActiveProfile(profile);
+    Testing::WriteText(game / "version", "42");
+
+    const GameInstallationState state = services.GameInstallationStates()->LoadState(std::nullopt);
+    EXPECT_TRUE(state.IsInstalled);
+    EXPECT_EQ(state.Version, 42);
+    const auto manifest = P2PJsonContext::Deserialize<GameManifest>(Testing::ReadText(state.ManifestPath));
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(state.ManifestPath, game / "game.manifest");
+    EXPECT_EQ(Json::Text(manifest->serverId), "second");
 }
 
 }  // namespace
