@@ -173,11 +173,24 @@ PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline
     return times;
 }
 
-void PrintPairs(std::string_view name, const PairTimes& times, bool cold) {
+namespace {
+
+std::vector<double> Ratios(const PairTimes& times) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < times.Ours.size(); ++i) {
         ratios.push_back(times.Ours[i] / times.Baseline[i]);
     }
+    return ratios;
+}
+
+}  // namespace
+
+double MedianRatio(const PairTimes& times) {
+    return Median(Ratios(times));
+}
+
+void PrintPairs(std::string_view name, const PairTimes& times, bool cold) {
+    const std::vector<double> ratios = Ratios(times);
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     fmt::print(
         "ratio {} {:.3f} {:.4f}s {:.4f}s min {:.3f} max {:.3f} cpu {:.3f}s {:.3f}s pairs {} {} load {}\n",

@@ -47,6 +47,9 @@ struct PairTimes {
 // so that both meet the same machine; then prints the comparison with PrintPairs.
 PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline, PairOptions options = {});
 
+// The median over the pairs of ours/baseline.
+double MedianRatio(const PairTimes& times);
+
 // Prints "ratio <name> <median of the pairs' ours/baseline> <ours median>s <baseline median>s"
 // followed by the ratio's min and max over the pairs, the processor time of each side, the
 // number of pairs, whether the page cache was cold, and the machine's load averages.
