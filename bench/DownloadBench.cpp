@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "BenchSupport.h"
+#include "DelayedLink.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
@@ -36,6 +38,8 @@ using namespace QuendaLauncher;
 namespace {
 
 constexpr int kSegments = 8;
+// Each way; a round trip takes twice this.
+constexpr std::chrono::milliseconds kDelay{10};
 constexpr std::string_view kLatencyCase = "--latency-case";
 
 void WriteContent(const std::filesystem::path& path, std::int64_t size) {
@@ -66,17 +70,22 @@ std::function<void()> Fresh(const std::filesystem::path& folder) {
     };
 }
 
-// nginx serving the content, our download service and the sides that fetch from it.
+// nginx serving the content (through a delayed link when one is given), our download service and
+// the sides that fetch from it.
 class Served {
 public:
-    Served(const std::filesystem::path& content, int workers)
+    Served(const std::filesystem::path& content, int workers, std::optional<std::size_t> linkWindow = {})
         : scratch_(Bench::ScratchDirectory()),
           content_(content),
           size_(static_cast<std::int64_t>(std::filesystem::file_size(content))),
           pki_(Testing::TestPki::Create(scratch_ / "pki", {"localhost"})),
           nginx_(scratch_, pki_, {content.parent_path()}, workers),
-          url_(fmt::format("https://localhost:{}/{}", nginx_.Port(0), content.filename().string())),
           origin_(settings_) {
+        if (linkWindow) {
+            link_ = std::make_unique<Bench::DelayedLink>(nginx_.Port(0), kDelay, *linkWindow);
+        }
+        url_ = fmt::format("https://localhost:{}/{}", link_ ? link_->Port() : nginx_.Port(0),
+                           content.filename().string());
         CurlHandlerOptions curl;
         curl.ExtraCaFile = pki_.CaCertificate;
         DownloadServiceOptions options;
@@ -144,19 +153,53 @@ private:
     std::int64_t size_;
     Testing::TestPki pki_;
     Testing::NginxServer nginx_;
+    std::unique_ptr<Bench::DelayedLink> link_;
     std::string url_;
     OriginState::Settings settings_;
     OriginState origin_;
     std::unique_ptr<DownloadService> service_;
 };
 
-// Inside the namespace: delays the loopback, then runs the segmented cases over it.
+// The largest receive window the kernel lets a TCP connection grow to (net.ipv4.tcp_rmem).
+std::size_t LargestReceiveWindow() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+    std::size_t smallest = 0;
+    std::size_t initial = 0;
+    std::size_t largest = 0;
+    return in >> smallest >> initial >> largest ? largest : std::size_t{6} << 20;
+}
+
+// The kernel's default socket buffers, so that a stream's window is what a client gets without
+// tuning, not what this machine was tuned to (the setting belongs to the namespace alone).
+void UseDefaultWindows() {
+    std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 131072 6291456";
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 4194304";
+}
+
+// Inside the namespace: delays the loopback, then runs the segmented cases over it. Without
+// netem in the kernel a user-space delay line stands in for the delayed link.
 int RunLatencyCase(const std::filesystem::path& content, int workers) {
-    if (std::system("ip link set lo up && tc qdisc add dev lo root netem delay 10ms limit 100000") != 0) {
-        fmt::print("skip segmented-latency: the loopback of the namespace could not be delayed (tc netem)\n");
+    if (std::system("ip link set lo up") != 0) {
+        fmt::print("skip segmented-latency: the loopback of the namespace could not be brought up\n");
         return 0;
     }
-    Served bench(content, workers);
+    UseDefaultWindows();
+    const std::size_t window = LargestReceiveWindow();
+    std::optional<std::size_t> linkWindow;
+    if (std::system(
+            fmt::format("tc qdisc add dev lo root netem delay {}ms limit 100000 2>/dev/null", kDelay.count())
+                .c_str()) == 0) {
+        fmt::print("link: loopback with netem, {} ms each way; receive windows up to {:.1f} MiB\n",
+                   kDelay.count(), static_cast<double>(window) / (1 << 20));
+    } else {
+        linkWindow = window;
+        fmt::print(
+            "link: no netem in this kernel; a user-space delay line stands in ({} ms each way, at most "
+            "{:.1f} MiB unacknowledged per connection, the largest receive window, reached by slow "
+            "start)\n",
+            kDelay.count(), static_cast<double>(window) / (1 << 20));
+    }
+    Served bench(content, workers, linkWindow);
     const auto oursSegmented = bench.OursSegmented();
     Bench::RunPairs("segmented-latency", oursSegmented, bench.CurlSegmented());
     const double versusSingle =
