@@ -226,15 +226,28 @@ std::string LoadAverages() {
     return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
 }
 
-double PeakResidentMebibytes() {
+namespace {
+
+// A "Vm…:" line of /proc/self/status (given in KiB), in MiB.
+double StatusMebibytes(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(field.size())) / 1024;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+double PeakResidentMebibytes() {
+    return StatusMebibytes("VmHWM:");
+}
+
+double ResidentMebibytes() {
+    return StatusMebibytes("VmRSS:");
 }
 
 void ResetPeakResident() {

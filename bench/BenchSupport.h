@@ -67,6 +67,9 @@ std::string LoadAverages();
 // Peak resident memory of this process so far, in MiB (the high-water mark).
 double PeakResidentMebibytes();
 
+// Resident memory of this process now, in MiB.
+double ResidentMebibytes();
+
 // Resets the high-water mark of the resident memory (where the kernel allows it), so that
 // PeakResidentMebibytes measures from here on.
 void ResetPeakResident();

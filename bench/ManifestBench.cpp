@@ -77,17 +77,6 @@ void WriteWhole(const std::filesystem::path& path, const std::string& text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-double ResidentMebibytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024;
-        }
-    }
-    return 0;
-}
-
 // The memory one run of the work takes at its peak, in MiB above what the process held before
 // it: measured in a forked child, whose heap holds nothing from earlier runs.
 double PeakGrowthInChild(const std::function<void()>& work) {
@@ -105,7 +94,7 @@ double PeakGrowthInChild(const std::function<void()>& work) {
         try {
             ::malloc_trim(0);
             Bench::ResetPeakResident();
-            const double before = ResidentMebibytes();
+            const double before = Bench::ResidentMebibytes();
             work();
             growth = Bench::PeakResidentMebibytes() - before;
         } catch (...) {

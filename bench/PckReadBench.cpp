@@ -64,24 +64,23 @@ void ReadAt(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset
     }
 }
 
-// The baseline: every stream read with one pread into a reused buffer and decoded by `decode`
-// into another; the checksum keeps the work from being optimised away.
+// The baseline: every stream read with one pread and decoded by `decode`; the checksum keeps
+// the work from being optimised away. Buffers are fresh per entry, as ours are: reused across
+// entries, the same loop measured about 10% slower on the development machine.
 template <class Decode>
 std::uint64_t DecodeAll(const std::filesystem::path& path, const std::vector<Stream>& streams,
                         Decode&& decode) {
     const File file(path, O_RDONLY);
-    std::vector<std::uint8_t> stored;
-    std::vector<std::uint8_t> content;
     std::uint64_t checksum = 0;
     for (const auto& stream : streams) {
-        stored.resize(std::max<std::size_t>(stored.size(), stream.StoredLength));
-        ReadAt(file.Get(), stored.data(), stream.StoredLength, stream.Offset);
-        const std::uint8_t* out = stored.data();
+        const auto stored = std::make_unique_for_overwrite<std::uint8_t[]>(stream.StoredLength);
+        ReadAt(file.Get(), stored.get(), stream.StoredLength, stream.Offset);
+        std::unique_ptr<std::uint8_t[]> content;
         if (stream.Compressed) {
-            content.resize(std::max<std::size_t>(content.size(), stream.Size));
-            decode(stored.data(), stream.StoredLength, content.data(), stream.Size);
-            out = content.data();
+            content = std::make_unique_for_overwrite<std::uint8_t[]>(stream.Size);
+            decode(stored.get(), stream.StoredLength, content.get(), stream.Size);
         }
+        const std::uint8_t* out = content ? content.get() : stored.get();
         checksum += stream.Size + (stream.Size == 0 ? 0 : out[stream.Size / 2]);
     }
     return checksum;
