@@ -129,8 +129,7 @@ public:
     // --parallel-immediate curl would multiplex them on one HTTP/2 connection).
     Bench::Side CurlSegmented() {
         const auto folder = scratch_ / "curl";
-        const std::int64_t segments = std::min<std::int64_t>(
-            kSegments, std::max<std::int64_t>(2, (size_ + (16 << 20) - 1) / (16 << 20)));
+        const std::int64_t segments = Segments();
         const std::int64_t length = (size_ + segments - 1) / segments;
         std::string command = fmt::format(
             "curl --no-progress-meter --parallel --parallel-immediate --parallel-max {}", segments);
@@ -145,7 +144,11 @@ public:
         return {Bench::Command(command), Fresh(folder), {content_}};
     }
 
-    std::int64_t Size() const { return size_; }
+    // The ranges ours splits the file into: 8, or fewer of 16 MiB at least for a small file.
+    std::int64_t Segments() const {
+        return std::min<std::int64_t>(kSegments,
+                                      std::max<std::int64_t>(2, (size_ + (16 << 20) - 1) / (16 << 20)));
+    }
 
 private:
     std::filesystem::path scratch_;
@@ -204,7 +207,7 @@ int RunLatencyCase(const std::filesystem::path& content, int workers) {
     Bench::RunPairs("segmented-latency", oursSegmented, bench.CurlSegmented());
     const double versusSingle =
         Bench::MedianRatio(Bench::RunPairs("segmented-vs-single-latency", oursSegmented, bench.OursSingle()));
-    fmt::print("segmented-latency: {} segments {} one stream of ours\n", kSegments,
+    fmt::print("segmented-latency: {} segments {} one stream of ours\n", bench.Segments(),
                versusSingle < 1 ? "beat" : "did NOT beat");
     return versusSingle < 1 ? 0 : 1;
 }
