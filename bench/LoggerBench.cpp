@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -46,7 +47,8 @@ void AppendLine(const std::filesystem::path& path, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto lines = static_cast<int>(Bench::MebibytesToUse(argc, argv, "LOGGER_BENCH_LINES", 20000));
+    const char* given = argc > 1 ? argv[1] : std::getenv("LOGGER_BENCH_LINES");
+    const int lines = given != nullptr ? std::stoi(given) : 20000;
     const auto scratch = Bench::ScratchDirectory();
     Platform::ScopedKnownFolderRoot root(scratch / "home");
 
