@@ -95,24 +95,5 @@ int main(int argc, char** argv) {
     Bench::PrintRatio("write", write, pigzWrite);
     Bench::PrintRatio("write-checked", checkedWrite, pigzWrite);
 
-    std::uint64_t checksum = 0;
-    double read = 1e9;
-    double pigzRead = 1e9;
-    for (int run = 0; run < kRepeats; ++run) {
-        read = std::min(read, Bench::TimeBest(
-                                  [&] {
-                                      const auto info = PckArchiveReader::Open(pck);
-                                      for (const auto& entry : info.Entries) {
-                                          const Bytes content = PckArchiveReader::ReadContent(info, entry);
-                                          checksum += content.size() +
-                                                      (content.empty() ? 0 : content[content.size() / 2]);
-                                      }
-                                  },
-                                  1));
-        pigzRead = std::min(pigzRead,
-                            Bench::TimeCommand(fmt::format("pigz -d -c '{}' > /dev/null", gz.string()), 1));
-    }
-    Bench::PrintRatio("read", read, pigzRead);
-    fmt::print("checksum {}\n", checksum);
     return 0;
 }
