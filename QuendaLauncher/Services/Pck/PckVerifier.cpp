@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckParallel.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
@@ -58,6 +61,44 @@ std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
     return byKey;
 }
 
+// What a worker hands back for one exact check.
+struct Digested {
+    std::string Digest;
+    std::int64_t Length = 0;
+    double ReadSeconds = 0;
+    double HashSeconds = 0;
+};
+
+// Read buffers that workers borrow for one entry at a time. Buffers grown past the limit are
+// freed after use, so that what stays allocated between reads is bounded by the budget too.
+class ReadBufferPool {
+public:
+    explicit ReadBufferPool(std::uint64_t keepLimit) : keepLimit_(keepLimit) {}
+
+    std::unique_ptr<Pck::PckReadBuffers> Acquire() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) {
+            return std::make_unique<Pck::PckReadBuffers>();
+        }
+        auto buffers = std::move(free_.back());
+        free_.pop_back();
+        return buffers;
+    }
+
+    void Release(std::unique_ptr<Pck::PckReadBuffers> buffers) {
+        if (buffers->Stored.capacity() + buffers->Content.capacity() > keepLimit_) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(buffers));
+    }
+
+private:
+    std::uint64_t keepLimit_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Pck::PckReadBuffers>> free_;
+};
+
 }  // namespace
 
 PckVerifier::PckVerifier(std::shared_ptr<Pck::PckArchiveService> archives, IClock& clock)
@@ -65,6 +106,15 @@ PckVerifier::PckVerifier(std::shared_ptr<Pck::PckArchiveService> archives, ICloc
     if (!archives_) {
         throw ArgumentError("The archive service is required.", "archives");
     }
+}
+
+PckVerifyOptions PckVerifier::Options() const {
+    return PckVerifyOptions{workers_.load(), bytesInFlight_.load()};
+}
+
+void PckVerifier::SetOptions(const PckVerifyOptions& options) {
+    workers_ = options.Workers;
+    bytesInFlight_ = options.BytesInFlight;
 }
 
 bool PckVerifier::IsArchiveDamage(const std::exception& failure) {
@@ -257,23 +307,65 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     int checksDone = 0;
     int succeededReads = 0;
     int failedReads = 0;  // each one a damaged file
-    // One pair of buffers serves every read, so a pass allocates only for its largest entry.
-    Pck::PckReadBuffers buffers;
+
+    // Each entry is found as a read through the archive service finds it, here on this thread:
+    // the archive's lookup is built on first use and is not safe to build from several threads.
+    std::vector<const Pck::PckFileEntry*> toRead;
+    toRead.reserve(queue.size());
     for (const ExactCheck& check : queue) {
+        toRead.push_back(opened.Archive.FindEntry(check.Entry->Path));
+    }
+    if (!opened.Archive.Info.ContentKey && opened.Archive.ContentKey) {
+        opened.Archive.Info.ContentKey = opened.Archive.ContentKey;
+    }
+    const Pck::PckArchiveInfo& info = opened.Archive.Info;
+    const PckVerifyOptions options = Options();
+    const unsigned workers =
+        static_cast<unsigned>(std::min<std::size_t>(Pck::ResolveThreads(options.Workers), queue.size()));
+    ReadBufferPool buffers(options.BytesInFlight / std::max(workers, 1u));
+    // Workers read, inflate and hash ahead; the results are taken below in queue order, so that
+    // progress, log lines, cache stores and problems come exactly as from one thread.
+    Pck::OrderedPipeline<Digested> pipeline(
+        queue.size(), workers, options.BytesInFlight,
+        [&](std::size_t i) {
+            return static_cast<std::uint64_t>(queue[i].Entry->StoredSize) +
+                   static_cast<std::uint64_t>(queue[i].Entry->Size);
+        },
+        [&](std::size_t i) {
+            ThrowIfStopRequested(token);
+            auto held = buffers.Acquire();
+            Digested result;
+            const auto readStarted = clock_.SteadyNow();
+            const auto content = CallArchiveLibrary([&] {
+                if (toRead[i] == nullptr) {
+                    throw Pck::PckError(Pck::PckErrorKind::FileNotFound,
+                                        "File not found in archive: " + queue[i].Entry->Path);
+                }
+                const auto stored =
+                    Pck::PckArchiveReader::ReadStoredData(info.Path, info, *toRead[i], held->Stored);
+                return Pck::PckArchiveReader::DecodeStoredData(info, *toRead[i], stored, held->Content);
+            });
+            result.ReadSeconds = SecondsSince(clock_, readStarted);
+            result.Length = static_cast<std::int64_t>(content.size());
+            const auto hashStarted = clock_.SteadyNow();
+            result.Digest = HexSha256(content);
+            result.HashSeconds = SecondsSince(clock_, hashStarted);
+            buffers.Release(std::move(held));
+            return result;
+        });
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const ExactCheck& check = queue[i];
         ThrowIfStopRequested(token);
         // Only reading and hashing can find damage; a failing progress sink or checkpoint is the
         // caller's and must not mark a good file for repair.
         std::string digest;
         try {
-            const auto readStarted = clock_.SteadyNow();
-            const auto content = CallArchiveLibrary(
-                [&] { return archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token); });
-            extractSeconds += SecondsSince(clock_, readStarted);
-            bytesRead += static_cast<std::int64_t>(content.size());
+            Digested read = pipeline.Take(i);
+            extractSeconds += read.ReadSeconds;
+            bytesRead += read.Length;
             ++succeededReads;
-            const auto hashStarted = clock_.SteadyNow();
-            digest = HexSha256(content);
-            hashSeconds += SecondsSince(clock_, hashStarted);
+            hashSeconds += read.HashSeconds;
+            digest = std::move(read.Digest);
         } catch (const std::exception& failure) {
             if (!IsArchiveDamage(failure)) {
                 throw;
