@@ -6,7 +6,6 @@
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "Quenda.Data.Pck/PckArchiveReader.h"
@@ -44,17 +43,26 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
     return text;
 }
 
+// A listed entry's path as the expected map keys it: what PckPathUtils::Normalize and then
+// PckNames::NormalizeInnerPath make of it, in one pass: every separator "/", none leading.
+std::string InnerKeyOf(std::string_view path) {
+    std::string key(path.substr(std::min(path.find_first_not_of("/\\"), path.size())));
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
+
 std::string HexSha256(std::span<const std::uint8_t> bytes) {
     return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Expected files by normalised path in upper case, so that any letter case matches.
-std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
-    const std::vector<FileHashInfo>& expected) {
-    std::unordered_map<std::string, const FileHashInfo*> byKey;
+// Positions in the expected list by normalised path in upper case, so that any letter case
+// matches.
+std::unordered_map<std::string, std::size_t> ExpectedByKey(const std::vector<FileHashInfo>& expected) {
+    std::unordered_map<std::string, std::size_t> byKey;
     byKey.reserve(expected.size());
-    for (const FileHashInfo& file : expected) {
-        if (!byKey.emplace(ToUpperInvariant(PckNames::NormalizeInnerPath(file.Path)), &file).second) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const FileHashInfo& file = expected[i];
+        if (!byKey.emplace(ToUpperInvariant(PckNames::NormalizeInnerPath(file.Path)), i).second) {
             throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
         }
     }
@@ -132,10 +140,13 @@ bool PckVerifier::IsArchiveDamage(const std::exception& failure) {
 }
 
 std::string PckVerifier::HashCacheKey(std::string_view containerName, std::string_view innerPath) {
+    return HashCacheKeyPrefix(containerName) + ToLowerInvariant(PckNames::NormalizeInnerPath(innerPath));
+}
+
+std::string PckVerifier::HashCacheKeyPrefix(std::string_view containerName) {
     std::string container(containerName);
     std::replace(container.begin(), container.end(), '\\', '/');
-    return "pck:" + ToLowerInvariant(container) + "|" +
-           ToLowerInvariant(PckNames::NormalizeInnerPath(innerPath));
+    return "pck:" + ToLowerInvariant(container) + "|";
 }
 
 std::uint64_t PckVerifier::ArchiveStamp(const fs::path& archivePath) {
@@ -159,10 +170,16 @@ std::uint64_t PckVerifier::ArchiveStamp(const fs::path& archivePath) {
 }
 
 std::uint64_t PckVerifier::EntryStamp(std::uint64_t archiveStamp, const Pck::PckArchiveFileInfo& entry) {
+    return StampOf(archiveStamp, static_cast<std::uint64_t>(entry.Size),
+                   static_cast<std::uint64_t>(entry.StoredSize), entry.IsCompressed);
+}
+
+std::uint64_t PckVerifier::StampOf(std::uint64_t archiveStamp, std::uint64_t size, std::uint64_t storedSize,
+                                   bool compressed) {
     std::uint64_t h = (archiveStamp ^ kStampSeed) * kStampPrime;
-    h = (h ^ static_cast<std::uint64_t>(entry.Size)) * kStampPrime;
-    h = (h ^ static_cast<std::uint64_t>(entry.StoredSize)) * kStampPrime;
-    return h ^ (entry.IsCompressed ? 1u : 0u);
+    h = (h ^ size) * kStampPrime;
+    h = (h ^ storedSize) * kStampPrime;
+    return h ^ (compressed ? 1u : 0u);
 }
 
 std::vector<PckIndexEntry> PckVerifier::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
@@ -195,20 +212,30 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
     const double openSeconds = SecondsSince(clock_, started);
     const auto listStarted = clock_.SteadyNow();
-    const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);
+    // The archive's entries in table order with their normalised inner paths: what this check
+    // needs of the library's file list, without the names and extensions it does not use.
+    struct Listed {
+        const Pck::PckFileEntry* Entry;
+        std::string Key;
+    };
+    std::vector<Listed> listing;
+    listing.reserve(opened.Archive.Entries.size());
+    for (const Pck::PckFileEntry& entry : opened.Archive.Entries) {
+        listing.push_back(Listed{&entry, InnerKeyOf(entry.Path)});
+    }
     const double listSeconds = SecondsSince(clock_, listStarted);
 
     const auto expectedByKey = ExpectedByKey(expected);
     const int expectedCount = static_cast<int>(expectedByKey.size());
     const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
-    std::unordered_set<std::string> seen;
-    seen.reserve(listing.size());
+    // Whether the archive lists each expected file, by its position in the expected list.
+    std::vector<char> seen(expected.size(), 0);
     std::vector<FileHashInfo> problems;
     std::vector<std::string> missingSample;
     std::vector<std::string> damagedSample;
 
     struct ExactCheck {
-        const Pck::PckArchiveFileInfo* Entry;
+        const Pck::PckFileEntry* Entry;
         const FileHashInfo* Expected;
         std::string InnerPath;  // normalised
         std::string CacheKey;   // empty without a cache
@@ -222,19 +249,22 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
                     containerName, listing.size(), expectedCount,
                     hashCache != nullptr ? hashCache->Count() : 0, openSeconds, listSeconds));
 
+    const std::string cacheKeyPrefix = HashCacheKeyPrefix(containerName);
     int cacheHits = 0;
     int cacheMismatches = 0;
     int extras = 0;
     int sizeMismatches = 0;
-    for (const Pck::PckArchiveFileInfo& entry : listing) {
+    for (Listed& row : listing) {
         ThrowIfStopRequested(token);
-        std::string key = PckNames::NormalizeInnerPath(entry.Path);
-        std::string folded = ToUpperInvariant(key);
+        const Pck::PckFileEntry& entry = *row.Entry;
+        std::string& key = row.Key;
+        const auto found = expectedByKey.find(ToUpperInvariant(key));
+        if (found != expectedByKey.end()) {
+            seen[found->second] = 1;
+        }
         if (GuildIconService::IsGuildIconPath(key)) {
-            seen.insert(std::move(folded));
             continue;
         }
-        const auto found = expectedByKey.find(folded);
         if (found == expectedByKey.end()) {
             if (reportExtras) {
                 ++extras;
@@ -242,9 +272,9 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             }
             continue;
         }
-        seen.insert(std::move(folded));
-        const FileHashInfo& wanted = *found->second;
-        if (wanted.Size && *wanted.Size != entry.Size) {
+        const FileHashInfo& wanted = expected[found->second];
+        const auto size = static_cast<std::int64_t>(entry.Size);
+        if (wanted.Size && *wanted.Size != size) {
             ++sizeMismatches;
             problems.push_back(wanted);
             continue;
@@ -253,9 +283,10 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::string(), 0});
             continue;
         }
-        std::string cacheKey = HashCacheKey(containerName, key);
-        const std::uint64_t stamp = EntryStamp(archiveStamp, entry);
-        const auto cached = hashCache->TryGet(cacheKey, entry.Size, static_cast<std::int64_t>(stamp));
+        std::string cacheKey = cacheKeyPrefix + ToLowerInvariant(key);
+        const std::uint64_t stamp =
+            StampOf(archiveStamp, entry.Size, entry.StoredLength(), entry.IsCompressed());
+        const auto cached = hashCache->TryGet(cacheKey, size, static_cast<std::int64_t>(stamp));
         if (cached) {
             ++cacheHits;
             if (!EqualsIgnoringAsciiCase(*cached, wanted.Hash)) {
@@ -275,13 +306,13 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         }
     };
     int missing = 0;
-    for (const FileHashInfo& file : expected) {
-        const std::string key = PckNames::NormalizeInnerPath(file.Path);
-        if (seen.contains(ToUpperInvariant(key))) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (seen[i] != 0) {
             continue;
         }
+        const FileHashInfo& file = expected[i];
         ++missing;
-        advance(key);
+        advance(PckNames::NormalizeInnerPath(file.Path));
         if (missingSample.size() < kSampleLimit) {
             missingSample.push_back(file.Path);
         }
@@ -313,7 +344,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     std::vector<const Pck::PckFileEntry*> toRead;
     toRead.reserve(queue.size());
     for (const ExactCheck& check : queue) {
-        toRead.push_back(opened.Archive.FindEntry(check.Entry->Path));
+        toRead.push_back(opened.Archive.FindEntry(check.InnerPath));
     }
     if (!opened.Archive.Info.ContentKey && opened.Archive.ContentKey) {
         opened.Archive.Info.ContentKey = opened.Archive.ContentKey;
@@ -327,10 +358,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     // progress, log lines, cache stores and problems come exactly as from one thread.
     Pck::OrderedPipeline<Digested> pipeline(
         queue.size(), workers, options.BytesInFlight,
-        [&](std::size_t i) {
-            return static_cast<std::uint64_t>(queue[i].Entry->StoredSize) +
-                   static_cast<std::uint64_t>(queue[i].Entry->Size);
-        },
+        [&](std::size_t i) { return std::uint64_t{queue[i].Entry->StoredLength()} + queue[i].Entry->Size; },
         [&](std::size_t i) {
             ThrowIfStopRequested(token);
             auto held = buffers.Acquire();
@@ -338,8 +366,9 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             const auto readStarted = clock_.SteadyNow();
             const auto content = CallArchiveLibrary([&] {
                 if (toRead[i] == nullptr) {
-                    throw Pck::PckError(Pck::PckErrorKind::FileNotFound,
-                                        "File not found in archive: " + queue[i].Entry->Path);
+                    throw Pck::PckError(
+                        Pck::PckErrorKind::FileNotFound,
+                        "File not found in archive: " + Pck::PckPathUtils::Normalize(queue[i].InnerPath));
                 }
                 const auto stored =
                     Pck::PckArchiveReader::ReadStoredData(info.Path, info, *toRead[i], held->Stored);
@@ -390,7 +419,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
 
         const bool good = EqualsIgnoringAsciiCase(digest, check.Expected->Hash);
         if (!check.CacheKey.empty()) {
-            hashCache->Set(check.CacheKey, std::move(digest), check.Entry->Size,
+            hashCache->Set(check.CacheKey, std::move(digest), static_cast<std::int64_t>(check.Entry->Size),
                            static_cast<std::int64_t>(check.Stamp));
         }
         if (!good) {

@@ -65,6 +65,12 @@ public:
                                     const Quenda::Data::Pck::PckArchiveFileInfo& entry);
 
 private:
+    // "pck:" + container name with "/" separators, lower-cased, "|": the part of the key that a
+    // verification shares between all entries.
+    static std::string HashCacheKeyPrefix(std::string_view containerName);
+    static std::uint64_t StampOf(std::uint64_t archiveStamp, std::uint64_t size, std::uint64_t storedSize,
+                                 bool compressed);
+
     std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
                                      const std::string& containerName,
                                      const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
