@@ -51,6 +51,11 @@ std::string InnerKeyOf(std::string_view path) {
     return key;
 }
 
+// Hexadecimal digests without regard to case; both are usually lower case already.
+bool SameDigest(std::string_view a, std::string_view b) {
+    return a == b || EqualsIgnoringAsciiCase(a, b);
+}
+
 std::string HexSha256(std::span<const std::uint8_t> bytes) {
     return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -289,7 +294,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         const auto cached = hashCache->TryGet(cacheKey, size, static_cast<std::int64_t>(stamp));
         if (cached) {
             ++cacheHits;
-            if (!EqualsIgnoringAsciiCase(*cached, wanted.Hash)) {
+            if (!SameDigest(*cached, wanted.Hash)) {
                 ++cacheMismatches;
                 problems.push_back(wanted);
             }
@@ -417,7 +422,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             continue;
         }
 
-        const bool good = EqualsIgnoringAsciiCase(digest, check.Expected->Hash);
+        const bool good = SameDigest(digest, check.Expected->Hash);
         if (!check.CacheKey.empty()) {
             hashCache->Set(check.CacheKey, std::move(digest), static_cast<std::int64_t>(check.Entry->Size),
                            static_cast<std::int64_t>(check.Stamp));
