@@ -13,7 +13,6 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
-#include "QuendaLauncher/Utils/Logger.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/TempDirectory.h"
@@ -146,8 +145,6 @@ const std::vector<Case>& Cases() {
 }
 
 TEST(PckVerifier, EveryCoreGivesWhatOneWorkerGives) {
-    const LogLevel before = Logger::MinimumLevel();
-    Logger::SetMinimumLevel(LogLevel::Debug);
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         Container container(c);
@@ -157,7 +154,6 @@ TEST(PckVerifier, EveryCoreGivesWhatOneWorkerGives) {
         EXPECT_EQ(container.Verify(PckVerifyOptions{}), serial);
         EXPECT_EQ(container.Verify(PckVerifyOptions{4, 1024}), serial);
     }
-    Logger::SetMinimumLevel(before);
 }
 
 TEST(PckVerifier, ACancellationInTheMiddleStopsWhereOneWorkerStops) {
