@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DownloadTestBed.h"
-#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "tests/fixtures/StepKills.h"
 
 namespace QuendaLauncher::Testing {
@@ -21,21 +23,30 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
-std::string ReadWhole(const fs::path& file) {
-    return Platform::ReadFile(file, 64 * MiB);
+// How many bytes the file holds when they are content's bytes from offset on, cut anywhere (0
+// when it is absent); nothing when it holds other bytes. Read in blocks: the objects are large.
+std::optional<std::size_t> PrefixLength(const fs::path& file, const std::string& content,
+                                        std::size_t offset) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return fs::exists(file) ? std::nullopt : std::optional<std::size_t>(0);
+    }
+    std::vector<char> block(1024 * 1024);
+    std::size_t length = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (offset + length + got > content.size() ||
+            content.compare(offset + length, got, block.data(), got) != 0) {
+            return std::nullopt;
+        }
+        length += got;
+    }
+    return length;
 }
 
-// Whether the file holds the bytes of content from offset on, cut anywhere (absent counts as
-// empty); its length goes to length.
-bool HoldsPrefixOf(const fs::path& file, const std::string& content, std::size_t offset,
-                   std::size_t& length) {
-    length = 0;
-    if (!fs::exists(file)) {
-        return true;
-    }
-    const std::string held = ReadWhole(file);
-    length = held.size();
-    return offset + held.size() <= content.size() && content.compare(offset, held.size(), held) == 0;
+bool HoldsExactly(const fs::path& file, const std::string& content) {
+    return fs::exists(file) && PrefixLength(file, content, 0) == content.size();
 }
 
 class DownloadCrash : public testing::Test {
@@ -77,7 +88,7 @@ TEST_F(DownloadCrash, SingleStreamKilledAtEveryStepLeavesAPrefixThatTheNextDownl
     const std::vector<std::string> arguments = {
         "stream", url, OriginTestBed::Shared().Pki().CaCertificate.string(), destination.string()};
     const std::vector<std::string> steps = RunToTheEnd(arguments);
-    ASSERT_TRUE(ReadWhole(destination) == content);
+    ASSERT_TRUE(HoldsExactly(destination, content));
     ASSERT_THAT(steps, testing::Contains("write stream.bin.part #2"));
     ASSERT_EQ(steps.back(), "done");
 
@@ -86,16 +97,61 @@ TEST_F(DownloadCrash, SingleStreamKilledAtEveryStepLeavesAPrefixThatTheNextDownl
     for (long stopAt = 1; stopAt <= static_cast<long>(steps.size()); ++stopAt) {
         KillAt(arguments, stopAt, destination);
         const std::string point = "before " + steps[stopAt - 1];
-        std::size_t length = 0;
-        EXPECT_TRUE(HoldsPrefixOf(destination, content, 0, length)) << point;
-        cutSeen += length > 0 && length < content.size();
+        const auto length = PrefixLength(destination, content, 0);
+        EXPECT_TRUE(length) << point;
+        cutSeen += length.value_or(0) > 0 && length < content.size();
         wholeSeen += length == content.size();
 
         ASSERT_NO_THROW(service->DownloadFile(url, destination, nullptr, {}, true)) << point;
-        EXPECT_TRUE(ReadWhole(destination) == content) << point;
+        EXPECT_TRUE(HoldsExactly(destination, content)) << point;
         EXPECT_FALSE(fs::exists(DownloadService::GetValidatorPath(destination))) << point;
     }
     // Kills fell inside the file and after its last byte, so the next run resumed both.
+    EXPECT_GT(cutSeen, 0);
+    EXPECT_GT(wholeSeen, 0);
+}
+
+TEST_F(DownloadCrash, ParallelKilledAtEveryStepLeavesPartsThatTheNextDownloadJoinsExactly) {
+    // The smallest object the parallel way takes: two segments of 16 MiB.
+    const std::int64_t size = 32 * MiB;
+    const std::size_t segment = static_cast<std::size_t>(size / 2);
+    const std::string content = PatternContent(static_cast<std::size_t>(size), 12);
+    const std::string url = Serve("parallel.bin", content);
+    const fs::path destination = folder / "parallel.bin";
+    const std::vector<std::string> arguments = {"parallel", url,
+                                                OriginTestBed::Shared().Pki().CaCertificate.string(),
+                                                destination.string(), std::to_string(size)};
+    const std::vector<std::string> steps = RunToTheEnd(arguments);
+    ASSERT_TRUE(HoldsExactly(destination, content));
+    ASSERT_THAT(steps, testing::Contains("write parallel.bin.part01 #2"));
+    ASSERT_THAT(steps, testing::Contains("read parallel.bin.part01"));
+    ASSERT_EQ(steps.back(), "done");
+
+    int cutSeen = 0;
+    int wholeSeen = 0;
+    for (long stopAt = 1; stopAt <= static_cast<long>(steps.size()); ++stopAt) {
+        KillAt(arguments, stopAt, destination);
+        const std::string point = "before " + steps[stopAt - 1];
+        const bool present = fs::exists(destination);
+        EXPECT_TRUE(!present || HoldsExactly(destination, content)) << point;
+        wholeSeen += present;
+        for (int index = 0; index < 2; ++index) {
+            const auto length =
+                PrefixLength(DownloadService::GetPartPath(destination, index), content, index * segment);
+            EXPECT_TRUE(length && *length <= segment) << point << ", part " << index;
+            cutSeen += length.value_or(0) > 0 && length < segment;
+        }
+
+        ASSERT_TRUE(service->TryDownloadFileInParallel(url, destination, size, 8, nullptr, {})) << point;
+        EXPECT_TRUE(HoldsExactly(destination, content)) << point;
+        // Nothing is left beside it but, at most, a parts record's write stopped before its rename.
+        const fs::path record = folder / "parallel.bin.part.validator";
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_TRUE(entry.path() == destination || IsTemporarySiblingOf(record, entry.path()))
+                << point << ": " << entry.path().filename();
+        }
+    }
+    // Kills fell inside the parts, so the next run continued them, and after the join.
     EXPECT_GT(cutSeen, 0);
     EXPECT_GT(wholeSeen, 0);
 }
