@@ -1,8 +1,15 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Install/InstallationFolder.h"
+#include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
+#include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
@@ -36,6 +43,13 @@ std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, M
 LauncherServices::Options LauncherServices::ProductionOptions() {
     Options options;
     options.Origin.StateFile = OriginState::GetStateFilePath();
+    options.InstallLocation.NormalizePath = [](const std::string& path) {
+        return InstallationFolder::NormalizePath(path);
+    };
+    options.InstallLocation.Get = [] { return InstallationPathRegistry::GetGameInstallLocation(); };
+    options.InstallLocation.Set = [](const std::string& path) {
+        InstallationPathRegistry::SetGameInstallLocation(path);
+    };
     return options;
 }
 
@@ -61,7 +75,7 @@ const std::filesystem::path& LauncherServices::DataRoot() {
 std::shared_ptr<ISettingsService> LauncherServices::Settings() {
     return Once(mutex_, settings_, [this] {
         return std::make_shared<SettingsService>(
-            DataRoot(), SettingsMigrationService::CreateDefault(), GameInstallLocation{},
+            DataRoot(), SettingsMigrationService::CreateDefault(), options_.InstallLocation,
             [this] { return configuration_.ActiveProfile(); }, clock_);
     });
 }
@@ -138,6 +152,18 @@ std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
 std::shared_ptr<OncePerInterval> LauncherServices::OncePerIntervalMarks() {
     return Once(mutex_, oncePerInterval_, [this] {
         return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, &clock_);
+    });
+}
+
+std::shared_ptr<IGameInstallationStateService> LauncherServices::GameInstallationStates() {
+    return Once(mutex_, gameInstallationStates_, [this] {
+        auto migrations = std::make_shared<GameInstallationMigrationService>(
+            std::vector<std::shared_ptr<IGameInstallationMigration>>{
+                std::make_shared<LegacyPckTransactionFileMigration>(),
+                std::make_shared<LegacyVersionToManifestMigration>()});
+        return std::make_shared<GameInstallationStateService>(
+            Settings(), std::move(migrations), std::make_shared<GameClientDefaultPresetsService>(),
+            [this] { return configuration_.ActiveProfile(); }, clock_);
     });
 }
 

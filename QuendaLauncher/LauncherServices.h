@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
 
 namespace QuendaLauncher {
 
@@ -24,6 +25,7 @@ class IPckPatchService;
 class IErrorReportTransport;
 class IServerStatusService;
 class ISettingsService;
+class IGameInstallationStateService;
 class OncePerInterval;
 
 class LauncherServices {
@@ -39,9 +41,12 @@ public:
         std::filesystem::path DataRoot;
         // The allow-list of game update servers that server discovery applies.
         AllowedServerCheck IsAllowedServer;
+        // How the settings normalise and record the game folder; unset parts do nothing.
+        GameInstallLocation InstallLocation;
     };
 
-    // The launcher's own: the origin state file in the user's local application data.
+    // The launcher's own: the origin state file in the user's local application data, and the
+    // game folder normalised and remembered through the installation's registry values.
     static Options ProductionOptions();
 
     // Over default options: no origin state file, the launcher's own data folder.
@@ -70,6 +75,9 @@ public:
     std::shared_ptr<IPckPatchService> PckPatches();
     // The marks of actions done at most once per interval, in the data folder's cache.
     std::shared_ptr<OncePerInterval> OncePerIntervalMarks();
+    // Over Settings, the installation migrations (archive journal names, then the legacy version
+    // file) and the client's default character presets.
+    std::shared_ptr<IGameInstallationStateService> GameInstallationStates();
 
 private:
     Options options_;
@@ -91,6 +99,7 @@ private:
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> pckArchives_;
     std::shared_ptr<IPckPatchService> pckPatches_;
     std::shared_ptr<OncePerInterval> oncePerInterval_;
+    std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
 };
 
 }  // namespace QuendaLauncher

@@ -173,11 +173,24 @@ PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline
     return times;
 }
 
-void PrintPairs(std::string_view name, const PairTimes& times, bool cold) {
+namespace {
+
+std::vector<double> Ratios(const PairTimes& times) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < times.Ours.size(); ++i) {
         ratios.push_back(times.Ours[i] / times.Baseline[i]);
     }
+    return ratios;
+}
+
+}  // namespace
+
+double MedianRatio(const PairTimes& times) {
+    return Median(Ratios(times));
+}
+
+void PrintPairs(std::string_view name, const PairTimes& times, bool cold) {
+    const std::vector<double> ratios = Ratios(times);
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     fmt::print(
         "ratio {} {:.3f} {:.4f}s {:.4f}s min {:.3f} max {:.3f} cpu {:.3f}s {:.3f}s pairs {} {} load {}\n",
@@ -213,15 +226,28 @@ std::string LoadAverages() {
     return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
 }
 
-double PeakResidentMebibytes() {
+namespace {
+
+// A "Vm…:" line of /proc/self/status (given in KiB), in MiB.
+double StatusMebibytes(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(field.size())) / 1024;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+double PeakResidentMebibytes() {
+    return StatusMebibytes("VmHWM:");
+}
+
+double ResidentMebibytes() {
+    return StatusMebibytes("VmRSS:");
 }
 
 void ResetPeakResident() {

@@ -47,6 +47,9 @@ struct PairTimes {
 // so that both meet the same machine; then prints the comparison with PrintPairs.
 PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline, PairOptions options = {});
 
+// The median over the pairs of ours/baseline.
+double MedianRatio(const PairTimes& times);
+
 // Prints "ratio <name> <median of the pairs' ours/baseline> <ours median>s <baseline median>s"
 // followed by the ratio's min and max over the pairs, the processor time of each side, the
 // number of pairs, whether the page cache was cold, and the machine's load averages.
@@ -63,6 +66,9 @@ std::string LoadAverages();
 
 // Peak resident memory of this process so far, in MiB (the high-water mark).
 double PeakResidentMebibytes();
+
+// Resident memory of this process now, in MiB.
+double ResidentMebibytes();
 
 // Resets the high-water mark of the resident memory (where the kernel allows it), so that
 // PeakResidentMebibytes measures from here on.

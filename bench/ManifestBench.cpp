@@ -1,8 +1,15 @@
-// A release manifest of 200,000 files read and written back through the record contract, against
-// jq reading and compactly re-writing the same file. Both read the file and write their output.
+// A release manifest of 200,000 files read from its file and parsed into the records, against a
+// DOM parse of the same file with nlohmann-json (the library under the record contract). Both
+// read the file; neither writes. The peak memory of each is measured in a child process of its
+// own, so that neither inherits the other's heap.
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,6 +77,43 @@ void WriteWhole(const std::filesystem::path& path, const std::string& text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The memory one run of the work takes at its peak, in MiB above what the process held before
+// it: measured in a forked child, whose heap holds nothing from earlier runs.
+double PeakGrowthInChild(const std::function<void()>& work) {
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        double growth = -1;
+        try {
+            ::malloc_trim(0);
+            Bench::ResetPeakResident();
+            const double before = Bench::ResidentMebibytes();
+            work();
+            growth = Bench::PeakResidentMebibytes() - before;
+        } catch (...) {
+        }
+        const bool sent = ::write(channel[1], &growth, sizeof(growth)) == sizeof(growth);
+        ::_exit(sent && growth >= 0 ? 0 : 1);
+    }
+    ::close(channel[1]);
+    double growth = -1;
+    const bool received = ::read(channel[0], &growth, sizeof(growth)) == sizeof(growth);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the memory measurement failed");
+    }
+    return growth;
+}
+
 }  // namespace
 
 int main() {
@@ -78,16 +122,33 @@ int main() {
     const std::string original = P2PJsonContext::Serialize(MakeManifest());
     WriteWhole(input, original);
     fmt::print("manifest: {} files, {:.1f} MB\n", kFiles, static_cast<double>(original.size()) / 1e6);
-
-    const double ours = Bench::TimeBest([&] {
-        const auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(ReadWhole(input));
-        WriteWhole(scratch / "ours.json", P2PJsonContext::Serialize(*manifest));
-    });
-    if (ReadWhole(scratch / "ours.json") != original) {
+    if (P2PJsonContext::Serialize(*P2PJsonContext::Deserialize<ChunkManifest>(ReadWhole(input))) !=
+        original) {
         throw std::runtime_error("the manifest did not round-trip");
     }
-    const double baseline = Bench::TimeCommand(
-        fmt::format("jq -c . '{}' > '{}'", input.string(), (scratch / "jq.json").string()));
-    Bench::PrintRatio("parse", ours, baseline);
+
+    Bench::Side ours;
+    ours.Run = [&] {
+        if (!P2PJsonContext::Deserialize<ChunkManifest>(ReadWhole(input))) {
+            throw std::runtime_error("no manifest");
+        }
+    };
+    ours.Files = {input};
+    Bench::Side baseline;
+    baseline.Run = [&] {
+        if (nlohmann::json::parse(ReadWhole(input)).is_discarded()) {
+            throw std::runtime_error("no document");
+        }
+    };
+    baseline.Files = {input};
+
+    // Memory first, while the heap holds nothing from the timed runs.
+    const double oursPeak = PeakGrowthInChild(ours.Run);
+    const double baselinePeak = PeakGrowthInChild(baseline.Run);
+    Bench::RunPairs("parse", ours, baseline);
+    fmt::print(
+        "peak memory parse: ours {:.1f} MiB, nlohmann-json DOM {:.1f} MiB (above the resident set "
+        "before the parse; the file's text counts on both sides)\n",
+        oursPeak, baselinePeak);
     return 0;
 }

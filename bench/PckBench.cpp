@@ -1,5 +1,5 @@
-// Saving a game-like archive the way updates do, and reading it, against pigz on the same content
-// in the same run.
+// Saving a game-like archive the way updates do, against pigz on the same content in the same
+// run.
 //   bench_pck [MiB]       (or PCK_BENCH_MIB; 2048 by default, about 40,000 entries)
 // Content: files on disk of 4 KiB to 128 KiB with a few of 256 KiB to 2 MiB, about 60% of them
 // text-like and model-like data that compresses, 40% noise like already-compressed textures and
@@ -8,8 +8,7 @@
 // compressed, written into a new archive beside it and checked, durably (on the disk before it
 // replaces the live files); against `pigz -1 -p<processors>` compressing the concatenated content
 // followed by `sync` of its output. It prints the peak memory of the save, and the memory a save
-// takes per entry of an archive of 170,000 tiny entries. Reading opens the archive and decodes
-// every entry on one thread, against `pigz -d` (single-threaded inflate).
+// takes per entry of an archive of 170,000 tiny entries.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -144,7 +143,6 @@ int main(int argc, char** argv) {
 
     const auto pck = scratch / "bench.pck";
     const auto gz = scratch / "content.gz";
-    constexpr int kRepeats = 3;
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     // The memory a save adds to the process at its peak; freed memory goes back to the system
     // before each save so that the starting point is what the process really holds.
@@ -183,25 +181,5 @@ int main(int argc, char** argv) {
     fmt::print(
         "write memory per entry: {:.0f} bytes (a save of {} tiny entries, beyond the opened archive)\n",
         SaveMemoryPerEntry(scratch, kManyEntries), kManyEntries);
-
-    std::uint64_t checksum = 0;
-    double read = 1e9;
-    double pigzRead = 1e9;
-    for (int run = 0; run < kRepeats; ++run) {
-        read = std::min(read, Bench::TimeBest(
-                                  [&] {
-                                      const auto info = PckArchiveReader::Open(pck);
-                                      for (const auto& entry : info.Entries) {
-                                          const Bytes content = PckArchiveReader::ReadContent(info, entry);
-                                          checksum += content.size() +
-                                                      (content.empty() ? 0 : content[content.size() / 2]);
-                                      }
-                                  },
-                                  1));
-        pigzRead = std::min(pigzRead,
-                            Bench::TimeCommand(fmt::format("pigz -d -c '{}' > /dev/null", gz.string()), 1));
-    }
-    Bench::PrintRatio("read", read, pigzRead);
-    fmt::print("checksum {}\n", checksum);
     return 0;
 }

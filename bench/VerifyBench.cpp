@@ -1,16 +1,17 @@
 // Verifying every inner file of a game-like archive against its expected SHA-256, against
-// `pigz -d` inflating the same entries piped into `openssl dgst -sha256`, in the same run.
+// bench_verify_baseline, a plain program that inflates and hashes the same entries on every core.
 //   bench_verify [MiB]       (or VERIFY_BENCH_MIB; 1024 by default)
 // Content: many files of 1 KiB to 2 MiB, about 60% by count text-like and model-like data that
 // compresses, the rest noise like already-compressed textures. The baseline gets each entry's
-// stored deflate data from the archive itself, rewrapped as one gzip member per entry (stored
-// entries as deflate stored blocks), so both sides inflate the same streams and hash the same
-// bytes. A second part verifies the unchanged archive again with the hash cache and reports the
-// share of the archive's bytes that it read.
+// stored bytes from the archive itself, copied once (untimed) into a file of streams with an
+// index, so that both sides inflate the same streams and hash the same bytes. Ours and the
+// baseline run in interleaved pairs (BENCH_COLD=1 drops each side's input from the page cache
+// first). A second part verifies the unchanged archive again with the hash cache and reports the
+// share of the archive's bytes that it read; a third times that cached verification per entry
+// on an archive of many tiny entries (VERIFY_BENCH_ENTRIES; 170000 by default).
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <zlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -44,33 +45,87 @@ std::uint64_t BytesReadByProcess() {
     throw std::runtime_error("/proc/self/io has no rchar");
 }
 
-void PutLe32(std::ofstream& out, std::uint32_t value) {
-    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
-                           static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
-    out.write(bytes, 4);
+template <typename T>
+void PutLe(std::string& out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        out.push_back(static_cast<char>(value >> (8 * i)));
+    }
 }
 
-// Raw deflate data of an entry's content as the archive stores it: the zlib stream without its
-// header and check value, or the stored bytes as deflate stored blocks.
-Bytes RawDeflateOf(const PckFileEntry& entry, const Bytes& stored) {
-    if (entry.IsCompressed()) {
-        return Bytes(stored.begin() + 2, stored.end() - 4);
+// The baseline's input: an index of every entry (offset, stored length, content size, whether
+// the stored bytes are a zlib stream, expected digest), then the stored bytes as the archive
+// holds them.
+void WriteStreams(const std::filesystem::path& pck, const std::filesystem::path& streams) {
+    const auto info = PckArchiveReader::Open(pck);
+    PckStoredDataReader reader(pck);
+    constexpr std::uint64_t kRecordLength = 8 + 4 + 4 + 1 + 32;
+    std::uint64_t offset = 4 + kRecordLength * info.Entries.size();
+    std::string index;
+    PutLe(index, static_cast<std::uint32_t>(info.Entries.size()));
+    std::ofstream out(streams, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    for (const auto& entry : info.Entries) {
+        const Bytes stored = reader.ReadStoredData(entry);
+        const Bytes content = PckArchiveReader::DecodeStoredData(info, entry, stored);
+        PutLe(index, offset);
+        PutLe(index, static_cast<std::uint32_t>(stored.size()));
+        PutLe(index, entry.Size);
+        PutLe(index, static_cast<std::uint8_t>(entry.IsCompressed() ? 1 : 0));
+        const auto digest = QuendaLauncher::Sha256(
+            std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+        index.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+        out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+        offset += stored.size();
     }
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_NO_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("deflateInit2");
+    out.seekp(0);
+    out.write(index.data(), static_cast<std::streamsize>(index.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("could not write " + streams.string());
     }
-    Bytes out(deflateBound(&stream, stored.size()));
-    stream.next_in = const_cast<Bytef*>(stored.data());
-    stream.avail_in = static_cast<uInt>(stored.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
-        throw std::runtime_error("deflate");
+}
+
+// The warm cached verification's cost per entry on an archive of many tiny entries, every one
+// settled by the hash cache.
+int VerifyManyTinyEntries(const std::filesystem::path& scratch, PckPatchService& service) {
+    const char* variable = std::getenv("VERIFY_BENCH_ENTRIES");
+    const int count = variable != nullptr ? std::atoi(variable) : 170000;
+    const auto pck = scratch / "configs.pck";
+    std::vector<FileHashInfo> expected;
+    {
+        Bench::Random random{0x2545F4914F6CDD1Dull};
+        std::vector<PckWriter::RewriteEntryPlan> plans;
+        std::vector<PckWriter::ValidationExpectation> presence;
+        for (int i = 0; i < count; ++i) {
+            auto content =
+                std::make_shared<const Bytes>(Bench::Compressible(16 + random.Next() % 240, random));
+            const std::string path =
+                fmt::format("configs\\interface\\layout{:03}\\element_{:06}.xml", i % 500, i);
+            expected.push_back(
+                FileHashInfo{QuendaLauncher::Sha256Hex(std::string_view(
+                                 reinterpret_cast<const char*>(content->data()), content->size())),
+                             path, "configs.pck", static_cast<std::int64_t>(content->size())});
+            plans.push_back({path, std::nullopt, content});
+            presence.push_back({path, nullptr, true});
+        }
+        PckWriter::WriteArchive(pck, nullptr, plans, PckWriter::GetKeys(0), Version, DefaultDescription,
+                                false, std::nullopt, presence);
     }
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    const auto cacheFile = scratch / "verify-many" / std::string(LocalHashCache::FileName);
+    {
+        LocalHashCache cache;
+        service.VerifyPckFiles(pck, "configs.pck", expected, &cache, {});
+        cache.Save(cacheFile);
+    }
+    const auto cache = LocalHashCache::Load(cacheFile);
+    const double seconds = Bench::TimeBest([&] {
+        if (!service.VerifyPckFiles(pck, "configs.pck", expected, cache.get(), {}).empty()) {
+            throw std::runtime_error("cached verification of many entries found problems");
+        }
+    });
+    fmt::print("cached verify per entry: {:.3f} us over {} entries ({:.4f}s)\n", seconds * 1e6 / count, count,
+               seconds);
+    return 0;
 }
 
 }  // namespace
@@ -109,57 +164,24 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t archiveBytes = std::filesystem::file_size(pck);
 
-    // The baseline's input: one gzip member per entry, made from the archive's stored data.
-    const auto members = scratch / "members.gz";
-    {
-        const auto info = PckArchiveReader::Open(pck);
-        PckStoredDataReader reader(pck);
-        std::ofstream out(members, std::ios::binary);
-        for (const auto& entry : info.Entries) {
-            const Bytes stored = reader.ReadStoredData(entry);
-            const Bytes content = PckArchiveReader::DecodeStoredData(info, entry, stored);
-            const Bytes deflated = RawDeflateOf(entry, stored);
-            const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\x03'};
-            out.write(header, 10);
-            out.write(reinterpret_cast<const char*>(deflated.data()),
-                      static_cast<std::streamsize>(deflated.size()));
-            PutLe32(out,
-                    static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
-            PutLe32(out, static_cast<std::uint32_t>(content.size()));
-        }
-    }
+    const auto streams = scratch / "streams.bin";
+    WriteStreams(pck, streams);
     fmt::print("archive: {} entries, {} MiB content, {} MiB stored\n", expected.size(), contentBytes >> 20,
                archiveBytes >> 20);
 
     PckPatchService service(std::make_shared<PckArchiveService>());
-    constexpr int kRepeats = 3;
-    double ours = 1e9;
-    double baseline = 1e9;
-    double oursCpu = 0;
-    double baselineCpu = 0;
-    // pipefail: a pigz that fails must fail the baseline, not make it look fast.
-    const std::string command = fmt::format(
-        "bash -o pipefail -c \"pigz -d -c '{}' | openssl dgst -sha256 > /dev/null\"", members.string());
-    for (int run = 0; run < kRepeats; ++run) {
-        const double before = Bench::CpuSeconds(RUSAGE_SELF);
-        ours = std::min(ours, Bench::TimeBest(
-                                  [&] {
-                                      const auto problems =
-                                          service.VerifyPckFiles(pck, "models.pck", expected, nullptr, {});
-                                      if (!problems.empty()) {
-                                          throw std::runtime_error(
-                                              fmt::format("{} entries failed verification", problems.size()));
-                                      }
-                                  },
-                                  1));
-        oursCpu += Bench::CpuSeconds(RUSAGE_SELF) - before;
-        const double childrenBefore = Bench::CpuSeconds(RUSAGE_CHILDREN);
-        baseline = std::min(baseline, Bench::TimeCommand(command, 1));
-        baselineCpu += Bench::CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
-    }
-    fmt::print("processor time per run: ours {:.2f}s, pigz+openssl {:.2f}s\n", oursCpu / kRepeats,
-               baselineCpu / kRepeats);
-    Bench::PrintRatio("verify", ours, baseline);
+    Bench::Side ours{
+        [&] {
+            const auto problems = service.VerifyPckFiles(pck, "models.pck", expected, nullptr, {});
+            if (!problems.empty()) {
+                throw std::runtime_error(fmt::format("{} entries failed verification", problems.size()));
+            }
+        },
+        {},
+        {pck}};
+    Bench::Side baseline{
+        Bench::Command(fmt::format("'{}' '{}'", TARNESK_VERIFY_BASELINE, streams.string())), {}, {streams}};
+    Bench::RunPairs("verify", ours, baseline);
 
     // With the hash cache: the first run fills it, the cache goes through its file as between two
     // launcher sessions, and the second run over the unchanged archive settles every entry from it.
@@ -186,5 +208,5 @@ int main(int argc, char** argv) {
         fmt::print("FAIL: the cached verification read 1% of the archive or more\n");
         return 1;
     }
-    return 0;
+    return VerifyManyTinyEntries(scratch, service);
 }

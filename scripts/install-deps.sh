@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks (baselines: openssl, zstd, curl, pigz, jq)
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl zstd curl pigz jq
+  # the latency case of the download benchmark (ip, tc in a network namespace)
+  iproute2
   # test origins: a real nginx over HTTPS (started by the tests themselves)
   nginx-light
 )

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace QuendaLauncher {
 
@@ -133,15 +134,42 @@ bool IsBlank(std::string_view text) {
     return Trim(text).empty();
 }
 
+std::optional<std::int32_t> ParseInt32(std::string_view text) {
+    text = Trim(text);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-') || text.starts_with('+')) {
+            return std::nullopt;
+        }
+    }
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 namespace {
 
 // Maps every valid code point through the invariant locale's simple case mapping.
 template <typename MapWide>
 std::string MapCaseInvariant(std::string_view text, MapWide map) {
-    std::string mapped;
-    mapped.reserve(text.size());
     const locale_t locale = InvariantLocale();
-    for (std::size_t i = 0; i < text.size();) {
+    // ASCII maps to ASCII: the plain prefix, often the whole text, needs no decoding.
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
+    }
+    std::string mapped(text.substr(0, i));
+    for (char& c : mapped) {
+        c = static_cast<char>(map(static_cast<wint_t>(static_cast<unsigned char>(c)), locale));
+    }
+    if (i == text.size()) {
+        return mapped;
+    }
+    mapped.reserve(text.size());
+    while (i < text.size()) {
         const Utf8Char c = DecodeUtf8At(text, i);
         if (!c.Valid) {
             mapped.push_back(text[i]);

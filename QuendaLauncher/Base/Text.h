@@ -2,6 +2,8 @@
 // Small text helpers shared across the launcher. Text is UTF-8.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@ namespace QuendaLauncher {
 std::string_view Trim(std::string_view text);
 
 bool IsBlank(std::string_view text);
+
+// A decimal 32-bit integer with an optional sign and white space around it; nothing when the text
+// is not one or the value is out of range.
+std::optional<std::int32_t> ParseInt32(std::string_view text);
 
 // One character decoded from UTF-8. A byte that starts no valid sequence (overlong forms,
 // surrogates and values beyond Unicode included) decodes alone as U+FFFD with Valid false.

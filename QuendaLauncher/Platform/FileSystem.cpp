@@ -258,4 +258,16 @@ std::optional<std::uintmax_t> FileSize(const fs::path& path) {
     return size;
 }
 
+std::optional<std::chrono::system_clock::time_point> CreationTime(const std::filesystem::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0) {
+        return std::nullopt;
+    }
+    const struct statx_timestamp& stamp =
+        (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
 }  // namespace QuendaLauncher::Platform

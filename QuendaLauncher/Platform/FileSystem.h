@@ -4,6 +4,7 @@
 // Every call passes one fault hook first, so tests can make any step fail as a locked,
 // denied or full disk would, even when they run as root.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,5 +77,9 @@ void MakeWritable(const std::filesystem::path& path);
 
 // The size of a file, or nothing when it does not exist or cannot be queried.
 std::optional<std::uintmax_t> FileSize(const std::filesystem::path& path);
+
+// When a file or folder was created: its birth time where the file system records one, else its
+// last change of content; nothing when it cannot be queried.
+std::optional<std::chrono::system_clock::time_point> CreationTime(const std::filesystem::path& path);
 
 }  // namespace QuendaLauncher::Platform

@@ -44,6 +44,18 @@ fs::path LocalApplicationData() {
     return home.empty() ? fs::path() : home / ".local" / "share";
 }
 
+fs::path UserConfigDirectory() {
+    if (const auto root = CurrentOverride()) {
+        return root->empty() ? fs::path() : *root / "config";
+    }
+    if (const char* config = std::getenv("XDG_CONFIG_HOME");
+        config != nullptr && fs::path(config).is_absolute()) {
+        return config;
+    }
+    const fs::path home = HomeDirectory();
+    return home.empty() ? fs::path() : home / ".config";
+}
+
 fs::path TempDirectory() {
     if (const auto root = CurrentOverride(); root && !root->empty()) {
         return *root / "temp";
@@ -63,6 +75,30 @@ fs::path RuntimeDirectory() {
         return runtime;
     }
     return TempDirectory() / ("tarnesk-" + std::to_string(::geteuid()));
+}
+
+std::vector<ProtectedFolder> ProtectedFolders() {
+    std::vector<ProtectedFolder> folders;
+    for (const char* system : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                               "/boot", "/dev", "/proc", "/sys", "/run"}) {
+        folders.push_back({system, true});
+    }
+    for (const char* shared : {"/opt", "/usr/local", "/var/lib"}) {
+        folders.push_back({shared, false});
+    }
+    if (fs::path home = HomeDirectory().lexically_normal(); !home.empty()) {
+        if (!home.has_filename() && home.has_relative_path()) {
+            home = home.parent_path();  // "/home/player/" names the same folder as "/home/player"
+        }
+        for (const fs::path& own : {home, home / "Desktop", home / "Documents"}) {
+            folders.push_back({own, false});
+        }
+    }
+    return folders;
+}
+
+std::vector<fs::path> SharedFolders() {
+    return {"/home", "/var"};
 }
 
 ScopedKnownFolderRoot::ScopedKnownFolderRoot(fs::path root) {

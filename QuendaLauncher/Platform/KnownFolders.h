@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace QuendaLauncher::Platform {
 
 // $XDG_DATA_HOME, else ~/.local/share; empty when neither can be found. Not created here.
 std::filesystem::path LocalApplicationData();
+
+// $XDG_CONFIG_HOME, else ~/.config; empty when neither can be found. Not created here.
+std::filesystem::path UserConfigDirectory();
 
 // $TMPDIR, else /tmp.
 std::filesystem::path TempDirectory();
@@ -18,9 +22,24 @@ std::filesystem::path TempDirectory();
 // absolute, else "tarnesk-<uid>" in TempDirectory. Not created here.
 std::filesystem::path RuntimeDirectory();
 
-// While the object lives, LocalApplicationData is <root>/local, TempDirectory is <root>/temp and
-// RuntimeDirectory is <root>/runtime (tests only), then the previous setting returns. An empty root makes the
-// local application data folder unknown.
+// A folder of the system or of the user that an installation must not take over.
+struct ProtectedFolder {
+    std::filesystem::path Path;
+    // The system's own folders are refused with everything inside them; the others only themselves.
+    bool WithContents = false;
+};
+
+// In the order the installation safety rules test them: the system's folders (/usr, /etc, /boot,
+// ...), the shared program and data folders (/opt, /var/lib), then the user's home, desktop and
+// documents folders when the home folder is known.
+std::vector<ProtectedFolder> ProtectedFolders();
+
+// The folders directly under the root that hold what all users share (/home, /var).
+std::vector<std::filesystem::path> SharedFolders();
+
+// While the object lives, LocalApplicationData is <root>/local, UserConfigDirectory is <root>/config,
+// TempDirectory is <root>/temp and RuntimeDirectory is <root>/runtime (tests only), then the previous setting
+// returns. An empty root makes the local application data and config folders unknown.
 class ScopedKnownFolderRoot {
 public:
     explicit ScopedKnownFolderRoot(std::filesystem::path root);

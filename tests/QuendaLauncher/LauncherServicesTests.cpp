@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+#include "QuendaLauncher/Utils/Registry.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -53,6 +58,36 @@ TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
               std::vector<std::string>{"https://patch.example/_game"});
 }
 
+TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {
+    Testing::TempDirectory folder;
+    Platform::ScopedKnownFolderRoot user(folder / "user");
+    const std::filesystem::path old = folder.Path() / "OldLauncher";
+    Testing::WriteText(old / "tarnesk" / "ZorazedIviduz.exe", "client");
+    Testing::WriteText(folder / "Client" / "ZorazedIviduz.exe", "client");
+    RegistryStore(RegistryHive::CurrentUser)
+        .Write(InstallationPathRegistry::UninstallKeyPath, "InstallLocation", old.string());
+
+    auto options = InFolder(folder / "data");
+    options.InstallLocation = LauncherServices::ProductionOptions().InstallLocation;
+    {
+        // A first start of a launcher that is not installed finds the older installation's client.
+        LauncherServices services(options);
+        services.Settings()->LoadSettings();
+        EXPECT_EQ(Json::Text(services.Settings()->Settings()->installPath), (old / "tarnesk").string());
+
+        // A chosen folder is kept and remembered as the client folder it stands for.
+        services.Settings()->UpdateSettings([&](SettingsModel& settings) {
+            settings.installPath = (folder / "Client" / "ridazar").string();
+        });
+        EXPECT_EQ(
+            InstallationPathRegistry::ReadValue(InstallationPathRegistry::KeyPath, "GameInstallLocation"),
+            (folder / "Client").string());
+    }
+    LauncherServices restarted(options);
+    restarted.Settings()->LoadSettings();
+    EXPECT_EQ(Json::Text(restarted.Settings()->Settings()->installPath), (folder / "Client").string());
+}
+
 TEST(LauncherServices, OncePerIntervalMarksLiveInTheDataFolderOnTheRootsClock) {
     Testing::TempDirectory folder;
     ManualClock clock;
@@ -74,6 +109,27 @@ TEST(LauncherServices, DiscoveryWithoutAnAllowListIsRefused) {
     options.DataRoot = folder.Path();
     LauncherServices services(std::move(options));
     EXPECT_THROW(services.ServerDiscovery(), InvalidOperationError);
+}
+
+TEST(LauncherServices, TheGameInstallationStateReadsTheRootsSettingsAndProfileAndMigrates) {
+    Testing::TempDirectory folder;
+    LauncherServices services(InFolder(folder.Path() / "data"));
+    EXPECT_EQ(services.GameInstallationStates(), services.GameInstallationStates());
+    const std::filesystem::path game = folder.Path() / "game";
+    services.Settings()->LoadSettings();
+    services.Settings()->UpdateSettings([&](SettingsModel& model) { model.installPath = game.string(); });
+    ServerProfile profile = ServerProfile::BuiltIn().front();
+    profile.Id = "second";
+    services.Configuration().SetActiveProfile(profile);
+    Testing::WriteText(game / "version", "42");
+
+    const GameInstallationState state = services.GameInstallationStates()->LoadState(std::nullopt);
+    EXPECT_TRUE(state.IsInstalled);
+    EXPECT_EQ(state.Version, 42);
+    const auto manifest = P2PJsonContext::Deserialize<GameManifest>(Testing::ReadText(state.ManifestPath));
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(state.ManifestPath, game / "game.manifest");
+    EXPECT_EQ(Json::Text(manifest->serverId), "second");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
+#include "QuendaLauncher/Utils/Registry.h"
 #include "tests/fuzz/FuzzFailures.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
@@ -42,6 +43,7 @@ enum Kind : char {
     ReportLimitsFile,
     MarksFile,
     InstallIdFile,
+    RegistryHiveFile,
     KindCount
 };
 
@@ -182,6 +184,19 @@ void InstallId(const fs::path& folder, std::string_view bytes) {
     }
 }
 
+void RegistryHiveJson(const fs::path& folder, std::string_view bytes) {
+    constexpr std::string_view key = "SOFTWARE\\Tarnesk";
+    RegistryStore hive(RegistryHive::CurrentUser, folder);
+    Put(hive.FilePath(), bytes);
+    // Content never fails a read: a damaged file is set aside and the hive reads as empty.
+    const auto before = hive.Read(key, "GameInstallLocation");
+    // A write keeps every value that was readable, and reads back.
+    hive.Write(key, "Fuzz", std::uint32_t{7});
+    if (hive.ReadDWord(key, "Fuzz") != 7u || hive.Read(key, "GameInstallLocation") != before) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> TarneskFuzzSeeds() {
@@ -213,6 +228,11 @@ std::vector<std::string> TarneskFuzzSeeds() {
         SelectorSeed(MarksFile, R"({"fuzz":"9999-12-31T23:59:59Z","fuzz":1})"),
         SelectorSeed(InstallIdFile, " 0F8FAD5B-D9CB-469F-A165-70867728950E\r\n"),
         SelectorSeed(InstallIdFile, "{00000000-0000-0000-0000-000000000000}"),
+        SelectorSeed(RegistryHiveFile,
+                     R"({"software\\tarnesk": {"gameinstalllocation": {"type": "string", "value": "/g"},)"
+                     R"( "Fuzz": {"type": "qword", "value": 18446744073709551615}}, "Other": {}})"),
+        SelectorSeed(RegistryHiveFile,
+                     R"({"SOFTWARE\\Tarnesk": {"A": {"type": "dword", "value": 4294967296}}})"),
     };
 }
 
@@ -240,6 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case InstallIdFile:
             InstallId(folder, bytes);
+            break;
+        case RegistryHiveFile:
+            RegistryHiveJson(folder, bytes);
             break;
         case KindCount:
             break;

@@ -94,23 +94,6 @@ constexpr std::array<Preset, GameSettingsModel::PresetCount> kPresets{{
     {4, 2, 4, 4, 4, true, true, true, true, true, true, false},
 }};
 
-// Decimal integer with optional sign and surrounding white space; nothing when out of range.
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-    text = Trim(text);
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-') || text.starts_with('+')) {
-            return std::nullopt;
-        }
-    }
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // A finite floating-point number with a decimal point and an optional exponent.
 std::optional<double> ParseDouble(std::string_view text) {
     text = Trim(text);

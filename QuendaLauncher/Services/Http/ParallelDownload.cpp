@@ -30,6 +30,13 @@ std::filesystem::path PartsValidatorPath(const std::filesystem::path& destinatio
     return path;
 }
 
+// Where the parts are joined before the whole file is moved to the destination.
+std::filesystem::path JoinPath(const std::filesystem::path& destination) {
+    std::filesystem::path path = destination;
+    path += ".part.join";
+    return path;
+}
+
 }  // namespace
 
 struct DownloadService::ParallelRun {
@@ -77,6 +84,7 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
     const std::filesystem::path validatorPath = PartsValidatorPath(destination);
     try {
         TryDeleteFile(destination);
+        TryDeleteFile(JoinPath(destination));
         // Parts of an object that has changed since they were written, or of another split of
         // it, cannot be continued.
         const std::string record = PartsRecord(totalSize, n, run.Validator);
@@ -143,6 +151,7 @@ bool DownloadService::TryDownloadFileInParallel(const std::string& url,
                         ": " + FailureTypeName(failure));
     }
     TryDeleteFile(destination);
+    TryDeleteFile(JoinPath(destination));
     DeletePartFiles(segments);
     TryDeleteFile(validatorPath);
     return false;
@@ -270,7 +279,10 @@ std::int64_t DownloadService::GetCompletedPartBytes(const DownloadSegment& segme
 void DownloadService::CombineParallelDownloadParts(const std::filesystem::path& destination,
                                                    const std::vector<DownloadSegment>& segments,
                                                    std::stop_token token) {
-    DownloadFileWriter file(destination, false);
+    // A run stopped while joining must not leave a destination that holds only some parts: the
+    // destination appears whole, by a rename, or not at all.
+    const std::filesystem::path joined = JoinPath(destination);
+    DownloadFileWriter file(joined, false);
     for (const auto& segment : segments) {
         ThrowIfStopRequested(token);
         const auto length = static_cast<std::int64_t>(Platform::FileSize(segment.PartPath).value_or(0));
@@ -282,6 +294,7 @@ void DownloadService::CombineParallelDownloadParts(const std::filesystem::path& 
     }
     // The joined file is complete on disk before the parts it came from go.
     file.Close();
+    Platform::ReplaceFile(joined, destination);
     DeletePartFiles(segments);
 }
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "Quenda.Data.Pck/PckErrors.h"
+#include "Quenda.Data.Pck/PckParallel.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
 #include "QuendaLauncher/Services/Update/GuildIconService.h"
@@ -41,22 +43,74 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
     return text;
 }
 
+// A listed entry's path as the expected map keys it: what PckPathUtils::Normalize and then
+// PckNames::NormalizeInnerPath make of it, in one pass: every separator "/", none leading.
+std::string InnerKeyOf(std::string_view path) {
+    std::string key(path.substr(std::min(path.find_first_not_of("/\\"), path.size())));
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
+
+// Hexadecimal digests without regard to case; both are usually lower case already.
+bool SameDigest(std::string_view a, std::string_view b) {
+    return a == b || EqualsIgnoringAsciiCase(a, b);
+}
+
 std::string HexSha256(std::span<const std::uint8_t> bytes) {
     return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Expected files by normalised path in upper case, so that any letter case matches.
-std::unordered_map<std::string, const FileHashInfo*> ExpectedByKey(
-    const std::vector<FileHashInfo>& expected) {
-    std::unordered_map<std::string, const FileHashInfo*> byKey;
+// Positions in the expected list by normalised path in upper case, so that any letter case
+// matches.
+std::unordered_map<std::string, std::size_t> ExpectedByKey(const std::vector<FileHashInfo>& expected) {
+    std::unordered_map<std::string, std::size_t> byKey;
     byKey.reserve(expected.size());
-    for (const FileHashInfo& file : expected) {
-        if (!byKey.emplace(ToUpperInvariant(PckNames::NormalizeInnerPath(file.Path)), &file).second) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const FileHashInfo& file = expected[i];
+        if (!byKey.emplace(ToUpperInvariant(PckNames::NormalizeInnerPath(file.Path)), i).second) {
             throw ArgumentError("The expected file list names an inner file twice: " + file.Path, "expected");
         }
     }
     return byKey;
 }
+
+// What a worker hands back for one exact check.
+struct Digested {
+    std::string Digest;
+    std::int64_t Length = 0;
+    double ReadSeconds = 0;
+    double HashSeconds = 0;
+};
+
+// Read buffers that workers borrow for one entry at a time. Buffers grown past the limit are
+// freed after use, so that what stays allocated between reads is bounded by the budget too.
+class ReadBufferPool {
+public:
+    explicit ReadBufferPool(std::uint64_t keepLimit) : keepLimit_(keepLimit) {}
+
+    std::unique_ptr<Pck::PckReadBuffers> Acquire() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) {
+            return std::make_unique<Pck::PckReadBuffers>();
+        }
+        auto buffers = std::move(free_.back());
+        free_.pop_back();
+        return buffers;
+    }
+
+    void Release(std::unique_ptr<Pck::PckReadBuffers> buffers) {
+        if (buffers->Stored.capacity() + buffers->Content.capacity() > keepLimit_) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(buffers));
+    }
+
+private:
+    std::uint64_t keepLimit_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Pck::PckReadBuffers>> free_;
+};
 
 }  // namespace
 
@@ -65,6 +119,15 @@ PckVerifier::PckVerifier(std::shared_ptr<Pck::PckArchiveService> archives, ICloc
     if (!archives_) {
         throw ArgumentError("The archive service is required.", "archives");
     }
+}
+
+PckVerifyOptions PckVerifier::Options() const {
+    return PckVerifyOptions{workers_.load(), bytesInFlight_.load()};
+}
+
+void PckVerifier::SetOptions(const PckVerifyOptions& options) {
+    workers_ = options.Workers;
+    bytesInFlight_ = options.BytesInFlight;
 }
 
 bool PckVerifier::IsArchiveDamage(const std::exception& failure) {
@@ -82,10 +145,13 @@ bool PckVerifier::IsArchiveDamage(const std::exception& failure) {
 }
 
 std::string PckVerifier::HashCacheKey(std::string_view containerName, std::string_view innerPath) {
+    return HashCacheKeyPrefix(containerName) + ToLowerInvariant(PckNames::NormalizeInnerPath(innerPath));
+}
+
+std::string PckVerifier::HashCacheKeyPrefix(std::string_view containerName) {
     std::string container(containerName);
     std::replace(container.begin(), container.end(), '\\', '/');
-    return "pck:" + ToLowerInvariant(container) + "|" +
-           ToLowerInvariant(PckNames::NormalizeInnerPath(innerPath));
+    return "pck:" + ToLowerInvariant(container) + "|";
 }
 
 std::uint64_t PckVerifier::ArchiveStamp(const fs::path& archivePath) {
@@ -109,10 +175,16 @@ std::uint64_t PckVerifier::ArchiveStamp(const fs::path& archivePath) {
 }
 
 std::uint64_t PckVerifier::EntryStamp(std::uint64_t archiveStamp, const Pck::PckArchiveFileInfo& entry) {
+    return StampOf(archiveStamp, static_cast<std::uint64_t>(entry.Size),
+                   static_cast<std::uint64_t>(entry.StoredSize), entry.IsCompressed);
+}
+
+std::uint64_t PckVerifier::StampOf(std::uint64_t archiveStamp, std::uint64_t size, std::uint64_t storedSize,
+                                   bool compressed) {
     std::uint64_t h = (archiveStamp ^ kStampSeed) * kStampPrime;
-    h = (h ^ static_cast<std::uint64_t>(entry.Size)) * kStampPrime;
-    h = (h ^ static_cast<std::uint64_t>(entry.StoredSize)) * kStampPrime;
-    return h ^ (entry.IsCompressed ? 1u : 0u);
+    h = (h ^ size) * kStampPrime;
+    h = (h ^ storedSize) * kStampPrime;
+    return h ^ (compressed ? 1u : 0u);
 }
 
 std::vector<PckIndexEntry> PckVerifier::ReadPckIndex(const fs::path& archivePath, std::stop_token token) {
@@ -145,20 +217,30 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
     const double openSeconds = SecondsSince(clock_, started);
     const auto listStarted = clock_.SteadyNow();
-    const std::vector<Pck::PckArchiveFileInfo> listing = archives_->GetFileList(opened.Archive);
+    // The archive's entries in table order with their normalised inner paths: what this check
+    // needs of the library's file list, without the names and extensions it does not use.
+    struct Listed {
+        const Pck::PckFileEntry* Entry;
+        std::string Key;
+    };
+    std::vector<Listed> listing;
+    listing.reserve(opened.Archive.Entries.size());
+    for (const Pck::PckFileEntry& entry : opened.Archive.Entries) {
+        listing.push_back(Listed{&entry, InnerKeyOf(entry.Path)});
+    }
     const double listSeconds = SecondsSince(clock_, listStarted);
 
     const auto expectedByKey = ExpectedByKey(expected);
     const int expectedCount = static_cast<int>(expectedByKey.size());
     const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
-    std::unordered_set<std::string> seen;
-    seen.reserve(listing.size());
+    // Whether the archive lists each expected file, by its position in the expected list.
+    std::vector<char> seen(expected.size(), 0);
     std::vector<FileHashInfo> problems;
     std::vector<std::string> missingSample;
     std::vector<std::string> damagedSample;
 
     struct ExactCheck {
-        const Pck::PckArchiveFileInfo* Entry;
+        const Pck::PckFileEntry* Entry;
         const FileHashInfo* Expected;
         std::string InnerPath;  // normalised
         std::string CacheKey;   // empty without a cache
@@ -172,19 +254,22 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
                     containerName, listing.size(), expectedCount,
                     hashCache != nullptr ? hashCache->Count() : 0, openSeconds, listSeconds));
 
+    const std::string cacheKeyPrefix = HashCacheKeyPrefix(containerName);
     int cacheHits = 0;
     int cacheMismatches = 0;
     int extras = 0;
     int sizeMismatches = 0;
-    for (const Pck::PckArchiveFileInfo& entry : listing) {
+    for (Listed& row : listing) {
         ThrowIfStopRequested(token);
-        std::string key = PckNames::NormalizeInnerPath(entry.Path);
-        std::string folded = ToUpperInvariant(key);
+        const Pck::PckFileEntry& entry = *row.Entry;
+        std::string& key = row.Key;
+        const auto found = expectedByKey.find(ToUpperInvariant(key));
+        if (found != expectedByKey.end()) {
+            seen[found->second] = 1;
+        }
         if (GuildIconService::IsGuildIconPath(key)) {
-            seen.insert(std::move(folded));
             continue;
         }
-        const auto found = expectedByKey.find(folded);
         if (found == expectedByKey.end()) {
             if (reportExtras) {
                 ++extras;
@@ -192,9 +277,9 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             }
             continue;
         }
-        seen.insert(std::move(folded));
-        const FileHashInfo& wanted = *found->second;
-        if (wanted.Size && *wanted.Size != entry.Size) {
+        const FileHashInfo& wanted = expected[found->second];
+        const auto size = static_cast<std::int64_t>(entry.Size);
+        if (wanted.Size && *wanted.Size != size) {
             ++sizeMismatches;
             problems.push_back(wanted);
             continue;
@@ -203,12 +288,13 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::string(), 0});
             continue;
         }
-        std::string cacheKey = HashCacheKey(containerName, key);
-        const std::uint64_t stamp = EntryStamp(archiveStamp, entry);
-        const auto cached = hashCache->TryGet(cacheKey, entry.Size, static_cast<std::int64_t>(stamp));
+        std::string cacheKey = cacheKeyPrefix + ToLowerInvariant(key);
+        const std::uint64_t stamp =
+            StampOf(archiveStamp, entry.Size, entry.StoredLength(), entry.IsCompressed());
+        const auto cached = hashCache->TryGet(cacheKey, size, static_cast<std::int64_t>(stamp));
         if (cached) {
             ++cacheHits;
-            if (!EqualsIgnoringAsciiCase(*cached, wanted.Hash)) {
+            if (!SameDigest(*cached, wanted.Hash)) {
                 ++cacheMismatches;
                 problems.push_back(wanted);
             }
@@ -225,13 +311,13 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         }
     };
     int missing = 0;
-    for (const FileHashInfo& file : expected) {
-        const std::string key = PckNames::NormalizeInnerPath(file.Path);
-        if (seen.contains(ToUpperInvariant(key))) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (seen[i] != 0) {
             continue;
         }
+        const FileHashInfo& file = expected[i];
         ++missing;
-        advance(key);
+        advance(PckNames::NormalizeInnerPath(file.Path));
         if (missingSample.size() < kSampleLimit) {
             missingSample.push_back(file.Path);
         }
@@ -257,23 +343,63 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
     int checksDone = 0;
     int succeededReads = 0;
     int failedReads = 0;  // each one a damaged file
-    // One pair of buffers serves every read, so a pass allocates only for its largest entry.
-    Pck::PckReadBuffers buffers;
+
+    // Each entry is found as a read through the archive service finds it, here on this thread:
+    // the archive's lookup is built on first use and is not safe to build from several threads.
+    std::vector<const Pck::PckFileEntry*> toRead;
+    toRead.reserve(queue.size());
     for (const ExactCheck& check : queue) {
+        toRead.push_back(opened.Archive.FindEntry(check.InnerPath));
+    }
+    if (!opened.Archive.Info.ContentKey && opened.Archive.ContentKey) {
+        opened.Archive.Info.ContentKey = opened.Archive.ContentKey;
+    }
+    const Pck::PckArchiveInfo& info = opened.Archive.Info;
+    const PckVerifyOptions options = Options();
+    const unsigned workers =
+        static_cast<unsigned>(std::min<std::size_t>(Pck::ResolveThreads(options.Workers), queue.size()));
+    ReadBufferPool buffers(options.BytesInFlight / std::max(workers, 1u));
+    // Workers read, inflate and hash ahead; the results are taken below in queue order, so that
+    // progress, log lines, cache stores and problems come exactly as from one thread.
+    Pck::OrderedPipeline<Digested> pipeline(
+        queue.size(), workers, options.BytesInFlight,
+        [&](std::size_t i) { return std::uint64_t{queue[i].Entry->StoredLength()} + queue[i].Entry->Size; },
+        [&](std::size_t i) {
+            ThrowIfStopRequested(token);
+            auto held = buffers.Acquire();
+            Digested result;
+            const auto readStarted = clock_.SteadyNow();
+            const auto content = CallArchiveLibrary([&] {
+                if (toRead[i] == nullptr) {
+                    throw Pck::PckError(
+                        Pck::PckErrorKind::FileNotFound,
+                        "File not found in archive: " + Pck::PckPathUtils::Normalize(queue[i].InnerPath));
+                }
+                const auto stored =
+                    Pck::PckArchiveReader::ReadStoredData(info.Path, info, *toRead[i], held->Stored);
+                return Pck::PckArchiveReader::DecodeStoredData(info, *toRead[i], stored, held->Content);
+            });
+            result.ReadSeconds = SecondsSince(clock_, readStarted);
+            result.Length = static_cast<std::int64_t>(content.size());
+            const auto hashStarted = clock_.SteadyNow();
+            result.Digest = HexSha256(content);
+            result.HashSeconds = SecondsSince(clock_, hashStarted);
+            buffers.Release(std::move(held));
+            return result;
+        });
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const ExactCheck& check = queue[i];
         ThrowIfStopRequested(token);
         // Only reading and hashing can find damage; a failing progress sink or checkpoint is the
         // caller's and must not mark a good file for repair.
         std::string digest;
         try {
-            const auto readStarted = clock_.SteadyNow();
-            const auto content = CallArchiveLibrary(
-                [&] { return archives_->ReadFile(opened.Archive, check.Entry->Path, buffers, token); });
-            extractSeconds += SecondsSince(clock_, readStarted);
-            bytesRead += static_cast<std::int64_t>(content.size());
+            Digested read = pipeline.Take(i);
+            extractSeconds += read.ReadSeconds;
+            bytesRead += read.Length;
             ++succeededReads;
-            const auto hashStarted = clock_.SteadyNow();
-            digest = HexSha256(content);
-            hashSeconds += SecondsSince(clock_, hashStarted);
+            hashSeconds += read.HashSeconds;
+            digest = std::move(read.Digest);
         } catch (const std::exception& failure) {
             if (!IsArchiveDamage(failure)) {
                 throw;
@@ -296,9 +422,9 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             continue;
         }
 
-        const bool good = EqualsIgnoringAsciiCase(digest, check.Expected->Hash);
+        const bool good = SameDigest(digest, check.Expected->Hash);
         if (!check.CacheKey.empty()) {
-            hashCache->Set(check.CacheKey, std::move(digest), check.Entry->Size,
+            hashCache->Set(check.CacheKey, std::move(digest), static_cast<std::int64_t>(check.Entry->Size),
                            static_cast<std::int64_t>(check.Stamp));
         }
         if (!good) {

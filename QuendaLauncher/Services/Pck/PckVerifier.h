@@ -2,6 +2,7 @@
 // Reads what an archive holds and checks it: its index, its inner files against the expected
 // list (through the hash cache), and a written archive before it may replace a live one.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -19,10 +20,23 @@
 
 namespace QuendaLauncher {
 
+// How much of the machine a verification uses to read, inflate and hash inner files.
+struct PckVerifyOptions {
+    // Threads that read and hash; 0 means one per processor, 1 checks on the calling thread.
+    unsigned Workers = 0;
+    // Stored plus content bytes of the entries that workers read ahead of the results; one
+    // entry is always let through, however large.
+    std::uint64_t BytesInFlight = std::uint64_t{128} << 20;
+};
+
 class PckVerifier {
 public:
     // The clock times the phases in the log and spaces the hash cache's checkpoints.
     PckVerifier(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives, IClock& clock);
+
+    PckVerifyOptions Options() const;
+    // May change while the verifier is in use: each verification reads the options once.
+    void SetOptions(const PckVerifyOptions& options);
 
     // The archive's index in entry-table order.
     std::vector<PckIndexEntry> ReadPckIndex(const std::filesystem::path& archivePath, std::stop_token token);
@@ -51,6 +65,12 @@ public:
                                     const Quenda::Data::Pck::PckArchiveFileInfo& entry);
 
 private:
+    // "pck:" + container name with "/" separators, lower-cased, "|": the part of the key that a
+    // verification shares between all entries.
+    static std::string HashCacheKeyPrefix(std::string_view containerName);
+    static std::uint64_t StampOf(std::uint64_t archiveStamp, std::uint64_t size, std::uint64_t storedSize,
+                                 bool compressed);
+
     std::vector<FileHashInfo> Verify(const std::filesystem::path& archivePath,
                                      const std::string& containerName,
                                      const std::vector<FileHashInfo>& expected, LocalHashCache* hashCache,
@@ -59,6 +79,8 @@ private:
 
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives_;
     IClock& clock_;
+    std::atomic<unsigned> workers_{PckVerifyOptions{}.Workers};
+    std::atomic<std::uint64_t> bytesInFlight_{PckVerifyOptions{}.BytesInFlight};
 };
 
 }  // namespace QuendaLauncher

@@ -1,55 +1,37 @@
 #include "QuendaLauncher/Platform/KnownFolders.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
+#include <vector>
+
+#include "fixtures/ScopedEnvironment.h"
 
 namespace QuendaLauncher::Platform {
 namespace {
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* current = std::getenv(name)) {
-            previous_ = current;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using Testing::ScopedEnvironment;
 
 TEST(KnownFolders, FollowXdgAndTmpdirWhenAbsolute) {
     ScopedEnvironment home("HOME", "/home/player");
     {
         ScopedEnvironment data("XDG_DATA_HOME", "/data/home");
+        ScopedEnvironment config("XDG_CONFIG_HOME", "/config/home");
         ScopedEnvironment temp("TMPDIR", "/scratch");
         EXPECT_EQ(LocalApplicationData(), fs::path("/data/home"));
+        EXPECT_EQ(UserConfigDirectory(), fs::path("/config/home"));
         EXPECT_EQ(TempDirectory(), fs::path("/scratch"));
     }
     {
         // Relative values are ignored, as the XDG rules say.
         ScopedEnvironment data("XDG_DATA_HOME", "relative/data");
+        ScopedEnvironment config("XDG_CONFIG_HOME", "relative/config");
         ScopedEnvironment temp("TMPDIR", "relative/tmp");
         EXPECT_EQ(LocalApplicationData(), fs::path("/home/player/.local/share"));
+        EXPECT_EQ(UserConfigDirectory(), fs::path("/home/player/.config"));
         EXPECT_EQ(TempDirectory(), fs::path("/tmp"));
     }
 }
@@ -73,15 +55,31 @@ TEST(KnownFolders, TestRootReplacesThemAllWhileItLives) {
     {
         ScopedKnownFolderRoot root("/test/root");
         EXPECT_EQ(LocalApplicationData(), fs::path("/test/root/local"));
+        EXPECT_EQ(UserConfigDirectory(), fs::path("/test/root/config"));
         EXPECT_EQ(TempDirectory(), fs::path("/test/root/temp"));
         EXPECT_EQ(RuntimeDirectory(), fs::path("/test/root/runtime"));
     }
     {
         ScopedKnownFolderRoot unknown{fs::path()};
         EXPECT_TRUE(LocalApplicationData().empty());
+        EXPECT_TRUE(UserConfigDirectory().empty());
         EXPECT_EQ(TempDirectory(), fs::path("/scratch"));
     }
     EXPECT_EQ(LocalApplicationData(), fs::path("/data/home"));
+}
+
+TEST(KnownFolders, ProtectedFoldersAreTheSystemsWithContentsAndTheUsersOwn) {
+    const auto paths = [] {
+        std::vector<std::string> paths;
+        for (const ProtectedFolder& folder : ProtectedFolders()) {
+            paths.push_back(folder.Path.string() + (folder.WithContents ? " with contents" : ""));
+        }
+        return paths;
+    };
+    ScopedEnvironment home("HOME", "/home/player/");
+    EXPECT_THAT(paths(),
+                testing::IsSupersetOf({"/usr with contents", "/etc with contents", "/opt", "/home/player",
+                                       "/home/player/Desktop", "/home/player/Documents"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/TempDirectory.h"
+#include "tests/fixtures/ZipWriter.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -33,34 +34,14 @@ using Testing::ReadText;
 using testing::StartsWith;
 using Testing::TempDirectory;
 using Testing::WriteText;
+using Testing::WriteZip;
+using Testing::ZipEntry;
 
 using Payload = std::vector<std::uint8_t>;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 Payload ToPayload(std::string_view text) {
     return Payload(text.begin(), text.end());
-}
-
-struct ZipEntry {
-    std::string Name;
-    std::string Data;
-    bool Store = false;  // kept uncompressed instead of deflated
-};
-
-// A zip written by libzip, as the service's bundle builder would write one.
-void WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr) << error;
-    for (const auto& entry : entries) {
-        zip_source_t* source = zip_source_buffer(archive, entry.Data.data(), entry.Data.size(), 0);
-        ASSERT_NE(source, nullptr);
-        const zip_int64_t index = zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(index, 0) << zip_strerror(archive);
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                 entry.Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
 std::uint32_t GetU32(const std::string& bytes, std::size_t at) {
