@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "PckArchiveAppendSaveEngine.h"
+#include "PckArchiveSaveEngine.h"
 #include "PckMutableArchive.h"
 #include "PckWriter.h"
 
@@ -28,10 +29,11 @@ struct PckReadBuffers {
 
 class PckArchiveService {
 public:
-    // writer decides where a full save places stored bytes; the default is the format's own rule
-    // (a .pkx only past the main file's limit). appendMemoryLimit bounds the new content an
-    // append holds at once; past it the append declines.
-    explicit PckArchiveService(PckContentKeyProvider keys = {}, PckTempWriterOptions writer = {},
+    // writer decides where a full save places stored bytes (the default is the format's own rule:
+    // a .pkx only past the main file's limit) and how many threads prepare entries within what
+    // budget. appendMemoryLimit bounds the new content an append holds at once; past it the
+    // append declines.
+    explicit PckArchiveService(PckContentKeyProvider keys = {}, PckStreamSaveOptions writer = {},
                                std::uint64_t appendMemoryLimit = DefaultAppendMemoryLimit)
         : keys_(std::move(keys)), writer_(writer), appendMemoryLimit_(appendMemoryLimit) {}
     PckArchiveService(const PckArchiveService& other)
@@ -72,7 +74,7 @@ public:
 
 private:
     PckContentKeyProvider keys_;
-    PckTempWriterOptions writer_;
+    PckStreamSaveOptions writer_;
     std::atomic<std::uint64_t> appendMemoryLimit_;
 };
 

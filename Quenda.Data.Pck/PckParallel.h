@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,177 @@ private:
     std::condition_variable changed_;
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Items handed in one at a time by one thread and prepared on worker threads, then taken back by
+// that thread in the order handed in. The handing thread keeps its own work (reading, writing)
+// in order and decides how far ahead it runs: the pipeline weighs what it holds (handed in, not
+// yet taken), an item's weight being first what the thread says and, once prepared, what the
+// result says. Without workers an item is prepared when it is taken, on the taking thread.
+template <class Input, class Output>
+class OrderedHandOff {
+public:
+    OrderedHandOff(unsigned workers, std::function<Output(Input)> prepare,
+                   std::function<std::uint64_t(const Output&)> weigh)
+        : prepare_(std::move(prepare)), weigh_(std::move(weigh)) {
+        for (unsigned t = 0; t < workers; ++t) {
+            workers_.emplace_back([this] { Work(); });
+        }
+    }
+    // Items not taken are dropped; a worker finishes the item it holds first.
+    ~OrderedHandOff() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+    }
+    OrderedHandOff(const OrderedHandOff&) = delete;
+    OrderedHandOff& operator=(const OrderedHandOff&) = delete;
+
+    // Returns the weight held, this item's included.
+    std::uint64_t Put(Input input, std::uint64_t weight) {
+        bool wake = false;
+        std::uint64_t held = 0;
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_.emplace_back();
+            slot.input.emplace(std::move(input));
+            slot.weight = weight;
+            held_ += weight;
+            held = held_;
+            unclaimedWeight_ += weight;
+            // Small items wait for company: a worker woken per item would cost the handing
+            // thread more than the item's work. Take wakes one for whatever is left.
+            wake = idle_ > 0 && (Unclaimed() >= kBatch || unclaimedWeight_ >= kBatchWeight);
+        }
+        if (wake) {
+            queued_.notify_one();
+        }
+        return held;
+    }
+
+    // The oldest item not taken (there must be one), prepared; its preparation's failure is
+    // thrown here.
+    Output Take() {
+        std::unique_lock lock(mutex_);
+        if (workers_.empty()) {
+            Slot slot = PopFront();
+            lock.unlock();
+            return prepare_(std::move(*slot.input));
+        }
+        if (!slots_.front().ready && Unclaimed() > 0 && idle_ > 0) {
+            queued_.notify_all();
+        }
+        prepared_.wait(lock, [&] { return slots_.front().ready; });
+        Slot slot = PopFront();
+        lock.unlock();
+        if (slot.error) {
+            std::rethrow_exception(slot.error);
+        }
+        return std::move(*slot.output);
+    }
+
+    std::uint64_t Held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    struct Slot {
+        std::optional<Input> input;
+        std::optional<Output> output;
+        std::exception_ptr error;
+        std::uint64_t weight = 0;
+        bool ready = false;
+    };
+
+    std::size_t Unclaimed() const { return first_ + slots_.size() - next_; }
+
+    Slot PopFront() {
+        Slot slot = std::move(slots_.front());
+        slots_.pop_front();
+        ++first_;
+        held_ -= slot.weight;
+        return slot;
+    }
+
+    void Work() {
+        std::vector<Input> inputs;
+        std::vector<std::optional<Output>> outputs;
+        std::vector<std::exception_ptr> errors;
+        while (true) {
+            std::size_t first;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                queued_.wait(lock, [&] { return stopping_ || Unclaimed() > 0; });
+                --idle_;
+                if (stopping_) {
+                    return;
+                }
+                // Small items go several at a time, so that the workers do not queue on the lock
+                // more than they work.
+                first = next_;
+                std::uint64_t weight = 0;
+                while (inputs.size() < kBatch && Unclaimed() > 0 &&
+                       (inputs.empty() || weight < kBatchWeight)) {
+                    Slot& slot = slots_[next_ - first_];
+                    weight += slot.weight;
+                    unclaimedWeight_ -= slot.weight;
+                    inputs.push_back(std::move(*slot.input));
+                    slot.input.reset();
+                    ++next_;
+                }
+            }
+            for (Input& input : inputs) {
+                std::exception_ptr error;
+                try {
+                    outputs.emplace_back(prepare_(std::move(input)));
+                } catch (...) {
+                    outputs.emplace_back();
+                    error = std::current_exception();
+                }
+                errors.push_back(error);
+            }
+            inputs.clear();
+            {
+                std::lock_guard lock(mutex_);
+                for (std::size_t k = 0; k < outputs.size(); ++k) {
+                    Slot& slot = slots_[first + k - first_];
+                    held_ -= slot.weight;
+                    slot.weight = outputs[k] ? weigh_(*outputs[k]) : 0;
+                    held_ += slot.weight;
+                    slot.output = std::move(outputs[k]);
+                    slot.error = errors[k];
+                    slot.ready = true;
+                }
+            }
+            outputs.clear();
+            errors.clear();
+            prepared_.notify_one();
+        }
+    }
+
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::uint64_t kBatchWeight = 256 * 1024;
+
+    std::function<Output(Input)> prepare_;
+    std::function<std::uint64_t(const Output&)> weigh_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable prepared_;
+    std::deque<Slot> slots_;
+    std::size_t first_ = 0;  // the number of items taken: the index of the front slot
+    std::size_t next_ = 0;   // the next item a worker prepares
+    std::uint64_t held_ = 0;
+    std::uint64_t unclaimedWeight_ = 0;  // of the items no worker has taken yet
+    unsigned idle_ = 0;                  // workers waiting for items
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -293,28 +293,32 @@ void PckWriter::WriteArchive(const std::filesystem::path& targetPath, const PckA
 void PckWriter::WriteEntryTable(PckRecordWriter& output, const std::vector<FileEntryRecord>& records,
                                 const PckKeys& keys) {
     // Records compress independently, so a large table is encoded on all processors (resetting
-    // the compressor costs more than a record) and written in order.
-    std::vector<Bytes> encoded(records.size());
+    // the compressor costs more than a record) and written in order, a block at a time so that
+    // the encoded records of a large archive are not all held at once.
     constexpr std::size_t kParallelFrom = 512;
-    ParallelFor(records.size(), records.size() >= kParallelFrom ? ResolveThreads(0) : 1,
-                [&](std::size_t i, unsigned) {
-                    const FileEntryRecord& record = records[i];
-                    std::array<std::uint8_t, EntryRecordSize> bytes{};
-                    const std::string path = Utf8ToGbk(record.InnerPath);
-                    std::memcpy(bytes.data(), path.data(),
-                                std::min<std::size_t>(path.size(), InnerPathSize - 1));
-                    WriteU32(&bytes[260], record.Offset);
-                    WriteU32(&bytes[264], record.Size);
-                    WriteU32(&bytes[268], record.StoredSize);
-                    Bytes compressed = CompressZlib(bytes);
-                    encoded[i] = compressed.size() >= EntryRecordSize ? Bytes(bytes.begin(), bytes.end())
-                                                                      : std::move(compressed);
-                });
-    for (const Bytes& stored : encoded) {
-        const auto length = static_cast<std::uint32_t>(stored.size());
-        output.WriteU32(length ^ keys.Key1);
-        output.WriteU32(length ^ keys.Key1 ^ keys.Key2);
-        output.Write(stored);
+    constexpr std::size_t kBlock = 8192;
+    const unsigned threads = records.size() >= kParallelFrom ? ResolveThreads(0) : 1;
+    std::vector<Bytes> encoded(std::min(records.size(), kBlock));
+    for (std::size_t first = 0; first < records.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, records.size() - first);
+        ParallelFor(count, threads, [&](std::size_t i, unsigned) {
+            const FileEntryRecord& record = records[first + i];
+            std::array<std::uint8_t, EntryRecordSize> bytes{};
+            const std::string path = Utf8ToGbk(record.InnerPath);
+            std::memcpy(bytes.data(), path.data(), std::min<std::size_t>(path.size(), InnerPathSize - 1));
+            WriteU32(&bytes[260], record.Offset);
+            WriteU32(&bytes[264], record.Size);
+            WriteU32(&bytes[268], record.StoredSize);
+            Bytes compressed = CompressZlib(bytes);
+            encoded[i] = compressed.size() >= EntryRecordSize ? Bytes(bytes.begin(), bytes.end())
+                                                              : std::move(compressed);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto length = static_cast<std::uint32_t>(encoded[i].size());
+            output.WriteU32(length ^ keys.Key1);
+            output.WriteU32(length ^ keys.Key1 ^ keys.Key2);
+            output.Write(encoded[i]);
+        }
     }
 }
 
