@@ -68,6 +68,12 @@ TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
     services.Configuration().SetActiveProfile(profile);
     services.GameUpdates()->InitializeUpdateSources(sources);
     EXPECT_EQ(*services.GameUpdates()->Sources().Configured(), sources);
+
+    // The engine reads the game update channel of the current settings at each use.
+    const std::string builtIn = std::string(ServiceSiteBaseUrl) + "/_game";
+    EXPECT_EQ(services.GameUpdates()->Sources().GetCandidates("releases/v7-b1.json", true).front(), builtIn);
+    services.Settings()->UpdateSettings([](SettingsModel& settings) { settings.gameUpdateChannel = "beta"; });
+    EXPECT_EQ(services.GameUpdates()->Sources().GetCandidates("releases/v7-b1.json", true), sources);
 }
 
 TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {

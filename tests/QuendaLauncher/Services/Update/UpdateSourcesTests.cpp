@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "QuendaLauncher/Base/Failures.h"
 #include "fixtures/LogRecorder.h"
 
@@ -299,6 +302,40 @@ TEST(UpdateSources, OnlyHttpsSourcesUnlessLoopbackOrDeveloperProfile) {
     developer.sources.SetServerUrl("http://other.example/_game");
     EXPECT_EQ(developer.sources.GetCandidates("versions.json", false),
               (Sources{"http://other.example/_game", "http://plain.example/_game", A}));
+}
+
+// Transfers report health while others order candidates and the list is replaced: every reader
+// sees one whole list and the health counts add up.
+TEST(UpdateSources, SourcesAndHealthAreSafeToShareBetweenTransfers) {
+    Bed bed;
+    const Sources first = {A, B};
+    const Sources second = {C};
+    bed.sources.Initialize(first);
+    std::atomic<bool> torn = false;
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                bed.sources.Initialize(round % 2 == 0 ? second : first);
+            }
+        });
+        for (int worker = 0; worker < 3; ++worker) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < 200; ++round) {
+                    bed.sources.RecordFailure(A, NetworkError("Reset."));
+                    bed.sources.RecordTransferSuccess(B, 1000, 1s);
+                    const Sources seen = *bed.sources.Configured();
+                    const Sources candidates = bed.sources.GetRotatedCandidates("payloads/ab", round);
+                    if ((seen != first && seen != second) || candidates.empty() || candidates.size() > 3) {
+                        torn = true;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(bed.sources.Health(A)->FailureStreak, 600);
+    EXPECT_DOUBLE_EQ(bed.sources.Health(B)->AverageBytesPerSecond, 1000);
 }
 
 TEST(UpdateSources, TellsDamagedContentAndHttpStatusApart) {
