@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+#include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
 namespace QuendaLauncher {
@@ -164,6 +165,17 @@ std::shared_ptr<IGameInstallationStateService> LauncherServices::GameInstallatio
         return std::make_shared<GameInstallationStateService>(
             Settings(), std::move(migrations), std::make_shared<GameClientDefaultPresetsService>(),
             [this] { return configuration_.ActiveProfile(); }, clock_);
+    });
+}
+
+std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
+    return Once(mutex_, gameUpdates_, [this] {
+        GameUpdateServiceOptions options;
+        options.Clock = &clock_;
+        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        return std::make_shared<GameUpdateService>(Downloads(), PckPatches(),
+                                                   Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
+                                                   std::move(options));
     });
 }
 

@@ -20,6 +20,7 @@
 namespace QuendaLauncher {
 
 class DownloadService;
+class GameUpdateService;
 class ErrorReportingService;
 class IPckPatchService;
 class IErrorReportTransport;
@@ -78,6 +79,9 @@ public:
     // Over Settings, the installation migrations (archive journal names, then the legacy version
     // file) and the client's default character presets.
     std::shared_ptr<IGameInstallationStateService> GameInstallationStates();
+    // The game update engine over Downloads, PckPatches and Settings; plain HTTP sources away from
+    // loopback only for a developer profile.
+    std::shared_ptr<GameUpdateService> GameUpdates();
 
 private:
     Options options_;
@@ -100,6 +104,7 @@ private:
     std::shared_ptr<IPckPatchService> pckPatches_;
     std::shared_ptr<OncePerInterval> oncePerInterval_;
     std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
+    std::shared_ptr<GameUpdateService> gameUpdates_;
 };
 
 }  // namespace QuendaLauncher

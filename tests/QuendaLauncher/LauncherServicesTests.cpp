@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+#include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Registry.h"
 #include "fixtures/TempDirectory.h"
 
@@ -35,6 +36,7 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.PckArchives(), services.PckArchives());
     EXPECT_EQ(services.PckPatches(), services.PckPatches());
     EXPECT_EQ(services.OncePerIntervalMarks(), services.OncePerIntervalMarks());
+    EXPECT_EQ(services.GameUpdates(), services.GameUpdates());
 
     // Two roots share nothing: no state of one reaches the other.
     LauncherServices other(InFolder(folder.Path()));
@@ -56,6 +58,22 @@ TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
     // The profile's own servers, filtered by the allow-list, need no network.
     EXPECT_EQ(services.ServerDiscovery()->DiscoverServers({}),
               std::vector<std::string>{"https://patch.example/_game"});
+
+    // Plain HTTP update sources away from loopback only while a developer profile is active.
+    const std::vector<std::string> sources = {"http://patch.example/_game", "https://patch.example/_game"};
+    services.GameUpdates()->InitializeUpdateSources(sources);
+    EXPECT_EQ(*services.GameUpdates()->Sources().Configured(),
+              std::vector<std::string>{"https://patch.example/_game"});
+    profile.IsDev = true;
+    services.Configuration().SetActiveProfile(profile);
+    services.GameUpdates()->InitializeUpdateSources(sources);
+    EXPECT_EQ(*services.GameUpdates()->Sources().Configured(), sources);
+
+    // The engine reads the game update channel of the current settings at each use.
+    const std::string builtIn = std::string(ServiceSiteBaseUrl) + "/_game";
+    EXPECT_EQ(services.GameUpdates()->Sources().GetCandidates("releases/v7-b1.json", true).front(), builtIn);
+    services.Settings()->UpdateSettings([](SettingsModel& settings) { settings.gameUpdateChannel = "beta"; });
+    EXPECT_EQ(services.GameUpdates()->Sources().GetCandidates("releases/v7-b1.json", true), sources);
 }
 
 TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {

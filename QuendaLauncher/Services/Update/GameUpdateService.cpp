@@ -1,0 +1,136 @@
+#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Install/InstallationFolder.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+
+namespace {
+
+constexpr std::size_t MaxStackLines = 25;
+
+UpdateSourceSettings SourceSettings(const GameUpdateServiceOptions& options,
+                                    const std::shared_ptr<ISettingsService>& settings) {
+    UpdateSourceSettings sourceSettings;
+    sourceSettings.PrimaryOrigin = options.PrimaryOrigin;
+    sourceSettings.MirrorOrigin = options.MirrorOrigin;
+    if (settings) {
+        sourceSettings.Channel = [settings]() -> std::optional<std::string> {
+            return settings->Settings()->gameUpdateChannel;
+        };
+    }
+    if (options.ActiveProfile) {
+        sourceSettings.AllowPlainHttp = [profile = options.ActiveProfile] { return profile().IsDev; };
+    }
+    return sourceSettings;
+}
+
+std::string FailureLine(const std::string& detail, std::string_view kind,
+                        const std::optional<std::string>& item) {
+    std::string line = detail + " [" + std::string(kind);
+    if (item) {
+        line += " " + *item;
+    }
+    return line + "]";
+}
+
+}  // namespace
+
+GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads,
+                                     std::shared_ptr<IPckPatchService> patches,
+                                     Quenda::Data::Pck::PckContentKeyProvider contentKeys,
+                                     std::shared_ptr<ISettingsService> settings,
+                                     GameUpdateServiceOptions options)
+    : downloads_(std::move(downloads)),
+      patches_(std::move(patches)),
+      contentKeys_(std::move(contentKeys)),
+      settings_(std::move(settings)),
+      options_(std::move(options)),
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      sources_(SourceSettings(options_, settings_), clock_),
+      gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
+                                            : InstallationFolder::GetDefaultGamePath()) {}
+
+void GameUpdateService::SetServerUrl(std::string url) {
+    sources_.SetServerUrl(std::move(url));
+}
+
+std::string GameUpdateService::ServerUrl() const {
+    return sources_.ServerUrl();
+}
+
+void GameUpdateService::SetGameDirectory(std::filesystem::path directory) {
+    std::lock_guard lock(stateMutex_);
+    gameDirectory_ = std::move(directory);
+}
+
+std::filesystem::path GameUpdateService::GameDirectory() const {
+    std::lock_guard lock(stateMutex_);
+    return gameDirectory_;
+}
+
+std::optional<std::string> GameUpdateService::LastError() const {
+    std::lock_guard lock(stateMutex_);
+    return lastError_;
+}
+
+void GameUpdateService::SetLastError(std::optional<std::string> text) {
+    std::lock_guard lock(stateMutex_);
+    lastError_ = std::move(text);
+}
+
+std::optional<LauncherFailure> GameUpdateService::LastFailure() const {
+    std::lock_guard lock(stateMutex_);
+    return lastFailure_;
+}
+
+void GameUpdateService::ClearLastFailure() {
+    std::lock_guard lock(stateMutex_);
+    lastFailure_.reset();
+}
+
+void GameUpdateService::InitializeUpdateSources(std::vector<std::string> sources) {
+    sources_.Initialize(std::move(sources));
+}
+
+void GameUpdateService::RecordFailure(const std::string& detail, const std::exception_ptr& error,
+                                      std::optional<std::string> item) {
+    const std::exception* failure = ExceptionObject(error);
+    if (!item) {
+        // Only the outermost failure's own tag here; the chain's tags are From's to find.
+        if (const auto* launcherError = dynamic_cast<const LauncherError*>(failure)) {
+            if (auto tag = launcherError->Data().find(std::string(FailureTag::Item));
+                tag != launcherError->Data().end()) {
+                item = tag->second;
+            }
+        }
+    }
+    LauncherFailure recorded = LauncherFailure::From(error, item, detail);
+    const std::string line = FailureLine(detail, recorded.Kind, recorded.Item);
+    {
+        std::lock_guard lock(stateMutex_);
+        lastFailure_ = std::move(recorded);
+    }
+    Logger::Error(line, failure);
+    const std::vector<std::string> chain = LauncherFailures::DescribeChain(failure);
+    for (std::size_t index = 1; index < chain.size(); ++index) {
+        Logger::Error("  caused by " + chain[index]);
+    }
+    for (const std::string& stackLine : LauncherFailures::StackLines(failure, MaxStackLines)) {
+        Logger::Warning("  at " + stackLine);
+    }
+}
+
+void GameUpdateService::RecordFailure(std::string_view kind, const std::string& detail,
+                                      std::optional<std::string> item) {
+    const std::string line = FailureLine(detail, kind, item);
+    {
+        std::lock_guard lock(stateMutex_);
+        lastFailure_ = LauncherFailure{std::string(kind), std::move(item), detail, nullptr};
+    }
+    Logger::Error(line);
+}
+
+}  // namespace QuendaLauncher

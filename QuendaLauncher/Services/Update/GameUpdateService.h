@@ -1,0 +1,89 @@
+#pragma once
+// The game update engine: brings the client folder to a published release, checks and repairs
+// it, and reads the release metadata that the update sources publish. One instance per process,
+// built by the composition root; its parts (sources, metadata, synchronisation, verification)
+// share the state kept here. Every member is safe to call from several threads at once.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
+#include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Update/IGameUpdateService.h"
+#include "QuendaLauncher/Services/Update/UpdateSources.h"
+
+namespace QuendaLauncher {
+
+class IDownloadService;
+class IPckPatchService;
+class ISettingsService;
+
+struct GameUpdateServiceOptions {
+    // Everything that waits, stamps or expires; the system clock when null.
+    IClock* Clock = nullptr;
+    // The service's built-in origins (see UpdateSourceSettings).
+    std::string PrimaryOrigin = std::string(ServiceSiteBaseUrl);
+    std::string MirrorOrigin = std::string(MirrorSiteBaseUrl);
+    // The active profile, read at each use: only a developer profile may use plain HTTP sources
+    // away from loopback. Unset: the rules of a built-in profile.
+    std::function<ServerProfile()> ActiveProfile;
+    // The client folder to start with; the installation's default game folder when none.
+    std::optional<std::filesystem::path> GameDirectory;
+};
+
+class GameUpdateService final : public IGameUpdateService {
+public:
+    GameUpdateService(std::shared_ptr<IDownloadService> downloads, std::shared_ptr<IPckPatchService> patches,
+                      Quenda::Data::Pck::PckContentKeyProvider contentKeys,
+                      std::shared_ptr<ISettingsService> settings, GameUpdateServiceOptions options = {});
+
+    void SetServerUrl(std::string url) override;
+    std::string ServerUrl() const override;
+    void SetGameDirectory(std::filesystem::path directory) override;
+    std::filesystem::path GameDirectory() const override;
+    std::optional<std::string> LastError() const override;
+    std::optional<LauncherFailure> LastFailure() const override;
+    void ClearLastFailure() override;
+    void InitializeUpdateSources(std::vector<std::string> sources) override;
+
+    // Set (or cleared with none) by the metadata and transfer operations for the main view.
+    void SetLastError(std::optional<std::string> text);
+
+    // Classifies the failure into LastFailure and logs it at Error with its causes and stack.
+    // Without an item, the failure's own "sh.item" data names it.
+    void RecordFailure(const std::string& detail, const std::exception_ptr& error,
+                       std::optional<std::string> item = std::nullopt);
+    // A failure that no exception carries, of the given kind.
+    void RecordFailure(std::string_view kind, const std::string& detail,
+                       std::optional<std::string> item = std::nullopt);
+
+    // The update sources and their health, which every transfer loop draws from and reports to.
+    UpdateSources& Sources() { return sources_; }
+    const UpdateSources& Sources() const { return sources_; }
+
+private:
+    std::shared_ptr<IDownloadService> downloads_;
+    std::shared_ptr<IPckPatchService> patches_;
+    Quenda::Data::Pck::PckContentKeyProvider contentKeys_;
+    std::shared_ptr<ISettingsService> settings_;
+    GameUpdateServiceOptions options_;
+    IClock& clock_;
+    UpdateSources sources_;
+
+    // Guards the fields below: many tasks of one operation write them at once.
+    mutable std::mutex stateMutex_;
+    std::filesystem::path gameDirectory_;
+    std::optional<std::string> lastError_;
+    std::optional<LauncherFailure> lastFailure_;
+};
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,33 @@
+#pragma once
+// What the launcher's views and workflows use of the game update engine: where it works, which
+// update sources it draws from, and what went wrong last.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
+
+namespace QuendaLauncher {
+
+class IGameUpdateService {
+public:
+    virtual ~IGameUpdateService() = default;
+
+    // The primary source base; the first configured source replaces it.
+    virtual void SetServerUrl(std::string url) = 0;
+    virtual std::string ServerUrl() const = 0;
+    // The client folder that every operation of the engine works on.
+    virtual void SetGameDirectory(std::filesystem::path directory) = 0;
+    virtual std::filesystem::path GameDirectory() const = 0;
+    // The player-facing text of the last metadata or transfer failure, or none.
+    virtual std::optional<std::string> LastError() const = 0;
+    // The last classified failure of a synchronisation, or none.
+    virtual std::optional<LauncherFailure> LastFailure() const = 0;
+    virtual void ClearLastFailure() = 0;
+    // The update server bases, in the order given; called once the servers are known.
+    virtual void InitializeUpdateSources(std::vector<std::string> sources) = 0;
+};
+
+}  // namespace QuendaLauncher
