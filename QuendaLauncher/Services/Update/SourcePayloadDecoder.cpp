@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "Quenda.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 
@@ -24,7 +24,7 @@ using Bytes = SourcePayloadDecoder::Bytes;
 
 constexpr std::uint8_t PackedMagic[4] = {0x41, 0x50, 0x5A, 0x31};  // "APZ1"
 
-// What a zlib or OpenSSL call takes in one go.
+// What one zlib call takes in one go.
 constexpr std::size_t MaxChunk = 1u << 30;
 
 // Overwrites key bytes with zeros when it goes, whatever way decryption ended.
@@ -53,19 +53,6 @@ std::int64_t ReadInt64LittleEndian(const std::uint8_t* bytes) {
         value = (value << 8) | bytes[i];
     }
     return static_cast<std::int64_t>(value);
-}
-
-const EVP_CIPHER* GcmFor(std::size_t keySize) {
-    switch (keySize) {
-        case 16:
-            return EVP_aes_128_gcm();
-        case 24:
-            return EVP_aes_192_gcm();
-        case 32:
-            return EVP_aes_256_gcm();
-        default:
-            throw CryptographicError("Specified key is not a valid size for this algorithm.");
-    }
 }
 
 // Inflates a zlib stream of exactly declared bytes; declared has been checked against the size
@@ -180,38 +167,15 @@ SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decrypt(std::span<const std::u
     if (stored.size() < EncryptedHeaderSize) {
         throw InvalidDataError(fmt::format("Encrypted source file too short: {} bytes", stored.size()));
     }
-    const EVP_CIPHER* cipher = GcmFor(key.size());
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-    Bytes tag(stored.begin() + NonceSize, stored.begin() + EncryptedHeaderSize);
-    const auto cipherText = stored.subspan(EncryptedHeaderSize);
-    Bytes plain(cipherText.size());
-    bool ok = context && EVP_DecryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NonceSize),
-                                  nullptr) == 1 &&
-              EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), stored.data()) == 1;
-    std::size_t written = 0;
-    while (ok && written < cipherText.size()) {
-        const std::size_t chunk = std::min(MaxChunk, cipherText.size() - written);
-        int length = 0;
-        ok = EVP_DecryptUpdate(context.get(), plain.data() + written, &length, cipherText.data() + written,
-                               static_cast<int>(chunk)) == 1;
-        written += static_cast<std::size_t>(length);
+    // The same AES-GCM as an encrypted archive entry, with the nonce and tag in front of the data.
+    Quenda::Data::Pck::PckFileEntryAes record;
+    std::copy_n(stored.begin(), NonceSize, record.Nonce.begin());
+    std::copy_n(stored.begin() + NonceSize, TagSize, record.Tag.begin());
+    try {
+        return Quenda::Data::Pck::DecryptEntry(key, record, stored.subspan(EncryptedHeaderSize));
+    } catch (const Quenda::Data::Pck::PckError& failure) {
+        throw CryptographicError(failure.what());
     }
-    ok = ok &&
-         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TagSize), tag.data()) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        throw CryptographicError("AES-GCM decryption could not be set up.");
-    }
-    int finalLength = 0;
-    if (EVP_DecryptFinal_ex(context.get(), plain.data() + written, &finalLength) != 1) {
-        // Unauthenticated plaintext is no one's business.
-        OPENSSL_cleanse(plain.data(), plain.size());
-        throw CryptographicError(
-            "The computed authentication tag did not match the input authentication tag.");
-    }
-    return plain;
 }
 
 SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decode(

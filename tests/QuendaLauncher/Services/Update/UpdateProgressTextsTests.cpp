@@ -20,12 +20,15 @@ using Texts = UpdateProgressTexts;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
+// A fraction of the way from Start to End and the percent it gives.
+struct PercentCase {
+    std::int32_t Start, End;
+    double Fraction;
+    std::int32_t Expected;
+};
+
 TEST(UpdateProgressTextsTest, InterpolatesWithHalvesToEvenWithinZeroToHundred) {
-    const struct {
-        std::int32_t Start, End;
-        double Fraction;
-        std::int32_t Expected;
-    } cases[] = {
+    const PercentCase cases[] = {
         {0, 100, 0.125, 12},  // 12.5 rounds to the even 12
         {0, 100, 0.135, 14},  // 13.5 rounds to the even 14
         {0, 100, 0.126, 13},
@@ -49,11 +52,7 @@ TEST(UpdateProgressTextsTest, InterpolatesWithHalvesToEvenWithinZeroToHundred) {
 }
 
 TEST(UpdateProgressTextsTest, MapsBelowTheEndUntilTheStageIsComplete) {
-    const struct {
-        std::int32_t Start, End;
-        double Fraction;
-        std::int32_t Expected;
-    } cases[] = {
+    const PercentCase cases[] = {
         {0, 82, 0.999, 81},  // floor of 81.918
         {0, 82, 1.0, 82},
         {0, 82, 1.5, 82},
