@@ -219,5 +219,77 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     EXPECT_EQ(*full->hash, Hex(served));
 }
 
+int HttpStatusOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const HttpError& failure) {
+        return failure.Status();
+    }
+    return 0;
+}
+
+TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlierOne) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions sound;
+    sound.Version = 1;
+    sound.BuildId = "b1";
+    const PublishedRelease one = publisher.Publish(Content(), sound);
+
+    ReleaseOptions faulty;
+    faulty.Version = 2;
+    faulty.BuildId = "b2";
+    faulty.Faults.WrongHash = {"bin/game.cfg", "data/models.pck/text\\readme.txt"};
+    faulty.Faults.MissingObject = {"bin/client.dat", "data/models.pck/text\\stored.txt"};
+    faulty.Faults.TruncatedPayload = {"data/models.pck/models\\hero.mdl"};
+    faulty.Faults.Manifest = ManifestFault::Html;
+    const PublishedRelease two = publisher.Publish(Content(), faulty);
+    const auto& files = *two.Manifest.files;
+    const PckContainerEntry& container = two.Manifest.pckContainers->front();
+    const auto inner = [&](std::string_view path) {
+        return *std::find_if(container.Files().begin(), container.Files().end(),
+                             [&](const PckInnerFileEntry& entry) { return entry.InnerPath() == path; });
+    };
+
+    // A wrong hash names the sound object, whose content then fails the manifest's hash.
+    for (const auto& [object, expected, hash] :
+         {std::tuple{files[1].ObjectPath(), PckFixtures::ReadFile(Content() / "bin/game.cfg"),
+                     *files[1].hash},
+          std::tuple{container.InnerFileObjectPath(inner("text\\readme.txt")), archive_.Entries[1].Content,
+                     *inner("text\\readme.txt").hash}}) {
+        const Bytes content = Unpack(Fetch(object));
+        EXPECT_EQ(content, expected) << object;
+        EXPECT_NE(Hex(content), hash) << object;
+    }
+    ASSERT_EQ(*files[0].path, "bin/client.dat");
+    EXPECT_EQ(HttpStatusOf([&] { Fetch(files[0].ObjectPath()); }), 404);
+    EXPECT_EQ(HttpStatusOf([&] { Fetch(container.InnerFileObjectPath(inner("text\\stored.txt"))); }), 404);
+    const PckInnerFileEntry hero = inner("models\\hero.mdl");
+    const Bytes truncated = Fetch(container.InnerFileObjectPath(hero));
+    EXPECT_EQ(Text(truncated).substr(0, 4), "APZ1");
+    EXPECT_THROW(Unpack(truncated), std::runtime_error);
+
+    for (const std::string path : {"releases/current.json", "releases/v2-b2.json"}) {
+        const std::string page = Text(Fetch(path));
+        EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << path;
+        EXPECT_EQ(Text(Inflate(Fetch(path + ".gz"), 31)), page) << path;
+        EXPECT_THROW(P2PJsonContext::Deserialize<ChunkManifest>(page), InvalidDataError);
+    }
+    // The faults went to places of their own: the first release is whole.
+    ExpectServedContent(FetchManifest("releases/v1-b1.json"), {});
+    EXPECT_EQ(FetchManifest("releases/v1-b1.json"), one.Manifest);
+
+    ReleaseOptions cut;
+    cut.Version = 3;
+    cut.BuildId = "b3";
+    cut.Faults.Manifest = ManifestFault::TruncatedGzip;
+    const PublishedRelease three = publisher.Publish(Content(), cut);
+    EXPECT_THROW(Inflate(Fetch("releases/current.json.gz"), 31), std::runtime_error);
+    EXPECT_EQ(P2PJsonContext::Deserialize<ChunkManifest>(Text(Fetch("releases/current.json"))),
+              three.Manifest);
+
+    cut.Faults.WrongHash = {"bin/no-such-file"};
+    EXPECT_THROW(publisher.Publish(Content(), cut), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace QuendaLauncher::Testing
