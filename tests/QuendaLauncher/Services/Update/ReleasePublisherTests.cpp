@@ -1,0 +1,295 @@
+// The test release publisher: releases published into one site and served by the real nginx over
+// HTTPS hold every object, payload and document the manifests name, byte for byte.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <memory>
+
+#include "../Http/DownloadTestBed.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Models/VersionsInfo.h"
+#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "fixtures/PckFixtures.h"
+#include "fixtures/ReleasePublisher.h"
+#include "fixtures/SourcePayloadEncoder.h"
+
+namespace QuendaLauncher::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes Key = PckFixtures::ToBytes("0123456789abcdef0123456789abcdef");
+
+std::string Hex(const Bytes& bytes) {
+    return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Bytes Inflate(std::span<const std::uint8_t> stream, int windowBits) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    Bytes out;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        std::uint8_t block[16384];
+        z.next_out = block;
+        z.avail_out = sizeof(block);
+        result = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), block, block + (sizeof(block) - z.avail_out));
+        if (result == Z_BUF_ERROR && z.avail_in == 0) {
+            break;
+        }
+    }
+    inflateEnd(&z);
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("stream does not inflate");
+    }
+    return out;
+}
+
+// Written from the stored forms' description, independently of the publisher's encoder.
+Bytes Decrypt(const Bytes& envelope, const Bytes& key) {
+    if (envelope.size() < EnvelopeHeaderLength) {
+        throw std::runtime_error("envelope too short");
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            &EVP_CIPHER_CTX_free);
+    Bytes plain(envelope.size() - EnvelopeHeaderLength + 16);
+    int length = 0, last = 0;
+    const bool ok =
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), envelope.data()) == 1 &&
+        EVP_DecryptUpdate(context.get(), plain.data(), &length, envelope.data() + EnvelopeHeaderLength,
+                          static_cast<int>(envelope.size() - EnvelopeHeaderLength)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                            const_cast<std::uint8_t*>(envelope.data() + 12)) == 1 &&
+        EVP_DecryptFinal_ex(context.get(), plain.data() + length, &last) == 1;
+    if (!ok) {
+        throw std::runtime_error("tag does not match");
+    }
+    plain.resize(static_cast<std::size_t>(length + last));
+    return plain;
+}
+
+Bytes Unpack(const Bytes& payload) {
+    if (payload.size() < Apz1HeaderLength || !std::equal(payload.begin(), payload.begin() + 4, "APZ1")) {
+        return payload;
+    }
+    EXPECT_EQ(payload[4], 1);
+    std::int64_t size = 0;
+    for (int i = 7; i >= 0; --i) {
+        size = (size << 8) | payload[8 + static_cast<std::size_t>(i)];
+    }
+    Bytes content = Inflate(std::span(payload).subspan(Apz1HeaderLength), 15);
+    EXPECT_EQ(static_cast<std::int64_t>(content.size()), size);
+    return content;
+}
+
+std::string Text(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+class ReleasePublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NginxServer::Available()) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        WriteText(Content() / "bin/game.cfg", "quality=high\n");
+        PckFixtures::WriteFile(Content() / "bin/client.dat", PckFixtures::Noise(300'000, 5));
+        PckFixtures::WriteFile(Content() / "empty.txt", {});
+        fs::create_directories(Content() / "saves");
+        archive_.Entries = {{"models\\hero.mdl", PckFixtures::Noise(70'000, 9)},
+                            {"text\\readme.txt", PckFixtures::ToBytes(std::string(5000, 'r'))},
+                            {"text\\same.txt", PckFixtures::ToBytes(std::string(5000, 'r'))},
+                            {"text\\stored.txt", PckFixtures::ToBytes("kept as stored"), false},
+                            {"empty.bin", {}}};
+        fs::create_directories(Content() / "data");
+        PckFixtures::WriteArchive(Content() / "data/models.pck", archive_);
+        server_ = std::make_unique<NginxServer>(folder_ / "nginx", OriginTestBed::Shared().Pki(),
+                                                std::vector<fs::path>{Site()});
+        download_ = bed_.Service();
+    }
+
+    fs::path Content() const { return folder_ / "content"; }
+    fs::path Site() const { return folder_ / "site"; }
+
+    Bytes Fetch(const std::string& path) {
+        return download_->DownloadBytes(
+            "https://localhost:" + std::to_string(server_->Port(0)) + "/_game/" + path, nullptr, {});
+    }
+
+    ChunkManifest FetchManifest(const std::string& path) {
+        auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(Text(Inflate(Fetch(path + ".gz"), 31)));
+        EXPECT_EQ(Text(Fetch(path)), P2PJsonContext::Serialize(*manifest)) << "plain and gzip copies differ";
+        return *manifest;
+    }
+
+    // Every object and payload a manifest names decodes to content of its size and hash, and
+    // that content is the content folder's.
+    void ExpectServedContent(const ChunkManifest& manifest, const Bytes& key) {
+        ASSERT_EQ(manifest.files->size(), 3u);
+        for (const FileEntry& file : *manifest.files) {
+            const Bytes content = Unpack(Fetch(file.ObjectPath()));
+            EXPECT_EQ(Hex(content), *file.hash) << *file.path;
+            EXPECT_EQ(static_cast<std::int64_t>(content.size()), file.size);
+            EXPECT_EQ(content, PckFixtures::ReadFile(Content() / *file.path)) << *file.path;
+        }
+        ASSERT_EQ(manifest.pckContainers->size(), 1u);
+        const PckContainerEntry& container = manifest.pckContainers->front();
+        EXPECT_EQ(container.Path(), "data/models.pck");
+        EXPECT_EQ(container.archiveHash,
+                  PckFixtures::Sha256Hex(PckFixtures::ReadFile(Content() / "data/models.pck")));
+        ASSERT_EQ(container.Files().size(), archive_.Entries.size());
+        for (std::size_t i = 0; i < archive_.Entries.size(); ++i) {
+            const PckInnerFileEntry& inner = container.Files()[i];
+            EXPECT_EQ(inner.InnerPath(), archive_.Entries[i].GbkPath);
+            EXPECT_EQ(inner.sourceEncrypted, !key.empty());
+            const Bytes stored = Fetch(container.InnerFileObjectPath(inner));
+            const Bytes content = Unpack(key.empty() ? stored : Decrypt(stored, key));
+            EXPECT_EQ(content, archive_.Entries[i].Content) << inner.InnerPath();
+            EXPECT_EQ(Hex(content), *inner.hash);
+            EXPECT_EQ(static_cast<std::int64_t>(content.size()), inner.size);
+        }
+    }
+
+    TempDirectory folder_;
+    DownloadTestBed bed_;
+    PckFixtures::FixtureArchive archive_;
+    std::unique_ptr<NginxServer> server_;
+    std::unique_ptr<DownloadService> download_;
+};
+
+TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPayloads) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions first;
+    first.Version = 7;
+    first.BuildId = "b7";
+    first.FileObjects = PayloadForm::Apz1;
+    first.PayloadKey = Key;
+    const PublishedRelease one = publisher.Publish(Content(), first);
+
+    WriteText(Content() / "bin/game.cfg", "quality=low\n");
+    ReleaseOptions second;
+    second.Version = 8;
+    second.BuildId = "b8";
+    second.DevVersion = 9;
+    second.InnerPayloads = PayloadForm::Plain;
+    const PublishedRelease two = publisher.Publish(Content(), second);
+
+    EXPECT_EQ(Text(Fetch("version.txt")), "8\n");
+    EXPECT_EQ(Text(Fetch("version-dev.txt")), "9\n");
+    const auto versions = P2PJsonContext::Deserialize<VersionsInfo>(Text(Fetch("versions.json")));
+    ASSERT_TRUE(versions);
+    EXPECT_EQ(versions->latest, 8);
+    EXPECT_EQ(versions->minimum, 7);
+    EXPECT_EQ(versions->FindBuildId(7), "b7");
+    EXPECT_EQ(versions->FindBuildId(8), "b8");
+
+    EXPECT_EQ(FetchManifest("releases/current.json"), two.Manifest);
+    EXPECT_EQ(FetchManifest("releases/v8-b8.json"), two.Manifest);
+    const ChunkManifest old = FetchManifest("releases/v7-b7.json");
+    EXPECT_EQ(old, one.Manifest);
+    EXPECT_EQ(two.Manifest.directories, (std::vector<std::string>{"bin", "data", "saves"}));
+    EXPECT_EQ(two.Manifest.totalSize, 300'000 + 12);
+
+    ExpectServedContent(two.Manifest, {});
+    // The first release's objects are still served after the second changed a file.
+    WriteText(Content() / "bin/game.cfg", "quality=high\n");
+    ExpectServedContent(old, Key);
+
+    const auto index = P2PJsonContext::Deserialize<FullArchiveIndex>(
+        Text(Inflate(Fetch("releases/full-archives-v8-b8.json.gz"), 31)));
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->Describes(two.Manifest));
+    const FullArchiveLookup lookup(*index);
+    const PckFullArchive* full = lookup.Find("data\\models.pck");
+    ASSERT_NE(full, nullptr);
+    EXPECT_TRUE(full->IsUsable());
+    EXPECT_FALSE(full->HasPkx());
+    const Bytes served = Fetch(*full->pckPath);
+    EXPECT_EQ(served, PckFixtures::ReadFile(Content() / "data/models.pck"));
+    EXPECT_EQ(static_cast<std::int64_t>(served.size()), full->pckSize);
+    EXPECT_EQ(*full->hash, Hex(served));
+}
+
+int HttpStatusOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const HttpError& failure) {
+        return failure.Status();
+    }
+    return 0;
+}
+
+TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlierOne) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions sound;
+    sound.Version = 1;
+    sound.BuildId = "b1";
+    const PublishedRelease one = publisher.Publish(Content(), sound);
+
+    ReleaseOptions faulty;
+    faulty.Version = 2;
+    faulty.BuildId = "b2";
+    faulty.Faults.WrongHash = {"bin/game.cfg", "data/models.pck/text\\readme.txt"};
+    faulty.Faults.MissingObject = {"bin/client.dat", "data/models.pck/text\\stored.txt"};
+    faulty.Faults.TruncatedPayload = {"data/models.pck/models\\hero.mdl"};
+    faulty.Faults.Manifest = ManifestFault::Html;
+    const PublishedRelease two = publisher.Publish(Content(), faulty);
+    const auto& files = *two.Manifest.files;
+    const PckContainerEntry& container = two.Manifest.pckContainers->front();
+    const auto inner = [&](std::string_view path) {
+        return *std::find_if(container.Files().begin(), container.Files().end(),
+                             [&](const PckInnerFileEntry& entry) { return entry.InnerPath() == path; });
+    };
+
+    // A wrong hash names the sound object, whose content then fails the manifest's hash.
+    for (const auto& [object, expected, hash] :
+         {std::tuple{files[1].ObjectPath(), PckFixtures::ReadFile(Content() / "bin/game.cfg"),
+                     *files[1].hash},
+          std::tuple{container.InnerFileObjectPath(inner("text\\readme.txt")), archive_.Entries[1].Content,
+                     *inner("text\\readme.txt").hash}}) {
+        const Bytes content = Unpack(Fetch(object));
+        EXPECT_EQ(content, expected) << object;
+        EXPECT_NE(Hex(content), hash) << object;
+    }
+    ASSERT_EQ(*files[0].path, "bin/client.dat");
+    EXPECT_EQ(HttpStatusOf([&] { Fetch(files[0].ObjectPath()); }), 404);
+    EXPECT_EQ(HttpStatusOf([&] { Fetch(container.InnerFileObjectPath(inner("text\\stored.txt"))); }), 404);
+    const PckInnerFileEntry hero = inner("models\\hero.mdl");
+    const Bytes truncated = Fetch(container.InnerFileObjectPath(hero));
+    EXPECT_EQ(Text(truncated).substr(0, 4), "APZ1");
+    EXPECT_THROW(Unpack(truncated), std::runtime_error);
+
+    for (const std::string path : {"releases/current.json", "releases/v2-b2.json"}) {
+        const std::string page = Text(Fetch(path));
+        EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << path;
+        EXPECT_EQ(Text(Inflate(Fetch(path + ".gz"), 31)), page) << path;
+        EXPECT_THROW(P2PJsonContext::Deserialize<ChunkManifest>(page), InvalidDataError);
+    }
+    // The faults went to places of their own: the first release is whole.
+    ExpectServedContent(FetchManifest("releases/v1-b1.json"), {});
+    EXPECT_EQ(FetchManifest("releases/v1-b1.json"), one.Manifest);
+
+    ReleaseOptions cut;
+    cut.Version = 3;
+    cut.BuildId = "b3";
+    cut.Faults.Manifest = ManifestFault::TruncatedGzip;
+    const PublishedRelease three = publisher.Publish(Content(), cut);
+    EXPECT_THROW(Inflate(Fetch("releases/current.json.gz"), 31), std::runtime_error);
+    EXPECT_EQ(P2PJsonContext::Deserialize<ChunkManifest>(Text(Fetch("releases/current.json"))),
+              three.Manifest);
+
+    cut.Faults.WrongHash = {"bin/no-such-file"};
+    EXPECT_THROW(publisher.Publish(Content(), cut), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace QuendaLauncher::Testing
