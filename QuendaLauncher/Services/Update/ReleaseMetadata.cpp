@@ -72,11 +72,10 @@ double Seconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
-void RefuseOversized(std::size_t size) {
-    if (size > ReleaseMetadata::MaxDocumentBytes) {
-        throw RefusedDocumentError(
-            "The file list is larger than " +
-            ByteSizeFormatter::Format(static_cast<std::int64_t>(ReleaseMetadata::MaxDocumentBytes)) + ".");
+void RefuseOversized(std::size_t size, std::size_t maxBytes) {
+    if (size > maxBytes) {
+        throw RefusedDocumentError("The file list is larger than " +
+                                   ByteSizeFormatter::Format(static_cast<std::int64_t>(maxBytes)) + ".");
     }
 }
 
@@ -165,7 +164,7 @@ fs::path ReleaseMetadata::VerifyFile(std::string_view name) const {
     return folder / std::string(name);
 }
 
-std::string ReleaseMetadata::InflateGzipFile(const fs::path& part) {
+std::string ReleaseMetadata::InflateGzipFile(const fs::path& part, std::size_t maxBytes) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(part.c_str(), "rb"), &std::fclose);
     if (!file) {
         throw IoError("Cannot open " + part.filename().string(), nullptr, errno);
@@ -208,7 +207,7 @@ std::string ReleaseMetadata::InflateGzipFile(const fs::path& part) {
         const std::size_t produced = output.size() - stream.avail_out;
         // The cap is checked as the text grows, so a small file that expands without end
         // never takes more than the cap and one buffer.
-        RefuseOversized(text.size() + produced);
+        RefuseOversized(text.size() + produced, maxBytes);
         text.append(output.data(), produced);
         ended = result == Z_STREAM_END;
     }
@@ -238,7 +237,7 @@ std::string ReleaseMetadata::DownloadManifestJson(const std::string& url, const 
         });
     };
     const auto accept = [&](const std::string& text) {
-        RefuseOversized(text.size());
+        RefuseOversized(text.size(), context_.MaxDocumentBytes);
         if (check) {
             check(text);
         }
@@ -257,7 +256,7 @@ std::string ReleaseMetadata::DownloadManifestJson(const std::string& url, const 
             ReportManifestDownloadProgress(progress, label, index, count, length, length, 0,
                                            "Reading file list");
             try {
-                text = InflateGzipFile(part);
+                text = InflateGzipFile(part, context_.MaxDocumentBytes);
             } catch (const RefusedDocumentError&) {
                 TryDeleteFile(part);
                 throw;
@@ -311,12 +310,12 @@ std::string ReleaseMetadata::DownloadManifestJson(const std::string& url, const 
     // replaces them with whatever arrives; a refused document puts the previous pair back.
     fs::path etag = file;
     etag += ".etag";
-    const auto readIfPresent = [](const fs::path& path) -> std::optional<std::string> {
+    const auto readIfPresent = [this](const fs::path& path) -> std::optional<std::string> {
         std::error_code error;
         if (!fs::exists(path, error)) {
             return std::nullopt;
         }
-        return Platform::ReadFile(path, MaxDocumentBytes);
+        return Platform::ReadFile(path, context_.MaxDocumentBytes);
     };
     const std::optional<std::string> previous = readIfPresent(file);
     const std::optional<std::string> previousEtag = readIfPresent(etag);
@@ -573,7 +572,7 @@ std::optional<ChunkManifest> ReleaseMetadata::TryLoadCachedCurrentManifest(const
             return std::nullopt;
         }
         auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(file, MaxDocumentBytes)));
+            WithoutByteOrderMark(Platform::ReadFile(file, context_.MaxDocumentBytes)));
         if (!manifest) {
             throw InvalidOperationError("Cached current manifest payload is invalid.");
         }
@@ -683,7 +682,7 @@ std::optional<GameManifest> ReleaseMetadata::ReadLocalGameManifest() const {
             return std::nullopt;
         }
         return P2PJsonContext::Deserialize<GameManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(path, MaxDocumentBytes)));
+            WithoutByteOrderMark(Platform::ReadFile(path, context_.MaxDocumentBytes)));
     } catch (const std::exception& failure) {
         Logger::Warning(std::string("Failed to read local game manifest: ") + failure.what());
         return std::nullopt;
@@ -698,7 +697,7 @@ std::int32_t ReleaseMetadata::ReadLocalGameVersion() const {
             return 0;
         }
         const auto manifest = P2PJsonContext::Deserialize<GameManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(path, MaxDocumentBytes)));
+            WithoutByteOrderMark(Platform::ReadFile(path, context_.MaxDocumentBytes)));
         return manifest ? manifest->version : 0;
     } catch (const std::exception&) {
         return 0;
@@ -825,7 +824,7 @@ std::optional<ChunkManifest> ReleaseMetadata::TryReadQuickCheckManifest(const fs
             return std::nullopt;
         }
         return P2PJsonContext::Deserialize<ChunkManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(file, MaxDocumentBytes)));
+            WithoutByteOrderMark(Platform::ReadFile(file, context_.MaxDocumentBytes)));
     } catch (const std::exception& failure) {
         Logger::Warning("QuickCheck: failed to read cached manifest " + file.filename().string() + ": " +
                         failure.what());

@@ -41,6 +41,9 @@ struct ReleaseMetadataContext {
     std::function<std::filesystem::path()> GameDirectory;
     std::function<void(std::optional<std::string>)> SetLastError;
     std::function<std::optional<std::string>()> LastError;
+    // The most text a manifest, list or index may have after decompression; a larger document
+    // is refused before it is held whole. Real manifests stay far below the default.
+    std::size_t MaxDocumentBytes = std::size_t{128} << 20;
 };
 
 // Orders container paths ignoring ASCII letter case.
@@ -62,9 +65,6 @@ struct CurrentManifestResult {
 
 class ReleaseMetadata {
 public:
-    // The most text a manifest, list or index may have after decompression; a larger document
-    // is refused before it is held whole. Real manifests stay far below it.
-    static constexpr std::size_t MaxDocumentBytes = std::size_t{128} << 20;
     static constexpr int ManifestAttempts = 4;
 
     // Checks a downloaded document before it is written to its cache file; throws to refuse it.
@@ -125,8 +125,8 @@ public:
                                           std::stop_token token, bool optional);
 
 private:
-    // Inflates a gzip file (members in a row) into text, refusing more than MaxDocumentBytes.
-    static std::string InflateGzipFile(const std::filesystem::path& part);
+    // Inflates a gzip file (members in a row) into text, refusing more than maxBytes.
+    static std::string InflateGzipFile(const std::filesystem::path& part, std::size_t maxBytes);
     std::filesystem::path VerifyFile(std::string_view name) const;
     std::optional<ChunkManifest> CachedManifest(std::int32_t version, std::string_view buildId) const;
     void RememberManifest(const ChunkManifest& manifest, std::int32_t version, std::string_view buildId);
