@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/ReleasePublisher.h"
@@ -247,6 +248,59 @@ TEST_F(PublishedReleaseTest, PlainCopyServesWhenThereIsNoGzipCopyAndARefusedOneK
     EXPECT_EQ(Engine()->service->GetManifest(1, {}), std::nullopt);
     EXPECT_EQ(ReadText(Verify() / "release_v1.json"), cached);
     EXPECT_EQ(ReadText(Verify() / "release_v1.json.etag"), etag);
+}
+
+TEST_F(PublishedReleaseTest, InstallSnapshotLoadsOnceAndAnEmptyDocumentIsNoSnapshot) {
+    Publish(1, "b1");
+    auto engine = Engine();
+    WriteText(Game() / "install/current.json", "null");
+    LogRecorder log(LogLevel::Warning);
+    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), std::nullopt);
+    EXPECT_EQ(log.At(LogLevel::Warning).back(),
+              "Install snapshot is unavailable: Install snapshot payload is invalid.");
+    EXPECT_EQ(engine->service->LastError(), std::nullopt);
+
+    InstallSnapshot snapshot;
+    snapshot.baseVersion = 1;
+    snapshot.installId = "install-1";
+    snapshot.totalSize = 2048;
+    WriteText(Game() / "install/current.json", P2PJsonContext::Serialize(snapshot));
+    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), snapshot);
+    // Loaded once per process: later calls do not ask the sources again.
+    fs::remove(Game() / "install/current.json");
+    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), snapshot);
+}
+
+TEST_F(PublishedReleaseTest, FullArchiveIndexOfAnotherBuildIsIgnoredAndPathsCountOnceWhateverTheirForm) {
+    const PublishedRelease one = Publish(1, "b1");
+    FullArchiveIndex index;
+    index.version = 1;
+    index.buildId = "B1";
+    PckFullArchive first;
+    first.path = "data\\models.pck";
+    first.pckSize = 1;
+    PckFullArchive later = first;
+    later.path = "DATA/Models.pck";
+    later.pckSize = 2;
+    PckFullArchive blank;
+    blank.path = " ";
+    index.archives = std::vector<PckFullArchive>{first, later, blank};
+    const fs::path served = Game() / "releases/full-archives-v1-b1.json";
+    fs::remove(fs::path(served).concat(".gz"));
+    WriteText(served, P2PJsonContext::Serialize(index));
+    auto engine = Engine();
+
+    const auto archives = engine->Metadata().LoadFullArchiveIndex(one.Manifest, {});
+    ASSERT_TRUE(archives);
+    ASSERT_EQ(archives->size(), 1u);
+    EXPECT_EQ(archives->at("data/models.pck").pckSize, 2);
+
+    index.buildId = "another-build";
+    WriteText(served, P2PJsonContext::Serialize(index));
+    LogRecorder log(LogLevel::Warning);
+    EXPECT_EQ(Engine()->Metadata().LoadFullArchiveIndex(one.Manifest, {}), std::nullopt);
+    EXPECT_EQ(log.At(LogLevel::Warning).back(),
+              "Full archive index ignored: releases/full-archives-v1-b1.json does not describe this release");
 }
 
 class FaultSourceTest : public ::testing::Test {
