@@ -221,6 +221,11 @@ std::string ReleaseMetadata::DownloadManifestJson(const std::string& url, const 
                                                   std::stop_token token, bool bypassCaches,
                                                   IProgress<DualProgress>* progress, std::string_view source,
                                                   int index, int count, const DocumentCheck& check) {
+    const std::shared_ptr<std::timed_mutex> fileLock = FileLock(file);
+    std::unique_lock turn(*fileLock, std::defer_lock);
+    while (!turn.try_lock_for(50ms)) {
+        ThrowIfStopRequested(token);
+    }
     const std::string requestUrl = bypassCaches ? AddCacheBypassQuery(url) : url;
     const std::string gzipUrl = bypassCaches ? AddCacheBypassQuery(url + ".gz") : url + ".gz";
     if (bypassCaches) {
@@ -336,6 +341,15 @@ std::string ReleaseMetadata::DownloadManifestJson(const std::string& url, const 
         throw;
     }
     return plain;
+}
+
+std::shared_ptr<std::timed_mutex> ReleaseMetadata::FileLock(const fs::path& file) {
+    std::lock_guard lock(fileLocksMutex_);
+    std::shared_ptr<std::timed_mutex>& entry = fileLocks_[file.lexically_normal()];
+    if (!entry) {
+        entry = std::make_shared<std::timed_mutex>();
+    }
+    return entry;
 }
 
 std::string ReleaseMetadata::DownloadManifestJsonFromSources(std::string_view relativePath,

@@ -133,7 +133,13 @@ private:
     std::optional<ChunkManifest> TryReadQuickCheckManifest(const std::filesystem::path& file) const;
     void SetLastError(std::optional<std::string> text) const;
 
+    // The lock of one cache file: two downloads to the same file (and its ".gz.part") take turns.
+    std::shared_ptr<std::timed_mutex> FileLock(const std::filesystem::path& file);
+
     ReleaseMetadataContext context_;
+
+    std::mutex fileLocksMutex_;
+    std::map<std::filesystem::path, std::shared_ptr<std::timed_mutex>> fileLocks_;
 
     // One release at a time, its version and build id replaced together.
     mutable std::mutex manifestCacheMutex_;
