@@ -83,6 +83,16 @@ std::string Lowered(std::string_view text) {
     return ToLowerInvariant(text);
 }
 
+// A record read from a file of the verify or client folder; none when the file is missing.
+template <class T>
+std::optional<T> ReadDocumentIfPresent(const fs::path& path, std::size_t maxBytes) {
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return std::nullopt;
+    }
+    return P2PJsonContext::Deserialize<T>(WithoutByteOrderMark(Platform::ReadFile(path, maxBytes)));
+}
+
 // Reads a manifest and refuses a document that is not one, so that it never replaces a copy.
 ReleaseMetadata::DocumentCheck ManifestCheck(std::optional<ChunkManifest>& parsed, std::string nullText) {
     return [&parsed, nullText = std::move(nullText)](std::string_view text) {
@@ -689,14 +699,9 @@ std::optional<ChunkManifest> ReleaseMetadata::GetManifestByBuild(std::int32_t ve
 }
 
 std::optional<GameManifest> ReleaseMetadata::ReadLocalGameManifest() const {
-    const fs::path path = context_.GameDirectory() / GameManifest::FileName;
     try {
-        std::error_code error;
-        if (!fs::exists(path, error)) {
-            return std::nullopt;
-        }
-        return P2PJsonContext::Deserialize<GameManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(path, context_.MaxDocumentBytes)));
+        return ReadDocumentIfPresent<GameManifest>(context_.GameDirectory() / GameManifest::FileName,
+                                                   context_.MaxDocumentBytes);
     } catch (const std::exception& failure) {
         Logger::Warning(std::string("Failed to read local game manifest: ") + failure.what());
         return std::nullopt;
@@ -705,13 +710,8 @@ std::optional<GameManifest> ReleaseMetadata::ReadLocalGameManifest() const {
 
 std::int32_t ReleaseMetadata::ReadLocalGameVersion() const {
     try {
-        const fs::path path = context_.GameDirectory() / GameManifest::FileName;
-        std::error_code error;
-        if (!fs::exists(path, error)) {
-            return 0;
-        }
-        const auto manifest = P2PJsonContext::Deserialize<GameManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(path, context_.MaxDocumentBytes)));
+        const auto manifest = ReadDocumentIfPresent<GameManifest>(
+            context_.GameDirectory() / GameManifest::FileName, context_.MaxDocumentBytes);
         return manifest ? manifest->version : 0;
     } catch (const std::exception&) {
         return 0;
@@ -833,12 +833,7 @@ std::optional<FullArchiveMap> ReleaseMetadata::LoadFullArchiveIndex(const ChunkM
 
 std::optional<ChunkManifest> ReleaseMetadata::TryReadQuickCheckManifest(const fs::path& file) const {
     try {
-        std::error_code error;
-        if (!fs::exists(file, error)) {
-            return std::nullopt;
-        }
-        return P2PJsonContext::Deserialize<ChunkManifest>(
-            WithoutByteOrderMark(Platform::ReadFile(file, context_.MaxDocumentBytes)));
+        return ReadDocumentIfPresent<ChunkManifest>(file, context_.MaxDocumentBytes);
     } catch (const std::exception& failure) {
         Logger::Warning("QuickCheck: failed to read cached manifest " + file.filename().string() + ": " +
                         failure.what());

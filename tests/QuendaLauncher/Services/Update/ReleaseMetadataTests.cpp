@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "fixtures/FakeSettingsService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
@@ -24,23 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ChannelSettings final : public ISettingsService {
-public:
-    void LoadSettings() override {}
-    void SetAsideUnreadableSettings() override {}
-    void SaveSettings(SettingsModel settings) override {
-        settings_ = std::make_shared<SettingsModel>(settings);
-    }
-    std::shared_ptr<const SettingsModel> Settings() const override { return settings_; }
-    void UpdateSettings(const std::function<void(SettingsModel&)>& change) override {
-        auto next = *settings_;
-        change(next);
-        SaveSettings(next);
-    }
-
-private:
-    std::shared_ptr<const SettingsModel> settings_ = std::make_shared<SettingsModel>();
-};
+using ChannelSettings = FakeSettingsService;
 
 std::string Gzip(std::string_view text) {
     z_stream stream{};
