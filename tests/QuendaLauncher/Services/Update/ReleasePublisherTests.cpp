@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
+#include <zstd.h>
 
 #include <memory>
 
@@ -26,30 +26,6 @@ const Bytes Key = PckFixtures::ToBytes("0123456789abcdef0123456789abcdef");
 
 std::string Hex(const Bytes& bytes) {
     return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-Bytes Inflate(std::span<const std::uint8_t> stream, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
-    z.next_in = const_cast<Bytef*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    Bytes out;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        std::uint8_t block[16384];
-        z.next_out = block;
-        z.avail_out = sizeof(block);
-        result = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), block, block + (sizeof(block) - z.avail_out));
-        if (result == Z_BUF_ERROR && z.avail_in == 0) {
-            break;
-        }
-    }
-    inflateEnd(&z);
-    if (result != Z_STREAM_END) {
-        throw std::runtime_error("stream does not inflate");
-    }
-    return out;
 }
 
 // Written from the stored forms' description, independently of the publisher's encoder.
@@ -77,18 +53,19 @@ Bytes Decrypt(const Bytes& envelope, const Bytes& key) {
     return plain;
 }
 
-Bytes Unpack(const Bytes& payload) {
-    if (payload.size() < Apz1HeaderLength || !std::equal(payload.begin(), payload.begin() + 4, "APZ1")) {
-        return payload;
+// Decodes a patch the way the engine's applier does: the older content as a dictionary of
+// automatic type, window log up to 31, output of exactly the expected size.
+Bytes ApplyPatch(const Bytes& previous, const Bytes& patch, std::size_t expectedSize) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, 31);
+    ZSTD_DCtx_loadDictionary(context.get(), previous.data(), previous.size());
+    Bytes out(expectedSize);
+    const std::size_t produced =
+        ZSTD_decompressDCtx(context.get(), out.data(), out.size(), patch.data(), patch.size());
+    if (ZSTD_isError(produced) || produced != expectedSize) {
+        throw std::runtime_error("patch does not apply");
     }
-    EXPECT_EQ(payload[4], 1);
-    std::int64_t size = 0;
-    for (int i = 7; i >= 0; --i) {
-        size = (size << 8) | payload[8 + static_cast<std::size_t>(i)];
-    }
-    Bytes content = Inflate(std::span(payload).subspan(Apz1HeaderLength), 15);
-    EXPECT_EQ(static_cast<std::int64_t>(content.size()), size);
-    return content;
+    return out;
 }
 
 std::string Text(const Bytes& bytes) {
@@ -126,7 +103,8 @@ protected:
     }
 
     ChunkManifest FetchManifest(const std::string& path) {
-        auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(Text(Inflate(Fetch(path + ".gz"), 31)));
+        auto manifest =
+            P2PJsonContext::Deserialize<ChunkManifest>(Text(InflateBytes(Fetch(path + ".gz"), 31)));
         EXPECT_EQ(Text(Fetch(path)), P2PJsonContext::Serialize(*manifest)) << "plain and gzip copies differ";
         return *manifest;
     }
@@ -136,7 +114,7 @@ protected:
     void ExpectServedContent(const ChunkManifest& manifest, const Bytes& key) {
         ASSERT_EQ(manifest.files->size(), 3u);
         for (const FileEntry& file : *manifest.files) {
-            const Bytes content = Unpack(Fetch(file.ObjectPath()));
+            const Bytes content = UnpackStoredObject(Fetch(file.ObjectPath()));
             EXPECT_EQ(Hex(content), *file.hash) << *file.path;
             EXPECT_EQ(static_cast<std::int64_t>(content.size()), file.size);
             EXPECT_EQ(content, PckFixtures::ReadFile(Content() / *file.path)) << *file.path;
@@ -152,7 +130,7 @@ protected:
             EXPECT_EQ(inner.InnerPath(), archive_.Entries[i].GbkPath);
             EXPECT_EQ(inner.sourceEncrypted, !key.empty());
             const Bytes stored = Fetch(container.InnerFileObjectPath(inner));
-            const Bytes content = Unpack(key.empty() ? stored : Decrypt(stored, key));
+            const Bytes content = UnpackStoredObject(key.empty() ? stored : Decrypt(stored, key));
             EXPECT_EQ(content, archive_.Entries[i].Content) << inner.InnerPath();
             EXPECT_EQ(Hex(content), *inner.hash);
             EXPECT_EQ(static_cast<std::int64_t>(content.size()), inner.size);
@@ -181,6 +159,7 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     second.BuildId = "b8";
     second.DevVersion = 9;
     second.InnerPayloads = PayloadForm::Plain;
+    second.PatchFrom = {7};
     const PublishedRelease two = publisher.Publish(Content(), second);
 
     EXPECT_EQ(Text(Fetch("version.txt")), "8\n");
@@ -200,12 +179,25 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     EXPECT_EQ(two.Manifest.totalSize, 300'000 + 12);
 
     ExpectServedContent(two.Manifest, {});
+    // Only the changed file has a patch, and it turns the first release's content into the second's.
+    for (const FileEntry& file : *two.Manifest.files) {
+        EXPECT_EQ(Json::Items(file.patches).size(), *file.path == "bin/game.cfg" ? 1u : 0u) << *file.path;
+    }
+    const FileEntry& changed = (*two.Manifest.files)[1];
+    const FilePatchEntry& patch = changed.patches->front();
+    EXPECT_EQ(patch.fromHash, (*one.Manifest.files)[1].hash);
+    EXPECT_EQ(patch.fromSize, 13);
+    const Bytes patchBytes = Fetch(*patch.path);
+    EXPECT_EQ(static_cast<std::int64_t>(patchBytes.size()), patch.size);
+    EXPECT_EQ(Hex(patchBytes), *patch.hash);
+    EXPECT_EQ(ApplyPatch(PckFixtures::ToBytes("quality=high\n"), patchBytes, 12),
+              PckFixtures::ToBytes("quality=low\n"));
     // The first release's objects are still served after the second changed a file.
     WriteText(Content() / "bin/game.cfg", "quality=high\n");
     ExpectServedContent(old, Key);
 
     const auto index = P2PJsonContext::Deserialize<FullArchiveIndex>(
-        Text(Inflate(Fetch("releases/full-archives-v8-b8.json.gz"), 31)));
+        Text(InflateBytes(Fetch("releases/full-archives-v8-b8.json.gz"), 31)));
     ASSERT_TRUE(index);
     EXPECT_TRUE(index->Describes(two.Manifest));
     const FullArchiveLookup lookup(*index);
@@ -256,7 +248,7 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
                      *files[1].hash},
           std::tuple{container.InnerFileObjectPath(inner("text\\readme.txt")), archive_.Entries[1].Content,
                      *inner("text\\readme.txt").hash}}) {
-        const Bytes content = Unpack(Fetch(object));
+        const Bytes content = UnpackStoredObject(Fetch(object));
         EXPECT_EQ(content, expected) << object;
         EXPECT_NE(Hex(content), hash) << object;
     }
@@ -266,12 +258,12 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
     const PckInnerFileEntry hero = inner("models\\hero.mdl");
     const Bytes truncated = Fetch(container.InnerFileObjectPath(hero));
     EXPECT_EQ(Text(truncated).substr(0, 4), "APZ1");
-    EXPECT_THROW(Unpack(truncated), std::runtime_error);
+    EXPECT_THROW(UnpackStoredObject(truncated), std::runtime_error);
 
     for (const std::string path : {"releases/current.json", "releases/v2-b2.json"}) {
         const std::string page = Text(Fetch(path));
         EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << path;
-        EXPECT_EQ(Text(Inflate(Fetch(path + ".gz"), 31)), page) << path;
+        EXPECT_EQ(Text(InflateBytes(Fetch(path + ".gz"), 31)), page) << path;
         EXPECT_THROW(P2PJsonContext::Deserialize<ChunkManifest>(page), InvalidDataError);
     }
     // The faults went to places of their own: the first release is whole.
@@ -283,7 +275,7 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
     cut.BuildId = "b3";
     cut.Faults.Manifest = ManifestFault::TruncatedGzip;
     const PublishedRelease three = publisher.Publish(Content(), cut);
-    EXPECT_THROW(Inflate(Fetch("releases/current.json.gz"), 31), std::runtime_error);
+    EXPECT_THROW(InflateBytes(Fetch("releases/current.json.gz"), 31), std::runtime_error);
     EXPECT_EQ(P2PJsonContext::Deserialize<ChunkManifest>(Text(Fetch("releases/current.json"))),
               three.Manifest);
 
