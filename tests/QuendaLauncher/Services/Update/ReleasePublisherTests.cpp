@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zip.h>
 #include <zstd.h>
 
+#include <map>
 #include <memory>
 
 #include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/VersionsInfo.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -66,6 +69,26 @@ Bytes ApplyPatch(const Bytes& previous, const Bytes& patch, std::size_t expected
         throw std::runtime_error("patch does not apply");
     }
     return out;
+}
+
+std::map<std::string, Bytes> ReadZip(const fs::path& file) {
+    std::map<std::string, Bytes> members;
+    int error = 0;
+    zip_t* zip = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        throw std::runtime_error("not a zip");
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
+        Bytes bytes(stat.size);
+        zip_file_t* member = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        EXPECT_EQ(zip_fread(member, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
+        zip_fclose(member);
+        members[stat.name] = std::move(bytes);
+    }
+    zip_discard(zip);
+    return members;
 }
 
 std::string Text(const Bytes& bytes) {
@@ -209,6 +232,63 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     EXPECT_EQ(served, PckFixtures::ReadFile(Content() / "data/models.pck"));
     EXPECT_EQ(static_cast<std::int64_t>(served.size()), full->pckSize);
     EXPECT_EQ(*full->hash, Hex(served));
+}
+
+TEST_F(ReleasePublisherTest, InstallSnapshotAndPayloadBundlesHoldTheReleasesContent) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions options;
+    options.InstallSnapshot = true;
+    options.PayloadBundles = true;
+    const PublishedRelease release = publisher.Publish(Content(), options);
+    const ChunkManifest& manifest = release.Manifest;
+
+    const auto snapshot = P2PJsonContext::Deserialize<InstallSnapshot>(
+        Text(InflateBytes(Fetch("install/current.json.gz"), 31)));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*snapshot, *release.Snapshot);
+    EXPECT_FALSE(IsBlank(Json::Text(snapshot->installId)));
+    int baselines = 0;
+    std::set<std::string> packaged;
+    for (const InstallArchiveEntry& archive : *snapshot->archives) {
+        const Bytes zip = Fetch(*archive.sourcePath);
+        EXPECT_EQ(static_cast<std::int64_t>(zip.size()), archive.size);
+        EXPECT_EQ(Hex(zip), *archive.hash);
+        if (archive.IsContainerBaselineFor(manifest)) {
+            ++baselines;
+            EXPECT_EQ(*archive.path, "data/models.pck");
+            EXPECT_EQ(zip, PckFixtures::ReadFile(Content() / "data/models.pck"));
+            continue;
+        }
+        ASSERT_TRUE(archive.IsFilePackageFor(manifest)) << *archive.path;
+        EXPECT_TRUE(archive.path->ends_with(".zip"));
+        PckFixtures::WriteFile(folder_ / "package.zip", zip);
+        const auto members = ReadZip(folder_ / "package.zip");
+        EXPECT_EQ(members.size(), archive.files->size());
+        for (const InstallArchiveFileEntry& file : *archive.files) {
+            EXPECT_EQ(members.at(*file.path), PckFixtures::ReadFile(Content() / *file.path));
+            EXPECT_EQ(Hex(members.at(*file.path)), *file.hash);
+            packaged.insert(*file.path);
+        }
+    }
+    EXPECT_EQ(baselines, 1);
+    EXPECT_EQ(packaged, (std::set<std::string>{"bin/client.dat", "bin/game.cfg", "empty.txt"}));
+
+    // The bundle holds each payload once, under its content hash, in its stored form.
+    const PckContainerEntry& container = manifest.pckContainers->front();
+    ASSERT_TRUE(container.payloadBundle);
+    const PckPayloadBundle& bundle = *container.payloadBundle;
+    const Bytes zip = Fetch(*bundle.path);
+    EXPECT_EQ(static_cast<std::int64_t>(zip.size()), bundle.size);
+    EXPECT_EQ(Hex(zip), *bundle.hash);
+    PckFixtures::WriteFile(folder_ / "bundle.zip", zip);
+    const auto members = ReadZip(folder_ / "bundle.zip");
+    EXPECT_EQ(bundle.fileCount, 4);
+    EXPECT_EQ(members.size(), 4u);
+    for (const PckInnerFileEntry& inner : container.Files()) {
+        const Bytes& stored = members.at(*inner.hash);
+        EXPECT_EQ(stored, Fetch(container.InnerFileObjectPath(inner)));
+        EXPECT_EQ(Hex(UnpackStoredObject(stored)), *inner.hash);
+    }
 }
 
 int HttpStatusOf(const std::function<void()>& action) {
