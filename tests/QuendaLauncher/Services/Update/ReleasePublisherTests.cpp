@@ -207,6 +207,7 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
         EXPECT_EQ(Json::Items(file.patches).size(), *file.path == "bin/game.cfg" ? 1u : 0u) << *file.path;
     }
     const FileEntry& changed = (*two.Manifest.files)[1];
+    ASSERT_EQ(Json::Items(changed.patches).size(), 1u);
     const FilePatchEntry& patch = changed.patches->front();
     EXPECT_EQ(patch.fromHash, (*one.Manifest.files)[1].hash);
     EXPECT_EQ(patch.fromSize, 13);
@@ -289,6 +290,76 @@ TEST_F(ReleasePublisherTest, InstallSnapshotAndPayloadBundlesHoldTheReleasesCont
         EXPECT_EQ(stored, Fetch(container.InnerFileObjectPath(inner)));
         EXPECT_EQ(Hex(UnpackStoredObject(stored)), *inner.hash);
     }
+}
+
+TEST_F(ReleasePublisherTest, DeltaReleaseListsOnlyWhatChangedSinceItsBase) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions base;
+    publisher.Publish(Content(), base);
+
+    WriteText(Content() / "bin/game.cfg", "quality=low\n");
+    WriteText(Content() / "bin/new.txt", "new\n");
+    fs::remove(Content() / "empty.txt");
+    archive_.Entries[0].Content = PckFixtures::Noise(1000, 77);  // changed
+    archive_.Entries.erase(archive_.Entries.begin() + 3);        // text\stored.txt removed
+    archive_.Entries.push_back({"text\\added.txt", PckFixtures::ToBytes("added")});  // new
+    PckFixtures::WriteArchive(Content() / "data/models.pck", archive_);
+    PckFixtures::FixtureArchive extra;
+    extra.Entries = {{"sound\\a.wav", PckFixtures::ToBytes("wave")}};
+    PckFixtures::WriteArchive(Content() / "data/extra.pck", extra);
+
+    ReleaseOptions next;
+    next.Version = 2;
+    next.BuildId = "build-2";
+    next.DeltaFrom = 1;
+    const PublishedRelease release = publisher.Publish(Content(), next);
+    const ChunkManifest delta = FetchManifest("releases/v2-build-2.json");
+    EXPECT_EQ(delta, release.Manifest);
+    EXPECT_TRUE(delta.isDelta);
+    EXPECT_EQ(delta.baseVersion, 1);
+    EXPECT_EQ(delta.baseBuildId, "build-1");
+
+    std::vector<std::string> files;
+    for (const FileEntry& file : *delta.files) {
+        files.push_back(*file.path);
+        EXPECT_EQ(UnpackStoredObject(Fetch(file.ObjectPath())),
+                  PckFixtures::ReadFile(Content() / *file.path));
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"bin/game.cfg", "bin/new.txt"}));
+    EXPECT_EQ(*delta.removedFiles, std::vector<std::string>{"empty.txt"});
+    EXPECT_TRUE(delta.removedPckContainers->empty());
+
+    ASSERT_EQ(delta.pckContainers->size(), 2u);
+    const PckContainerEntry& extraEntry = (*delta.pckContainers)[0];
+    EXPECT_EQ(extraEntry.Path(), "data/extra.pck");
+    EXPECT_TRUE(extraEntry.isFull);
+    EXPECT_EQ(extraEntry.Files().size(), 1u);
+    const PckContainerEntry& models = (*delta.pckContainers)[1];
+    EXPECT_FALSE(models.isFull);
+    EXPECT_EQ(*models.removedFiles, std::vector<std::string>{"text\\stored.txt"});
+    std::vector<std::string> inner;
+    for (const PckInnerFileEntry& file : models.Files()) {
+        inner.push_back(std::string(file.InnerPath()));
+        EXPECT_EQ(Hex(UnpackStoredObject(Fetch(models.InnerFileObjectPath(file)))), *file.hash);
+    }
+    EXPECT_EQ(inner, (std::vector<std::string>{"models\\hero.mdl", "text\\added.txt"}));
+    EXPECT_EQ(models.archiveHash,
+              PckFixtures::Sha256Hex(PckFixtures::ReadFile(Content() / "data/models.pck")));
+
+    // Removing a whole archive.
+    fs::remove(Content() / "data/extra.pck");
+    next.Version = 3;
+    next.BuildId = "build-3";
+    next.DeltaFrom = 2;
+    EXPECT_THROW(publisher.Publish(Content(), next), std::invalid_argument);  // a delta is no base
+    next.DeltaFrom = 1;
+    const PublishedRelease third = publisher.Publish(Content(), next);
+    EXPECT_TRUE(third.Manifest.removedPckContainers->empty());
+    fs::remove(Content() / "data/models.pck");
+    next.Version = 4;
+    next.BuildId = "build-4";
+    EXPECT_EQ(*publisher.Publish(Content(), next).Manifest.removedPckContainers,
+              std::vector<std::string>{"data/models.pck"});
 }
 
 int HttpStatusOf(const std::function<void()>& action) {
