@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
+#include <zip.h>
+#include <zstd.h>
 
+#include <map>
 #include <memory>
 
 #include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/VersionsInfo.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -26,30 +29,6 @@ const Bytes Key = PckFixtures::ToBytes("0123456789abcdef0123456789abcdef");
 
 std::string Hex(const Bytes& bytes) {
     return Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-Bytes Inflate(std::span<const std::uint8_t> stream, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
-    z.next_in = const_cast<Bytef*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    Bytes out;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        std::uint8_t block[16384];
-        z.next_out = block;
-        z.avail_out = sizeof(block);
-        result = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), block, block + (sizeof(block) - z.avail_out));
-        if (result == Z_BUF_ERROR && z.avail_in == 0) {
-            break;
-        }
-    }
-    inflateEnd(&z);
-    if (result != Z_STREAM_END) {
-        throw std::runtime_error("stream does not inflate");
-    }
-    return out;
 }
 
 // Written from the stored forms' description, independently of the publisher's encoder.
@@ -77,18 +56,39 @@ Bytes Decrypt(const Bytes& envelope, const Bytes& key) {
     return plain;
 }
 
-Bytes Unpack(const Bytes& payload) {
-    if (payload.size() < Apz1HeaderLength || !std::equal(payload.begin(), payload.begin() + 4, "APZ1")) {
-        return payload;
+// Decodes a patch the way the engine's applier does: the older content as a dictionary of
+// automatic type, window log up to 31, output of exactly the expected size.
+Bytes ApplyPatch(const Bytes& previous, const Bytes& patch, std::size_t expectedSize) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, 31);
+    ZSTD_DCtx_loadDictionary(context.get(), previous.data(), previous.size());
+    Bytes out(expectedSize);
+    const std::size_t produced =
+        ZSTD_decompressDCtx(context.get(), out.data(), out.size(), patch.data(), patch.size());
+    if (ZSTD_isError(produced) || produced != expectedSize) {
+        throw std::runtime_error("patch does not apply");
     }
-    EXPECT_EQ(payload[4], 1);
-    std::int64_t size = 0;
-    for (int i = 7; i >= 0; --i) {
-        size = (size << 8) | payload[8 + static_cast<std::size_t>(i)];
+    return out;
+}
+
+std::map<std::string, Bytes> ReadZip(const fs::path& file) {
+    std::map<std::string, Bytes> members;
+    int error = 0;
+    zip_t* zip = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        throw std::runtime_error("not a zip");
     }
-    Bytes content = Inflate(std::span(payload).subspan(Apz1HeaderLength), 15);
-    EXPECT_EQ(static_cast<std::int64_t>(content.size()), size);
-    return content;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
+        Bytes bytes(stat.size);
+        zip_file_t* member = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        EXPECT_EQ(zip_fread(member, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
+        zip_fclose(member);
+        members[stat.name] = std::move(bytes);
+    }
+    zip_discard(zip);
+    return members;
 }
 
 std::string Text(const Bytes& bytes) {
@@ -126,7 +126,8 @@ protected:
     }
 
     ChunkManifest FetchManifest(const std::string& path) {
-        auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(Text(Inflate(Fetch(path + ".gz"), 31)));
+        auto manifest =
+            P2PJsonContext::Deserialize<ChunkManifest>(Text(InflateBytes(Fetch(path + ".gz"), 31)));
         EXPECT_EQ(Text(Fetch(path)), P2PJsonContext::Serialize(*manifest)) << "plain and gzip copies differ";
         return *manifest;
     }
@@ -136,7 +137,7 @@ protected:
     void ExpectServedContent(const ChunkManifest& manifest, const Bytes& key) {
         ASSERT_EQ(manifest.files->size(), 3u);
         for (const FileEntry& file : *manifest.files) {
-            const Bytes content = Unpack(Fetch(file.ObjectPath()));
+            const Bytes content = UnpackStoredObject(Fetch(file.ObjectPath()));
             EXPECT_EQ(Hex(content), *file.hash) << *file.path;
             EXPECT_EQ(static_cast<std::int64_t>(content.size()), file.size);
             EXPECT_EQ(content, PckFixtures::ReadFile(Content() / *file.path)) << *file.path;
@@ -152,7 +153,7 @@ protected:
             EXPECT_EQ(inner.InnerPath(), archive_.Entries[i].GbkPath);
             EXPECT_EQ(inner.sourceEncrypted, !key.empty());
             const Bytes stored = Fetch(container.InnerFileObjectPath(inner));
-            const Bytes content = Unpack(key.empty() ? stored : Decrypt(stored, key));
+            const Bytes content = UnpackStoredObject(key.empty() ? stored : Decrypt(stored, key));
             EXPECT_EQ(content, archive_.Entries[i].Content) << inner.InnerPath();
             EXPECT_EQ(Hex(content), *inner.hash);
             EXPECT_EQ(static_cast<std::int64_t>(content.size()), inner.size);
@@ -181,6 +182,7 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     second.BuildId = "b8";
     second.DevVersion = 9;
     second.InnerPayloads = PayloadForm::Plain;
+    second.PatchFrom = {7};
     const PublishedRelease two = publisher.Publish(Content(), second);
 
     EXPECT_EQ(Text(Fetch("version.txt")), "8\n");
@@ -200,12 +202,26 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     EXPECT_EQ(two.Manifest.totalSize, 300'000 + 12);
 
     ExpectServedContent(two.Manifest, {});
+    // Only the changed file has a patch, and it turns the first release's content into the second's.
+    for (const FileEntry& file : *two.Manifest.files) {
+        EXPECT_EQ(Json::Items(file.patches).size(), *file.path == "bin/game.cfg" ? 1u : 0u) << *file.path;
+    }
+    const FileEntry& changed = (*two.Manifest.files)[1];
+    ASSERT_EQ(Json::Items(changed.patches).size(), 1u);
+    const FilePatchEntry& patch = changed.patches->front();
+    EXPECT_EQ(patch.fromHash, (*one.Manifest.files)[1].hash);
+    EXPECT_EQ(patch.fromSize, 13);
+    const Bytes patchBytes = Fetch(*patch.path);
+    EXPECT_EQ(static_cast<std::int64_t>(patchBytes.size()), patch.size);
+    EXPECT_EQ(Hex(patchBytes), *patch.hash);
+    EXPECT_EQ(ApplyPatch(PckFixtures::ToBytes("quality=high\n"), patchBytes, 12),
+              PckFixtures::ToBytes("quality=low\n"));
     // The first release's objects are still served after the second changed a file.
     WriteText(Content() / "bin/game.cfg", "quality=high\n");
     ExpectServedContent(old, Key);
 
     const auto index = P2PJsonContext::Deserialize<FullArchiveIndex>(
-        Text(Inflate(Fetch("releases/full-archives-v8-b8.json.gz"), 31)));
+        Text(InflateBytes(Fetch("releases/full-archives-v8-b8.json.gz"), 31)));
     ASSERT_TRUE(index);
     EXPECT_TRUE(index->Describes(two.Manifest));
     const FullArchiveLookup lookup(*index);
@@ -217,6 +233,133 @@ TEST_F(ReleasePublisherTest, TwoReleasesInOneSiteServeTheirDocumentsObjectsAndPa
     EXPECT_EQ(served, PckFixtures::ReadFile(Content() / "data/models.pck"));
     EXPECT_EQ(static_cast<std::int64_t>(served.size()), full->pckSize);
     EXPECT_EQ(*full->hash, Hex(served));
+}
+
+TEST_F(ReleasePublisherTest, InstallSnapshotAndPayloadBundlesHoldTheReleasesContent) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions options;
+    options.InstallSnapshot = true;
+    options.PayloadBundles = true;
+    const PublishedRelease release = publisher.Publish(Content(), options);
+    const ChunkManifest& manifest = release.Manifest;
+
+    const auto snapshot = P2PJsonContext::Deserialize<InstallSnapshot>(
+        Text(InflateBytes(Fetch("install/current.json.gz"), 31)));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*snapshot, *release.Snapshot);
+    EXPECT_FALSE(IsBlank(Json::Text(snapshot->installId)));
+    int baselines = 0;
+    std::set<std::string> packaged;
+    for (const InstallArchiveEntry& archive : *snapshot->archives) {
+        const Bytes zip = Fetch(*archive.sourcePath);
+        EXPECT_EQ(static_cast<std::int64_t>(zip.size()), archive.size);
+        EXPECT_EQ(Hex(zip), *archive.hash);
+        if (archive.IsContainerBaselineFor(manifest)) {
+            ++baselines;
+            EXPECT_EQ(*archive.path, "data/models.pck");
+            EXPECT_EQ(zip, PckFixtures::ReadFile(Content() / "data/models.pck"));
+            continue;
+        }
+        ASSERT_TRUE(archive.IsFilePackageFor(manifest)) << *archive.path;
+        EXPECT_TRUE(archive.path->ends_with(".zip"));
+        PckFixtures::WriteFile(folder_ / "package.zip", zip);
+        const auto members = ReadZip(folder_ / "package.zip");
+        EXPECT_EQ(members.size(), archive.files->size());
+        for (const InstallArchiveFileEntry& file : *archive.files) {
+            EXPECT_EQ(members.at(*file.path), PckFixtures::ReadFile(Content() / *file.path));
+            EXPECT_EQ(Hex(members.at(*file.path)), *file.hash);
+            packaged.insert(*file.path);
+        }
+    }
+    EXPECT_EQ(baselines, 1);
+    EXPECT_EQ(packaged, (std::set<std::string>{"bin/client.dat", "bin/game.cfg", "empty.txt"}));
+
+    // The bundle holds each payload once, under its content hash, in its stored form.
+    const PckContainerEntry& container = manifest.pckContainers->front();
+    ASSERT_TRUE(container.payloadBundle);
+    const PckPayloadBundle& bundle = *container.payloadBundle;
+    const Bytes zip = Fetch(*bundle.path);
+    EXPECT_EQ(static_cast<std::int64_t>(zip.size()), bundle.size);
+    EXPECT_EQ(Hex(zip), *bundle.hash);
+    PckFixtures::WriteFile(folder_ / "bundle.zip", zip);
+    const auto members = ReadZip(folder_ / "bundle.zip");
+    EXPECT_EQ(bundle.fileCount, 4);
+    EXPECT_EQ(members.size(), 4u);
+    for (const PckInnerFileEntry& inner : container.Files()) {
+        const Bytes& stored = members.at(*inner.hash);
+        EXPECT_EQ(stored, Fetch(container.InnerFileObjectPath(inner)));
+        EXPECT_EQ(Hex(UnpackStoredObject(stored)), *inner.hash);
+    }
+}
+
+TEST_F(ReleasePublisherTest, DeltaReleaseListsOnlyWhatChangedSinceItsBase) {
+    ReleasePublisher publisher(Site() / "_game");
+    ReleaseOptions base;
+    publisher.Publish(Content(), base);
+
+    WriteText(Content() / "bin/game.cfg", "quality=low\n");
+    WriteText(Content() / "bin/new.txt", "new\n");
+    fs::remove(Content() / "empty.txt");
+    archive_.Entries[0].Content = PckFixtures::Noise(1000, 77);  // changed
+    archive_.Entries.erase(archive_.Entries.begin() + 3);        // text\stored.txt removed
+    archive_.Entries.push_back({"text\\added.txt", PckFixtures::ToBytes("added")});  // new
+    PckFixtures::WriteArchive(Content() / "data/models.pck", archive_);
+    PckFixtures::FixtureArchive extra;
+    extra.Entries = {{"sound\\a.wav", PckFixtures::ToBytes("wave")}};
+    PckFixtures::WriteArchive(Content() / "data/extra.pck", extra);
+
+    ReleaseOptions next;
+    next.Version = 2;
+    next.BuildId = "build-2";
+    next.DeltaFrom = 1;
+    const PublishedRelease release = publisher.Publish(Content(), next);
+    const ChunkManifest delta = FetchManifest("releases/v2-build-2.json");
+    EXPECT_EQ(delta, release.Manifest);
+    EXPECT_TRUE(delta.isDelta);
+    EXPECT_EQ(delta.baseVersion, 1);
+    EXPECT_EQ(delta.baseBuildId, "build-1");
+
+    std::vector<std::string> files;
+    for (const FileEntry& file : *delta.files) {
+        files.push_back(*file.path);
+        EXPECT_EQ(UnpackStoredObject(Fetch(file.ObjectPath())),
+                  PckFixtures::ReadFile(Content() / *file.path));
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"bin/game.cfg", "bin/new.txt"}));
+    EXPECT_EQ(*delta.removedFiles, std::vector<std::string>{"empty.txt"});
+    EXPECT_TRUE(delta.removedPckContainers->empty());
+
+    ASSERT_EQ(delta.pckContainers->size(), 2u);
+    const PckContainerEntry& extraEntry = (*delta.pckContainers)[0];
+    EXPECT_EQ(extraEntry.Path(), "data/extra.pck");
+    EXPECT_TRUE(extraEntry.isFull);
+    EXPECT_EQ(extraEntry.Files().size(), 1u);
+    const PckContainerEntry& models = (*delta.pckContainers)[1];
+    EXPECT_FALSE(models.isFull);
+    EXPECT_EQ(*models.removedFiles, std::vector<std::string>{"text\\stored.txt"});
+    std::vector<std::string> inner;
+    for (const PckInnerFileEntry& file : models.Files()) {
+        inner.push_back(std::string(file.InnerPath()));
+        EXPECT_EQ(Hex(UnpackStoredObject(Fetch(models.InnerFileObjectPath(file)))), *file.hash);
+    }
+    EXPECT_EQ(inner, (std::vector<std::string>{"models\\hero.mdl", "text\\added.txt"}));
+    EXPECT_EQ(models.archiveHash,
+              PckFixtures::Sha256Hex(PckFixtures::ReadFile(Content() / "data/models.pck")));
+
+    // Removing a whole archive.
+    fs::remove(Content() / "data/extra.pck");
+    next.Version = 3;
+    next.BuildId = "build-3";
+    next.DeltaFrom = 2;
+    EXPECT_THROW(publisher.Publish(Content(), next), std::invalid_argument);  // a delta is no base
+    next.DeltaFrom = 1;
+    const PublishedRelease third = publisher.Publish(Content(), next);
+    EXPECT_TRUE(third.Manifest.removedPckContainers->empty());
+    fs::remove(Content() / "data/models.pck");
+    next.Version = 4;
+    next.BuildId = "build-4";
+    EXPECT_EQ(*publisher.Publish(Content(), next).Manifest.removedPckContainers,
+              std::vector<std::string>{"data/models.pck"});
 }
 
 int HttpStatusOf(const std::function<void()>& action) {
@@ -256,7 +399,7 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
                      *files[1].hash},
           std::tuple{container.InnerFileObjectPath(inner("text\\readme.txt")), archive_.Entries[1].Content,
                      *inner("text\\readme.txt").hash}}) {
-        const Bytes content = Unpack(Fetch(object));
+        const Bytes content = UnpackStoredObject(Fetch(object));
         EXPECT_EQ(content, expected) << object;
         EXPECT_NE(Hex(content), hash) << object;
     }
@@ -266,12 +409,12 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
     const PckInnerFileEntry hero = inner("models\\hero.mdl");
     const Bytes truncated = Fetch(container.InnerFileObjectPath(hero));
     EXPECT_EQ(Text(truncated).substr(0, 4), "APZ1");
-    EXPECT_THROW(Unpack(truncated), std::runtime_error);
+    EXPECT_THROW(UnpackStoredObject(truncated), std::runtime_error);
 
     for (const std::string path : {"releases/current.json", "releases/v2-b2.json"}) {
         const std::string page = Text(Fetch(path));
         EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << path;
-        EXPECT_EQ(Text(Inflate(Fetch(path + ".gz"), 31)), page) << path;
+        EXPECT_EQ(Text(InflateBytes(Fetch(path + ".gz"), 31)), page) << path;
         EXPECT_THROW(P2PJsonContext::Deserialize<ChunkManifest>(page), InvalidDataError);
     }
     // The faults went to places of their own: the first release is whole.
@@ -283,7 +426,7 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
     cut.BuildId = "b3";
     cut.Faults.Manifest = ManifestFault::TruncatedGzip;
     const PublishedRelease three = publisher.Publish(Content(), cut);
-    EXPECT_THROW(Inflate(Fetch("releases/current.json.gz"), 31), std::runtime_error);
+    EXPECT_THROW(InflateBytes(Fetch("releases/current.json.gz"), 31), std::runtime_error);
     EXPECT_EQ(P2PJsonContext::Deserialize<ChunkManifest>(Text(Fetch("releases/current.json"))),
               three.Manifest);
 
