@@ -99,10 +99,12 @@ protected:
     fs::path Verify() const { return folder_ / "engine" / "verify"; }
     std::string Origin() const { return "https://localhost:" + std::to_string(server_->Port(0)); }
 
-    PublishedRelease Publish(std::int32_t version, const std::string& build, ReleaseFaults faults = {}) {
+    PublishedRelease Publish(std::int32_t version, const std::string& build, ReleaseFaults faults = {},
+                             bool installSnapshot = false) {
         ReleaseOptions options;
         options.Version = version;
         options.BuildId = build;
+        options.InstallSnapshot = installSnapshot;
         options.Faults = std::move(faults);
         return ReleasePublisher(Game()).Publish(Content(), options);
     }
@@ -121,7 +123,7 @@ protected:
 TEST_F(PublishedReleaseTest, EveryMetadataDocumentOfPublishedReleasesLoads) {
     const PublishedRelease one = Publish(1, "b1");
     WriteText(Content() / "bin/game.cfg", "quality=low\n");
-    const PublishedRelease two = Publish(2, "b2");
+    const PublishedRelease two = Publish(2, "b2", {}, true);
     auto engine = Engine();
     GameUpdateService& service = *engine->service;
 
@@ -154,9 +156,9 @@ TEST_F(PublishedReleaseTest, EveryMetadataDocumentOfPublishedReleasesLoads) {
     EXPECT_EQ(archives->count("DATA/Models.pck"), 1u);
     EXPECT_EQ(archives->begin()->second, two.FullArchives.archives->front());
 
-    // Nothing publishes an install snapshot here: none, and no error for the player.
-    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), std::nullopt);
-    EXPECT_EQ(service.LastError(), std::nullopt);
+    ASSERT_TRUE(two.Snapshot);
+    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), two.Snapshot);
+    EXPECT_TRUE(fs::exists(Verify() / "install_current.json"));
 
     // The installed release's manifest, then found again offline among the cached copies.
     WriteText(folder_ / "engine/game/game.manifest", R"({"version":1,"buildId":"b1"})");
@@ -238,6 +240,10 @@ TEST_F(PublishedReleaseTest, PlainCopyServesWhenThereIsNoGzipCopyAndARefusedOneK
 TEST_F(PublishedReleaseTest, InstallSnapshotLoadsOnceAndAnEmptyDocumentIsNoSnapshot) {
     Publish(1, "b1");
     auto engine = Engine();
+    // A release without a snapshot: none, and no error for the player.
+    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), std::nullopt);
+    EXPECT_EQ(engine->service->LastError(), std::nullopt);
+
     WriteText(Game() / "install/current.json", "null");
     LogRecorder log(LogLevel::Warning);
     EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), std::nullopt);
