@@ -50,8 +50,45 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
       options_(std::move(options)),
       clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
       sources_(SourceSettings(options_, settings_), clock_),
+      metadata_(MetadataContext()),
       gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
                                             : InstallationFolder::GetDefaultGamePath()) {}
+
+ReleaseMetadataContext GameUpdateService::MetadataContext() {
+    ReleaseMetadataContext context;
+    context.Downloads = downloads_;
+    context.Sources = &sources_;
+    context.Clock = &clock_;
+    context.Channel = [this]() -> std::optional<std::string> {
+        return settings_ ? settings_->Settings()->gameUpdateChannel : std::nullopt;
+    };
+    context.VerifyDirectory = [this] { return VerifyDirectory(); };
+    context.GameDirectory = [this] { return GameDirectory(); };
+    context.SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); };
+    context.LastError = [this] { return LastError(); };
+    return context;
+}
+
+std::filesystem::path GameUpdateService::VerifyDirectory() const {
+    if (options_.VerifyDirectory) {
+        return *options_.VerifyDirectory;
+    }
+    return options_.ActiveProfile ? options_.ActiveProfile().GetVerifyDirectory()
+                                  : ServerProfile::BuiltIn().front().GetVerifyDirectory();
+}
+
+std::optional<ChunkManifest> GameUpdateService::GetCurrentManifest(std::stop_token token,
+                                                                   IProgress<DualProgress>* progress) {
+    return metadata_.GetCurrentManifest(std::move(token), progress);
+}
+
+std::optional<ChunkManifest> GameUpdateService::GetManifest(std::int32_t version, std::stop_token token) {
+    return metadata_.GetManifest(version, std::move(token));
+}
+
+std::int32_t GameUpdateService::GetServerVersion(std::stop_token token) {
+    return metadata_.GetServerVersion(std::move(token));
+}
 
 void GameUpdateService::SetServerUrl(std::string url) {
     sources_.SetServerUrl(std::move(url));

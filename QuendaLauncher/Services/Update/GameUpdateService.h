@@ -19,6 +19,8 @@
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
+#include "QuendaLauncher/Services/Update/IGameVersionService.h"
+#include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
 
 namespace QuendaLauncher {
@@ -38,9 +40,11 @@ struct GameUpdateServiceOptions {
     std::function<ServerProfile()> ActiveProfile;
     // The client folder to start with; the installation's default game folder when none.
     std::optional<std::filesystem::path> GameDirectory;
+    // Where release metadata is cached; the active profile's verify folder when none.
+    std::optional<std::filesystem::path> VerifyDirectory;
 };
 
-class GameUpdateService final : public IGameUpdateService {
+class GameUpdateService final : public IGameUpdateService, public IGameVersionService {
 public:
     GameUpdateService(std::shared_ptr<IDownloadService> downloads, std::shared_ptr<IPckPatchService> patches,
                       Quenda::Data::Pck::PckContentKeyProvider contentKeys,
@@ -54,6 +58,13 @@ public:
     std::optional<LauncherFailure> LastFailure() const override;
     void ClearLastFailure() override;
     void InitializeUpdateSources(std::vector<std::string> sources) override;
+    std::optional<ChunkManifest> GetCurrentManifest(std::stop_token token,
+                                                    IProgress<DualProgress>* progress) override;
+    std::optional<ChunkManifest> GetManifest(std::int32_t version, std::stop_token token) override;
+    std::int32_t GetServerVersion(std::stop_token token) override;
+
+    // The profile's folder of cached release metadata and file checks.
+    std::filesystem::path VerifyDirectory() const;
 
     // Set (or cleared with none) by the metadata and transfer operations for the main view.
     void SetLastError(std::optional<std::string> text);
@@ -69,8 +80,12 @@ public:
     // The update sources and their health, which every transfer loop draws from and reports to.
     UpdateSources& Sources() { return sources_; }
     const UpdateSources& Sources() const { return sources_; }
+    // Release metadata: version files, lists, manifests, snapshot and full-archive index.
+    ReleaseMetadata& Metadata() { return metadata_; }
 
 private:
+    ReleaseMetadataContext MetadataContext();
+
     std::shared_ptr<IDownloadService> downloads_;
     std::shared_ptr<IPckPatchService> patches_;
     Quenda::Data::Pck::PckContentKeyProvider contentKeys_;
@@ -78,6 +93,7 @@ private:
     GameUpdateServiceOptions options_;
     IClock& clock_;
     UpdateSources sources_;
+    ReleaseMetadata metadata_;
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;

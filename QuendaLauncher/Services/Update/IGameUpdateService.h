@@ -2,12 +2,17 @@
 // What the launcher's views and workflows use of the game update engine: where it works, which
 // update sources it draws from, and what went wrong last.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "QuendaLauncher/Models/ChunkManifest.h"
+#include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
+#include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
@@ -28,6 +33,14 @@ public:
     virtual void ClearLastFailure() = 0;
     // The update server bases, in the order given; called once the servers are known.
     virtual void InitializeUpdateSources(std::vector<std::string> sources) = 0;
+
+    // The current release's manifest from the update sources, else the last downloaded copy;
+    // none when neither can be had (LastError then says why).
+    virtual std::optional<ChunkManifest> GetCurrentManifest(std::stop_token token,
+                                                            IProgress<DualProgress>* progress) = 0;
+    // The manifest of a release listed in the versions list; none when it is not listed or
+    // cannot be had.
+    virtual std::optional<ChunkManifest> GetManifest(std::int32_t version, std::stop_token token) = 0;
 };
 
 }  // namespace QuendaLauncher

@@ -12,29 +12,14 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "fixtures/ChildProcess.h"
+#include "fixtures/FakeSettingsService.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSettings final : public ISettingsService {
-public:
-    void LoadSettings() override {}
-    void SetAsideUnreadableSettings() override {}
-    void SaveSettings(SettingsModel settings) override {
-        settings_ = std::make_shared<SettingsModel>(settings);
-    }
-    std::shared_ptr<const SettingsModel> Settings() const override { return settings_; }
-    void UpdateSettings(const std::function<void(SettingsModel&)>& change) override {
-        auto next = *settings_;
-        change(next);
-        SaveSettings(next);
-    }
-
-private:
-    std::shared_ptr<const SettingsModel> settings_ = std::make_shared<SettingsModel>();
-};
+using FakeSettings = FakeSettingsService;
 
 struct Endpoints {
     int Calls = 0;
