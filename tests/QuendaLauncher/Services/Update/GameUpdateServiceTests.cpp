@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Update/HashService.h"
 #include "fixtures/LogRecorder.h"
 
 namespace QuendaLauncher {
@@ -19,7 +20,8 @@ GameUpdateServiceOptions InFolder(std::filesystem::path folder) {
 }
 
 GameUpdateService NewService() {
-    return GameUpdateService(nullptr, nullptr, {}, nullptr, InFolder("/games/client"));
+    return GameUpdateService(nullptr, std::make_shared<HashService>(), nullptr, {}, nullptr,
+                             InFolder("/games/client"));
 }
 
 std::exception_ptr WithItemTag(std::string item) {
