@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Services/Update/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/VerifyExclusions.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
+#include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 
 namespace QuendaLauncher {
@@ -25,6 +26,10 @@ constexpr std::int32_t HashingEnd = 55;
 constexpr std::int32_t ContainersStart = 55;
 constexpr std::int32_t ContainersEnd = 100;
 constexpr std::string_view FilesUnit = "files";
+
+std::string BuildIdText(std::string_view buildId) {
+    return buildId.empty() ? "no-build-id" : std::string(buildId);
+}
 
 std::string ContainerScopePath(const PckContainerEntry& container) {
     std::string path(container.Path());
@@ -141,6 +146,8 @@ void VerifyRunState::ReportHashing(std::int32_t processed) {
 }
 
 void VerifyRunState::StartContainerPass(std::int32_t containers, std::int32_t innerTotal) {
+    referenceResolved_ = false;
+    reference_.reset();
     containers_ = containers;
     innerFilesTotal_ = innerTotal;
     innerFilesDone_ = 0;
@@ -204,6 +211,46 @@ PckVerifyProgress VerifyRunState::PckInnerProgress(std::int32_t index, std::stri
     return [this, index, name = std::move(displayName)](int done, int total, const std::string&) {
         ReportPckInnerProgress(index, name, done, total);
     };
+}
+
+std::optional<ChunkManifest> VerifyRunState::LoadPckReferenceManifest(
+    const ChunkManifest& target, const std::optional<GameManifest>& installed,
+    const QuickCheckManifestLoader& load) {
+    try {
+        if (!installed || installed->Version() <= 0) {
+            return std::nullopt;
+        }
+        const std::string_view installedBuild = Trim(installed->BuildId());
+        if (installed->Version() == target.Version() &&
+            (installedBuild.empty() || EqualsIgnoringAsciiCase(installedBuild, target.BuildId()))) {
+            return target;
+        }
+        return load ? load(*installed) : std::nullopt;
+    } catch (const std::exception& error) {
+        Logger::Warning("PCK reference manifest could not be read: " + std::string(error.what()));
+        return std::nullopt;
+    }
+}
+
+const ChunkManifest* VerifyRunState::GetReferenceManifest() {
+    if (!referenceResolved_) {
+        referenceResolved_ = true;
+        if (settings_.Target != nullptr) {
+            reference_ = LoadPckReferenceManifest(*settings_.Target, settings_.Installed,
+                                                  settings_.LoadQuickCheckManifest);
+        }
+        if (reference_) {
+            Logger::Info("PCK reference manifest: installed v" + std::to_string(reference_->Version()) +
+                         " (" + BuildIdText(reference_->BuildId()) + ") for target v" +
+                         std::to_string(settings_.Target->Version()));
+        } else {
+            const GameManifest* installed = settings_.Installed ? &*settings_.Installed : nullptr;
+            Logger::Info("PCK reference manifest unavailable: installed v" +
+                         std::to_string(installed ? installed->Version() : 0) + " (" +
+                         BuildIdText(installed ? installed->BuildId() : std::string_view()) + ")");
+        }
+    }
+    return reference_ ? &*reference_ : nullptr;
 }
 
 void VerifyRunState::AddMismatch(FileHashInfo entry) {

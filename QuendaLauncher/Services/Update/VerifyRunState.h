@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/GameManifest.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
 #include "QuendaLauncher/Utils/Progress.h"
@@ -28,6 +31,9 @@ namespace QuendaLauncher {
 class IHashService;
 class LocalHashCache;
 
+// The installed release's manifest from the cached copies, without a download.
+using QuickCheckManifestLoader = std::function<std::optional<ChunkManifest>(const GameManifest& installed)>;
+
 struct VerifyRunSettings {
     std::filesystem::path GameDirectory;
     IHashService* Hashes = nullptr;
@@ -36,7 +42,12 @@ struct VerifyRunSettings {
     IClock* Clock = nullptr;                      // the system clock when null
     // Restricts the run to entries whose scope path ("/" separated) it accepts; all when empty.
     std::function<bool(std::string_view)> ScopeFilter;
-    bool ForceFull = false;        // ignore cached hashes
+    bool ForceFull = false;  // ignore cached hashes
+    // The release checked and the one the client folder records; the fast container check
+    // compares installed archives with the latter's manifest.
+    const ChunkManifest* Target = nullptr;
+    std::optional<GameManifest> Installed;
+    QuickCheckManifestLoader LoadQuickCheckManifest;
     std::int32_t Parallelism = 0;  // files hashed at once; 0: GameUpdateService::HashParallelism
     std::stop_token Token;
 };
@@ -70,6 +81,16 @@ public:
     // reports nothing.
     PckVerifyProgress PckInnerProgress(std::int32_t index, std::string displayName);
 
+    // The manifest of the installed release, looked up on the first call of the run; null when
+    // there is none. Called by the container pass only, one container at a time.
+    const ChunkManifest* GetReferenceManifest();
+    // The target itself when the installed release is the target (a missing installed build id
+    // counts as the same), else the installed release's cached manifest; none without an
+    // installed release or when it cannot be read.
+    static std::optional<ChunkManifest> LoadPckReferenceManifest(const ChunkManifest& target,
+                                                                 const std::optional<GameManifest>& installed,
+                                                                 const QuickCheckManifestLoader& load);
+
     void AddMismatch(FileHashInfo entry);
     std::vector<FileHashInfo> Mismatches() const;
 
@@ -98,6 +119,9 @@ private:
     std::int32_t containers_ = 0;
     std::chrono::steady_clock::time_point hashingStart_{};
     std::chrono::steady_clock::time_point containerStart_{};
+
+    bool referenceResolved_ = false;
+    std::optional<ChunkManifest> reference_;
 
     mutable std::mutex mismatchMutex_;
     std::vector<FileHashInfo> mismatches_;

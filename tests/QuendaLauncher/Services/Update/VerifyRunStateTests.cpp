@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -266,6 +267,72 @@ TEST(VerifyRunState, ScopeAndExclusionOfEntries) {
     container.path = "temp/models.pck";
     EXPECT_FALSE(run.IsInScope(container));
     EXPECT_FALSE(run.IsNotExcluded(container));
+}
+
+GameManifest Installed(std::int32_t version, std::string buildId) {
+    GameManifest installed;
+    installed.version = version;
+    installed.buildId = std::move(buildId);
+    return installed;
+}
+
+ChunkManifest Release(std::int32_t version, std::string buildId) {
+    ChunkManifest manifest;
+    manifest.version = version;
+    manifest.buildId = std::move(buildId);
+    return manifest;
+}
+
+TEST(VerifyRunState, ReferenceManifestIsTheTargetOrTheInstalledReleasesCachedCopy) {
+    const ChunkManifest target = Release(120, "B7");
+    int loads = 0;
+    const QuickCheckManifestLoader cached =
+        [&loads](const GameManifest& installed) -> std::optional<ChunkManifest> {
+        ++loads;
+        return Release(installed.version, "old");
+    };
+    const auto reference = [&](std::optional<GameManifest> installed) {
+        return VerifyRunState::LoadPckReferenceManifest(target, installed, cached);
+    };
+    EXPECT_EQ(reference(Installed(120, "b7")), target);
+    EXPECT_EQ(reference(Installed(120, "")), target);
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(reference(Installed(119, "b6")), Release(119, "old"));
+    EXPECT_EQ(reference(Installed(120, "b8")), Release(120, "old"));
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(reference(std::nullopt), std::nullopt);
+    EXPECT_EQ(reference(Installed(0, "")), std::nullopt);
+
+    Testing::LogRecorder log(LogLevel::Warning);
+    const QuickCheckManifestLoader broken = [](const GameManifest&) -> std::optional<ChunkManifest> {
+        throw InvalidDataError("cut short");
+    };
+    EXPECT_EQ(VerifyRunState::LoadPckReferenceManifest(target, Installed(119, "b6"), broken), std::nullopt);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"PCK reference manifest could not be read: cut short"});
+}
+
+TEST(VerifyRunState, ReferenceManifestIsLookedUpOncePerContainerPass) {
+    const ChunkManifest target = Release(121, "");
+    int loads = 0;
+    VerifyRunSettings settings;
+    settings.Target = &target;
+    settings.Installed = Installed(120, "b7");
+    settings.LoadQuickCheckManifest = [&loads](const GameManifest&) -> std::optional<ChunkManifest> {
+        ++loads;
+        return Release(120, "b7");
+    };
+    VerifyRunState run(std::move(settings));
+    Testing::LogRecorder log(LogLevel::Info);
+    run.StartContainerPass(2, 0);
+    ASSERT_NE(run.GetReferenceManifest(), nullptr);
+    EXPECT_EQ(run.GetReferenceManifest()->Version(), 120);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"PCK reference manifest: installed v120 (b7) for target v121"});
+
+    VerifyRunState none(VerifyRunSettings{.Target = &target});
+    EXPECT_EQ(none.GetReferenceManifest(), nullptr);
+    EXPECT_EQ(log.Lines().back(), "PCK reference manifest unavailable: installed v0 (no-build-id)");
 }
 
 }  // namespace
