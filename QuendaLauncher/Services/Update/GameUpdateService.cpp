@@ -80,6 +80,18 @@ std::int32_t GameUpdateService::HashParallelism() {
     return parallelism;
 }
 
+void GameUpdateService::InvalidateHashCache() {
+    try {
+        const std::filesystem::path folder = VerifyDirectory();
+        if (std::filesystem::exists(folder)) {
+            std::filesystem::remove_all(folder);
+            Logger::Debug("Hash cache invalidated");
+        }
+    } catch (const std::exception& error) {
+        Logger::Warning("Failed to clear hash cache: " + std::string(error.what()));
+    }
+}
+
 std::filesystem::path GameUpdateService::VerifyDirectory() const {
     if (options_.VerifyDirectory) {
         return *options_.VerifyDirectory;

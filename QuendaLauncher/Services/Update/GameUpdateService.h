@@ -89,6 +89,9 @@ public:
 
     // How many files a verification hashes at once: the processor count, at least 4.
     static std::int32_t HashParallelism();
+    // Deletes the verify folder (hash cache, archive marks, cached manifests) so that the next
+    // verification checks everything again. Never fails; a failure is logged.
+    void InvalidateHashCache();
 
 private:
     ReleaseMetadataContext MetadataContext();
