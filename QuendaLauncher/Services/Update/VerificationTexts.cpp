@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 
 namespace QuendaLauncher {
 
 namespace {
+
+constexpr std::size_t LargestContainersShown = 5;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> PckDisplayNames = {{
     {"building.pck", "Buildings"},
@@ -68,6 +72,29 @@ std::string VerificationTexts::GetPckDisplayName(std::string_view fileName) {
         std::find_if(PckDisplayNames.begin(), PckDisplayNames.end(),
                      [fileName](const auto& row) { return EqualsIgnoringAsciiCase(row.first, fileName); });
     return found != PckDisplayNames.end() ? std::string(found->second) : std::string(fileName);
+}
+
+std::string VerificationTexts::FormatLargestContainers(std::span<const PckContainerEntry> containers) {
+    std::vector<const PckContainerEntry*> largest;
+    largest.reserve(containers.size());
+    for (const PckContainerEntry& container : containers) {
+        largest.push_back(&container);
+    }
+    std::stable_sort(largest.begin(), largest.end(),
+                     [](const PckContainerEntry* a, const PckContainerEntry* b) {
+                         return a->Files().size() > b->Files().size();
+                     });
+    std::string text;
+    for (std::size_t i = 0; i < std::min(largest.size(), LargestContainersShown); ++i) {
+        const std::string path = WithForwardSlashes(largest[i]->Path());
+        if (i > 0) {
+            text += "; ";
+        }
+        text += GetPckDisplayName(std::string_view(path).substr(path.rfind('/') + 1)) + ": " +
+                std::to_string(largest[i]->Files().size()) + " inner, " +
+                ByteSizeFormatter::Format(largest[i]->ArchiveSize());
+    }
+    return text;
 }
 
 }  // namespace QuendaLauncher

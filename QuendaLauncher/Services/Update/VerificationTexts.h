@@ -3,10 +3,12 @@
 // the display path and sample text of a mismatch in logs, and the player-facing names of the
 // game's archives in progress texts.
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/PckContainerEntry.h"
 
 namespace QuendaLauncher {
 
@@ -20,6 +22,9 @@ public:
     static std::string FormatIntegritySample(const FileHashInfo& entry);
     // "Textures" for textures.pck (any letter case); other names unchanged.
     static std::string GetPckDisplayName(std::string_view fileName);
+    // The five containers with the most inner files, most first (ties in the given order), as
+    // "Models: 1200 inner, 1.5 GB; ..." for the run's diagnostics line.
+    static std::string FormatLargestContainers(std::span<const PckContainerEntry> containers);
 };
 
 }  // namespace QuendaLauncher

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuendaLauncher/Utils/ByteSizeFormatter.h"
+
 namespace QuendaLauncher {
 namespace {
 
@@ -22,6 +24,28 @@ TEST(VerificationTexts, ArchivesHaveDisplayNamesIgnoringCase) {
     EXPECT_EQ(VerificationTexts::GetPckDisplayName("Textures.PCK"), "Textures");
     EXPECT_EQ(VerificationTexts::GetPckDisplayName("loddata.pck"), "Level of Detail");
     EXPECT_EQ(VerificationTexts::GetPckDisplayName("extra.pck"), "extra.pck");
+}
+
+TEST(VerificationTexts, LargestContainersByInnerCountKeepOrderOnTies) {
+    std::vector<PckContainerEntry> containers;
+    for (const auto& [path, inner] : std::vector<std::pair<std::string, int>>{{"ridazar\\a.pck", 1},
+                                                                              {"ridazar/models.pck", 4},
+                                                                              {"gfx.pck", 2},
+                                                                              {"b.pck", 4},
+                                                                              {"c.pck", 0},
+                                                                              {"d.pck", 3},
+                                                                              {"e.pck", 2}}) {
+        PckContainerEntry container;
+        container.path = path;
+        container.archiveSize = 1000 * inner;
+        container.files = std::vector<PckInnerFileEntry>(static_cast<std::size_t>(inner));
+        containers.push_back(container);
+    }
+    const auto size = [](std::int64_t bytes) { return ByteSizeFormatter::Format(bytes); };
+    EXPECT_EQ(VerificationTexts::FormatLargestContainers(containers),
+              "Models: 4 inner, " + size(4000) + "; b.pck: 4 inner, " + size(4000) + "; d.pck: 3 inner, " +
+                  size(3000) + "; Graphics: 2 inner, " + size(2000) + "; e.pck: 2 inner, " + size(2000));
+    EXPECT_EQ(VerificationTexts::FormatLargestContainers({}), "");
 }
 
 }  // namespace
