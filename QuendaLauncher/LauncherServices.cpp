@@ -16,6 +16,7 @@
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
 namespace QuendaLauncher {
@@ -168,12 +169,16 @@ std::shared_ptr<IGameInstallationStateService> LauncherServices::GameInstallatio
     });
 }
 
+std::shared_ptr<IHashService> LauncherServices::Hashes() {
+    return Once(mutex_, hashes_, [] { return std::make_shared<HashService>(); });
+}
+
 std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
     return Once(mutex_, gameUpdates_, [this] {
         GameUpdateServiceOptions options;
         options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
-        return std::make_shared<GameUpdateService>(Downloads(), PckPatches(),
+        return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
                                                    Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
                                                    std::move(options));
     });

@@ -23,6 +23,7 @@ class DownloadService;
 class GameUpdateService;
 class ErrorReportingService;
 class IPckPatchService;
+class IHashService;
 class IErrorReportTransport;
 class IServerStatusService;
 class ISettingsService;
@@ -79,7 +80,8 @@ public:
     // Over Settings, the installation migrations (archive journal names, then the legacy version
     // file) and the client's default character presets.
     std::shared_ptr<IGameInstallationStateService> GameInstallationStates();
-    // The game update engine over Downloads, PckPatches and Settings; plain HTTP sources away from
+    std::shared_ptr<IHashService> Hashes();
+    // The game update engine over Downloads, Hashes, PckPatches and Settings; plain HTTP sources away from
     // loopback only for a developer profile.
     std::shared_ptr<GameUpdateService> GameUpdates();
 
@@ -104,6 +106,7 @@ private:
     std::shared_ptr<IPckPatchService> pckPatches_;
     std::shared_ptr<OncePerInterval> oncePerInterval_;
     std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
+    std::shared_ptr<IHashService> hashes_;
     std::shared_ptr<GameUpdateService> gameUpdates_;
 };
 

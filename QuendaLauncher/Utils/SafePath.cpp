@@ -46,6 +46,21 @@ std::string PercentDecoded(std::string_view segment) {
     return decoded;
 }
 
+// Windows opens a device for these names with any extension ("nul.txt"), which the game
+// client, running there or under a compatibility layer, would do too.
+bool IsDeviceName(std::string_view segment) {
+    std::string_view stem = segment.substr(0, segment.find('.'));
+    stem = stem.substr(0, stem.find_last_not_of(' ') + 1);
+    std::string upper(stem);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
+        return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
 // Why a segment is refused, or nothing when it is acceptable.
 std::string_view SegmentFault(std::string_view segment) {
     if (segment.empty()) {
@@ -53,6 +68,9 @@ std::string_view SegmentFault(std::string_view segment) {
     }
     if (segment.find_first_not_of(". ") == std::string_view::npos) {
         return "dot segment";
+    }
+    if (IsDeviceName(segment)) {
+        return "device name";
     }
     for (const char c : segment) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {

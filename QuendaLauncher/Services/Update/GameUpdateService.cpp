@@ -1,5 +1,8 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -39,11 +42,13 @@ std::string FailureLine(const std::string& detail, std::string_view kind,
 }  // namespace
 
 GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads,
+                                     std::shared_ptr<IHashService> hashes,
                                      std::shared_ptr<IPckPatchService> patches,
                                      Quenda::Data::Pck::PckContentKeyProvider contentKeys,
                                      std::shared_ptr<ISettingsService> settings,
                                      GameUpdateServiceOptions options)
     : downloads_(std::move(downloads)),
+      hashes_(std::move(hashes)),
       patches_(std::move(patches)),
       contentKeys_(std::move(contentKeys)),
       settings_(std::move(settings)),
@@ -67,6 +72,24 @@ ReleaseMetadataContext GameUpdateService::MetadataContext() {
     context.SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); };
     context.LastError = [this] { return LastError(); };
     return context;
+}
+
+std::int32_t GameUpdateService::HashParallelism() {
+    static const std::int32_t parallelism =
+        std::max<std::int32_t>(4, static_cast<std::int32_t>(std::thread::hardware_concurrency()));
+    return parallelism;
+}
+
+void GameUpdateService::InvalidateHashCache() {
+    try {
+        const std::filesystem::path folder = VerifyDirectory();
+        if (std::filesystem::exists(folder)) {
+            std::filesystem::remove_all(folder);
+            Logger::Debug("Hash cache invalidated");
+        }
+    } catch (const std::exception& error) {
+        Logger::Warning("Failed to clear hash cache: " + std::string(error.what()));
+    }
 }
 
 std::filesystem::path GameUpdateService::VerifyDirectory() const {

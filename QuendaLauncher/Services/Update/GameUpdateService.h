@@ -26,6 +26,7 @@
 namespace QuendaLauncher {
 
 class IDownloadService;
+class IHashService;
 class IPckPatchService;
 class ISettingsService;
 
@@ -46,7 +47,8 @@ struct GameUpdateServiceOptions {
 
 class GameUpdateService final : public IGameUpdateService, public IGameVersionService {
 public:
-    GameUpdateService(std::shared_ptr<IDownloadService> downloads, std::shared_ptr<IPckPatchService> patches,
+    GameUpdateService(std::shared_ptr<IDownloadService> downloads, std::shared_ptr<IHashService> hashes,
+                      std::shared_ptr<IPckPatchService> patches,
                       Quenda::Data::Pck::PckContentKeyProvider contentKeys,
                       std::shared_ptr<ISettingsService> settings, GameUpdateServiceOptions options = {});
 
@@ -82,11 +84,20 @@ public:
     const UpdateSources& Sources() const { return sources_; }
     // Release metadata: version files, lists, manifests, snapshot and full-archive index.
     ReleaseMetadata& Metadata() { return metadata_; }
+    // Content hashes of files and buffers.
+    IHashService& Hashes() const { return *hashes_; }
+
+    // How many files a verification hashes at once: the processor count, at least 4.
+    static std::int32_t HashParallelism();
+    // Deletes the verify folder (hash cache, archive marks, cached manifests) so that the next
+    // verification checks everything again. Never fails; a failure is logged.
+    void InvalidateHashCache();
 
 private:
     ReleaseMetadataContext MetadataContext();
 
     std::shared_ptr<IDownloadService> downloads_;
+    std::shared_ptr<IHashService> hashes_;
     std::shared_ptr<IPckPatchService> patches_;
     Quenda::Data::Pck::PckContentKeyProvider contentKeys_;
     std::shared_ptr<ISettingsService> settings_;

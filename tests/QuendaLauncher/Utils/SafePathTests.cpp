@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SafePathAccepts,
                                          AcceptedCase{".hidden", ".hidden"}, AcceptedCase{"a%20b", "a%20b"},
                                          AcceptedCase{"a..b/c.", "a..b/c."},
                                          AcceptedCase{"with space", "with space"},
+                                         AcceptedCase{"console/com10.txt", "console/com10.txt"},
                                          AcceptedCase{"данные/файл.txt", "данные/файл.txt"}));
 
 class SafePathRejects : public testing::TestWithParam<std::string> {};
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SafePathRejects,
                                          "a/./b", "a/../b", "a/..", "a\\..\\..\\b", "a//b", "a/", "a\\",
                                          "a/\\b", std::string("a\0b", 3), std::string("\0", 1), "a\nb",
                                          "a\tb", "a\rb", "a\x1f", "a\x7f", "...", ".. ", "a/ ./b", "%2e%2e/x",
-                                         "a/%2E%2e", "..%2fx", "a%5c..", "a%00b", "%2e"));
+                                         "a/%2E%2e", "..%2fx", "a%5c..", "a%00b", "%2e", "CON", "a/nul.txt",
+                                         "aux .dat/b", "Com1", "lpt9.log"));
 
 TEST(SafePath, RejectionMessageBoundsTheOutsideText) {
     const std::string hostile = "../" + std::string(5000, 'x') + "\n\x1b[31m";

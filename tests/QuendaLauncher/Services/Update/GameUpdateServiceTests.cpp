@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Update/HashService.h"
 #include "fixtures/LogRecorder.h"
+#include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -19,7 +21,8 @@ GameUpdateServiceOptions InFolder(std::filesystem::path folder) {
 }
 
 GameUpdateService NewService() {
-    return GameUpdateService(nullptr, nullptr, {}, nullptr, InFolder("/games/client"));
+    return GameUpdateService(nullptr, std::make_shared<HashService>(), nullptr, {}, nullptr,
+                             InFolder("/games/client"));
 }
 
 std::exception_ptr WithItemTag(std::string item) {
@@ -136,6 +139,24 @@ TEST(GameUpdateService, LastErrorAndFailureAreSafeToShareBetweenTasks) {
     }
     EXPECT_FALSE(torn);
     EXPECT_TRUE(written.contains(*service.LastError()));
+}
+
+TEST(GameUpdateService, InvalidatingTheHashCacheDeletesTheVerifyFolder) {
+    Testing::TempDirectory folder;
+    GameUpdateServiceOptions options = InFolder(folder / "client");
+    options.VerifyDirectory = folder / "verify";
+    GameUpdateService service(nullptr, std::make_shared<HashService>(), nullptr, {}, nullptr,
+                              std::move(options));
+    Testing::LogRecorder log;
+
+    service.InvalidateHashCache();
+    EXPECT_TRUE(log.Lines().empty());
+
+    Testing::WriteText(folder / "verify" / "local_hashes_sha256.db", "cache");
+    Testing::WriteText(folder / "verify" / "release_current.json", "{}");
+    service.InvalidateHashCache();
+    EXPECT_FALSE(std::filesystem::exists(folder / "verify"));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Hash cache invalidated"});
 }
 
 }  // namespace

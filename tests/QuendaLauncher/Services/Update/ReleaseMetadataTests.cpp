@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/HashService.h"
 #include "fixtures/FakeSettingsService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
@@ -65,9 +66,9 @@ public:
         options.MirrorOrigin = "https://mirror.invalid";
         options.GameDirectory = folder / "game";
         options.VerifyDirectory = folder / "verify";
-        service = std::make_unique<GameUpdateService>(downloads ? downloads : std::shared_ptr(bed.Service()),
-                                                      nullptr, Quenda::Data::Pck::PckContentKeyProvider{},
-                                                      settings, std::move(options));
+        service = std::make_unique<GameUpdateService>(
+            downloads ? downloads : std::shared_ptr(bed.Service()), std::make_shared<HashService>(), nullptr,
+            Quenda::Data::Pck::PckContentKeyProvider{}, settings, std::move(options));
         service->InitializeUpdateSources(std::move(sources));
     }
 
