@@ -125,6 +125,8 @@ public:
     PckContainerCurrentState GetInstalledPckContainerCurrentState(const PckContainerEntry& container,
                                                                   std::stop_token token);
 
+    PckCheckedContainers& Checked() { return checked_; }
+
 private:
     IPckPatchService& patches_;
     PckCheckedContainers& checked_;
