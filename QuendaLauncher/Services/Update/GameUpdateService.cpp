@@ -6,6 +6,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -98,6 +99,15 @@ std::filesystem::path GameUpdateService::VerifyDirectory() const {
     }
     return options_.ActiveProfile ? options_.ActiveProfile().GetVerifyDirectory()
                                   : ServerProfile::BuiltIn().front().GetVerifyDirectory();
+}
+
+PckContainerState GameUpdateService::ContainerState() {
+    return PckContainerState(*patches_, checkedContainers_, GameDirectory());
+}
+
+bool GameUpdateService::HasUncheckedStaleArchive() const {
+    return PckContainerState::HasUncheckedStaleArchive(GameDirectory(),
+                                                       VerifyDirectory() / LocalHashCache::FileName);
 }
 
 std::optional<ChunkManifest> GameUpdateService::GetCurrentManifest(std::stop_token token,

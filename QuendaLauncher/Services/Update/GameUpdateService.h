@@ -20,6 +20,7 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
+#include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
 
@@ -92,6 +93,12 @@ public:
     // Deletes the verify folder (hash cache, archive marks, cached manifests) so that the next
     // verification checks everything again. Never fails; a failure is logged.
     void InvalidateHashCache();
+    // Containers checked in this process: their stamps and those checked right before a repair.
+    PckCheckedContainers& CheckedContainers() { return checkedContainers_; }
+    // The container checks over the current client folder.
+    PckContainerState ContainerState();
+    // Whether a stale-sized archive of the client folder has not yet been read in full.
+    bool HasUncheckedStaleArchive() const;
 
 private:
     ReleaseMetadataContext MetadataContext();
@@ -105,6 +112,7 @@ private:
     IClock& clock_;
     UpdateSources sources_;
     ReleaseMetadata metadata_;
+    PckCheckedContainers checkedContainers_;
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;
