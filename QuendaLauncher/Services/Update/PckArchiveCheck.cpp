@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/UpdateProgressTexts.h"
+#include "QuendaLauncher/Services/Update/VerificationTexts.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 
@@ -37,10 +38,11 @@ double Seconds(std::chrono::steady_clock::duration length) {
     return std::chrono::duration<double>(length).count();
 }
 
+// The first issues as the logs name them, joined by "; ".
 std::string Sample(const std::vector<FileHashInfo>& issues) {
     std::string text;
     for (std::size_t i = 0; i < issues.size() && i < SampleCount; ++i) {
-        text += (i == 0 ? "" : "; ") + issues[i].Path + (issues[i].Hash.empty() ? " (extra)" : "");
+        text += (i == 0 ? "" : "; ") + VerificationTexts::FormatIntegritySample(issues[i]);
     }
     return text;
 }

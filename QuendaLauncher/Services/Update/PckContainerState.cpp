@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "Quenda.Data.Pck/PckArchiveReader.h"
 #include "QuendaLauncher/Base/Failures.h"
@@ -38,7 +37,7 @@ bool IsGuildIcon(std::string_view innerPath) {
     return GuildIconService::IsGuildIconPath(innerPath);
 }
 
-void FeedFile(EVP_MD_CTX* context, const fs::path& path, std::vector<char>& block,
+void FeedFile(Sha256Hasher& hasher, const fs::path& path, std::vector<std::uint8_t>& block,
               const std::stop_token& token) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -46,10 +45,10 @@ void FeedFile(EVP_MD_CTX* context, const fs::path& path, std::vector<char>& bloc
     }
     while (in) {
         ThrowIfStopRequested(token);
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
         const auto got = in.gcount();
         if (got > 0) {
-            EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(got));
+            hasher.Add(std::span(block.data(), static_cast<std::size_t>(got)));
         }
     }
     if (in.bad()) {
@@ -287,10 +286,9 @@ std::string PckContainerState::ComputeInstalledPckArchiveHash(const fs::path& cl
                                                               std::stop_token token) {
     // Outside text never leaves the client folder.
     const fs::path path = ResolveUnderRoot(clientFolder, manifestPath);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<char> block(HashBlock);
-    FeedFile(context.get(), path, block, token);
+    Sha256Hasher hasher;
+    std::vector<std::uint8_t> block(HashBlock);
+    FeedFile(hasher, path, block, token);
     const std::string name = path.filename().string();
     const bool isPck =
         name.size() >= 4 && EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - 4), ".pck");
@@ -298,12 +296,10 @@ std::string PckContainerState::ComputeInstalledPckArchiveHash(const fs::path& cl
         const fs::path pkx = Quenda::Data::Pck::PckPathUtils::GetPkxPath(path);
         std::error_code error;
         if (fs::is_regular_file(pkx, error)) {
-            FeedFile(context.get(), pkx, block, token);
+            FeedFile(hasher, pkx, block, token);
         }
     }
-    std::array<std::uint8_t, 32> digest{};
-    EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
-    return ToHexLower(digest);
+    return hasher.FinishHex();
 }
 
 PckContainerCurrentState PckContainerState::GetInstalledPckContainerCurrentState(
