@@ -300,6 +300,14 @@ TEST(ManifestVerification, TouchedAndForcedContainersAreReadAgainDespiteTheirMar
     const auto exact = bed.Run(forced);
     EXPECT_THAT(exact.Mismatches, UnorderedElementsAreArray({inner}));
     EXPECT_TRUE(exact.Logged("pckExact=1, pckArchiveSize=0, pckArchiveHash=1, pckInner=1"));
+
+    // Repaired, under a release whose archive size differs: every inner file is read, all intact,
+    // and the cache is saved at once, before the run ends.
+    PckFixtures::WriteArchive(bed.Installed(0), bed.archives_[0]);
+    (*bed.manifest_.pckContainers)[0].archiveSize += 1;
+    const auto repaired = bed.Run(forced);
+    EXPECT_THAT(repaired.Mismatches, IsEmpty());
+    EXPECT_TRUE(repaired.Logged("Hash cache checkpoint saved: reason=pck-verified"));
 }
 
 // An archive of exactly the size of a stale build's archive is read whole on the first run, even
