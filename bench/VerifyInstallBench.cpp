@@ -36,19 +36,6 @@ namespace {
 constexpr int ArchiveCount = 4;
 constexpr std::uint64_t MiB = 1 << 20;
 
-// Bytes this process has read through read() and friends so far.
-std::uint64_t BytesReadByProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") {
-            return value;
-        }
-    }
-    throw std::runtime_error("/proc/self/io has no rchar");
-}
-
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -167,14 +154,13 @@ int main(int argc, char** argv) {
         {},
         files};
     Bench::PairOptions pairs;
-    pairs.Pairs = 3;
     pairs.Cold = true;
     Bench::RunPairs("verify_cold", ours, baseline, pairs);
 
     // The last cold run left the cache and the archive marks: the next run reads almost nothing.
-    const std::uint64_t before = BytesReadByProcess();
+    const std::uint64_t before = Bench::BytesReadByProcess();
     verifyAll();
-    const std::uint64_t read = BytesReadByProcess() - before;
+    const std::uint64_t read = Bench::BytesReadByProcess() - before;
     fmt::print("ratio verify_warm_bytes {:.6f} {} bytes read of {} bytes installed\n",
                double(read) / double(installBytes), read, installBytes);
     return 0;

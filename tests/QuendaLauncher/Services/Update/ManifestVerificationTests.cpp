@@ -36,15 +36,6 @@ using Testing::RecordingProgress;
 using Testing::TempDirectory;
 using ::testing::UnorderedElementsAreArray;
 
-PckFixtures::FixtureArchive Archive(int files, int seed) {
-    PckFixtures::FixtureArchive archive;
-    for (int i = 0; i < files; ++i) {
-        archive.Entries.push_back(
-            {"obj\\" + std::to_string(i) + ".bin", PckFixtures::Noise(100 + 10 * i, seed + i)});
-    }
-    return archive;
-}
-
 // A release of three regular files, a file the verification never checks and two archives (4 and
 // 5 inner files), published and installed by copying its content folder, and the engine over it.
 class VerifyBed {
@@ -58,7 +49,7 @@ public:
         PckFixtures::WriteFile(content_ / "readme.txt", PckFixtures::Noise(200, 5));
         PckFixtures::WriteFile(content_ / "logs" / "first.log", PckFixtures::Noise(50, 6));
         for (int i = 0; i < 2; ++i) {
-            archives_.push_back(Archive(4 + i, 10 * i));
+            archives_.push_back(Testing::NumberedArchive(4 + i, 10 * i));
             PckFixtures::WriteArchive(content_ / "data" / Name(i), archives_[i]);
         }
         if (addContent) {
@@ -316,7 +307,7 @@ TEST(ManifestVerification, AStaleSizedArchiveIsReadInFullOnce) {
     constexpr std::int64_t staleSize = 1712611;
     VerifyBed bed([&](const fs::path& content) {
         const fs::path pck = content / "data" / "configs.pck";
-        PckFixtures::FixtureArchive archive = Archive(2, 40);
+        PckFixtures::FixtureArchive archive = Testing::NumberedArchive(2, 40);
         std::int64_t filler = staleSize - 4096;
         for (int attempt = 0; attempt < 8; ++attempt) {
             archive.Entries.resize(2);
