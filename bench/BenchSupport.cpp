@@ -246,6 +246,18 @@ double PeakResidentMebibytes() {
     return StatusMebibytes("VmHWM:");
 }
 
+std::uint64_t BytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    throw std::runtime_error("/proc/self/io has no rchar");
+}
+
 double ResidentMebibytes() {
     return StatusMebibytes("VmRSS:");
 }

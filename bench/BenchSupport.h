@@ -67,6 +67,9 @@ std::string LoadAverages();
 // Peak resident memory of this process so far, in MiB (the high-water mark).
 double PeakResidentMebibytes();
 
+// Bytes this process has read through read() and friends so far (/proc/self/io).
+std::uint64_t BytesReadByProcess();
+
 // Resident memory of this process now, in MiB.
 double ResidentMebibytes();
 

@@ -32,19 +32,6 @@ using QuendaLauncher::PckPatchService;
 
 namespace {
 
-// Bytes this process has read through read() and friends so far.
-std::uint64_t BytesReadByProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") {
-            return value;
-        }
-    }
-    throw std::runtime_error("/proc/self/io has no rchar");
-}
-
 template <typename T>
 void PutLe(std::string& out, T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -192,7 +179,7 @@ int main(int argc, char** argv) {
         cache.Save(cacheFile);
     }
     const auto cache = LocalHashCache::Load(cacheFile);
-    const std::uint64_t readBefore = BytesReadByProcess();
+    const std::uint64_t readBefore = Bench::BytesReadByProcess();
     const double seconds = Bench::TimeBest(
         [&] {
             if (!service.VerifyPckFiles(pck, "models.pck", expected, cache.get(), {}).empty()) {
@@ -200,7 +187,7 @@ int main(int argc, char** argv) {
             }
         },
         1);
-    const std::uint64_t cachedRead = BytesReadByProcess() - readBefore;
+    const std::uint64_t cachedRead = Bench::BytesReadByProcess() - readBefore;
     const double share = static_cast<double>(cachedRead) / static_cast<double>(archiveBytes);
     fmt::print("cached verify: {:.4f}s, read {} of {} bytes ({:.4f}%)\n", seconds, cachedRead, archiveBytes,
                share * 100);

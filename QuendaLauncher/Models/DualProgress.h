@@ -17,12 +17,14 @@ struct DualProgress {
 
     // Display stages of Phase.
     static constexpr std::int32_t PhasePreparing = 0;
+    static constexpr std::int32_t PhaseCheckingExistingFiles = 1;
     static constexpr std::int32_t PhaseDownloading = 2;
     static constexpr std::int32_t PhaseInstalling = 3;
     static constexpr std::int32_t PhaseVerifying = 4;
 
     std::optional<std::int32_t> Phase;  // absent: the window derives the stage from Message
     bool IsIndeterminate = false;
+    bool IsStepStart = false;  // the first report of a step
     std::int32_t OverallPercent = 0;
     std::int32_t FilePercent = 0;
     std::string Message;

@@ -101,6 +101,13 @@ std::filesystem::path GameUpdateService::VerifyDirectory() const {
                                   : ServerProfile::BuiltIn().front().GetVerifyDirectory();
 }
 
+std::vector<FileHashInfo> GameUpdateService::VerifyAgainstManifest(const ChunkManifest& manifest,
+                                                                   IProgress<DualProgress>* progress,
+                                                                   std::stop_token token,
+                                                                   const ManifestVerifyOptions& options) {
+    return ManifestVerification(*this).Run(manifest, progress, std::move(token), options);
+}
+
 PckContainerState GameUpdateService::ContainerState() {
     return PckContainerState(*patches_, checkedContainers_, GameDirectory());
 }

@@ -20,6 +20,7 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
+#include "QuendaLauncher/Services/Update/ManifestVerification.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
@@ -87,6 +88,15 @@ public:
     ReleaseMetadata& Metadata() { return metadata_; }
     // Content hashes of files and buffers.
     IHashService& Hashes() const { return *hashes_; }
+    // Archive checks, repairs and their pending transactions.
+    IPckPatchService& Patches() const { return *patches_; }
+    // Everything that waits, stamps or expires.
+    IClock& Clock() const { return clock_; }
+
+    // The entries of the client folder that differ from the release (see ManifestVerification).
+    std::vector<FileHashInfo> VerifyAgainstManifest(const ChunkManifest& manifest,
+                                                    IProgress<DualProgress>* progress, std::stop_token token,
+                                                    const ManifestVerifyOptions& options = {});
 
     // How many files a verification hashes at once: the processor count, at least 4.
     static std::int32_t HashParallelism();

@@ -13,6 +13,7 @@
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/ReleasePublisher.h"
 #include "tests/fixtures/TempDirectory.h"
+#include "tests/fixtures/VerifyFixtures.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -26,22 +27,13 @@ using ::testing::IsEmpty;
 using Testing::LogRecorder;
 using Testing::TempDirectory;
 
-PckFixtures::FixtureArchive Archive(int files, int seed) {
-    PckFixtures::FixtureArchive archive;
-    for (int i = 0; i < files; ++i) {
-        archive.Entries.push_back(
-            {"obj\\" + std::to_string(i) + ".bin", PckFixtures::Noise(100 + 10 * i, seed + i)});
-    }
-    return archive;
-}
-
 // A published release of three archives (4, 5 and 6 inner files) and a regular file, installed by
 // copying its content folder, and a verification's archive step over it.
 class ArchiveCheckBed {
 public:
     ArchiveCheckBed() {
         for (int i = 0; i < 3; ++i) {
-            archives_.push_back(Archive(4 + i, 10 * i));
+            archives_.push_back(Testing::NumberedArchive(4 + i, 10 * i));
             fs::create_directories(content_ / "data");
             PckFixtures::WriteArchive(content_ / "data" / Name(i), archives_[i]);
         }

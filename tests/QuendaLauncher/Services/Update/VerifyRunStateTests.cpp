@@ -14,58 +14,15 @@
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
+#include "fixtures/VerifyFixtures.h"
 
 namespace QuendaLauncher {
 namespace {
 
+using Testing::CountingHashService;
+using Testing::RecordingProgress;
 using Testing::TempDirectory;
 using Testing::WriteText;
-
-// The real hash service, counting the files it reads; a hook runs at the end of each read, as a
-// writer might change the file between the last block read and the cache store.
-class CountingHashService final : public IHashService {
-public:
-    std::string ComputeFileHash(const std::filesystem::path& path, std::stop_token token) override {
-        ++Reads;
-        std::string hash = real_.ComputeFileHash(path, std::move(token));
-        if (DuringRead) {
-            DuringRead(path);
-        }
-        return hash;
-    }
-    std::string ComputeHash(std::string_view bytes) override { return real_.ComputeHash(bytes); }
-
-    std::atomic<int> Reads = 0;
-    std::function<void(const std::filesystem::path&)> DuringRead;
-
-private:
-    HashService real_;
-};
-
-class RecordingProgress final : public IProgress<DualProgress> {
-public:
-    void Report(const DualProgress& value) override {
-        std::lock_guard lock(mutex_);
-        reports_.push_back(value);
-    }
-    // By message, since hashing threads report in any order.
-    std::map<std::string, DualProgress> ByMessage() const {
-        std::lock_guard lock(mutex_);
-        std::map<std::string, DualProgress> byMessage;
-        for (const DualProgress& report : reports_) {
-            byMessage.emplace(report.Message, report);
-        }
-        return byMessage;
-    }
-    std::size_t Count() const {
-        std::lock_guard lock(mutex_);
-        return reports_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<DualProgress> reports_;
-};
 
 struct HashingFixture {
     TempDirectory client;
