@@ -1,5 +1,6 @@
 // Verifying a game-like installed client against its release, against hashing the same files with
-// `find … -print0 | xargs -0 -P$(nproc) openssl dgst -sha256`.
+// `find … -print0 | xargs -0 -P$(nproc) -n <files/(4·processors)> openssl dgst -sha256` (without
+// -n every file goes to one process; four batches per processor keep every core busy).
 //   bench_verify_install [MiB]   (or VERIFY_INSTALL_BENCH_MIB; 4096 by default)
 // The install is published by the test release publisher and installed by moving its content
 // folder: tens of thousands of small files (a fifth of the size), two large files (over half of
@@ -16,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -147,10 +149,14 @@ int main(int argc, char** argv) {
     };
 
     Bench::Side ours{verifyAll, [&] { fs::remove_all(verify); }, files};
+    // Four batches per processor: every core gets work, a core that drew the large files does not
+    // hold up the rest, and few enough processes start that their start-up costs little.
+    const std::size_t batch =
+        std::max<std::size_t>(1, files.size() / (4 * std::max(1u, std::thread::hardware_concurrency())));
     Bench::Side baseline{
-        Bench::Command(fmt::format("find '{}' -type f -print0 | xargs -0 -P$(nproc) openssl dgst "
+        Bench::Command(fmt::format("find '{}' -type f -print0 | xargs -0 -P$(nproc) -n {} openssl dgst "
                                    "-sha256 > /dev/null",
-                                   client.string())),
+                                   client.string(), batch)),
         {},
         files};
     Bench::PairOptions pairs;

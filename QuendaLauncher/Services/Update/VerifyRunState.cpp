@@ -158,61 +158,6 @@ void VerifyRunState::AddInnerFilesDone(std::int32_t count) {
     innerFilesDone_ += count;
 }
 
-void VerifyRunState::ReportPckCheckProgress(std::int32_t containersDone, std::string_view displayName) {
-    if (settings_.Progress == nullptr) {
-        return;
-    }
-    const std::int32_t total = containers_;
-    const double seconds = SecondsSince(containerStart_);
-    const std::int32_t innerDone = innerFilesDone_;
-    DualProgress report;
-    report.OverallPercent =
-        total == 0 ? ContainersEnd
-                   : UpdateProgressTexts::InterpolatePercent(ContainersStart, ContainersEnd,
-                                                             static_cast<double>(containersDone) / total);
-    report.FilePercent = total == 0 ? 100 : containersDone * 100 / total;
-    report.Message = "PCK check: " + std::to_string(containersDone) + "/" + std::to_string(total) +
-                     " \u2022 " + std::string(displayName);
-    report.SpeedText = UpdateProgressTexts::FormatRate(innerDone, seconds, FilesUnit);
-    report.EtaText =
-        UpdateProgressTexts::FormatTimeLeft(innerDone, std::max(0, innerFilesTotal_ - innerDone), seconds);
-    settings_.Progress->Report(report);
-}
-
-void VerifyRunState::ReportPckInnerProgress(std::int32_t index, std::string_view displayName,
-                                            std::int32_t done, std::int32_t total) {
-    if (settings_.Progress == nullptr) {
-        return;
-    }
-    const std::int32_t containers = containers_;
-    const double fraction = total <= 0 ? 1.0 : std::clamp(static_cast<double>(done) / total, 0.0, 1.0);
-    const double seconds = SecondsSince(containerStart_);
-    const std::int32_t innerDone = innerFilesDone_ + done;
-    DualProgress report;
-    report.OverallPercent = containers == 0
-                                ? ContainersEnd
-                                : UpdateProgressTexts::InterpolatePercent(ContainersStart, ContainersEnd,
-                                                                          (index + fraction) / containers);
-    report.FilePercent =
-        total <= 0 ? 100 : static_cast<std::int32_t>(static_cast<std::int64_t>(done) * 100 / total);
-    report.Message = "PCK check: " + std::to_string(index + 1) + "/" + std::to_string(containers) +
-                     " \u2022 " + std::string(displayName) + " \u2022 " + std::to_string(done) + "/" +
-                     std::to_string(total);
-    report.SpeedText = UpdateProgressTexts::FormatRate(innerDone, seconds, FilesUnit);
-    report.EtaText =
-        UpdateProgressTexts::FormatTimeLeft(innerDone, std::max(0, innerFilesTotal_ - innerDone), seconds);
-    settings_.Progress->Report(report);
-}
-
-PckVerifyProgress VerifyRunState::PckInnerProgress(std::int32_t index, std::string displayName) {
-    if (settings_.Progress == nullptr) {
-        return {};
-    }
-    return [this, index, name = std::move(displayName)](int done, int total, const std::string&) {
-        ReportPckInnerProgress(index, name, done, total);
-    };
-}
-
 std::optional<ChunkManifest> VerifyRunState::LoadPckReferenceManifest(
     const ChunkManifest& target, const std::optional<GameManifest>& installed,
     const QuickCheckManifestLoader& load) {

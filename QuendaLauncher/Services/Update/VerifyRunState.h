@@ -72,14 +72,6 @@ public:
     void StartContainerPass(std::int32_t containers, std::int32_t innerTotal);
     // Counts the inner files of a container that is finished.
     void AddInnerFilesDone(std::int32_t count);
-    // After the containersDone-th container is finished.
-    void ReportPckCheckProgress(std::int32_t containersDone, std::string_view displayName);
-    // While the inner files of the container at index are read.
-    void ReportPckInnerProgress(std::int32_t index, std::string_view displayName, std::int32_t done,
-                                std::int32_t total);
-    // The container check's progress callback for the container at index, or empty when the run
-    // reports nothing.
-    PckVerifyProgress PckInnerProgress(std::int32_t index, std::string displayName);
 
     // The manifest of the installed release, looked up on the first call of the run; null when
     // there is none. Called by the container pass only, one container at a time.

@@ -184,28 +184,6 @@ TEST(VerifyRunState, FailureOfOneFileEndsThePass) {
     EXPECT_THROW(fixture.Run(nullptr, false, 0, stop.get_token()).HashFiles(fixture.files), CancelledError);
 }
 
-TEST(VerifyRunState, ContainerProgressBands) {
-    HashingFixture fixture(0);
-    RecordingProgress progress;
-    VerifyRunState run = fixture.Run(&progress);
-    run.StartContainerPass(3, 30);
-    run.ReportPckCheckProgress(1, "Models");
-    run.AddInnerFilesDone(10);
-    run.PckInnerProgress(1, "Textures")(5, 10, "textures/a.dds");
-    run.PckInnerProgress(2, "Empty")(0, 0, "");
-    const auto reports = progress.ByMessage();
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports.at("PCK check: 1/3 \u2022 Models").OverallPercent, 70);
-    EXPECT_EQ(reports.at("PCK check: 1/3 \u2022 Models").FilePercent, 33);
-    EXPECT_EQ(reports.at("PCK check: 2/3 \u2022 Textures \u2022 5/10").OverallPercent, 77);
-    EXPECT_EQ(reports.at("PCK check: 2/3 \u2022 Textures \u2022 5/10").FilePercent, 50);
-    EXPECT_EQ(reports.at("PCK check: 3/3 \u2022 Empty \u2022 0/0").OverallPercent, 100);
-    EXPECT_EQ(reports.at("PCK check: 3/3 \u2022 Empty \u2022 0/0").FilePercent, 100);
-
-    VerifyRunState silent = fixture.Run();
-    EXPECT_FALSE(silent.PckInnerProgress(0, "Models"));
-}
-
 TEST(VerifyRunState, ScopeAndExclusionOfEntries) {
     HashingFixture fixture(0);
     VerifyRunSettings settings;
