@@ -19,7 +19,9 @@ namespace QuendaLauncher {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using ::testing::Eq;
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 Bytes Content(std::size_t size, std::uint32_t seed) {
     Bytes bytes(size);
@@ -42,18 +44,6 @@ Bytes MakePatch(const Bytes& previous, const Bytes& next) {
     }
     patch.resize(size);
     return patch;
-}
-
-template <typename Failure, typename Work>
-std::string FailureOf(Work&& work) {
-    try {
-        work();
-    } catch (const Failure& failure) {
-        return failure.what();
-    } catch (const std::exception& other) {
-        return std::string("unexpected failure: ") + other.what();
-    }
-    return "no failure";
 }
 
 struct PatchPair {
@@ -100,9 +90,9 @@ TEST(ZstdPatchApplierTest, RefusesWhatDoesNotDecodeToExactlyTheExpectedSize) {
         SCOPED_TRACE(c.Name);
         const auto work = [&] { ZstdPatchApplier::Apply(pair.Old, c.Patch, c.Expected); };
         if (c.Damaged) {
-            EXPECT_EQ(FailureOf<DamagedDataError>(work), c.Text);
+            EXPECT_THAT(work, ThrowsMessage<DamagedDataError>(Eq(c.Text)));
         } else {
-            EXPECT_THAT(FailureOf<InvalidDataError>(work), HasSubstr(c.Text));
+            EXPECT_THAT(work, ThrowsMessage<InvalidDataError>(HasSubstr(c.Text)));
         }
     }
 }
@@ -160,12 +150,17 @@ TEST(PatchMemoryBudgetTest, AWaitingPatchStartsWhenAnotherFinishesAndStopsWhenCa
 
     auto held = budget.Acquire(50, {});
     std::stop_source cancel;
-    std::string outcome;
-    std::jthread cancelled(
-        [&] { outcome = FailureOf<CancelledError>([&] { budget.Acquire(50, cancel.get_token()); }); });
+    bool wasCancelled = false;
+    std::jthread cancelled([&] {
+        try {
+            budget.Acquire(50, cancel.get_token());
+        } catch (const CancelledError&) {
+            wasCancelled = true;
+        }
+    });
     cancel.request_stop();
     cancelled.join();
-    EXPECT_EQ(outcome, "The operation was canceled.");
+    EXPECT_TRUE(wasCancelled);
     EXPECT_EQ(budget.InFlight(), 1);
 }
 
