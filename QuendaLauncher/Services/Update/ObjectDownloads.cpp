@@ -137,15 +137,22 @@ int SourceTransferGates::InUse(std::string_view source) const {
     return gate->inUse;
 }
 
-ObjectDownloads::ObjectDownloads(UpdateSources& sources, IDownloadService& downloads, IClock& clock,
-                                 Quenda::Data::Pck::PckContentKeyProvider contentKeys,
+ObjectDownloads::ObjectDownloads(UpdateSources& sources, std::shared_ptr<IDownloadService> downloads,
+                                 IClock& clock, Quenda::Data::Pck::PckContentKeyProvider contentKeys,
                                  std::function<fs::path()> clientFolder, ObjectDownloadsOptions options)
     : sources_(sources),
-      downloads_(downloads),
+      downloads_(std::move(downloads)),
       clock_(clock),
       contentKeys_(std::move(contentKeys)),
       clientFolder_(std::move(clientFolder)),
       options_(std::move(options)) {}
+
+IDownloadService& ObjectDownloads::Downloads() const {
+    if (!downloads_) {
+        throw InvalidOperationError("No download service is configured.");
+    }
+    return *downloads_;
+}
 
 void ObjectDownloads::SetLastError(std::optional<std::string> text) const {
     if (options_.SetLastError) {
@@ -205,7 +212,7 @@ ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& 
             }
             try {
                 const auto started = clock_.SteadyNow();
-                Bytes content = Decode(downloads_.DownloadBytes(url, progress, token), request);
+                Bytes content = Decode(Downloads().DownloadBytes(url, progress, token), request);
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
                 if (i > 0) {
@@ -295,10 +302,10 @@ void ObjectDownloads::DownloadObjectFromSources(std::string_view sourcePath, con
             const auto started = clock_.SteadyNow();
             const bool segmented =
                 expectedSize >= options_.SegmentedThreshold &&
-                downloads_.TryDownloadFileInParallel(url, destination, expectedSize, options_.SegmentCount,
-                                                     progress, token);
+                Downloads().TryDownloadFileInParallel(url, destination, expectedSize, options_.SegmentCount,
+                                                      progress, token);
             if (!segmented) {
-                downloads_.DownloadFile(url, destination, progress, token, false);
+                Downloads().DownloadFile(url, destination, progress, token, false);
             }
             sources_.RecordTransferSuccess(source, expectedSize, clock_.SteadyNow() - started);
             return;

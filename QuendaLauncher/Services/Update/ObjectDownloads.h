@@ -108,7 +108,7 @@ class ObjectDownloads {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    ObjectDownloads(UpdateSources& sources, IDownloadService& downloads, IClock& clock,
+    ObjectDownloads(UpdateSources& sources, std::shared_ptr<IDownloadService> downloads, IClock& clock,
                     Quenda::Data::Pck::PckContentKeyProvider contentKeys,
                     std::function<std::filesystem::path()> clientFolder, ObjectDownloadsOptions options = {});
 
@@ -143,8 +143,10 @@ private:
     Bytes Decode(const Bytes& stored, const ObjectRequest& request) const;
     void SetLastError(std::optional<std::string> text) const;
 
+    IDownloadService& Downloads() const;
+
     UpdateSources& sources_;
-    IDownloadService& downloads_;
+    std::shared_ptr<IDownloadService> downloads_;
     IClock& clock_;
     Quenda::Data::Pck::PckContentKeyProvider contentKeys_;
     std::function<std::filesystem::path()> clientFolder_;

@@ -19,7 +19,7 @@ const std::string Content = PatternContent(4096, 7);
 
 struct FaultBed {
     DownloadTestBed net;
-    std::unique_ptr<DownloadService> http = net.Service();
+    std::shared_ptr<DownloadService> http = net.Service();
     ManualClock pauses;
     UpdateSources sources{UpdateSourceSettings{.PrimaryOrigin = "https://site.example",
                                                .MirrorOrigin = "https://mirror.example",
@@ -27,7 +27,7 @@ struct FaultBed {
                           pauses};
     std::optional<std::string> lastError;
     ObjectDownloads objects{sources,
-                            *http,
+                            http,
                             pauses,
                             {},
                             [this] { return net.Folder(); },

@@ -67,7 +67,7 @@ struct Bed {
                                                .MirrorOrigin = "https://mirror.example",
                                                .AllowPlainHttp = [] { return false; }},
                           clock};
-    ScriptedDownloads http;
+    std::shared_ptr<ScriptedDownloads> http = std::make_shared<ScriptedDownloads>();
     fs::path root;
     std::optional<std::string> lastError;
     ObjectDownloads objects;
@@ -118,30 +118,30 @@ TEST(ObjectDownloadsTests, UnsafeSourcePathsAreRefusedBeforeAnyTraffic) {
         request.SourcePath = unsafe;
         EXPECT_THROW(bed.objects.DownloadSourceFile(request, nullptr, {}, 0, {}), InvalidDataError) << unsafe;
     }
-    EXPECT_TRUE(bed.http.Requests.empty());
+    EXPECT_TRUE(bed.http->Requests.empty());
 }
 
 TEST(ObjectDownloadsTests, MissingOnEveryMirrorIsNotFoundAndLeftInLastError) {
     Bed bed;
-    bed.http.Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
-    bed.http.Answers[B + "/ridazar/file/x"] = Throws<HttpError>(std::string("Forbidden"), 403);
+    bed.http->Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
+    bed.http->Answers[B + "/ridazar/file/x"] = Throws<HttpError>(std::string("Forbidden"), 403);
     EXPECT_THROW(bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {}), NotFoundError);
     EXPECT_EQ(bed.lastError, "Update file is not available on any mirror: data/x.bin");
-    EXPECT_EQ(bed.http.Requests.size(), 2u);
+    EXPECT_EQ(bed.http->Requests.size(), 2u);
 }
 
 TEST(ObjectDownloadsTests, InvalidPayloadMovesToTheNextMirror) {
     Bed bed;
-    bed.http.Answers[A + "/ridazar/file/x"] = Returns("wrong bytes");
-    bed.http.Answers[B + "/ridazar/file/x"] = Returns("content");
+    bed.http->Answers[A + "/ridazar/file/x"] = Returns("wrong bytes");
+    bed.http->Answers[B + "/ridazar/file/x"] = Returns("content");
     const Bytes content = bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {});
     EXPECT_EQ(std::string(content.begin(), content.end()), "content");
     ASSERT_TRUE(bed.sources.Health(A));
     EXPECT_EQ(bed.sources.Health(A)->FailureStreak, 1);
 
     Bed allWrong;
-    allWrong.http.Answers[A + "/ridazar/file/x"] = Returns("wrong");
-    allWrong.http.Answers[B + "/ridazar/file/x"] = Returns("wrong");
+    allWrong.http->Answers[A + "/ridazar/file/x"] = Returns("wrong");
+    allWrong.http->Answers[B + "/ridazar/file/x"] = Returns("wrong");
     EXPECT_THROW(allWrong.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {}),
                  InvalidDataError);
 }
@@ -155,8 +155,8 @@ TEST(ObjectDownloadsTests, NetworkFailurePausesAndRetriesUntilTheObjectArrives) 
         }
         return Bytes{'c', 'o', 'n', 't', 'e', 'n', 't'};
     };
-    bed.http.Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
-    bed.http.Answers[B + "/ridazar/file/x"] = flaky;
+    bed.http->Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
+    bed.http->Answers[B + "/ridazar/file/x"] = flaky;
     std::vector<std::string> statuses;
     std::optional<Bytes> result;
     std::jthread fetch([&] {
@@ -184,7 +184,7 @@ TEST(ObjectDownloadsTests, NetworkFailurePausesAndRetriesUntilTheObjectArrives) 
 
 TEST(ObjectDownloadsTests, CancellationEndsAPause) {
     Bed bed({A});
-    bed.http.Answers[A + "/ridazar/file/x"] = Throws<NetworkError>(std::string("Connection refused."));
+    bed.http->Answers[A + "/ridazar/file/x"] = Throws<NetworkError>(std::string("Connection refused."));
     std::stop_source stop;
     std::jthread fetch([&] {
         EXPECT_THROW(
@@ -199,17 +199,17 @@ TEST(ObjectDownloadsTests, CancellationEndsAPause) {
 
 TEST(ObjectDownloadsTests, LargeObjectsUseSegmentsFromTheThreshold) {
     Bed bed({A});
-    bed.http.Answers[A + "/big"] = Returns("x");
+    bed.http->Answers[A + "/big"] = Returns("x");
     const fs::path destination = bed.root / "big.tmp";
     bed.objects.DownloadObjectFromSources("big", destination, 134217728, nullptr, {});
     bed.objects.DownloadObjectFromSources("big", destination, 134217727, nullptr, {});
-    EXPECT_EQ(bed.http.Requests, (std::vector<std::string>{"segments 8 " + A + "/big", "stream " + A + "/big",
-                                                           "stream " + A + "/big"}));
+    EXPECT_EQ(bed.http->Requests, (std::vector<std::string>{"segments 8 " + A + "/big",
+                                                            "stream " + A + "/big", "stream " + A + "/big"}));
 }
 
 TEST(ObjectDownloadsTests, RegularFileReplacesAReadOnlyCopyAndPrefersThePatch) {
     Bed bed({A});
-    bed.http.Answers[A + "/ridazar/file/x"] = Returns("whole");
+    bed.http->Answers[A + "/ridazar/file/x"] = Returns("whole");
     FileEntry file;
     file.path = std::string("data/x.bin");
     file.size = 5;
@@ -227,7 +227,7 @@ TEST(ObjectDownloadsTests, RegularFileReplacesAReadOnlyCopyAndPrefersThePatch) {
                                        std::stop_token) { return std::optional<Bytes>(Bytes{'p'}); };
     Bed byPatch({A}, patched);
     byPatch.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {});
-    EXPECT_TRUE(byPatch.http.Requests.empty());
+    EXPECT_TRUE(byPatch.http->Requests.empty());
     EXPECT_EQ(fs::file_size(byPatch.root / "data/x.bin"), 1u);
 
     file.path = std::string("../escape.bin");
@@ -251,6 +251,41 @@ TEST(ObjectDownloadsTests, ManagedDeleteRemovesEmptiedFoldersButNotTheClientFold
     EXPECT_ANY_THROW(bed.objects.TryDeleteManagedPath("../outside.txt"));
     EXPECT_TRUE(fs::exists(bed.root.parent_path() / "outside.txt"));
     fs::remove(bed.root.parent_path() / "outside.txt");
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+TEST(ObjectDownloadsTests, SourceGateHoldsTransfersPastItsSlotsUntilOneIsFreed) {
+    SourceTransferGates gates(2);
+    auto first = gates.Acquire("https://a.example/_game", {});
+    auto second = gates.Acquire("HTTPS://A.example/_game", {});
+    EXPECT_EQ(gates.InUse("https://a.example/_game"), 2);
+    auto other = gates.Acquire("https://b.example/_game", {});
+
+    std::atomic<bool> acquired = false;
+    std::jthread third([&] {
+        auto slot = gates.Acquire("https://a.example/_game", {});
+        acquired = true;
+    });
+    std::this_thread::yield();
+    EXPECT_FALSE(acquired);
+    first.Release();
+    third.join();
+    EXPECT_TRUE(acquired);
+
+    std::stop_source stop;
+    std::jthread cancelled([&] {
+        auto filler = gates.Acquire("https://a.example/_game", {});
+        EXPECT_THROW(gates.Acquire("https://a.example/_game", stop.get_token()), CancelledError);
+    });
+    while (gates.InUse("https://a.example/_game") < 2) {
+        std::this_thread::yield();
+    }
+    stop.request_stop();
 }
 
 }  // namespace
