@@ -6,13 +6,16 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Update/SourcePayloadDecoder.h"
 #include "QuendaLauncher/Services/Update/VerifyExclusions.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 
@@ -175,14 +178,11 @@ ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& 
     const std::string src = CleanObjectPath(request.SourcePath);
     const std::string& name = request.DisplayName;
 
-    if (options_.TryTakePrefetched) {
-        if (auto prefetched = options_.TryTakePrefetched(src)) {
-            try {
-                return Decode(*prefetched, request);
-            } catch (const InvalidDataError& error) {
-                Logger::Warning(
-                    fmt::format("Prefetched {} is invalid, downloading it: {}", name, error.what()));
-            }
+    if (auto prefetched = TryTakePrefetched(src)) {
+        try {
+            return Decode(*prefetched, request);
+        } catch (const InvalidDataError& error) {
+            Logger::Warning(fmt::format("Prefetched {} is invalid, downloading it: {}", name, error.what()));
         }
     }
 
@@ -396,6 +396,65 @@ void ObjectDownloads::EnsureManifestDirectories(const ChunkManifest& manifest) {
         fs::create_directories(ClientPathOf(root, entry));
     }
     Logger::Info(fmt::format("Created {} empty directories", entries.size()));
+}
+
+fs::path ObjectDownloads::PrefetchDirectory() const {
+    return clientFolder_() / ".next";
+}
+
+fs::path ObjectDownloads::GetPrefetchObjectPath(std::string_view sourcePath) const {
+    const fs::path root = clientFolder_();
+    return ClientPathOf(root, ".next/" + CleanObjectPath(sourcePath));
+}
+
+bool ObjectDownloads::IsPrefetchedObjectPresent(std::string_view sourcePath,
+                                                std::int64_t expectedSize) const {
+    try {
+        const fs::path file = GetPrefetchObjectPath(sourcePath);
+        return fs::is_regular_file(file) &&
+               (expectedSize < 0 || fs::file_size(file) == static_cast<std::uintmax_t>(expectedSize));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<ObjectDownloads::Bytes> ObjectDownloads::TryTakePrefetched(std::string_view sourcePath) const {
+    try {
+        const fs::path file = GetPrefetchObjectPath(sourcePath);
+        if (!fs::is_regular_file(file)) {
+            return std::nullopt;
+        }
+        Bytes bytes = Platform::ReadFileBytes(file, std::numeric_limits<std::uintmax_t>::max());
+        fs::remove(file);
+        return bytes.empty() ? std::nullopt : std::optional<Bytes>(std::move(bytes));
+    } catch (const std::exception& error) {
+        Logger::Debug(fmt::format("Prefetched {} not used: {}", sourcePath, error.what()));
+        return std::nullopt;
+    }
+}
+
+bool ObjectDownloads::TryMovePrefetchedObject(std::string_view sourcePath, const fs::path& destination,
+                                              std::int64_t expectedSize) const {
+    try {
+        const fs::path file = GetPrefetchObjectPath(sourcePath);
+        if (!fs::is_regular_file(file)) {
+            return false;
+        }
+        if (expectedSize > 0 && fs::file_size(file) != static_cast<std::uintmax_t>(expectedSize)) {
+            fs::remove(file);
+            return false;
+        }
+        if (destination.has_parent_path()) {
+            fs::create_directories(destination.parent_path());
+        }
+        fs::rename(file, destination);
+        Logger::Info(
+            fmt::format("Using prefetched {} ({})", sourcePath, ByteSizeFormatter::Format(expectedSize)));
+        return true;
+    } catch (const std::exception& error) {
+        Logger::Warning(fmt::format("Prefetched {} could not be used: {}", sourcePath, error.what()));
+        return false;
+    }
 }
 
 }  // namespace QuendaLauncher

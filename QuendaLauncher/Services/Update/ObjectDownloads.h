@@ -94,9 +94,6 @@ struct ObjectDownloadsOptions {
         const FileEntry& file, IProgress<DownloadProgress>* progress, const StatusCallback& status,
         std::stop_token token)>
         TryRegularFileByPatch;
-    // The stored bytes of an object the next-release prefetch already holds (consumed); none
-    // when it holds none. Unset: nothing is prefetched.
-    std::function<std::optional<std::vector<std::uint8_t>>(const std::string& sourcePath)> TryTakePrefetched;
     // Receives the text for the main view (none clears it).
     std::function<void(std::optional<std::string>)> SetLastError;
     // Objects this large or larger go to a file in parallel segments.
@@ -136,6 +133,20 @@ public:
     void TryRemoveEmptyParentDirectories(const std::filesystem::path& fullPath);
     // Creates the release's empty folders.
     void EnsureManifestDirectories(const ChunkManifest& manifest);
+
+    // Objects the next-release prefetch left in "<client folder>/.next", under their source paths.
+    std::filesystem::path PrefetchDirectory() const;
+    // Where the prefetch keeps an object; unsafe source paths raise, as do paths outside the client folder.
+    std::filesystem::path GetPrefetchObjectPath(std::string_view sourcePath) const;
+    // Whether the object is there with exactly the size given (not checked when negative).
+    bool IsPrefetchedObjectPresent(std::string_view sourcePath, std::int64_t expectedSize) const;
+    // The stored bytes of a prefetched object, which is consumed; none when there is none. The
+    // caller decodes and checks them.
+    std::optional<Bytes> TryTakePrefetched(std::string_view sourcePath) const;
+    // Moves a prefetched object over destination; a copy of another length than a positive
+    // expected size is deleted instead. The caller checks the moved file.
+    bool TryMovePrefetchedObject(std::string_view sourcePath, const std::filesystem::path& destination,
+                                 std::int64_t expectedSize) const;
 
     SourceTransferGates& Gates() { return gates_; }
 

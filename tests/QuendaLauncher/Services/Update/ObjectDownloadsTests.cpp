@@ -290,3 +290,50 @@ TEST(ObjectDownloadsTests, SourceGateHoldsTransfersPastItsSlotsUntilOneIsFreed) 
 
 }  // namespace
 }  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+void Put(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+TEST(ObjectDownloadsTests, PrefetchedObjectsAreUsedOnceAndOnlyWhenValid) {
+    Bed bed({A});
+    bed.http->Answers[A + "/ridazar/file/x"] = Returns("content");
+    const fs::path prefetched = bed.root / ".next/ridazar/file/x";
+    EXPECT_EQ(bed.objects.GetPrefetchObjectPath("/ridazar/file/x"), prefetched);
+    EXPECT_ANY_THROW(bed.objects.GetPrefetchObjectPath("../x"));
+
+    Put(prefetched, "content");
+    EXPECT_TRUE(bed.objects.IsPrefetchedObjectPresent("ridazar/file/x", 7));
+    EXPECT_FALSE(bed.objects.IsPrefetchedObjectPresent("ridazar/file/x", 6));
+    EXPECT_FALSE(bed.objects.IsPrefetchedObjectPresent("../x", -1));
+    bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {});
+    EXPECT_TRUE(bed.http->Requests.empty());
+    EXPECT_FALSE(fs::exists(prefetched));
+
+    Put(prefetched, "stale!!");
+    const Bytes content = bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {});
+    EXPECT_EQ(std::string(content.begin(), content.end()), "content");
+    EXPECT_EQ(bed.http->Requests.size(), 1u);
+}
+
+TEST(ObjectDownloadsTests, MovingAPrefetchedObjectChecksAPositiveLength) {
+    Bed bed({A});
+    const fs::path prefetched = bed.root / ".next/bundles/b1";
+    const fs::path destination = bed.root / "staging/b1";
+    Put(prefetched, "12345");
+    EXPECT_FALSE(bed.objects.TryMovePrefetchedObject("bundles/b1", destination, 4));
+    EXPECT_FALSE(fs::exists(prefetched));
+    EXPECT_FALSE(fs::exists(destination));
+
+    Put(prefetched, "12345");
+    EXPECT_TRUE(bed.objects.TryMovePrefetchedObject("bundles/b1", destination, 0));
+    EXPECT_EQ(fs::file_size(destination), 5u);
+    EXPECT_FALSE(bed.objects.TryMovePrefetchedObject("bundles/b1", destination, 0));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
