@@ -57,6 +57,10 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
       clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
       sources_(SourceSettings(options_, settings_), clock_),
       metadata_(MetadataContext()),
+      objects_(
+          sources_, downloads_, clock_, contentKeys_, [this] { return GameDirectory(); },
+          ObjectDownloadsOptions{
+              .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
       gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
                                             : InstallationFolder::GetDefaultGamePath()) {}
 

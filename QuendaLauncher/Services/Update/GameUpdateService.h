@@ -21,6 +21,7 @@
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
+#include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
@@ -86,6 +87,9 @@ public:
     const UpdateSources& Sources() const { return sources_; }
     // Release metadata: version files, lists, manifests, snapshot and full-archive index.
     ReleaseMetadata& Metadata() { return metadata_; }
+    // Object fetches from the sources (one transfer gate per source for the whole service),
+    // regular files of a release, managed deletes and folders.
+    ObjectDownloads& Objects() { return objects_; }
     // Content hashes of files and buffers.
     IHashService& Hashes() const { return *hashes_; }
     // Archive checks, repairs and their pending transactions.
@@ -122,6 +126,7 @@ private:
     IClock& clock_;
     UpdateSources sources_;
     ReleaseMetadata metadata_;
+    ObjectDownloads objects_;
     PckCheckedContainers checkedContainers_;
 
     // Guards the fields below: many tasks of one operation write them at once.

@@ -1,0 +1,339 @@
+#include "QuendaLauncher/Services/Update/ObjectDownloads.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+
+namespace QuendaLauncher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string A = "https://a.example/_game";
+const std::string B = "https://b.example/_game";
+
+// Answers each URL from a script: bytes, or a failure to raise.
+class ScriptedDownloads final : public IDownloadService {
+public:
+    std::map<std::string, std::function<Bytes()>> Answers;
+    std::vector<std::string> Requests;
+    std::mutex Mutex;
+
+    std::string DownloadText(const std::string&, std::stop_token) override { return {}; }
+    Bytes DownloadBytes(const std::string& url, IProgress<DownloadProgress>*, std::stop_token) override {
+        std::function<Bytes()> answer;
+        {
+            std::lock_guard lock(Mutex);
+            Requests.push_back(url);
+            answer = Answers.at(url);
+        }
+        return answer();
+    }
+    void DownloadFile(const std::string& url, const fs::path& destination, IProgress<DownloadProgress>*,
+                      std::stop_token, bool) override {
+        Requests.push_back("stream " + url);
+        const Bytes bytes = Answers.at(url)();
+        std::ofstream(destination, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    bool TryDownloadFileInParallel(const std::string& url, const fs::path&, std::int64_t, int segments,
+                                   IProgress<DownloadProgress>*, std::stop_token) override {
+        Requests.push_back("segments " + std::to_string(segments) + " " + url);
+        return false;
+    }
+    std::string DownloadStringCached(const std::string&, const fs::path&, std::stop_token) override {
+        return {};
+    }
+};
+
+std::function<Bytes()> Returns(std::string text) {
+    return [text] { return Bytes(text.begin(), text.end()); };
+}
+template <typename Error, typename... Args>
+std::function<Bytes()> Throws(Args... args) {
+    return [=]() -> Bytes { throw Error(args...); };
+}
+
+struct Bed {
+    ManualClock clock;
+    UpdateSources sources{UpdateSourceSettings{.PrimaryOrigin = "https://site.example",
+                                               .MirrorOrigin = "https://mirror.example",
+                                               .AllowPlainHttp = [] { return false; }},
+                          clock};
+    std::shared_ptr<ScriptedDownloads> http = std::make_shared<ScriptedDownloads>();
+    fs::path root;
+    std::optional<std::string> lastError;
+    ObjectDownloads objects;
+
+    explicit Bed(std::vector<std::string> bases = {A, B}, ObjectDownloadsOptions options = {})
+        : root(fs::temp_directory_path() /
+               ("objects-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+          objects(
+              sources, http, clock, {}, [this] { return root; }, WithLastError(std::move(options))) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        sources.Initialize(std::move(bases));
+    }
+    ~Bed() { fs::remove_all(root); }
+
+    ObjectDownloadsOptions WithLastError(ObjectDownloadsOptions options) {
+        options.SetLastError = [this](std::optional<std::string> text) { lastError = std::move(text); };
+        return options;
+    }
+
+    static ObjectRequest Request(const std::string& content) {
+        return ObjectRequest{.SourcePath = "ridazar/file/x",
+                             .ExpectedSize = static_cast<std::int64_t>(content.size()),
+                             .ExpectedHash = Sha256Hex(content),
+                             .DisplayName = "data/x.bin"};
+    }
+};
+
+TEST(ObjectDownloadsTests, ClientFolderGuardKeepsEveryPathInside) {
+    const fs::path root = "/srv/Game";
+    EXPECT_NO_THROW(EnsureInsideClientDirectory(root, "/srv/Game"));
+    EXPECT_NO_THROW(EnsureInsideClientDirectory(root, "/srv/Game/"));
+    EXPECT_NO_THROW(EnsureInsideClientDirectory(root, "/srv/Game/a/b.txt"));
+    for (const char* outside : {"/srv/Game2/a.txt", "/srv/Game/../other.txt", "/srv", "/etc/passwd"}) {
+        EXPECT_THROW(EnsureInsideClientDirectory(root, outside), InvalidOperationError) << outside;
+    }
+    for (const char* unsafe : {"../x", "a/../../b", "..", "/etc/passwd", "a/%2e%2e/b"}) {
+        EXPECT_ANY_THROW(ClientPathOf(root, unsafe)) << unsafe;
+    }
+    EXPECT_EQ(ClientPathOf(root, "a\\b.txt"), fs::path("/srv/Game/a/b.txt"));
+}
+
+TEST(ObjectDownloadsTests, UnsafeSourcePathsAreRefusedBeforeAnyTraffic) {
+    Bed bed;
+    for (const char* unsafe : {"../x", "a/../b", "..", "http://evil.example/x"}) {
+        auto request = Bed::Request("x");
+        request.SourcePath = unsafe;
+        EXPECT_THROW(bed.objects.DownloadSourceFile(request, nullptr, {}, 0, {}), InvalidDataError) << unsafe;
+    }
+    EXPECT_TRUE(bed.http->Requests.empty());
+}
+
+TEST(ObjectDownloadsTests, MissingOnEveryMirrorIsNotFoundAndLeftInLastError) {
+    Bed bed;
+    bed.http->Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
+    bed.http->Answers[B + "/ridazar/file/x"] = Throws<HttpError>(std::string("Forbidden"), 403);
+    EXPECT_THROW(bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {}), NotFoundError);
+    EXPECT_EQ(bed.lastError, "Update file is not available on any mirror: data/x.bin");
+    EXPECT_EQ(bed.http->Requests.size(), 2u);
+}
+
+TEST(ObjectDownloadsTests, InvalidPayloadMovesToTheNextMirror) {
+    Bed bed;
+    bed.http->Answers[A + "/ridazar/file/x"] = Returns("wrong bytes");
+    bed.http->Answers[B + "/ridazar/file/x"] = Returns("content");
+    const Bytes content = bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {});
+    EXPECT_EQ(std::string(content.begin(), content.end()), "content");
+    ASSERT_TRUE(bed.sources.Health(A));
+    EXPECT_EQ(bed.sources.Health(A)->FailureStreak, 1);
+
+    Bed allWrong;
+    allWrong.http->Answers[A + "/ridazar/file/x"] = Returns("wrong");
+    allWrong.http->Answers[B + "/ridazar/file/x"] = Returns("wrong");
+    EXPECT_THROW(allWrong.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {}),
+                 InvalidDataError);
+}
+
+TEST(ObjectDownloadsTests, NetworkFailurePausesAndRetriesUntilTheObjectArrives) {
+    Bed bed;
+    std::atomic<int> failures = 2;
+    auto flaky = [&]() -> Bytes {
+        if (failures.fetch_sub(1) > 0) {
+            throw NetworkError("Connection reset.");
+        }
+        return Bytes{'c', 'o', 'n', 't', 'e', 'n', 't'};
+    };
+    bed.http->Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
+    bed.http->Answers[B + "/ridazar/file/x"] = flaky;
+    std::vector<std::string> statuses;
+    std::optional<Bytes> result;
+    std::jthread fetch([&] {
+        result =
+            bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr,
+                                           [&](const std::string& text) { statuses.push_back(text); }, 0, {});
+    });
+    // Each pause waits on the clock: 10 s, then 15 s.
+    for (auto delay : {10s, 15s}) {
+        while (bed.clock.Waiters() == 0) {
+            std::this_thread::yield();
+        }
+        bed.clock.Advance(delay - 1ms);
+        EXPECT_EQ(bed.clock.Waiters(), 1);
+        bed.clock.Advance(1ms);
+        while (bed.clock.Waiters() != 0) {
+            std::this_thread::yield();
+        }
+    }
+    fetch.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::string(result->begin(), result->end()), "content");
+    EXPECT_EQ(statuses, (std::vector<std::string>(2, "Waiting for connection: data/x.bin")));
+}
+
+TEST(ObjectDownloadsTests, CancellationEndsAPause) {
+    Bed bed({A});
+    bed.http->Answers[A + "/ridazar/file/x"] = Throws<NetworkError>(std::string("Connection refused."));
+    std::stop_source stop;
+    std::jthread fetch([&] {
+        EXPECT_THROW(
+            bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, stop.get_token()),
+            CancelledError);
+    });
+    while (bed.clock.Waiters() == 0) {
+        std::this_thread::yield();
+    }
+    stop.request_stop();
+}
+
+TEST(ObjectDownloadsTests, LargeObjectsUseSegmentsFromTheThreshold) {
+    Bed bed({A});
+    bed.http->Answers[A + "/big"] = Returns("x");
+    const fs::path destination = bed.root / "big.tmp";
+    bed.objects.DownloadObjectFromSources("big", destination, 134217728, nullptr, {});
+    bed.objects.DownloadObjectFromSources("big", destination, 134217727, nullptr, {});
+    EXPECT_EQ(bed.http->Requests, (std::vector<std::string>{"segments 8 " + A + "/big",
+                                                            "stream " + A + "/big", "stream " + A + "/big"}));
+}
+
+TEST(ObjectDownloadsTests, RegularFileReplacesAReadOnlyCopyAndPrefersThePatch) {
+    Bed bed({A});
+    bed.http->Answers[A + "/ridazar/file/x"] = Returns("whole");
+    FileEntry file;
+    file.path = std::string("data/x.bin");
+    file.size = 5;
+    file.hash = Sha256Hex(std::string("whole"));
+    file.sourcePath = std::string("ridazar/file/x");
+    fs::create_directories(bed.root / "data");
+    std::ofstream(bed.root / "data/x.bin") << "old";
+    fs::permissions(bed.root / "data/x.bin", fs::perms::owner_read);
+    bed.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {});
+    std::ifstream in(bed.root / "data/x.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole");
+
+    ObjectDownloadsOptions patched;
+    patched.TryRegularFileByPatch = [](const FileEntry&, IProgress<DownloadProgress>*, const StatusCallback&,
+                                       std::stop_token) { return std::optional<Bytes>(Bytes{'p'}); };
+    Bed byPatch({A}, patched);
+    byPatch.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {});
+    EXPECT_TRUE(byPatch.http->Requests.empty());
+    EXPECT_EQ(fs::file_size(byPatch.root / "data/x.bin"), 1u);
+
+    file.path = std::string("../escape.bin");
+    EXPECT_ANY_THROW(bed.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {}));
+    EXPECT_FALSE(fs::exists(bed.root.parent_path() / "escape.bin"));
+}
+
+TEST(ObjectDownloadsTests, ManagedDeleteRemovesEmptiedFoldersButNotTheClientFolder) {
+    Bed bed({A});
+    fs::create_directories(bed.root / "a/b/c");
+    std::ofstream(bed.root / "a/keep.txt") << "k";
+    std::ofstream(bed.root / "a/b/c/gone.txt") << "g";
+    bed.objects.TryDeleteManagedPath("a/b/c/gone.txt");
+    EXPECT_FALSE(fs::exists(bed.root / "a/b"));
+    EXPECT_TRUE(fs::exists(bed.root / "a/keep.txt"));
+    bed.objects.TryDeleteManagedPath("a/keep.txt");
+    EXPECT_FALSE(fs::exists(bed.root / "a"));
+    EXPECT_TRUE(fs::exists(bed.root));
+
+    std::ofstream(bed.root.parent_path() / "outside.txt") << "o";
+    EXPECT_ANY_THROW(bed.objects.TryDeleteManagedPath("../outside.txt"));
+    EXPECT_TRUE(fs::exists(bed.root.parent_path() / "outside.txt"));
+    fs::remove(bed.root.parent_path() / "outside.txt");
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+TEST(ObjectDownloadsTests, SourceGateHoldsTransfersPastItsSlotsUntilOneIsFreed) {
+    SourceTransferGates gates(2);
+    auto first = gates.Acquire("https://a.example/_game", {});
+    auto second = gates.Acquire("HTTPS://A.example/_game", {});
+    EXPECT_EQ(gates.InUse("https://a.example/_game"), 2);
+    auto other = gates.Acquire("https://b.example/_game", {});
+
+    std::atomic<bool> acquired = false;
+    std::jthread third([&] {
+        auto slot = gates.Acquire("https://a.example/_game", {});
+        acquired = true;
+    });
+    std::this_thread::yield();
+    EXPECT_FALSE(acquired);
+    first.Release();
+    third.join();
+    EXPECT_TRUE(acquired);
+
+    std::stop_source stop;
+    std::jthread cancelled([&] {
+        auto filler = gates.Acquire("https://a.example/_game", {});
+        EXPECT_THROW(gates.Acquire("https://a.example/_game", stop.get_token()), CancelledError);
+    });
+    while (gates.InUse("https://a.example/_game") < 2) {
+        std::this_thread::yield();
+    }
+    stop.request_stop();
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+void Put(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+TEST(ObjectDownloadsTests, PrefetchedObjectsAreUsedOnceAndOnlyWhenValid) {
+    Bed bed({A});
+    bed.http->Answers[A + "/ridazar/file/x"] = Returns("content");
+    const fs::path prefetched = bed.root / ".next/ridazar/file/x";
+    EXPECT_EQ(bed.objects.GetPrefetchObjectPath("/ridazar/file/x"), prefetched);
+    EXPECT_ANY_THROW(bed.objects.GetPrefetchObjectPath("../x"));
+
+    Put(prefetched, "content");
+    EXPECT_TRUE(bed.objects.IsPrefetchedObjectPresent("ridazar/file/x", 7));
+    EXPECT_FALSE(bed.objects.IsPrefetchedObjectPresent("ridazar/file/x", 6));
+    EXPECT_FALSE(bed.objects.IsPrefetchedObjectPresent("../x", -1));
+    bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {});
+    EXPECT_TRUE(bed.http->Requests.empty());
+    EXPECT_FALSE(fs::exists(prefetched));
+
+    Put(prefetched, "stale!!");
+    const Bytes content = bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr, {}, 0, {});
+    EXPECT_EQ(std::string(content.begin(), content.end()), "content");
+    EXPECT_EQ(bed.http->Requests.size(), 1u);
+}
+
+TEST(ObjectDownloadsTests, MovingAPrefetchedObjectChecksAPositiveLength) {
+    Bed bed({A});
+    const fs::path prefetched = bed.root / ".next/bundles/b1";
+    const fs::path destination = bed.root / "staging/b1";
+    Put(prefetched, "12345");
+    EXPECT_FALSE(bed.objects.TryMovePrefetchedObject("bundles/b1", destination, 4));
+    EXPECT_FALSE(fs::exists(prefetched));
+    EXPECT_FALSE(fs::exists(destination));
+
+    Put(prefetched, "12345");
+    EXPECT_TRUE(bed.objects.TryMovePrefetchedObject("bundles/b1", destination, 0));
+    EXPECT_EQ(fs::file_size(destination), 5u);
+    EXPECT_FALSE(bed.objects.TryMovePrefetchedObject("bundles/b1", destination, 0));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
