@@ -158,23 +158,28 @@ TEST(ObjectDownloadsTests, NetworkFailurePausesAndRetriesUntilTheObjectArrives) 
     bed.http->Answers[A + "/ridazar/file/x"] = Throws<HttpError>(std::string("Not found"), 404);
     bed.http->Answers[B + "/ridazar/file/x"] = flaky;
     std::vector<std::string> statuses;
+    // Pauses announced so far: the announcement comes before the wait, so "k announced and one
+    // waiter" means the k-th pause is waiting (the fetch may wake and wait again at any time).
+    std::atomic<int> announced = 0;
     std::optional<Bytes> result;
     std::jthread fetch([&] {
-        result =
-            bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr,
-                                           [&](const std::string& text) { statuses.push_back(text); }, 0, {});
+        result = bed.objects.DownloadSourceFile(Bed::Request("content"), nullptr,
+                                                [&](const std::string& text) {
+                                                    statuses.push_back(text);
+                                                    ++announced;
+                                                },
+                                                0, {});
     });
     // Each pause waits on the clock: 10 s, then 15 s.
+    int pause = 0;
     for (auto delay : {10s, 15s}) {
-        while (bed.clock.Waiters() == 0) {
+        ++pause;
+        while (announced.load() != pause || bed.clock.Waiters() == 0) {
             std::this_thread::yield();
         }
         bed.clock.Advance(delay - 1ms);
         EXPECT_EQ(bed.clock.Waiters(), 1);
         bed.clock.Advance(1ms);
-        while (bed.clock.Waiters() != 0) {
-            std::this_thread::yield();
-        }
     }
     fetch.join();
     ASSERT_TRUE(result);
