@@ -28,15 +28,6 @@ std::vector<std::uint8_t> Bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(EngineFileWrites, ReplacesAReadOnlyTargetAndCreatesMissingFolders) {
     TempDirectory folder;
     const fs::path target = folder / "bin" / "client.dat";
@@ -47,7 +38,7 @@ TEST(EngineFileWrites, ReplacesAReadOnlyTargetAndCreatesMissingFolders) {
 
     EXPECT_EQ(ReadText(target), "second, longer");
     EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
-    EXPECT_THAT(Names(folder / "bin"), ElementsAre("client.dat"));
+    EXPECT_THAT(FileNames(folder / "bin"), ElementsAre("client.dat"));
 }
 
 TEST(EngineFileWrites, AFailedOrStoppedWriteLeavesTheOldFileAndNoTemporary) {
@@ -76,7 +67,7 @@ TEST(EngineFileWrites, AFailedOrStoppedWriteLeavesTheOldFileAndNoTemporary) {
 
         EXPECT_ANY_THROW(EngineFileWrites::WriteBytesToPath(target, Bytes("new"), stop.get_token()));
         EXPECT_EQ(ReadText(target), "old");
-        EXPECT_THAT(Names(folder.Path()), ElementsAre("client.dat"));
+        EXPECT_THAT(FileNames(folder.Path()), ElementsAre("client.dat"));
     }
 }
 
@@ -112,7 +103,7 @@ TEST(EngineFileWrites, InstallArchiveMetaHoldsExactlyTheEntrysResumeKey) {
     EngineFileWrites::WriteInstallArchiveTempMeta(meta, entry, {});
 
     EXPECT_EQ(ReadText(meta), "data.zip\nridazar/install/ab/data.zip\n12345\n" + std::string(64, 'a'));
-    EXPECT_THAT(Names(folder / "install"), ElementsAre("data.zip.meta"));
+    EXPECT_THAT(FileNames(folder / "install"), ElementsAre("data.zip.meta"));
 }
 
 }  // namespace
