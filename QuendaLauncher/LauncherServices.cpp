@@ -184,4 +184,8 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
     });
 }
 
+std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {
+    return GameUpdates();
+}
+
 }  // namespace QuendaLauncher

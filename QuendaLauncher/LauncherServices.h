@@ -21,6 +21,7 @@ namespace QuendaLauncher {
 
 class DownloadService;
 class GameUpdateService;
+class IGameIntegrityService;
 class ErrorReportingService;
 class IPckPatchService;
 class IHashService;
@@ -84,6 +85,8 @@ public:
     // The game update engine over Downloads, Hashes, PckPatches and Settings; plain HTTP sources away from
     // loopback only for a developer profile.
     std::shared_ptr<GameUpdateService> GameUpdates();
+    // The same engine, as the integrity checks see it.
+    std::shared_ptr<IGameIntegrityService> GameIntegrity();
 
 private:
     Options options_;

@@ -37,6 +37,8 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.PckPatches(), services.PckPatches());
     EXPECT_EQ(services.OncePerIntervalMarks(), services.OncePerIntervalMarks());
     EXPECT_EQ(services.GameUpdates(), services.GameUpdates());
+    EXPECT_EQ(services.GameIntegrity().get(),
+              static_cast<IGameIntegrityService*>(services.GameUpdates().get()));
 
     // Two roots share nothing: no state of one reaches the other.
     LauncherServices other(InFolder(folder.Path()));

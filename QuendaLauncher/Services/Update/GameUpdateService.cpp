@@ -6,6 +6,9 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Update/EngineFileWrites.h"
+#include "QuendaLauncher/Services/Update/StartupFileCheck.h"
+#include "QuendaLauncher/Services/Update/VerifyEntry.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
@@ -110,6 +113,29 @@ std::vector<FileHashInfo> GameUpdateService::VerifyAgainstManifest(const ChunkMa
                                                                    std::stop_token token,
                                                                    const ManifestVerifyOptions& options) {
     return ManifestVerification(*this).Run(manifest, progress, std::move(token), options);
+}
+
+std::vector<FileHashInfo> GameUpdateService::Verify(IProgress<DualProgress>* progress, std::stop_token token,
+                                                    const ChunkManifest* manifest, bool fullCheck) {
+    return VerifyEntry(*this).Run(progress, std::move(token), manifest, fullCheck);
+}
+
+std::vector<FileHashInfo> GameUpdateService::VerifyStartupFiles(const std::filesystem::path& gameFolder,
+                                                                const ChunkManifest& manifest,
+                                                                const FileEntry* executableEntry,
+                                                                std::stop_token token) {
+    return StartupFileCheck::Run(*patches_, gameFolder, manifest, executableEntry, std::move(token));
+}
+
+void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
+                                         std::span<const std::uint8_t> bytes, std::stop_token token) {
+    EnsureInsideClientDirectory(GameDirectory(), target);
+    EngineFileWrites::WriteBytesToPath(target, bytes, std::move(token));
+}
+
+void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath,
+                                                    const InstallArchiveEntry& entry, std::stop_token token) {
+    EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
 }
 
 PckContainerState GameUpdateService::ContainerState() {

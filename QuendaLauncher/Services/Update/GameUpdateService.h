@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Update/IGameIntegrityService.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
@@ -28,6 +30,7 @@
 
 namespace QuendaLauncher {
 
+struct InstallArchiveEntry;
 class IDownloadService;
 class IHashService;
 class IPckPatchService;
@@ -48,7 +51,9 @@ struct GameUpdateServiceOptions {
     std::optional<std::filesystem::path> VerifyDirectory;
 };
 
-class GameUpdateService final : public IGameUpdateService, public IGameVersionService {
+class GameUpdateService final : public IGameUpdateService,
+                                public IGameVersionService,
+                                public IGameIntegrityService {
 public:
     GameUpdateService(std::shared_ptr<IDownloadService> downloads, std::shared_ptr<IHashService> hashes,
                       std::shared_ptr<IPckPatchService> patches,
@@ -106,13 +111,29 @@ public:
     static std::int32_t HashParallelism();
     // Deletes the verify folder (hash cache, archive marks, cached manifests) so that the next
     // verification checks everything again. Never fails; a failure is logged.
-    void InvalidateHashCache();
+    void InvalidateHashCache() override;
     // Containers checked in this process: their stamps and those checked right before a repair.
     PckCheckedContainers& CheckedContainers() { return checkedContainers_; }
     // The container checks over the current client folder.
     PckContainerState ContainerState();
     // Whether a stale-sized archive of the client folder has not yet been read in full.
-    bool HasUncheckedStaleArchive() const;
+    bool HasUncheckedStaleArchive() const override;
+
+    // See VerifyEntry.
+    std::vector<FileHashInfo> Verify(IProgress<DualProgress>* progress, std::stop_token token,
+                                     const ChunkManifest* manifest, bool fullCheck) override;
+    // See StartupFileCheck::Run.
+    std::vector<FileHashInfo> VerifyStartupFiles(const std::filesystem::path& gameFolder,
+                                                 const ChunkManifest& manifest,
+                                                 const FileEntry* executableEntry,
+                                                 std::stop_token token) override;
+    // Replaces a file of the client folder whole (see EngineFileWrites); a target outside the
+    // client folder is refused before anything is written.
+    void WriteBytesToPath(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                          std::stop_token token);
+    // See EngineFileWrites::WriteInstallArchiveTempMeta.
+    void WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath, const InstallArchiveEntry& entry,
+                                     std::stop_token token);
 
 private:
     ReleaseMetadataContext MetadataContext();
