@@ -214,4 +214,14 @@ void GameUpdateService::RecordFailure(std::string_view kind, const std::string& 
     Logger::Error(line);
 }
 
+std::optional<FullArchiveMap> GameUpdateService::CurrentFullArchives() const {
+    std::lock_guard lock(stateMutex_);
+    return currentFullArchives_;
+}
+
+void GameUpdateService::SetCurrentFullArchives(std::optional<FullArchiveMap> archives) {
+    std::lock_guard lock(stateMutex_);
+    currentFullArchives_ = std::move(archives);
+}
+
 }  // namespace QuendaLauncher

@@ -46,6 +46,8 @@ struct GameUpdateServiceOptions {
     std::optional<std::filesystem::path> GameDirectory;
     // Where release metadata is cached; the active profile's verify folder when none.
     std::optional<std::filesystem::path> VerifyDirectory;
+    // Stamps the write lines of archives the engine installs itself.
+    std::string LauncherVersion = "unknown";
 };
 
 class GameUpdateService final : public IGameUpdateService, public IGameVersionService {
@@ -113,6 +115,10 @@ public:
     PckContainerState ContainerState();
     // Whether a stale-sized archive of the client folder has not yet been read in full.
     bool HasUncheckedStaleArchive() const;
+    // The prebuilt archives of the current release by container key; none when it has none.
+    std::optional<FullArchiveMap> CurrentFullArchives() const;
+    void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
+    const std::string& LauncherVersion() const { return options_.LauncherVersion; }
 
 private:
     ReleaseMetadataContext MetadataContext();
@@ -134,6 +140,7 @@ private:
     std::filesystem::path gameDirectory_;
     std::optional<std::string> lastError_;
     std::optional<LauncherFailure> lastFailure_;
+    std::optional<FullArchiveMap> currentFullArchives_;
 };
 
 }  // namespace QuendaLauncher
