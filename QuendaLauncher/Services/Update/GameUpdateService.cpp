@@ -61,6 +61,7 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
           sources_, downloads_, clock_, contentKeys_, [this] { return GameDirectory(); },
           ObjectDownloadsOptions{
               .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
+      payloadCache_([this] { return GameDirectory(); }),
       gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
                                             : InstallationFolder::GetDefaultGamePath()) {}
 

@@ -23,6 +23,7 @@
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
+#include "QuendaLauncher/Services/Update/PckPayloadCache.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
 
@@ -98,6 +99,16 @@ public:
     IPckPatchService& Patches() const { return *patches_; }
     // Everything that waits, stamps or expires.
     IClock& Clock() const { return clock_; }
+    // The keys of encrypted payloads.
+    const Quenda::Data::Pck::PckContentKeyProvider& ContentKeys() const { return contentKeys_; }
+    // Whether an archive service was given (Patches() needs one).
+    bool HasPatches() const { return patches_ != nullptr; }
+    // The payload cache beside the client's containers.
+    const PckPayloadCache& PayloadCache() const { return payloadCache_; }
+    // Removes a container's payload cache once the container is installed; never fails.
+    void DeletePckPayloadCacheDirectory(std::string_view containerPath) const {
+        payloadCache_.DeleteDirectory(containerPath);
+    }
 
     // The entries of the client folder that differ from the release (see ManifestVerification).
     std::vector<FileHashInfo> VerifyAgainstManifest(const ChunkManifest& manifest,
@@ -134,6 +145,7 @@ private:
     ReleaseMetadata metadata_;
     ObjectDownloads objects_;
     PckCheckedContainers checkedContainers_;
+    PckPayloadCache payloadCache_;
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;
