@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Services/Update/IHashService.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
+#include "QuendaLauncher/Services/Update/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/PckProgressAdapters.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -88,6 +89,21 @@ std::int64_t LengthOf(const fs::path& path) {
     return static_cast<std::int64_t>(*size);
 }
 
+// The engine's prefetcher as the payload fetch of an install; disposed with it in every case.
+class PrefetchedPayloads final : public IPckPayloadFetch {
+public:
+    PrefetchedPayloads(GameUpdateService& engine, const PckRepairPlan& plan, std::stop_token token,
+                       IProgress<PckContainerProgress>* progress)
+        : prefetcher_(engine, plan, token, progress) {}
+    ~PrefetchedPayloads() override { prefetcher_.Dispose(); }
+    std::vector<RepairedFileInfo> CreateRepairedFiles() override { return prefetcher_.CreateRepairedFiles(); }
+    std::size_t RequestCount() const override { return prefetcher_.Requests().size(); }
+    void Start() override { prefetcher_.Start(); }
+
+private:
+    PckPayloadPrefetcher prefetcher_;
+};
+
 }  // namespace
 
 std::int64_t PckInstalledFiles::GetPckArchiveStamp(const fs::path& pckPath) {
@@ -121,7 +137,10 @@ std::string PckInstalledFiles::ComputeInstalledFileHash(const fs::path& clientFo
 PckContainerInstall::PckContainerInstall(GameUpdateService& engine, PckPayloadFetchFactory fetch)
     : engine_(engine), fetch_(std::move(fetch)) {
     if (!fetch_) {
-        throw ArgumentError("A container install needs a payload fetch", "fetch");
+        fetch_ = [engine = &engine_](const PckRepairPlan& plan, std::stop_token token,
+                        IProgress<PckContainerProgress>* progress) {
+            return std::make_unique<PrefetchedPayloads>(*engine, plan, token, progress);
+        };
     }
 }
 
@@ -130,15 +149,7 @@ fs::path PckContainerInstall::ArchivePathOf(const PckContainerEntry& container) 
 }
 
 void PckContainerInstall::DeletePayloadCache(const PckContainerEntry& container) const {
-    const fs::path folder = WithSuffix(ArchivePathOf(container), ".cache");
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error) {
-        Logger::Warning(
-            fmt::format("Failed to delete PCK payload cache {}: {}", folder.string(), error.message()));
-        return;
-    }
-    Logger::Debug("PCK payload cache cleaned: " + PckContainerState::ContainerKey(container.Path()));
+    engine_.DeletePckPayloadCacheDirectory(container.Path());
 }
 
 void PckContainerInstall::InstallPckContainer(const PckRepairPlan& plan, std::stop_token token,

@@ -57,7 +57,8 @@ public:
     // Inner files this many percent of a container's progress are fetched in; the rest is writing.
     static constexpr std::int32_t FetchPercent = 65;
 
-    PckContainerInstall(GameUpdateService& engine, PckPayloadFetchFactory fetch);
+    // Without a fetch, the engine's payload prefetcher fetches the inner files.
+    explicit PckContainerInstall(GameUpdateService& engine, PckPayloadFetchFactory fetch = {});
 
     // Installs the plan: the prebuilt archive first for a full rebuild of a container the release
     // publishes one for, else a write from the fetched inner files. The payload cache of the
