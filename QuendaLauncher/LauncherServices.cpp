@@ -178,6 +178,7 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
         GameUpdateServiceOptions options;
         options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        options.LauncherVersion = AppConfiguration::LauncherVersion();
         return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
                                                    Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
                                                    std::move(options));

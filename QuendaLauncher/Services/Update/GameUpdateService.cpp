@@ -64,6 +64,7 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
           sources_, downloads_, clock_, contentKeys_, [this] { return GameDirectory(); },
           ObjectDownloadsOptions{
               .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
+      payloadCache_([this] { return GameDirectory(); }),
       gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
                                             : InstallationFolder::GetDefaultGamePath()) {}
 
@@ -238,6 +239,16 @@ void GameUpdateService::RecordFailure(std::string_view kind, const std::string& 
         lastFailure_ = LauncherFailure{std::string(kind), std::move(item), detail, nullptr};
     }
     Logger::Error(line);
+}
+
+std::optional<FullArchiveMap> GameUpdateService::CurrentFullArchives() const {
+    std::lock_guard lock(stateMutex_);
+    return currentFullArchives_;
+}
+
+void GameUpdateService::SetCurrentFullArchives(std::optional<FullArchiveMap> archives) {
+    std::lock_guard lock(stateMutex_);
+    currentFullArchives_ = std::move(archives);
 }
 
 }  // namespace QuendaLauncher

@@ -25,6 +25,7 @@
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
+#include "QuendaLauncher/Services/Update/PckPayloadCache.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
 
@@ -49,6 +50,8 @@ struct GameUpdateServiceOptions {
     std::optional<std::filesystem::path> GameDirectory;
     // Where release metadata is cached; the active profile's verify folder when none.
     std::optional<std::filesystem::path> VerifyDirectory;
+    // Stamps the write lines of archives the engine installs itself.
+    std::string LauncherVersion = "unknown";
 };
 
 class GameUpdateService final : public IGameUpdateService,
@@ -101,6 +104,16 @@ public:
     IPckPatchService& Patches() const { return *patches_; }
     // Everything that waits, stamps or expires.
     IClock& Clock() const { return clock_; }
+    // The keys of encrypted payloads.
+    const Quenda::Data::Pck::PckContentKeyProvider& ContentKeys() const { return contentKeys_; }
+    // Whether an archive service was given (Patches() needs one).
+    bool HasPatches() const { return patches_ != nullptr; }
+    // The payload cache beside the client's containers.
+    const PckPayloadCache& PayloadCache() const { return payloadCache_; }
+    // Removes a container's payload cache once the container is installed; never fails.
+    void DeletePckPayloadCacheDirectory(std::string_view containerPath) const {
+        payloadCache_.DeleteDirectory(containerPath);
+    }
 
     // The entries of the client folder that differ from the release (see ManifestVerification).
     std::vector<FileHashInfo> VerifyAgainstManifest(const ChunkManifest& manifest,
@@ -134,6 +147,10 @@ public:
     // See EngineFileWrites::WriteInstallArchiveTempMeta.
     void WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath, const InstallArchiveEntry& entry,
                                      std::stop_token token);
+    // The prebuilt archives of the current release by container key; none when it has none.
+    std::optional<FullArchiveMap> CurrentFullArchives() const;
+    void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
+    const std::string& LauncherVersion() const { return options_.LauncherVersion; }
 
 private:
     ReleaseMetadataContext MetadataContext();
@@ -149,12 +166,14 @@ private:
     ReleaseMetadata metadata_;
     ObjectDownloads objects_;
     PckCheckedContainers checkedContainers_;
+    PckPayloadCache payloadCache_;
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;
     std::filesystem::path gameDirectory_;
     std::optional<std::string> lastError_;
     std::optional<LauncherFailure> lastFailure_;
+    std::optional<FullArchiveMap> currentFullArchives_;
 };
 
 }  // namespace QuendaLauncher

@@ -174,13 +174,22 @@ ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& 
                                                            const StatusCallback& status,
                                                            std::uint32_t rotationSeed,
                                                            std::stop_token token) {
+    return FetchSourceObject(request, progress, status, rotationSeed, std::move(token)).Content;
+}
+
+ObjectDownloads::SourceObject ObjectDownloads::FetchSourceObject(const ObjectRequest& request,
+                                                                 IProgress<DownloadProgress>* progress,
+                                                                 const StatusCallback& status,
+                                                                 std::uint32_t rotationSeed,
+                                                                 std::stop_token token) {
     SetLastError(std::nullopt);
     const std::string src = CleanObjectPath(request.SourcePath);
     const std::string& name = request.DisplayName;
 
     if (auto prefetched = TryTakePrefetched(src)) {
         try {
-            return Decode(*prefetched, request);
+            Bytes content = Decode(*prefetched, request);
+            return {std::move(*prefetched), std::move(content)};
         } catch (const InvalidDataError& error) {
             Logger::Warning(fmt::format("Prefetched {} is invalid, downloading it: {}", name, error.what()));
         }
@@ -212,13 +221,14 @@ ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& 
             }
             try {
                 const auto started = clock_.SteadyNow();
-                Bytes content = Decode(Downloads().DownloadBytes(url, progress, token), request);
+                Bytes stored = Downloads().DownloadBytes(url, progress, token);
+                Bytes content = Decode(stored, request);
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
                 if (i > 0) {
                     Logger::Info(fmt::format("Source download recovered via mirror {}: {}", source, name));
                 }
-                return content;
+                return {std::move(stored), std::move(content)};
             } catch (const std::exception& error) {
                 slot.Release();
                 const FailureClass kind = Classify(error, token);

@@ -116,6 +116,16 @@ public:
     Bytes DownloadSourceFile(const ObjectRequest& request, IProgress<DownloadProgress>* progress,
                              const StatusCallback& status, std::uint32_t rotationSeed, std::stop_token token);
 
+    // An object as the source stored it, with the content it decoded to.
+    struct SourceObject {
+        Bytes Stored;
+        Bytes Content;
+    };
+    // DownloadSourceFile that also keeps the stored bytes, for callers that cache them.
+    SourceObject FetchSourceObject(const ObjectRequest& request, IProgress<DownloadProgress>* progress,
+                                   const StatusCallback& status, std::uint32_t rotationSeed,
+                                   std::stop_token token);
+
     // Streams an object to a file, trying each source once; size and hash are the caller's to check.
     void DownloadObjectFromSources(std::string_view sourcePath, const std::filesystem::path& destination,
                                    std::int64_t expectedSize, IProgress<DownloadProgress>* progress,

@@ -1,0 +1,128 @@
+#include "QuendaLauncher/Services/Update/PckPayloadCache.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Models/ObjectPaths.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+
+namespace fs = std::filesystem;
+
+PckPayloadCache::PckPayloadCache(std::function<fs::path()> clientFolder)
+    : clientFolder_(std::move(clientFolder)) {}
+
+std::string PckPayloadCache::Key(std::string_view hash) {
+    try {
+        return ContentHashKey(Trim(hash));
+    } catch (const InvalidDataError&) {
+        throw DamagedDataError("Invalid payload hash: " + BoundForMessage(hash));
+    }
+}
+
+fs::path PckPayloadCache::GetDirectory(std::string_view containerPath) const {
+    fs::path directory = ClientPathOf(clientFolder_(), containerPath);
+    directory += ".cache";
+    return directory;
+}
+
+fs::path PckPayloadCache::GetFilePath(const PckPayloadRequest& request) const {
+    const std::string key = Key(Json::Text(request.File.hash));
+    return GetDirectory(request.PckRelativePath) / key.substr(0, 2) / (key + ".payload");
+}
+
+std::optional<RawPckPayload> PckPayloadCache::TryRead(const PckPayloadRequest& request,
+                                                      std::stop_token token) const {
+    const fs::path path = GetFilePath(request);
+    try {
+        ThrowIfStopRequested(token);
+        std::error_code error;
+        const auto length = fs::file_size(path, error);
+        if (error) {
+            return std::nullopt;  // no entry
+        }
+        // Nothing larger than any stored form of the inner file is read into memory.
+        if (length > static_cast<std::uintmax_t>(PckPayloadBundleStore::StoredSizeLimit(request.File.size))) {
+            throw DamagedDataError(
+                fmt::format("cache entry of {} bytes is larger than its payload can be", length));
+        }
+        if (length == 0) {
+            TryDeleteFile(path);
+            return std::nullopt;
+        }
+        RawPckPayload payload;
+        payload.Data.resize(static_cast<std::size_t>(length));
+        std::ifstream in(path, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(payload.Data.data()), static_cast<std::streamsize>(length)) ||
+            in.peek() != std::char_traits<char>::eof()) {
+            throw IoError("the entry changed while it was read");
+        }
+        ThrowIfStopRequested(token);
+        payload.FromDiskCache = true;
+        return payload;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        Logger::Warning(
+            fmt::format("Failed to read PCK payload cache for {}: {}", request.DisplayPath, error.what()));
+        TryDeleteFile(path);
+        return std::nullopt;
+    }
+}
+
+void PckPayloadCache::TryWrite(const PckPayloadRequest& request, std::span<const std::uint8_t> stored,
+                               std::stop_token token) const {
+    const fs::path path = GetFilePath(request);
+    ThrowIfStopRequested(token);
+    try {
+        fs::create_directories(path.parent_path());
+        // A temporary sibling with a name of its own, then a replacing rename: two writers of one
+        // payload each write whole files, and the last rename wins.
+        WriteFileAtomically(path,
+                            std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    } catch (const std::exception& error) {
+        Logger::Warning(
+            fmt::format("Failed to write PCK payload cache for {}: {}", request.DisplayPath, error.what()));
+    }
+}
+
+void PckPayloadCache::DeleteDirectory(std::string_view containerPath) const {
+    fs::path directory;
+    try {
+        directory = GetDirectory(containerPath);
+        if (fs::exists(directory)) {
+            fs::remove_all(directory);
+            std::string shown(containerPath);
+            std::replace(shown.begin(), shown.end(), '\\', '/');
+            Logger::Debug("PCK payload cache cleaned: " + shown);
+        }
+    } catch (const std::exception& error) {
+        Logger::Warning(
+            fmt::format("Failed to clean PCK payload cache {}: {}", directory.string(), error.what()));
+    }
+}
+
+void PckPayloadCache::TryDeleteFile(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::optional<std::vector<std::uint8_t>> TryLoadPckPayloadFromLocalSources(IPckPatchService& patches,
+                                                                           const fs::path& clientFolder,
+                                                                           const PckPayloadRequest& request,
+                                                                           std::stop_token token) {
+    const fs::path container = ClientPathOf(clientFolder, request.PckRelativePath);
+    return patches.TryLoadInnerFileFromLocalSources(clientFolder, container, request.File.InnerPath(),
+                                                    request.File.size, Json::Text(request.File.hash),
+                                                    std::move(token));
+}
+
+}  // namespace QuendaLauncher
