@@ -217,7 +217,9 @@ std::shared_ptr<LocalArchiveSource> PckLocalSources::GetLocalArchiveSource(const
     source->Stamp = *stamp;
     try {
         source->Archive = PckSupport::WithLauncherCancellation(token, [&] {
-            return PckSupport::OpenArchive(*archives_, PckWorkingPaths::FullPath(archivePath), token);
+            // Opened as a reader: the archive may be the one a container install is writing
+            // at this moment, so its journal's temporary files are not this lookup's to sweep.
+            return archives_->OpenArchive(PckWorkingPaths::FullPath(archivePath), token);
         });
         for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
             std::string indexKey = IndexKey(row.Path);

@@ -172,5 +172,19 @@ TEST_F(PckContainerInstallTest, APartialInstallNeedsTheArchive) {
     EXPECT_THROW(install.InstallPckContainer(partial, {}, nullptr), NotFoundError);
 }
 
+// The install's own archive is also a local source of payloads: reading it must not disturb
+// the write in progress.
+TEST_F(PckContainerInstallTest, APartialInstallWritesTheChangedFilesAndDropsTheRemovedOnes) {
+    PckFixtures::FixtureArchive older;
+    older.Entries = {{"models\\hero.mdl", PckFixtures::Noise(20'000, 3)},
+                     {"tex\\a.dds", PckFixtures::Noise(5'000, 9)},
+                     {"old\\gone.bin", PckFixtures::Noise(700, 5)},
+                     {"readme.txt", PckFixtures::ToBytes("hello")}};
+    fs::create_directories(LivePck().parent_path());
+    PckFixtures::WriteArchive(LivePck(), older);
+    const PckRepairPlan partial{Container(), {Container().Files()[1]}, {"old/gone.bin"}, false};
+    PckContainerInstall(*engine_).InstallPckContainer(partial, {}, nullptr);
+    EXPECT_EQ(ArchiveContents(LivePck()), Expected());
+}
 }  // namespace
 }  // namespace QuendaLauncher::Testing
