@@ -150,6 +150,7 @@ void AccountService::SaveAccounts(const std::vector<AccountModel>& accounts) {
             }
             Platform::WipeBytes(password.Text);
         }
+        Platform::CreateDirectories(path_.parent_path());
         Platform::WriteNewFile(temporary, WriteDocument(stored), true);
         std::error_code ignored;
         if (fs::exists(path_, ignored)) {
