@@ -29,6 +29,8 @@ class IServerStatusService;
 class ISettingsService;
 class IGameInstallationStateService;
 class OncePerInterval;
+class IAccountService;
+class SavedAccountVault;
 
 class LauncherServices {
 public:
@@ -84,6 +86,10 @@ public:
     // The game update engine over Downloads, Hashes, PckPatches and Settings; plain HTTP sources away from
     // loopback only for a developer profile.
     std::shared_ptr<GameUpdateService> GameUpdates();
+    // The legacy account store and the saved-account vault in the data folder, each protecting its
+    // passwords with the user's data protection.
+    std::shared_ptr<IAccountService> Accounts();
+    std::shared_ptr<SavedAccountVault> SavedAccounts();
 
 private:
     Options options_;
@@ -108,6 +114,8 @@ private:
     std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
     std::shared_ptr<IHashService> hashes_;
     std::shared_ptr<GameUpdateService> gameUpdates_;
+    std::shared_ptr<IAccountService> accounts_;
+    std::shared_ptr<SavedAccountVault> savedAccounts_;
 };
 
 }  // namespace QuendaLauncher

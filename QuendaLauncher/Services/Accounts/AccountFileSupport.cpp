@@ -27,7 +27,12 @@ std::optional<DateTime> ParseUtc(std::string_view text) {
 
 nlohmann::json ParseDocument(std::string_view bytes) {
     const std::string text = JsonDocumentText(bytes);
-    return nlohmann::json::parse(text, nullptr, true, false);
+    try {
+        return nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const nlohmann::json::parse_error& failure) {
+        // The parser's own message quotes the text around the fault, which may be a password.
+        throw InvalidDataError("The file is not valid JSON (fault at byte " + std::to_string(failure.byte) + ").");
+    }
 }
 
 std::string WriteDocument(const nlohmann::ordered_json& document) {

@@ -23,8 +23,8 @@ DateTime NowUtc(const IClock& clock);
 // Any ISO 8601 date and time, moved to UTC; nothing for other text.
 std::optional<DateTime> ParseUtc(std::string_view text);
 
-// The file's JSON (a byte-order mark selects its encoding); nlohmann's parse error or
-// InvalidDataError when it is not JSON. Comments and trailing commas are refused.
+// The file's JSON (a byte-order mark selects its encoding); InvalidDataError, which never quotes
+// the file's text, when it is not JSON. Comments and trailing commas are refused.
 nlohmann::json ParseDocument(std::string_view bytes);
 // Indented by two spaces, UTF-8 without a byte-order mark.
 std::string WriteDocument(const nlohmann::ordered_json& document);
