@@ -18,7 +18,6 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/PrivateDirectory.h"
-#include "QuendaLauncher/Utils/Guid.h"
 
 namespace QuendaLauncher::Platform {
 namespace fs = std::filesystem;
@@ -108,7 +107,16 @@ void CreateKey(const fs::path& path) {
     if (RAND_bytes(key.Bytes.data(), static_cast<int>(key.Bytes.size())) != 1) {
         throw CryptographicError("No random data protection key could be made.");
     }
-    const fs::path temporary = path.string() + "." + Guid::New().ToCompactString() + ".tmp";
+    std::array<std::uint8_t, 16> suffix{};
+    if (RAND_bytes(suffix.data(), static_cast<int>(suffix.size())) != 1) {
+        throw CryptographicError("No random data protection key could be made.");
+    }
+    std::string name = path.string() + ".";
+    for (const std::uint8_t byte : suffix) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 0x0f];
+    }
+    const fs::path temporary = name + ".tmp";
     {
         Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.Get() < 0) {

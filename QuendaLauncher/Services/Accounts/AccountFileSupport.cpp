@@ -31,7 +31,8 @@ nlohmann::json ParseDocument(std::string_view bytes) {
         return nlohmann::json::parse(text, nullptr, true, false);
     } catch (const nlohmann::json::parse_error& failure) {
         // The parser's own message quotes the text around the fault, which may be a password.
-        throw InvalidDataError("The file is not valid JSON (fault at byte " + std::to_string(failure.byte) + ").");
+        throw InvalidDataError("The file is not valid JSON (fault at byte " + std::to_string(failure.byte) +
+                               ").");
     }
 }
 

@@ -75,17 +75,6 @@ std::string WriteDocument(const std::vector<AccountModel>& accounts) {
     return AccountFiles::WriteDocument(document);
 }
 
-bool IsValidUtf8(std::string_view text) {
-    for (std::size_t offset = 0; offset < text.size();) {
-        const Utf8Char c = DecodeUtf8At(text, offset);
-        if (!c.Valid) {
-            return false;
-        }
-        offset += c.Length;
-    }
-    return true;
-}
-
 // The value as one token of the command line: quoted when a space or quote would otherwise split
 // or end it, as it is otherwise.
 std::string Token(std::string_view value) {
@@ -239,10 +228,10 @@ StoredPassword AccountService::ReadPassword(const AccountModel& account) {
     } catch (const Platform::CryptographicError& failure) {
         Logger::Warning(std::string("Password decrypt failed: ") + failure.what());
     }
-    // Older builds stored the Base64 of the plain text; only text that could be a password counts,
-    // never the bytes of a protected blob that this user's key cannot open.
+    // Older builds stored the Base64 of the plain text; only text that could be a password counts
+    // (valid UTF-8 that CanPass accepts), never the bytes of a protected blob this user's key cannot open.
     std::string text(bytes->begin(), bytes->end());
-    if (!Platform::LooksLikeProtectedData(*bytes) && IsValidUtf8(text) && GameLoginArguments::CanPass(text)) {
+    if (!Platform::LooksLikeProtectedData(*bytes) && GameLoginArguments::CanPass(text)) {
         return {StoredPassword::State::LegacyPlain, std::move(text)};
     }
     Platform::WipeBytes(text);

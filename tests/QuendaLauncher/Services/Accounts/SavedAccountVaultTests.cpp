@@ -245,6 +245,14 @@ TEST_F(SavedAccountVaultTest, FailuresToProtectOrWriteLeaveThePreviousFile) {
                   "Saved accounts could not be written. Check access to the launcher data folder.");
     }
     {
+        // Removing the last entry deletes the file: a deletion that fails is not reported as done.
+        Platform::ScopedFileFault locked([](Platform::FileOperation operation, const fs::path&) {
+            return operation == Platform::FileOperation::Remove ? EACCES : 0;
+        });
+        EXPECT_EQ(MessageOf([&] { vault.Remove(saved.Id); }),
+                  "Saved accounts could not be written. Check access to the launcher data folder.");
+    }
+    {
         Platform::ScopedFileFault denied([](Platform::FileOperation operation, const fs::path&) {
             return operation == Platform::FileOperation::Read ? EACCES : 0;
         });
