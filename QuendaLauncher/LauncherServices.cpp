@@ -1,6 +1,8 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Accounts/AccountService.h"
+#include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
@@ -187,6 +189,20 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
 
 std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {
     return GameUpdates();
+}
+
+std::shared_ptr<IAccountService> LauncherServices::Accounts() {
+    return Once(mutex_, accounts_, [this] {
+        return std::make_shared<AccountService>(DataRoot(), std::make_shared<UserSecretProtector>(), clock_);
+    });
+}
+
+std::shared_ptr<SavedAccountVault> LauncherServices::SavedAccounts() {
+    return Once(mutex_, savedAccounts_, [this] {
+        return std::make_shared<SavedAccountVault>(
+            DataRoot(), std::make_shared<UserSecretProtector>(std::string(SavedAccountVault::Entropy)),
+            clock_);
+    });
 }
 
 }  // namespace QuendaLauncher

@@ -30,6 +30,8 @@ class IServerStatusService;
 class ISettingsService;
 class IGameInstallationStateService;
 class OncePerInterval;
+class IAccountService;
+class SavedAccountVault;
 
 class LauncherServices {
 public:
@@ -87,6 +89,10 @@ public:
     std::shared_ptr<GameUpdateService> GameUpdates();
     // The same engine, as the integrity checks see it.
     std::shared_ptr<IGameIntegrityService> GameIntegrity();
+    // The legacy account store and the saved-account vault in the data folder, each protecting its
+    // passwords with the user's data protection.
+    std::shared_ptr<IAccountService> Accounts();
+    std::shared_ptr<SavedAccountVault> SavedAccounts();
 
 private:
     Options options_;
@@ -111,6 +117,8 @@ private:
     std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
     std::shared_ptr<IHashService> hashes_;
     std::shared_ptr<GameUpdateService> gameUpdates_;
+    std::shared_ptr<IAccountService> accounts_;
+    std::shared_ptr<SavedAccountVault> savedAccounts_;
 };
 
 }  // namespace QuendaLauncher

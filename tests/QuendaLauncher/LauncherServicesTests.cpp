@@ -4,6 +4,8 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Services/Accounts/AccountService.h"
+#include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
@@ -39,6 +41,9 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.GameUpdates(), services.GameUpdates());
     EXPECT_EQ(services.GameIntegrity().get(),
               static_cast<IGameIntegrityService*>(services.GameUpdates().get()));
+    EXPECT_EQ(services.Accounts(), services.Accounts());
+    EXPECT_EQ(services.SavedAccounts(), services.SavedAccounts());
+    EXPECT_EQ(services.SavedAccounts()->FilePath(), folder / "saved-accounts.json");
 
     // Two roots share nothing: no state of one reaches the other.
     LauncherServices other(InFolder(folder.Path()));

@@ -1,0 +1,95 @@
+#pragma once
+// The game logins the player saves in the launcher, so PLAY can log the client in: each entry is
+// a login, an optional label and character slot, and the password in protected form only. Every
+// operation reads "saved-accounts.json" anew and writes it back whole; a damaged file or one of a
+// newer launcher is never touched, and every operation refuses it with a message for the player.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Services/Accounts/SecretProtector.h"
+
+namespace QuendaLauncher {
+
+struct SavedAccountEntry {
+    std::string Id;
+    std::string Label;
+    std::string Username;
+    std::string Character;
+    // Base64 of the protected UTF-8 bytes of the password.
+    std::string ProtectedPassword;
+    DateTime CreatedUtc;
+    std::optional<DateTime> LastPlayedUtc;
+
+    // The label when it is not blank, else the login.
+    std::string DisplayLabel() const;
+};
+
+struct SavedAccountFile {
+    std::int32_t Version = 1;
+    std::vector<SavedAccountEntry> Accounts;
+    std::optional<std::string> SelectedId;
+};
+
+// A refused vault operation; the message is written for the player and shown as it is.
+class SavedAccountVaultError : public LauncherError {
+public:
+    using LauncherError::LauncherError;
+    std::string_view TypeName() const override { return "SavedAccountVaultError"; }
+};
+
+class SavedAccountVault {
+public:
+    static constexpr std::string_view FileName = "saved-accounts.json";
+    // Bound to every protected password of the vault.
+    static constexpr std::string_view Entropy = "Dudurer.Rudeziv.StowedKeyring.z7q";
+
+    SavedAccountVault(std::filesystem::path dataRoot, std::shared_ptr<ISecretProtector> protector,
+                      IClock& clock = IClock::System());
+
+    const std::filesystem::path& FilePath() const { return path_; }
+
+    std::vector<SavedAccountEntry> GetAccounts();
+    SavedAccountEntry Add(std::string_view label, std::string_view login, std::string_view password,
+                          std::string_view character);
+    // An empty password keeps the stored one.
+    SavedAccountEntry Update(std::string_view id, std::string_view label, std::string_view login,
+                             std::string_view password, std::string_view character);
+    // False when no entry had the id.
+    bool Remove(std::string_view id);
+    std::optional<SavedAccountEntry> GetSelected();
+    // None makes PLAY open the game's own login window.
+    void Select(std::optional<std::string_view> id);
+    // Never fails: a time that cannot be stored is only logged.
+    void MarkPlayed(std::string_view id) noexcept;
+    // The plain password of the entry as given; the file is not read.
+    std::string RevealPassword(const SavedAccountEntry& entry);
+
+    // The first message that refuses the login form's fields, or none.
+    static std::optional<std::string> ValidateLogin(std::string_view label, std::string_view login,
+                                                    std::string_view character);
+    static std::optional<std::string> ValidatePassword(std::string_view password);
+
+private:
+    SavedAccountFile Load();
+    void Save(SavedAccountFile& file);
+    std::string ProtectPassword(std::string_view password);
+    void DeleteIfExists(const std::filesystem::path& path);
+
+    std::filesystem::path dataRoot_;
+    std::filesystem::path path_;
+    std::shared_ptr<ISecretProtector> protector_;
+    IClock& clock_;
+    std::mutex mutex_;
+};
+
+}  // namespace QuendaLauncher
