@@ -1,7 +1,9 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
@@ -10,7 +12,9 @@
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
+#include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
@@ -45,6 +49,9 @@ std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, M
 LauncherServices::Options LauncherServices::ProductionOptions() {
     Options options;
     options.Origin.StateFile = OriginState::GetStateFilePath();
+    options.IsAllowedServer = [](const ServerProfile& profile, const std::string& address) {
+        return ClientIdentityGuard::IsAllowedGameUpdateServer(profile, address);
+    };
     options.InstallLocation.NormalizePath = [](const std::string& path) {
         return InstallationFolder::NormalizePath(path);
     };
@@ -181,6 +188,25 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
         return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
                                                    Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
                                                    std::move(options));
+    });
+}
+
+std::shared_ptr<DeviceFingerprintService> LauncherServices::DeviceFingerprint() {
+    return Once(mutex_, deviceFingerprint_, [this] {
+        return std::make_shared<DeviceFingerprintService>(DeviceFingerprintService::CachePath(DataRoot()));
+    });
+}
+
+std::shared_ptr<GameRouteService> LauncherServices::GameRoutes() {
+    return Once(mutex_, gameRoutes_, [this] {
+        return std::make_shared<GameRouteService>(GameRouteService::CachePath(DataRoot()), DeviceFingerprint(),
+                                                  clock_);
+    });
+}
+
+std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
+    return Once(mutex_, serverSelection_, [this] {
+        return std::make_shared<ServerSelectionService>(clock_, [this] { return origin_.IsMirrorActive(); });
     });
 }
 

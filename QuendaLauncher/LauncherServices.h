@@ -29,6 +29,9 @@ class IServerStatusService;
 class ISettingsService;
 class IGameInstallationStateService;
 class OncePerInterval;
+class DeviceFingerprintService;
+class GameRouteService;
+class ServerSelectionService;
 
 class LauncherServices {
 public:
@@ -84,6 +87,13 @@ public:
     // The game update engine over Downloads, Hashes, PckPatches and Settings; plain HTTP sources away from
     // loopback only for a developer profile.
     std::shared_ptr<GameUpdateService> GameUpdates();
+    // The device id from the data folder's device cache, registered once per process.
+    std::shared_ptr<DeviceFingerprintService> DeviceFingerprint();
+    // The launch's game server address from the data folder's route cache, after the device
+    // registration.
+    std::shared_ptr<GameRouteService> GameRoutes();
+    // The client's server-selection files, following the origin state for the built-in servers.
+    std::shared_ptr<ServerSelectionService> ServerSelection();
 
 private:
     Options options_;
@@ -108,6 +118,9 @@ private:
     std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
     std::shared_ptr<IHashService> hashes_;
     std::shared_ptr<GameUpdateService> gameUpdates_;
+    std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
+    std::shared_ptr<GameRouteService> gameRoutes_;
+    std::shared_ptr<ServerSelectionService> serverSelection_;
 };
 
 }  // namespace QuendaLauncher
