@@ -199,8 +199,8 @@ std::shared_ptr<DeviceFingerprintService> LauncherServices::DeviceFingerprint() 
 
 std::shared_ptr<GameRouteService> LauncherServices::GameRoutes() {
     return Once(mutex_, gameRoutes_, [this] {
-        return std::make_shared<GameRouteService>(GameRouteService::CachePath(DataRoot()), DeviceFingerprint(),
-                                                  clock_);
+        return std::make_shared<GameRouteService>(GameRouteService::CachePath(DataRoot()),
+                                                  DeviceFingerprint(), clock_);
     });
 }
 

@@ -18,15 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 14> kKeyClientFiles = {
-    "data\\domain.data",   "data\\domain2.data", "data\\domain2_cross.data", "data\\ridazars.data",
-    "data\\tasks.data",    "data\\gshop.data",   "data\\gshop1.data",        "maps\\world\\world_targets.txt",
-    "ridazarskill.dll",    "d3dx9_43.dll",       "speedtreert.dll",          "ftdriver.dll",
-    "msvcp140.dll",        "vcruntime140.dll"};
+    "data\\domain.data", "data\\domain2.data", "data\\domain2_cross.data", "data\\ridazars.data",
+    "data\\tasks.data",  "data\\gshop.data",   "data\\gshop1.data",        "maps\\world\\world_targets.txt",
+    "ridazarskill.dll",  "d3dx9_43.dll",       "speedtreert.dll",          "ftdriver.dll",
+    "msvcp140.dll",      "vcruntime140.dll"};
 
 constexpr std::array<std::string_view, 15> kKeyArchives = {
-    "configs.pck", "facedata.pck", "gfx.pck",      "grasses.pck", "help\\script.pck",
-    "interfaces.pck", "building.pck", "models.pck", "sfx.pck",     "shaders.pck",
-    "surfaces.pck", "textures.pck", "trees.pck",    "litmodels.pck", "loddata.pck"};
+    "configs.pck",    "facedata.pck", "gfx.pck",    "grasses.pck",   "help\\script.pck",
+    "interfaces.pck", "building.pck", "models.pck", "sfx.pck",       "shaders.pck",
+    "surfaces.pck",   "textures.pck", "trees.pck",  "litmodels.pck", "loddata.pck"};
 
 constexpr std::array<std::string_view, 3> kSelectionFiles = {
     "userdata\\currentserver.ini", "userdata\\server\\e8f24c91.dat", "userdata\\server\\serverlist.txt"};
@@ -95,7 +95,8 @@ ClientManifestIdentityResult ClientIdentityGuard::CheckClientIdentity(const fs::
             manifest, identity.Reason};
 }
 
-const FileEntry* ClientIdentityGuard::FindManifestFile(const ChunkManifest& release, std::string_view relativePath) {
+const FileEntry* ClientIdentityGuard::FindManifestFile(const ChunkManifest& release,
+                                                       std::string_view relativePath) {
     const std::string wanted = NormalizeRelativePath(relativePath);
     for (const FileEntry& file : Json::Items(release.files)) {
         if (EqualsIgnoringAsciiCase(NormalizeRelativePath(Json::Text(file.path)), wanted)) {
@@ -146,9 +147,9 @@ bool ClientIdentityGuard::IsAllowedGameUpdateServer(const ServerProfile& profile
         return Uri::Parse(Trim(url)).has_value();
     }
     const std::string wanted = TrimServerUrl(url);
-    return std::any_of(profile.PatchServers.begin(), profile.PatchServers.end(), [&](const std::string& server) {
-        return EqualsIgnoringAsciiCase(TrimServerUrl(server), wanted);
-    });
+    return std::any_of(
+        profile.PatchServers.begin(), profile.PatchServers.end(),
+        [&](const std::string& server) { return EqualsIgnoringAsciiCase(TrimServerUrl(server), wanted); });
 }
 
 bool ClientIdentityGuard::IsServerSelectionFile(std::string_view relativePath) {

@@ -25,7 +25,8 @@ struct ClientManifestIdentityResult {
     std::optional<GameManifest> Manifest;
     std::string Reason;
 
-    friend bool operator==(const ClientManifestIdentityResult&, const ClientManifestIdentityResult&) = default;
+    friend bool operator==(const ClientManifestIdentityResult&,
+                           const ClientManifestIdentityResult&) = default;
 };
 
 class ClientIdentityGuard {

@@ -126,8 +126,9 @@ void ServerSelectionService::WriteFileReplacing(const fs::path& path, std::strin
     Platform::CreateDirectories(folder);
     std::error_code error;
     if (fs::is_directory(path, error)) {
-        throw IoError("Cannot restore server selection because a directory exists where a file is required: '" +
-                      path.string() + "'.");
+        throw IoError(
+            "Cannot restore server selection because a directory exists where a file is required: '" +
+            path.string() + "'.");
     }
     if (fs::exists(path, error)) {
         Platform::MakeWritable(path);
@@ -172,7 +173,8 @@ std::optional<std::string> ServerSelectionService::ReadCurrentServerAddress(cons
     const std::string text = DecodeForReading(*bytes);
     for (std::string_view line : Split(text, '\n')) {
         line = Trim(line);
-        if (line.size() >= kAddressKey.size() && EqualsIgnoringAsciiCase(line.substr(0, kAddressKey.size()), kAddressKey)) {
+        if (line.size() >= kAddressKey.size() &&
+            EqualsIgnoringAsciiCase(line.substr(0, kAddressKey.size()), kAddressKey)) {
             return std::string(Trim(line.substr(kAddressKey.size())));
         }
     }
@@ -188,8 +190,8 @@ std::optional<std::string> ServerSelectionService::ReadListBody(const fs::path& 
     if (!StartsWithMark(plain)) {
         return std::nullopt;
     }
-    const std::string text = ToUtf8(DecodeText(std::string_view(plain).substr(2), TextEncoding::Utf16Le,
-                                                InvalidBytes::Replace));
+    const std::string text =
+        ToUtf8(DecodeText(std::string_view(plain).substr(2), TextEncoding::Utf16Le, InvalidBytes::Replace));
     std::string body;
     for (std::string_view piece : Split(text, '\n')) {
         if (!piece.empty() && !piece.starts_with('#')) {
@@ -249,7 +251,8 @@ ServerSelectionRepairResult ServerSelectionService::EnsureServerSelection(
                                   return EqualsIgnoringAsciiCase(server.Address, *stored);
                               });
     if (!playerChoice) {
-        result.CurrentServerChanged = EnsureFile(currentServer, EncodeWithPreamble(CurrentServerText(profile, address)));
+        result.CurrentServerChanged =
+            EnsureFile(currentServer, EncodeWithPreamble(CurrentServerText(profile, address)));
     }
 
     if (encryptedList) {
@@ -265,9 +268,9 @@ ServerSelectionRepairResult ServerSelectionService::EnsureServerSelection(
         result.ProjectIniChanged = UpdateProjectIni(gameFolder, address);
     }
 
-    result.TextServerListChanged =
-        EnsureFile(Under(gameFolder, TextServerListFile),
-                   EncodeWithPreamble(ListText(profile, address, /*listForm=*/false, /*withAdditional=*/true)));
+    result.TextServerListChanged = EnsureFile(
+        Under(gameFolder, TextServerListFile),
+        EncodeWithPreamble(ListText(profile, address, /*listForm=*/false, /*withAdditional=*/true)));
     return result;
 }
 
@@ -283,9 +286,10 @@ void ServerSelectionService::RepairServerSelectionIfInstalled(const fs::path& ga
     const fs::path underBin = gameFolder / "bin32" / executable;
     std::error_code error;
     const auto exists = [&](const fs::path& path) { return fs::exists(path, error); };
-    const bool installed = exists(direct) || exists(underBin) || exists(gameFolder / "userdata" / "SystemSettings.ini") ||
-                           exists(Under(gameFolder, CurrentServerFile)) || exists(Under(gameFolder, ServerListFile)) ||
-                           exists(Under(gameFolder, TextServerListFile)) || exists(Under(gameFolder, ProjectIniFile));
+    const bool installed =
+        exists(direct) || exists(underBin) || exists(gameFolder / "userdata" / "SystemSettings.ini") ||
+        exists(Under(gameFolder, CurrentServerFile)) || exists(Under(gameFolder, ServerListFile)) ||
+        exists(Under(gameFolder, TextServerListFile)) || exists(Under(gameFolder, ProjectIniFile));
     if (!installed) {
         return;
     }

@@ -55,7 +55,8 @@ public:
 
     // EnsureServerSelection for a folder that holds a client or any of its selection files, in the
     // list form that the client's executable reads.
-    void RepairServerSelectionIfInstalled(const std::filesystem::path& gameFolder, const ServerProfile& profile);
+    void RepairServerSelectionIfInstalled(const std::filesystem::path& gameFolder,
+                                          const ServerProfile& profile);
 
     // Whether the client reads its list enciphered (its executable holds the cipher's magic).
     bool IsFileEncrypted(const std::filesystem::path& path) { return probe_.IsFileEncrypted(path); }

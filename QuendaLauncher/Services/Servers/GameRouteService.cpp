@@ -30,7 +30,8 @@ bool IsDottedQuad(std::string_view host) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+        const std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
         if (part.empty() || part.size() > 3 || std::stoi(std::string(part)) > 255) {
             return false;
         }
@@ -47,7 +48,8 @@ bool IsDnsName(std::string_view host) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+        const std::string_view label =
+            host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             return false;
         }
@@ -65,8 +67,8 @@ std::string FormatUtc(std::chrono::system_clock::time_point moment) {
 }  // namespace
 
 std::string GameRoute::ToString() const {
-    return "GameRoute { Class = " + Class + ", Address = " + Address + ", ReceivedAtUtc = " +
-           FormatUtc(ReceivedAtUtc) + " }";
+    return "GameRoute { Class = " + Class + ", Address = " + Address +
+           ", ReceivedAtUtc = " + FormatUtc(ReceivedAtUtc) + " }";
 }
 
 fs::path GameRouteService::CachePath(const fs::path& dataRoot) {
@@ -114,7 +116,8 @@ std::string GameRouteService::NormalizeClass(std::optional<std::string_view> rou
     return routeClass && EqualsIgnoringAsciiCase(*routeClass, "trusted") ? "trusted" : "new";
 }
 
-bool GameRouteService::IsFresh(const std::optional<GameRoute>& route, std::chrono::system_clock::time_point now) {
+bool GameRouteService::IsFresh(const std::optional<GameRoute>& route,
+                               std::chrono::system_clock::time_point now) {
     return route && IsValidAddress(route->Address) && now >= route->ReceivedAtUtc &&
            now - route->ReceivedAtUtc <= MaxAge;
 }
