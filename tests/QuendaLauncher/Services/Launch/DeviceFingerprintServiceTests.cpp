@@ -37,7 +37,8 @@ TEST(DeviceFingerprintService, TakesTheIdFromTheCacheFile) {
     };
     const std::vector<Case> cases = {
         {"no file", std::nullopt, std::nullopt},
-        {"an id", R"({"deviceId":"dev-1234","registeredAt":"2026-01-01","signalVersion":3,"more":{}})", "dev-1234"},
+        {"an id", R"({"deviceId":"dev-1234","registeredAt":"2026-01-01","signalVersion":3,"more":{}})",
+         "dev-1234"},
         {"UTF-8 mark", "\xEF\xBB\xBF{\"deviceId\":\"dev-bom\"}", "dev-bom"},
         {"UTF-16 mark", std::string("\xFF\xFE{\0}\0", 6), std::nullopt},
         {"null id", R"({"deviceId":null})", std::nullopt},

@@ -112,8 +112,9 @@ TEST_F(GameRouteCacheTest, ResolvesAFreshRouteAndFallsBackToTheDefault) {
     clock.Advance(11h + 1s);
     EXPECT_EQ(service.ResolveAddress("29030:default.example.net"), "29030:default.example.net");
 
-    const std::vector<std::string> expected = {"Game route for launch: default", "Game route for launch: cached",
-                                               "Game route for launch: cached", "Game route for launch: default"};
+    const std::vector<std::string> expected = {
+        "Game route for launch: default", "Game route for launch: cached", "Game route for launch: cached",
+        "Game route for launch: default"};
     EXPECT_EQ(log.StartingWith("Game route"), expected);
 }
 
@@ -127,16 +128,20 @@ TEST_F(GameRouteCacheTest, ReadsTheRouteItsClassAndItsTime) {
         ASSERT_TRUE(service.LoadCache()) << routeClass;
         EXPECT_EQ(service.LoadCache()->Class, "new") << routeClass;
     }
-    WriteText(file, Utf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05+02:00\"}"));
+    WriteText(
+        file,
+        Utf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05+02:00\"}"));
     ASSERT_TRUE(service.LoadCache());
     EXPECT_EQ(Iso(service.LoadCache()->ReceivedAtUtc), "2026-01-02T01:04:05Z");
-    EXPECT_EQ(service.LoadCache()->ToString(),
-              "GameRoute { Class = new, Address = 29030:route.example.net, ReceivedAtUtc = 2026-01-02T01:04:05Z }");
+    EXPECT_EQ(
+        service.LoadCache()->ToString(),
+        "GameRoute { Class = new, Address = 29030:route.example.net, ReceivedAtUtc = 2026-01-02T01:04:05Z }");
 }
 
 TEST_F(GameRouteCacheTest, AStampWithoutAZoneIsLocalTime) {
     Testing::ScopedTimeZone zone("UTC-3");
-    WriteText(file, Utf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05\"}"));
+    WriteText(file,
+              Utf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05\"}"));
     ASSERT_TRUE(service.LoadCache());
     EXPECT_EQ(Iso(service.LoadCache()->ReceivedAtUtc), "2026-01-02T00:04:05Z");
 }
@@ -161,7 +166,7 @@ TEST_F(GameRouteCacheTest, RefusesDamagedCachesQuietlyOrWithADebugLine) {
         {"not JSON", Utf16("{\"address\":"), true},
         {"an array", Utf16("[]"), true},
         {"odd UTF-16 length", Utf16(good) + "x", true},
-        {"lone surrogate", "\xFF\xFE\x00\xD8{\x00", true},
+        {"lone surrogate", std::string("\xFF\xFE\x00\xD8{\x00", 6), true},
         {"larger than a route cache", Utf16(good + std::string(GameRouteService::MaxCacheBytes, ' ')), true},
     };
     for (const Case& c : cases) {
@@ -174,8 +179,8 @@ TEST_F(GameRouteCacheTest, RefusesDamagedCachesQuietlyOrWithADebugLine) {
 }
 
 TEST_F(GameRouteCacheTest, TruncatedAndFlippedCachesNeverFail) {
-    const std::string good =
-        ServerListCipher::Encrypt(Utf16(Document(Iso(clock.UtcNow()), "\"trusted\"", "\"29030:route.example.net\"")));
+    const std::string good = ServerListCipher::Encrypt(
+        Utf16(Document(Iso(clock.UtcNow()), "\"trusted\"", "\"29030:route.example.net\"")));
     for (std::size_t cut = 0; cut < good.size(); cut += 7) {
         WriteText(file, good.substr(0, cut));
         EXPECT_NO_THROW(service.ResolveAddress("29030:default.example.net")) << cut;
@@ -185,12 +190,14 @@ TEST_F(GameRouteCacheTest, TruncatedAndFlippedCachesNeverFail) {
         damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
         WriteText(file, damaged);
         const std::string address = service.ResolveAddress("29030:default.example.net");
-        EXPECT_TRUE(address == "29030:default.example.net" || GameRouteService::IsValidAddress(address)) << at;
+        EXPECT_TRUE(address == "29030:default.example.net" || GameRouteService::IsValidAddress(address))
+            << at;
     }
 }
 
 TEST_F(GameRouteCacheTest, WaitsForTheDeviceRegistrationFirst) {
-    auto device = std::make_shared<DeviceFingerprintService>(DeviceFingerprintService::CachePath(temp.Path()));
+    auto device =
+        std::make_shared<DeviceFingerprintService>(DeviceFingerprintService::CachePath(temp.Path()));
     device->StartRegistration();
     GameRouteService withDevice(file, device, clock);
     WriteText(file, Utf16(Document(Iso(clock.UtcNow()))));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "fixtures/TempDirectory.h"
 
@@ -95,7 +94,8 @@ TEST(ServerListCipher, WrapsAndUnwraps) {
         EXPECT_EQ(plain, content);
     }
     const std::string content = Utf16("same");
-    EXPECT_NE(ServerListCipher::Encrypt(content).substr(kMagic), ServerListCipher::Encrypt(content).substr(kMagic));
+    EXPECT_NE(ServerListCipher::Encrypt(content).substr(kMagic),
+              ServerListCipher::Encrypt(content).substr(kMagic));
 }
 
 TEST(ServerListCipher, RefusesWhatDoesNotUnwrapToMarkedText) {
