@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Servers/ServerListCipher.h"
+#include "tests/fixtures/MarkedUtf16.h"
 #include "tests/fuzz/FuzzFailures.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
@@ -25,17 +26,9 @@ namespace {
 
 using namespace QuendaLauncher;
 namespace fs = std::filesystem;
+using QuendaLauncher::Testing::MarkedUtf16;
 
 enum Kind : char { ProjectIni, RouteCache, DeviceCache, WrappedList, SelectionFiles, KindCount };
-
-std::string Utf16(std::string_view ascii) {
-    std::string bytes("\xFF\xFE");
-    for (char c : ascii) {
-        bytes += c;
-        bytes += '\0';
-    }
-    return bytes;
-}
 
 ServerProfile Profile() {
     ServerProfile profile = ServerProfile::BuiltIn().front();
@@ -51,14 +44,16 @@ std::vector<std::string> TarneskFuzzSeeds() {
         "{\"address\":\"29030:route.example.net\",\"class\":\"trusted\","
         "\"receivedAt\":\"2026-01-02T03:04:05Z\"}";
     return {
-        SelectorSeed(ProjectIni, Utf16("[server]\r\nHost=old\r\nPort=1\r\nName=x\r\n")),
+        SelectorSeed(ProjectIni, MarkedUtf16("[server]\r\nHost=old\r\nPort=1\r\nName=x\r\n")),
         SelectorSeed(ProjectIni, "\xEF\xBB\xBF; c\n[Other]\nHost=keep\n [Server] \n  HOST =x\n=odd\n"),
         SelectorSeed(ProjectIni, "[Server]\r\nName=\xC4\xE3\r\n[server]\r\nPort=2\r"),
-        SelectorSeed(RouteCache, Utf16(route)),
-        SelectorSeed(RouteCache, ServerListCipher::Encrypt(Utf16(route))),
+        SelectorSeed(RouteCache, MarkedUtf16(route)),
+        SelectorSeed(RouteCache, ServerListCipher::Encrypt(MarkedUtf16(route))),
         SelectorSeed(DeviceCache, "{\"deviceId\":\"dev-1\",\"signalVersion\":3}"),
-        SelectorSeed(WrappedList, ServerListCipher::Encrypt(Utf16("Tarnesk\r\nTarnesk\t29030:h:1\t1\r\n"))),
-        SelectorSeed(SelectionFiles, Utf16("[Server]\r\nCurrentServerAddress=29031:second.example.net\r\n")),
+        SelectorSeed(WrappedList,
+                     ServerListCipher::Encrypt(MarkedUtf16("Tarnesk\r\nTarnesk\t29030:h:1\t1\r\n"))),
+        SelectorSeed(SelectionFiles,
+                     MarkedUtf16("[Server]\r\nCurrentServerAddress=29031:second.example.net\r\n")),
     };
 }
 

@@ -29,17 +29,6 @@ DetectedEncoding Detect(std::string_view bytes) {
     return {};
 }
 
-bool IsValidUtf8(std::string_view text) {
-    for (std::size_t offset = 0; offset < text.size();) {
-        const Utf8Char c = DecodeUtf8At(text, offset);
-        if (!c.Valid) {
-            return false;
-        }
-        offset += c.Length;
-    }
-    return true;
-}
-
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     if (text.empty()) {
@@ -82,14 +71,16 @@ std::string SetProjectIniServer(std::string_view bytes, std::string_view address
     // Unmarked text in a legacy code page stays as its bytes: the keys and section names the edit
     // looks at are ASCII, and Latin-1 carries every other byte through unchanged.
     TextEncoding encoding = detected.Encoding;
-    if (detected.MarkLength == 0 && !IsValidUtf8(body)) {
-        encoding = TextEncoding::Latin1;
-    }
     std::string text;
     try {
         text = ToUtf8(DecodeText(body, encoding));
     } catch (const InvalidDataError&) {
-        throw InvalidDataError("project.ini is not valid text in the encoding its byte-order mark names.");
+        if (detected.MarkLength != 0) {
+            throw InvalidDataError(
+                "project.ini is not valid text in the encoding its byte-order mark names.");
+        }
+        encoding = TextEncoding::Latin1;
+        text = ToUtf8(DecodeText(body, encoding));
     }
 
     const bool crlf = text.empty() || text.find("\r\n") != std::string::npos;

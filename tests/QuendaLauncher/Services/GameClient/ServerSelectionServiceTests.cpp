@@ -11,20 +11,17 @@
 #include "QuendaLauncher/Utils/TextEncoding.h"
 #include "fixtures/ClockDriving.h"
 #include "fixtures/LogRecorder.h"
+#include "fixtures/MarkedUtf16.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using Testing::MarkedUtf16;
 using Testing::ReadText;
 using Testing::TempDirectory;
 using Testing::WriteText;
-
-std::string Utf16(std::string_view utf8) {
-    return "\xFF\xFE" + EncodeText(FromUtf8(utf8), TextEncoding::Utf16Le);
-}
 
 std::string Utf16Be(std::string_view utf8) {
     return "\xFE\xFF" + EncodeText(FromUtf8(utf8), TextEncoding::Utf16Be);
@@ -65,16 +62,18 @@ TEST_F(ServerSelectionTest, WritesTheSelectionFilesByteForByteAndOnlyOnce) {
     profile.AdditionalServers = {{"Second", "29031:second.example.net"}};
     EXPECT_EQ(Ensure(profile, false, true), (ServerSelectionRepairResult{true, true, true, true}));
 
-    EXPECT_EQ(ReadText(File(ServerSelectionService::CurrentServerFile)),
-              Utf16("[Server]\r\nCurrentServer=Tarnesk\r\nCurrentServerAddress=29030:game.example.net\r\n"
+    EXPECT_EQ(
+        ReadText(File(ServerSelectionService::CurrentServerFile)),
+        MarkedUtf16("[Server]\r\nCurrentServer=Tarnesk\r\nCurrentServerAddress=29030:game.example.net\r\n"
                     "CurrentLine=1\r\n"));
     EXPECT_EQ(
         ReadText(File(ServerSelectionService::ServerListFile)),
-        Utf16(
+        MarkedUtf16(
             "Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\nSecond\t29031:second.example.net:1\t1\r\n"));
     EXPECT_EQ(
         ReadText(File(ServerSelectionService::TextServerListFile)),
-        Utf16("Tarnesk\r\nTarnesk\t29030:game.example.net\t1\r\nSecond\t29031:second.example.net\t1\r\n"));
+        MarkedUtf16(
+            "Tarnesk\r\nTarnesk\t29030:game.example.net\t1\r\nSecond\t29031:second.example.net\t1\r\n"));
     EXPECT_EQ(ReadText(File(ServerSelectionService::ProjectIniFile)),
               "[Server]\r\nHost=game.example.net\r\nPort=29030\r\n");
 
@@ -96,10 +95,11 @@ TEST_F(ServerSelectionTest, TheEncipheredListHoldsOnlyTheMainServerAndIsReadBack
     profile.Id = "partner";
     profile.AdditionalServers = {{"Second", "29031:second.example.net"}};
     EXPECT_TRUE(Ensure(profile, true, false, " 29040:route.example.net ").ServerListChanged);
-    EXPECT_EQ(DecryptedList(), Utf16("Tarnesk\r\nTarnesk\t29040:route.example.net:1\t1\r\n"));
+    EXPECT_EQ(DecryptedList(), MarkedUtf16("Tarnesk\r\nTarnesk\t29040:route.example.net:1\t1\r\n"));
     // The route only changes the enciphered list; the other files name the profile's server.
-    EXPECT_NE(ReadText(File(ServerSelectionService::CurrentServerFile)).find(Utf16("29030:game").substr(2)),
-              std::string::npos);
+    EXPECT_NE(
+        ReadText(File(ServerSelectionService::CurrentServerFile)).find(MarkedUtf16("29030:game").substr(2)),
+        std::string::npos);
 
     const std::string written = ReadText(File(ServerSelectionService::ServerListFile));
     EXPECT_FALSE(Ensure(profile, true, false, "29040:route.example.net").ServerListChanged);
@@ -108,23 +108,25 @@ TEST_F(ServerSelectionTest, TheEncipheredListHoldsOnlyTheMainServerAndIsReadBack
     // Comments and blank lines in the client's copy do not count as a difference.
     WriteText(File(ServerSelectionService::ServerListFile),
               ServerListCipher::Encrypt(
-                  Utf16("# note\r\n\nTarnesk\r\n\nTarnesk\t29040:route.example.net:1\t1\r\n")));
+                  MarkedUtf16("# note\r\n\nTarnesk\r\n\nTarnesk\t29040:route.example.net:1\t1\r\n")));
     EXPECT_FALSE(Ensure(profile, true, false, "29040:route.example.net").ServerListChanged);
 
     // A route that is not an address, and any route for the production profile, are not used.
     EXPECT_TRUE(Ensure(profile, true, false, "route.example.net:29040").ServerListChanged);
-    EXPECT_EQ(DecryptedList(), Utf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"));
+    EXPECT_EQ(DecryptedList(), MarkedUtf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"));
     EXPECT_FALSE(Ensure(Profile(), true, false, "29040:route.example.net").ServerListChanged);
 }
 
 TEST_F(ServerSelectionTest, DamagedSelectionFilesAreReplaced) {
     const std::vector<std::pair<const char*, std::string>> damaged = {
         {"empty", ""},
-        {"truncated cipher", ServerListCipher::Encrypt(Utf16("Tarnesk\r\n")).substr(0, 20)},
+        {"truncated cipher", ServerListCipher::Encrypt(MarkedUtf16("Tarnesk\r\n")).substr(0, 20)},
         {"cipher without the mark", ServerListCipher::Encrypt("Tarnesk\r\n")},
-        {"plain list", Utf16("Tarnesk\r\n")},
+        {"plain list", MarkedUtf16("Tarnesk\r\n")},
         {"odd UTF-16", "\xFF\xFE\x41"},
-        {"invalid UTF-8", "\xC3\x28" "CurrentServerAddress=29031:second.example.net\xF5"},
+        {"invalid UTF-8",
+         "\xC3\x28"
+         "CurrentServerAddress=29031:second.example.net\xF5"},
         {"huge", std::string(ServerSelectionService::MaxSelectionFileBytes + 1, 'x')},
     };
     ServerProfile profile = Profile();
@@ -138,7 +140,8 @@ TEST_F(ServerSelectionTest, DamagedSelectionFilesAreReplaced) {
         Testing::LogRecorder log(LogLevel::Warning);
         const ServerSelectionRepairResult result = Ensure(profile, true);
         EXPECT_EQ(result, (ServerSelectionRepairResult{true, true, false, true})) << name;
-        EXPECT_EQ(DecryptedList(), Utf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n")) << name;
+        EXPECT_EQ(DecryptedList(), MarkedUtf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"))
+            << name;
         if (bytes.size() > ServerSelectionService::MaxSelectionFileBytes) {
             EXPECT_FALSE(log.Containing("is larger than").empty()) << name;
         }
@@ -148,8 +151,8 @@ TEST_F(ServerSelectionTest, DamagedSelectionFilesAreReplaced) {
 TEST_F(ServerSelectionTest, LeavesTheChoiceOfAnAdditionalServerAlone) {
     ServerProfile profile = Profile();
     profile.AdditionalServers = {{"Second", "29031:second.example.net"}};
-    const std::string chosen =
-        Utf16("[Server]\r\nCurrentServer=Second\r\n  currentserveraddress= 29031:SECOND.example.net \r\n");
+    const std::string chosen = MarkedUtf16(
+        "[Server]\r\nCurrentServer=Second\r\n  currentserveraddress= 29031:SECOND.example.net \r\n");
     WriteText(File(ServerSelectionService::CurrentServerFile), chosen);
     EXPECT_EQ(Ensure(profile), (ServerSelectionRepairResult{false, true, false, true}));
     EXPECT_EQ(ReadText(File(ServerSelectionService::CurrentServerFile)), chosen);
@@ -190,8 +193,8 @@ TEST(ProjectIniServerSection, SetsHostAndPortAndKeepsEveryOtherByte) {
         std::string After;
     };
     const std::vector<Case> cases = {
-        {"UTF-16 LE, CR LF", Utf16("[server]\r\nHost=old\r\nPort=1\r\nName=x\r\n"),
-         Utf16("[server]\r\nHost=game.example.net\r\nPort=29030\r\nName=x\r\n")},
+        {"UTF-16 LE, CR LF", MarkedUtf16("[server]\r\nHost=old\r\nPort=1\r\nName=x\r\n"),
+         MarkedUtf16("[server]\r\nHost=game.example.net\r\nPort=29030\r\nName=x\r\n")},
         {"UTF-16 BE", Utf16Be("[Server]\r\nport = 1\r\n"),
          Utf16Be("[Server]\r\nHost=game.example.net\r\nPort=29030\r\n")},
         {"UTF-8 mark, LF", "\xEF\xBB\xBF; c\n[Other]\nHost=keep\n [Server] \n  HOST =x\n=odd\nKey=v\n",
@@ -228,11 +231,11 @@ TEST_F(ServerSelectionTest, ProjectIniIsEditedOnlyWhenPresentOrAskedFor) {
     EXPECT_FALSE(Ensure(Profile()).ProjectIniChanged);
     EXPECT_FALSE(fs::exists(File(ServerSelectionService::ProjectIniFile)));
 
-    const std::string before = Utf16("[server]\r\nHost=old\r\nPort=1\r\nName=x\r\n");
+    const std::string before = MarkedUtf16("[server]\r\nHost=old\r\nPort=1\r\nName=x\r\n");
     WriteText(File(ServerSelectionService::ProjectIniFile), before);
     EXPECT_TRUE(Ensure(Profile()).ProjectIniChanged);
     EXPECT_EQ(ReadText(File(ServerSelectionService::ProjectIniFile)),
-              Utf16("[server]\r\nHost=game.example.net\r\nPort=29030\r\nName=x\r\n"));
+              MarkedUtf16("[server]\r\nHost=game.example.net\r\nPort=29030\r\nName=x\r\n"));
     EXPECT_FALSE(Ensure(Profile()).ProjectIniChanged);
 
     ServerProfile badAddress = Profile();
@@ -284,7 +287,7 @@ TEST_F(ServerSelectionTest, WaitsOutAFileThatIsBrieflyInUse) {
         if (succeeds) {
             EXPECT_TRUE(Testing::AdvanceUntilDone(clock, call, ServerSelectionService::IoRetryDelay));
             EXPECT_EQ(moves, busyMoves + 1);
-            EXPECT_EQ(ReadText(textList), Utf16("Tarnesk\r\nTarnesk\t29030:game.example.net\t1\r\n"));
+            EXPECT_EQ(ReadText(textList), MarkedUtf16("Tarnesk\r\nTarnesk\t29030:game.example.net\t1\r\n"));
         } else {
             EXPECT_ANY_THROW(Testing::AdvanceUntilDone(clock, call, ServerSelectionService::IoRetryDelay));
             EXPECT_EQ(moves, error == EBUSY ? 3 : 1);
@@ -302,13 +305,13 @@ TEST_F(ServerSelectionTest, RepairsOnlyAFolderThatHoldsAClient) {
 
     WriteText(temp / "bin32" / "ZorazedIviduz.exe", "MZ..." + std::string(ServerListCipher::Magic) + "...");
     service.RepairServerSelectionIfInstalled(temp.Path(), Profile());
-    EXPECT_EQ(DecryptedList(), Utf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"));
+    EXPECT_EQ(DecryptedList(), MarkedUtf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"));
 
     TempDirectory plainClient;
     WriteText(plainClient / "userdata" / "SystemSettings.ini", "");
     service.RepairServerSelectionIfInstalled(plainClient.Path(), Profile());
     EXPECT_EQ(ReadText(plainClient / "userdata" / "server" / "e8f24c91.dat"),
-              Utf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"));
+              MarkedUtf16("Tarnesk\r\nTarnesk\t29030:game.example.net:1\t1\r\n"));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Servers/ServerListCipher.h"
-#include "QuendaLauncher/Utils/TextEncoding.h"
 #include "fixtures/LogRecorder.h"
+#include "fixtures/MarkedUtf16.h"
 #include "fixtures/ScopedTimeZone.h"
 #include "fixtures/TempDirectory.h"
 
@@ -16,12 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Testing::LogRecorder;
+using Testing::MarkedUtf16;
 using Testing::TempDirectory;
 using Testing::WriteText;
-
-std::string Utf16(std::string_view utf8) {
-    return "\xFF\xFE" + EncodeText(FromUtf8(utf8), TextEncoding::Utf16Le);
-}
 
 std::string Iso(std::chrono::system_clock::time_point moment) {
     return DateTime::FromUtc(moment).ToIso8601();
@@ -103,10 +100,10 @@ TEST_F(GameRouteCacheTest, ResolvesAFreshRouteAndFallsBackToTheDefault) {
     LogRecorder log(LogLevel::Info);
     EXPECT_EQ(service.ResolveAddress("29030:default.example.net"), "29030:default.example.net");
 
-    WriteText(file, Utf16(Document(Iso(clock.UtcNow() - 11h - 59min))));
+    WriteText(file, MarkedUtf16(Document(Iso(clock.UtcNow() - 11h - 59min))));
     EXPECT_EQ(service.ResolveAddress("29030:default.example.net"), "29030:route.example.net");
 
-    WriteText(file, ServerListCipher::Encrypt(Utf16(Document(Iso(clock.UtcNow() - 1h)))));
+    WriteText(file, ServerListCipher::Encrypt(MarkedUtf16(Document(Iso(clock.UtcNow() - 1h)))));
     EXPECT_EQ(service.ResolveAddress("29030:default.example.net"), "29030:route.example.net");
 
     clock.Advance(11h + 1s);
@@ -120,17 +117,17 @@ TEST_F(GameRouteCacheTest, ResolvesAFreshRouteAndFallsBackToTheDefault) {
 
 TEST_F(GameRouteCacheTest, ReadsTheRouteItsClassAndItsTime) {
     const auto now = std::chrono::time_point_cast<std::chrono::seconds>(clock.UtcNow());
-    WriteText(file, Utf16(Document(Iso(now), "\"TRUSTED\"")));
+    WriteText(file, MarkedUtf16(Document(Iso(now), "\"TRUSTED\"")));
     EXPECT_EQ(service.LoadCache(), (GameRoute{"trusted", "29030:route.example.net", now}));
 
     for (std::string_view routeClass : {"null", "\"new\"", "\"other\""}) {
-        WriteText(file, Utf16(Document(Iso(now), routeClass)));
+        WriteText(file, MarkedUtf16(Document(Iso(now), routeClass)));
         ASSERT_TRUE(service.LoadCache()) << routeClass;
         EXPECT_EQ(service.LoadCache()->Class, "new") << routeClass;
     }
-    WriteText(
-        file,
-        Utf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05+02:00\"}"));
+    WriteText(file,
+              MarkedUtf16(
+                  "{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05+02:00\"}"));
     ASSERT_TRUE(service.LoadCache());
     EXPECT_EQ(Iso(service.LoadCache()->ReceivedAtUtc), "2026-01-02T01:04:05Z");
     EXPECT_EQ(
@@ -140,8 +137,8 @@ TEST_F(GameRouteCacheTest, ReadsTheRouteItsClassAndItsTime) {
 
 TEST_F(GameRouteCacheTest, AStampWithoutAZoneIsLocalTime) {
     Testing::ScopedTimeZone zone("UTC-3");
-    WriteText(file,
-              Utf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05\"}"));
+    WriteText(file, MarkedUtf16(
+                        "{\"address\":\"29030:route.example.net\",\"receivedAt\":\"2026-01-02T03:04:05\"}"));
     ASSERT_TRUE(service.LoadCache());
     EXPECT_EQ(Iso(service.LoadCache()->ReceivedAtUtc), "2026-01-02T00:04:05Z");
 }
@@ -157,17 +154,18 @@ TEST_F(GameRouteCacheTest, RefusesDamagedCachesQuietlyOrWithADebugLine) {
         {"no byte-order mark", good, false},
         {"UTF-8 mark", "\xEF\xBB\xBF" + good, false},
         {"wrapped without the mark", ServerListCipher::Encrypt(good), false},
-        {"wrapped and cut short", ServerListCipher::Encrypt(Utf16(good)).substr(0, 30), false},
+        {"wrapped and cut short", ServerListCipher::Encrypt(MarkedUtf16(good)).substr(0, 30), false},
         {"one byte", "\xFF", false},
-        {"null address", Utf16(Document("2026-01-02T03:04:05Z", "null", "null")), false},
-        {"no stamp", Utf16("{\"address\":\"29030:route.example.net\"}"), false},
-        {"stamp that is no date", Utf16(Document("yesterday")), false},
-        {"the literal null", Utf16("null"), false},
-        {"not JSON", Utf16("{\"address\":"), true},
-        {"an array", Utf16("[]"), true},
-        {"odd UTF-16 length", Utf16(good) + "x", true},
+        {"null address", MarkedUtf16(Document("2026-01-02T03:04:05Z", "null", "null")), false},
+        {"no stamp", MarkedUtf16("{\"address\":\"29030:route.example.net\"}"), false},
+        {"stamp that is no date", MarkedUtf16(Document("yesterday")), false},
+        {"the literal null", MarkedUtf16("null"), false},
+        {"not JSON", MarkedUtf16("{\"address\":"), true},
+        {"an array", MarkedUtf16("[]"), true},
+        {"odd UTF-16 length", MarkedUtf16(good) + "x", true},
         {"lone surrogate", std::string("\xFF\xFE\x00\xD8{\x00", 6), true},
-        {"larger than a route cache", Utf16(good + std::string(GameRouteService::MaxCacheBytes, ' ')), true},
+        {"larger than a route cache", MarkedUtf16(good + std::string(GameRouteService::MaxCacheBytes, ' ')),
+         true},
     };
     for (const Case& c : cases) {
         WriteText(file, c.Bytes);
@@ -180,7 +178,7 @@ TEST_F(GameRouteCacheTest, RefusesDamagedCachesQuietlyOrWithADebugLine) {
 
 TEST_F(GameRouteCacheTest, TruncatedAndFlippedCachesNeverFail) {
     const std::string good = ServerListCipher::Encrypt(
-        Utf16(Document(Iso(clock.UtcNow()), "\"trusted\"", "\"29030:route.example.net\"")));
+        MarkedUtf16(Document(Iso(clock.UtcNow()), "\"trusted\"", "\"29030:route.example.net\"")));
     for (std::size_t cut = 0; cut < good.size(); cut += 7) {
         WriteText(file, good.substr(0, cut));
         EXPECT_NO_THROW(service.ResolveAddress("29030:default.example.net")) << cut;
@@ -200,7 +198,7 @@ TEST_F(GameRouteCacheTest, WaitsForTheDeviceRegistrationFirst) {
         std::make_shared<DeviceFingerprintService>(DeviceFingerprintService::CachePath(temp.Path()));
     device->StartRegistration();
     GameRouteService withDevice(file, device, clock);
-    WriteText(file, Utf16(Document(Iso(clock.UtcNow()))));
+    WriteText(file, MarkedUtf16(Document(Iso(clock.UtcNow()))));
     EXPECT_EQ(withDevice.ResolveAddress("29030:default.example.net", 5s), "29030:route.example.net");
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "fixtures/MarkedUtf16.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::MarkedUtf16;
 using Testing::TempDirectory;
 using Testing::WriteText;
 
@@ -32,15 +34,6 @@ std::string ToHex(std::string_view bytes) {
 
 std::span<std::uint8_t> Bytes(std::string& text) {
     return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string Utf16(std::string_view ascii) {
-    std::string bytes("\xFF\xFE");
-    for (char c : ascii) {
-        bytes += c;
-        bytes += '\0';
-    }
-    return bytes;
 }
 
 const std::size_t kMagic = ServerListCipher::Magic.size();
@@ -79,12 +72,13 @@ TEST(ServerListCipher, ReadsAFileWrittenInTheClientsFormat) {
         std::string(ServerListCipher::Magic) + nonce + FromHex("b71af5d66a065ff7eaebff63d6fe6b23e4c57f81");
     std::string plain;
     ASSERT_TRUE(ServerListCipher::TryDecrypt(file, plain));
-    EXPECT_EQ(plain, Utf16("Tarnesk\r\n"));
+    EXPECT_EQ(plain, MarkedUtf16("Tarnesk\r\n"));
 }
 
 TEST(ServerListCipher, WrapsAndUnwraps) {
-    for (const std::string& content : {Utf16(""), Utf16("Tarnesk\r\nTarnesk\t29030:game.example:1\t1\r\n"),
-                                       Utf16(std::string(5000, 'x'))}) {
+    for (const std::string& content :
+         {MarkedUtf16(""), MarkedUtf16("Tarnesk\r\nTarnesk\t29030:game.example:1\t1\r\n"),
+          MarkedUtf16(std::string(5000, 'x'))}) {
         const std::string wrapped = ServerListCipher::Encrypt(content);
         EXPECT_EQ(wrapped.size(), kMagic + 16 + content.size());
         EXPECT_TRUE(ServerListCipher::HasMagic(wrapped));
@@ -93,7 +87,7 @@ TEST(ServerListCipher, WrapsAndUnwraps) {
         EXPECT_TRUE(ServerListCipher::TryDecrypt(wrapped, plain));
         EXPECT_EQ(plain, content);
     }
-    const std::string content = Utf16("same");
+    const std::string content = MarkedUtf16("same");
     EXPECT_NE(ServerListCipher::Encrypt(content).substr(kMagic),
               ServerListCipher::Encrypt(content).substr(kMagic));
 }
@@ -107,7 +101,7 @@ TEST(ServerListCipher, RefusesWhatDoesNotUnwrapToMarkedText) {
     };
     const std::string magic(ServerListCipher::Magic);
     const std::vector<Case> cases = {
-        {"plain text passes as it is", Utf16("plain"), true, true},
+        {"plain text passes as it is", MarkedUtf16("plain"), true, true},
         {"empty passes as plain", "", true, true},
         {"magic, nonce and one byte", magic + std::string(16, 'n') + "x", false, true},
         {"magic alone", magic, false, true},
