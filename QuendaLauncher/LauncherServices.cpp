@@ -3,7 +3,9 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
+#include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
@@ -12,7 +14,9 @@
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
+#include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
@@ -47,6 +51,9 @@ std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, M
 LauncherServices::Options LauncherServices::ProductionOptions() {
     Options options;
     options.Origin.StateFile = OriginState::GetStateFilePath();
+    options.IsAllowedServer = [](const ServerProfile& profile, const std::string& address) {
+        return ClientIdentityGuard::IsAllowedGameUpdateServer(profile, address);
+    };
     options.InstallLocation.NormalizePath = [](const std::string& path) {
         return InstallationFolder::NormalizePath(path);
     };
@@ -202,6 +209,25 @@ std::shared_ptr<SavedAccountVault> LauncherServices::SavedAccounts() {
         return std::make_shared<SavedAccountVault>(
             DataRoot(), std::make_shared<UserSecretProtector>(std::string(SavedAccountVault::Entropy)),
             clock_);
+    });
+}
+
+std::shared_ptr<DeviceFingerprintService> LauncherServices::DeviceFingerprint() {
+    return Once(mutex_, deviceFingerprint_, [this] {
+        return std::make_shared<DeviceFingerprintService>(DeviceFingerprintService::CachePath(DataRoot()));
+    });
+}
+
+std::shared_ptr<GameRouteService> LauncherServices::GameRoutes() {
+    return Once(mutex_, gameRoutes_, [this] {
+        return std::make_shared<GameRouteService>(GameRouteService::CachePath(DataRoot()),
+                                                  DeviceFingerprint(), clock_);
+    });
+}
+
+std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
+    return Once(mutex_, serverSelection_, [this] {
+        return std::make_shared<ServerSelectionService>(clock_, [this] { return origin_.IsMirrorActive(); });
     });
 }
 

@@ -32,6 +32,9 @@ class IGameInstallationStateService;
 class OncePerInterval;
 class IAccountService;
 class SavedAccountVault;
+class DeviceFingerprintService;
+class GameRouteService;
+class ServerSelectionService;
 
 class LauncherServices {
 public:
@@ -93,6 +96,13 @@ public:
     // passwords with the user's data protection.
     std::shared_ptr<IAccountService> Accounts();
     std::shared_ptr<SavedAccountVault> SavedAccounts();
+    // The device id from the data folder's device cache, registered once per process.
+    std::shared_ptr<DeviceFingerprintService> DeviceFingerprint();
+    // The launch's game server address from the data folder's route cache, after the device
+    // registration.
+    std::shared_ptr<GameRouteService> GameRoutes();
+    // The client's server-selection files, following the origin state for the built-in servers.
+    std::shared_ptr<ServerSelectionService> ServerSelection();
 
 private:
     Options options_;
@@ -119,6 +129,9 @@ private:
     std::shared_ptr<GameUpdateService> gameUpdates_;
     std::shared_ptr<IAccountService> accounts_;
     std::shared_ptr<SavedAccountVault> savedAccounts_;
+    std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
+    std::shared_ptr<GameRouteService> gameRoutes_;
+    std::shared_ptr<ServerSelectionService> serverSelection_;
 };
 
 }  // namespace QuendaLauncher

@@ -32,6 +32,7 @@ const std::vector<ServerProfile>& ServerProfile::BuiltIn() {
         production.LanguageCode = "EN";
         production.ProfilePath = "tarnesk";
         production.BrandText = "Tarnesk";
+        production.ServerListTitle = "Tarnesk";
         production.PatchServers = {std::string(ServiceSiteBaseUrl) + "/_game",
                                    std::string(MirrorSiteBaseUrl) + "/_game"};
         production.GameServerAddress = BuiltInGameServers()[0];

@@ -11,6 +11,14 @@
 
 namespace QuendaLauncher {
 
+// A further game server that the client's server lists offer beside the profile's own.
+struct GameServerEntry {
+    std::string Name;
+    std::string Address;  // "port:host"
+
+    friend bool operator==(const GameServerEntry&, const GameServerEntry&) = default;
+};
+
 struct ServerProfile {
     static constexpr std::string_view ProductionId = "tarnesk";
     static constexpr std::string_view DefaultGameExecutable = "ZorazedIviduz.exe";
@@ -28,6 +36,8 @@ struct ServerProfile {
     std::string GameServerAddress;          // "port:host"
     std::vector<std::string> ExtraEntries;  // empty in every profile
     std::string LinkServerAddress;          // "host:port" the status probe tests; empty: no probe
+    std::string ServerListTitle;            // first line of the client's server lists
+    std::vector<GameServerEntry> AdditionalServers;
     bool IsDev = false;
 
     // The built-in profiles, the production profile first.

@@ -6,9 +6,12 @@
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
+#include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
@@ -155,6 +158,30 @@ TEST(LauncherServices, TheGameInstallationStateReadsTheRootsSettingsAndProfileAn
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ(state.ManifestPath, game / "game.manifest");
     EXPECT_EQ(Json::Text(manifest->serverId), "second");
+}
+
+TEST(LauncherServices, LaunchServicesReadTheDataFolderAndProductionAllowsOnlyItsServers) {
+    Testing::TempDirectory folder;
+    LauncherServices services(InFolder(folder.Path()));
+    EXPECT_EQ(services.GameRoutes(), services.GameRoutes());
+    EXPECT_EQ(services.ServerSelection(), services.ServerSelection());
+    Testing::WriteText(folder / ".cache" / "device.json", R"({"deviceId":"dev-7"})");
+    EXPECT_EQ(services.DeviceFingerprint()->GetDeviceIdForLaunch(), "dev-7");
+    const std::string stamp = DateTime::FromUtc(services.Clock().UtcNow()).ToIso8601();
+    const std::string route = R"({"address":"29030:route.example.net","receivedAt":")" + stamp + "\"}";
+    std::string bytes("\xFF\xFE");
+    for (char c : route) {
+        bytes += c;
+        bytes += '\0';
+    }
+    Testing::WriteText(folder / ".cache" / "game-route.json", bytes);
+    EXPECT_EQ(services.GameRoutes()->ResolveAddress("29030:default.example.net"), "29030:route.example.net");
+
+    const LauncherServices::Options production = LauncherServices::ProductionOptions();
+    ASSERT_TRUE(production.IsAllowedServer);
+    const ServerProfile& builtIn = ServerProfile::BuiltIn().front();
+    EXPECT_TRUE(production.IsAllowedServer(builtIn, builtIn.PatchServers.front() + "/"));
+    EXPECT_FALSE(production.IsAllowedServer(builtIn, "https://elsewhere.example/_game"));
 }
 
 }  // namespace
