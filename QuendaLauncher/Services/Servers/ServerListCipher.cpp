@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -17,11 +18,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The format's key, which the game client holds too. It is a constant of the file format, not
-// a secret: nothing that must stay private is ever enciphered with it.
-constexpr std::array<std::uint8_t, 32> kFormatKey = {
-    0x5a, 0x31, 0xc7, 0x0e, 0x94, 0x6b, 0x2f, 0xd8, 0x13, 0xa6, 0x7c, 0x40, 0xe9, 0x85, 0x1b, 0x62,
-    0xf0, 0x37, 0x9e, 0x4d, 0x28, 0xb1, 0x56, 0x0a, 0xcd, 0x73, 0x19, 0xe4, 0x8f, 0x22, 0x6e, 0xb5};
+// The format's key, which the game client holds too: a build setting, since it must be the one
+// of the client the launcher serves. It is a constant of the file format, not a secret: nothing
+// that must stay private is ever enciphered with it.
+consteval std::uint8_t HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return static_cast<std::uint8_t>(c - '0');
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    }
+    if (c >= 'A' && c <= 'F') {
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    }
+    throw "TARNESK_SERVER_LIST_KEY holds a character that is not a hexadecimal digit";
+}
+
+consteval std::array<std::uint8_t, 32> ParseFormatKey(std::string_view hex) {
+    if (hex.size() != 64) {
+        throw "TARNESK_SERVER_LIST_KEY must be 64 hexadecimal digits";
+    }
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
+    }
+    return key;
+}
+
+constexpr std::array<std::uint8_t, 32> kFormatKey = ParseFormatKey(TARNESK_SERVER_LIST_KEY);
 
 bool StartsWithMark(std::string_view bytes) {
     return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
