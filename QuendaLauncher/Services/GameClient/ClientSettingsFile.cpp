@@ -81,4 +81,35 @@ bool ClientSettingsFile::EqualsAsciiWord(std::u32string_view text, std::string_v
     return true;
 }
 
+std::size_t ClientSettingsFile::Skip(std::u32string_view line, std::size_t at, bool (*isSpace)(char32_t)) {
+    while (at < line.size() && isSpace(line[at])) {
+        ++at;
+    }
+    return at;
+}
+
+std::optional<std::size_t> ClientSettingsFile::AfterKeyAndEquals(std::u32string_view line,
+                                                                 std::string_view key,
+                                                                 bool (*isSpace)(char32_t)) {
+    std::size_t at = Skip(line, 0, isSpace);
+    if (line.size() - at < key.size() || !EqualsAsciiWord(line.substr(at, key.size()), key)) {
+        return std::nullopt;
+    }
+    at = Skip(line, at + key.size(), isSpace);
+    if (at == line.size() || line[at] != U'=') {
+        return std::nullopt;
+    }
+    return at + 1;
+}
+
+std::size_t ClientSettingsFile::LeadingMarkLength(std::u32string_view text) {
+    for (const std::u32string_view mark :
+         {std::u32string_view(U"\u00EF\u00BB\u00BF"), std::u32string_view(U"\uFEFF")}) {
+        if (text.starts_with(mark)) {
+            return mark.size();
+        }
+    }
+    return 0;
+}
+
 }  // namespace QuendaLauncher

@@ -1,8 +1,11 @@
 #pragma once
 // The game client's settings files as text that encodes back to exactly the bytes that were read,
-// so an edit changes only the characters it means to and every other byte of the file survives.
+// so an edit changes only the characters it means to and every other byte of the file survives;
+// and the line matching that the launcher's edits of those files share.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,15 @@ public:
     static std::vector<std::u32string_view> SplitAtLineFeeds(std::u32string_view text);
     // Whether text equals the ASCII word, ASCII letters compared without regard to case.
     static bool EqualsAsciiWord(std::u32string_view text, std::string_view word);
+    // The offset of the first character at or after at that is not space.
+    static std::size_t Skip(std::u32string_view line, std::size_t at, bool (*isSpace)(char32_t));
+    // The offset just past "space, key, space, =" at the start of the line (the key compared as
+    // EqualsAsciiWord does), or nothing when the line does not set the key.
+    static std::optional<std::size_t> AfterKeyAndEquals(std::u32string_view line, std::string_view key,
+                                                        bool (*isSpace)(char32_t));
+    // The length of a mark that begins the text and would hide a header on its first line: a
+    // UTF-8 byte-order mark as it reads one byte per character, or U+FEFF; 0 when there is none.
+    static std::size_t LeadingMarkLength(std::u32string_view text);
 };
 
 }  // namespace QuendaLauncher

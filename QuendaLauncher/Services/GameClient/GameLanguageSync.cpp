@@ -25,10 +25,7 @@ bool IsLineBreak(char32_t c) {
 }
 
 std::size_t SkipWhiteSpace(std::u32string_view line, std::size_t at) {
-    while (at < line.size() && IsWhiteSpace(line[at])) {
-        ++at;
-    }
-    return at;
+    return ClientSettingsFile::Skip(line, at, IsWhiteSpace);
 }
 
 // The name of a "[name]" header line (white space before it allowed), without surrounding white
@@ -59,25 +56,18 @@ struct KeyLine {
 };
 
 std::optional<KeyLine> MatchKeyLine(std::u32string_view line, std::string_view key) {
-    std::size_t at = SkipWhiteSpace(line, 0);
-    if (line.size() - at < key.size() ||
-        !ClientSettingsFile::EqualsAsciiWord(line.substr(at, key.size()), key)) {
-        return std::nullopt;
-    }
-    at = SkipWhiteSpace(line, at + key.size());
-    if (at == line.size() || line[at] != U'=') {
+    auto at = ClientSettingsFile::AfterKeyAndEquals(line, key, IsWhiteSpace);
+    if (!at) {
         return std::nullopt;
     }
     // White space after "=" stops at the line's carriage return: the new value goes before it.
-    ++at;
-    while (at < line.size() && IsWhiteSpace(line[at]) && !IsLineBreak(line[at])) {
-        ++at;
-    }
-    std::size_t end = at;
+    const std::size_t start =
+        ClientSettingsFile::Skip(line, *at, [](char32_t c) { return IsWhiteSpace(c) && !IsLineBreak(c); });
+    std::size_t end = start;
     while (end < line.size() && line[end] != U';' && line[end] != U'#' && !IsLineBreak(line[end])) {
         ++end;
     }
-    return KeyLine{at, end};
+    return KeyLine{start, end};
 }
 
 std::u32string Join(const std::vector<std::u32string>& lines) {
@@ -97,18 +87,6 @@ bool IsBlankLine(std::u32string_view line) {
 
 std::u32string AsciiText(std::string_view text) {
     return std::u32string(text.begin(), text.end());
-}
-
-// A leading UTF-8 byte-order mark (as it reads one byte per character) or U+FEFF, which would
-// hide a header on the first line.
-std::size_t LeadingMarkLength(std::u32string_view text) {
-    for (const std::u32string_view mark :
-         {std::u32string_view(U"\u00EF\u00BB\u00BF"), std::u32string_view(U"\uFEFF")}) {
-        if (text.starts_with(mark)) {
-            return mark.size();
-        }
-    }
-    return 0;
 }
 
 // Language codes are letters, digits, "-" and "_" ("en", "pt-BR"); anything else could break the
@@ -253,7 +231,7 @@ GameLanguageSync::Result GameLanguageSync::Sync(const fs::path& gameFolder, std:
     }
 
     ClientSettingsText file = settingsExist ? ReadSettings(settings) : ClientSettingsText{};
-    const std::size_t mark = LeadingMarkLength(file.Text);
+    const std::size_t mark = ClientSettingsFile::LeadingMarkLength(file.Text);
     const std::u32string_view body = std::u32string_view(file.Text).substr(mark);
 
     const std::optional<std::u32string> current = ReadUiValue(body, LanguageKey);

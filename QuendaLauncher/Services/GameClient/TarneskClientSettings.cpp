@@ -37,25 +37,11 @@ bool IsBlankOrTab(char32_t c) {
 }
 
 std::size_t SkipBlanks(std::u32string_view line, std::size_t at) {
-    while (at < line.size() && IsBlankOrTab(line[at])) {
-        ++at;
-    }
-    return at;
+    return ClientSettingsFile::Skip(line, at, IsBlankOrTab);
 }
 
-// The offset just past "blanks, key, blanks, =" at the start of the line (key compared ignoring
-// ASCII letter case), or nothing.
 std::optional<std::size_t> AfterKeyAndEquals(std::u32string_view line, std::string_view key) {
-    std::size_t at = SkipBlanks(line, 0);
-    if (line.size() - at < key.size() ||
-        !ClientSettingsFile::EqualsAsciiWord(line.substr(at, key.size()), key)) {
-        return std::nullopt;
-    }
-    at = SkipBlanks(line, at + key.size());
-    if (at == line.size() || line[at] != U'=') {
-        return std::nullopt;
-    }
-    return at + 1;
+    return ClientSettingsFile::AfterKeyAndEquals(line, key, IsBlankOrTab);
 }
 
 std::u32string_view WithoutCarriageReturn(std::u32string_view line) {
@@ -107,15 +93,9 @@ TarneskClientSettings::PresenceValue TarneskClientSettings::FindDiscordPresenceV
         std::u32string_view content = WithoutCarriageReturn(line);
         std::size_t offset = lineStart;
         if (first) {
-            // A UTF-8 byte-order mark as it reads one byte per character, or the mark itself.
-            for (const std::u32string_view mark :
-                 {std::u32string_view(U"\u00EF\u00BB\u00BF"), std::u32string_view(U"\uFEFF")}) {
-                if (content.starts_with(mark)) {
-                    content.remove_prefix(mark.size());
-                    offset += mark.size();
-                    break;
-                }
-            }
+            const std::size_t mark = ClientSettingsFile::LeadingMarkLength(content);
+            content.remove_prefix(mark);
+            offset += mark;
             first = false;
         }
         lineStart += line.size() + 1;
