@@ -7,7 +7,6 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameClient/ClientSettingsFile.h"
 #include "QuendaLauncher/Services/GameClient/TarneskClientSettings.h"
-#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 

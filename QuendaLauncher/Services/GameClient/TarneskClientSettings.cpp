@@ -57,7 +57,9 @@ bool IsMissing(const fs::path& path) {
 }
 
 std::string FolderKey(const fs::path& gameFolder) {
-    std::string key = fs::absolute(gameFolder).lexically_normal().string();
+    std::error_code error;
+    const fs::path absolute = fs::absolute(gameFolder, error);
+    std::string key = (error ? gameFolder : absolute).lexically_normal().string();
     while (!key.empty() && (key.back() == '/' || key.back() == '\\')) {
         key.pop_back();
     }
