@@ -2,6 +2,7 @@
 // A download service that passes every call to a real one and keeps what was asked of it, so
 // that a test sees which objects went over the network and whether a file came in segments.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ public:
     std::vector<std::uint8_t> DownloadBytes(const std::string& url, IProgress<DownloadProgress>* progress,
                                             std::stop_token token) override {
         Record("bytes " + url);
+        if (BeforeBytes) {
+            BeforeBytes(url);
+        }
         return inner_->DownloadBytes(url, progress, std::move(token));
     }
     void DownloadFile(const std::string& url, const std::filesystem::path& destination,
@@ -42,6 +46,9 @@ public:
         Record("cached " + url);
         return inner_->DownloadStringCached(url, cachePath, std::move(token));
     }
+
+    // Runs before each download into memory is passed on.
+    std::function<void(const std::string& url)> BeforeBytes;
 
     // Each call as "<kind> <url>", in the order they began ("segments" when they ended).
     std::vector<std::string> Calls() const {

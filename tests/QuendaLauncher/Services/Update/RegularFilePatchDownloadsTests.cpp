@@ -212,6 +212,26 @@ TEST_F(RegularFilePatchDownloadsTest, EachInstalledCopyEndsAsReleasedByItsPatchO
     }
 }
 
+TEST_F(RegularFilePatchDownloadsTest, ThePatchHoldsItsMemoryShareFromTheOldFileToTheResult) {
+    const Releases releases = Publish("t");
+    auto downloads = std::make_shared<RecordingDownloads>(http_);
+    auto engine = Engine("t", downloads);
+    WriteText(engine->GameDirectory() / BigPath, releases.V1);
+    const auto& patches = *releases.Entry3.patches;
+    std::optional<std::uint64_t> heldDuringFetch;
+    downloads->BeforeBytes = [&](const std::string& url) {
+        if (url.ends_with(Json::Text(patches.at(0).path))) {
+            heldDuringFetch = engine->RegularFilePatches().Budget().BytesInFlight();
+        }
+    };
+
+    ASSERT_TRUE(engine->RegularFilePatches().TryDownload(releases.Entry3, nullptr, {}, {}));
+    // Both patches start from a file of this size, so the larger one is reserved.
+    EXPECT_EQ(heldDuringFetch,
+              ZstdPatchApplier::MemoryNeeded(BigSize, std::max(patches[0].size, patches[1].size), BigSize));
+    EXPECT_EQ(engine->RegularFilePatches().Budget().BytesInFlight(), 0u);
+}
+
 TEST_F(RegularFilePatchDownloadsTest, CancellationIsRaisedAndLeavesTheInstalledCopy) {
     const Releases releases = Publish("t");
     auto downloads = std::make_shared<RecordingDownloads>(http_);
