@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -26,8 +27,11 @@ namespace {
 constexpr std::size_t ReadBlockBytes = std::size_t{4} << 20;
 
 struct LocalCopy {
-    RegularFilePatchDownloads::Bytes Content;
+    std::unique_ptr<std::uint8_t[]> Buffer;
+    std::size_t Size = 0;
     std::string Hash;
+
+    std::span<const std::uint8_t> Content() const { return {Buffer.get(), Size}; }
 };
 
 std::string_view AsText(std::span<const std::uint8_t> bytes) {
@@ -38,28 +42,23 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
 // back one byte longer than `size`, so that it matches no patch.
 LocalCopy ReadAndHash(const fs::path& path, std::int64_t size, const std::stop_token& token) {
     Platform::Descriptor file(Platform::OpenForReading(path));
-    LocalCopy copy;
-    copy.Content.resize(static_cast<std::size_t>(size) + 1);
+    const std::size_t capacity = static_cast<std::size_t>(size) + 1;
+    // Not zero-filled first: every byte kept is one the read wrote.
+    LocalCopy copy{std::make_unique_for_overwrite<std::uint8_t[]>(capacity)};
     Sha256Hasher hasher;
-    std::size_t filled = 0;
-    while (filled < copy.Content.size()) {
+    while (copy.Size < capacity) {
         ThrowIfStopRequested(token);
-        const std::size_t want = std::min(ReadBlockBytes, copy.Content.size() - filled);
-        const std::size_t read =
-            Platform::ReadSome(file.Get(), reinterpret_cast<char*>(copy.Content.data() + filled), want, path);
+        std::uint8_t* at = copy.Buffer.get() + copy.Size;
+        const std::size_t read = Platform::ReadSome(file.Get(), reinterpret_cast<char*>(at),
+                                                    std::min(ReadBlockBytes, capacity - copy.Size), path);
         if (read == 0) {
             break;
         }
-        hasher.Add(std::span<const std::uint8_t>(copy.Content.data() + filled, read));
-        filled += read;
+        hasher.Add(std::span<const std::uint8_t>(at, read));
+        copy.Size += read;
     }
-    copy.Content.resize(filled);
     copy.Hash = hasher.FinishHex();
     return copy;
-}
-
-void Free(RegularFilePatchDownloads::Bytes& bytes) {
-    RegularFilePatchDownloads::Bytes().swap(bytes);
 }
 
 }  // namespace
@@ -102,14 +101,18 @@ std::optional<RegularFilePatchDownloads::Bytes> RegularFilePatchDownloads::Patch
     }
 
     const std::string path(Json::Text(file.path));
-    // Held from the read of the old file until the result leaves: the old file, the patch and the
-    // new file are in memory together only within the budget.
-    const auto lease =
-        budget_.Acquire(ZstdPatchApplier::MemoryNeeded(localSize, largestPatch, file.size), token);
     try {
+        // The old file is held whole, as the new one is: no larger than the largest patched file.
+        if (localSize > ZstdPatchApplier::MaxPatchedFileBytes) {
+            throw DamagedDataError(fmt::format("Installed file too large to patch: {} bytes", localSize));
+        }
+        // Held from the read of the old file until the result leaves: the old file, the patch and
+        // the new file are in memory together only within the budget.
+        const auto lease =
+            budget_.Acquire(ZstdPatchApplier::MemoryNeeded(localSize, largestPatch, file.size), token);
         LocalCopy old = ReadAndHash(local, localSize, token);
         const auto chosen = std::find_if(patches.begin(), patches.end(), [&](const FilePatchEntry& patch) {
-            return patch.fromSize == static_cast<std::int64_t>(old.Content.size()) &&
+            return patch.fromSize == static_cast<std::int64_t>(old.Size) &&
                    EqualsIgnoringAsciiCase(Json::Text(patch.fromHash), old.Hash);
         });
         if (chosen == patches.end()) {
@@ -123,9 +126,9 @@ std::optional<RegularFilePatchDownloads::Bytes> RegularFilePatchDownloads::Patch
         request.DisplayName = path + " (patch)";
         Bytes patch = objects_.DownloadSourceFile(request, progress, status, 0, token);
 
-        Bytes result = ZstdPatchApplier::Apply(old.Content, patch, file.size);
-        Free(old.Content);
-        Free(patch);
+        Bytes result = ZstdPatchApplier::Apply(old.Content(), patch, file.size);
+        old.Buffer.reset();
+        Bytes().swap(patch);
         const std::string hash = Sha256Hex(AsText(result));
         if (static_cast<std::int64_t>(result.size()) != file.size ||
             !EqualsIgnoringAsciiCase(hash, Json::Text(file.hash))) {

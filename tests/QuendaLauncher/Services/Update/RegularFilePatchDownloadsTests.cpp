@@ -232,6 +232,29 @@ TEST_F(RegularFilePatchDownloadsTest, ThePatchHoldsItsMemoryShareFromTheOldFileT
     EXPECT_EQ(engine->RegularFilePatches().Budget().BytesInFlight(), 0u);
 }
 
+TEST_F(RegularFilePatchDownloadsTest, AnInstalledFileTooLargeToHoldIsNotRead) {
+    const Releases releases = Publish("t");
+    auto downloads = std::make_shared<RecordingDownloads>(http_);
+    auto engine = Engine("t", downloads);
+    const fs::path target = engine->GameDirectory() / BigPath;
+    WriteText(target, "");
+    const std::int64_t size = ZstdPatchApplier::MaxPatchedFileBytes + 1;
+    fs::resize_file(target, static_cast<std::uintmax_t>(size));  // a hole: costs no disk
+    FileEntry entry = releases.Entry3;
+    entry.patches->at(0).fromSize = size;
+    LogRecorder log(LogLevel::Warning);
+
+    EXPECT_EQ(engine->RegularFilePatches().TryDownload(entry, nullptr, {}, {}), std::nullopt);
+    EXPECT_EQ(downloads->Calls(), std::vector<std::string>{});
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_TRUE(log.Lines()[0].starts_with("Patch for data/big.bin not used (")) << log.Lines()[0];
+    EXPECT_NE(
+        log.Lines()[0].find("Installed file too large to patch: 2147483592 bytes); downloading the whole "
+                            "file"),
+        std::string::npos)
+        << log.Lines()[0];
+}
+
 TEST_F(RegularFilePatchDownloadsTest, CancellationIsRaisedAndLeavesTheInstalledCopy) {
     const Releases releases = Publish("t");
     auto downloads = std::make_shared<RecordingDownloads>(http_);
