@@ -63,8 +63,14 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
       objects_(
           sources_, downloads_, clock_, contentKeys_, [this] { return GameDirectory(); },
           ObjectDownloadsOptions{
+              .TryRegularFileByPatch =
+                  [this](const FileEntry& file, IProgress<DownloadProgress>* progress,
+                         const StatusCallback& status, std::stop_token token) {
+                      return regularFilePatches_.TryDownload(file, progress, status, std::move(token));
+                  },
               .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
       payloadCache_([this] { return GameDirectory(); }),
+      regularFilePatches_(objects_, [this] { return GameDirectory(); }),
       gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
                                             : InstallationFolder::GetDefaultGamePath()) {}
 

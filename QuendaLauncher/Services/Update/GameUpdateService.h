@@ -26,6 +26,7 @@
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/PckPayloadCache.h"
+#include "QuendaLauncher/Services/Update/RegularFilePatchDownloads.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
 
@@ -98,6 +99,8 @@ public:
     // Object fetches from the sources (one transfer gate per source for the whole service),
     // regular files of a release, managed deletes and folders.
     ObjectDownloads& Objects() { return objects_; }
+    // Regular files made from their installed copies by patch, which Objects() tries first.
+    RegularFilePatchDownloads& RegularFilePatches() { return regularFilePatches_; }
     // Content hashes of files and buffers.
     IHashService& Hashes() const { return *hashes_; }
     // Archive checks, repairs and their pending transactions.
@@ -165,6 +168,7 @@ private:
     UpdateSources sources_;
     ReleaseMetadata metadata_;
     ObjectDownloads objects_;
+    RegularFilePatchDownloads regularFilePatches_;
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
 
