@@ -210,8 +210,6 @@ void PckPayloadPrefetcher::Start() {
             return;
         }
         started_ = true;
-        const auto threads = static_cast<unsigned>(std::clamp(uniquePayloads_, 1, parallel_));
-        pool_ = std::make_unique<ThreadPool>(threads);
     }
     Report(PckPhase::DownloadingPayload, 0, requests_[0].DisplayPath, 0);
     FillWindow();
@@ -244,8 +242,13 @@ void PckPayloadPrefetcher::Schedule(std::int32_t index) {
     if (tasks_[i] || consumed_[i]) {
         return;
     }
-    if (disposed_ || !pool_) {
+    if (disposed_) {
         throw CancelledError();
+    }
+    if (!pool_) {
+        // Made by the first fetch: the writer may ask for a payload before the window is filled.
+        pool_ =
+            std::make_unique<ThreadPool>(static_cast<unsigned>(std::clamp(uniquePayloads_, 1, parallel_)));
     }
     auto pending = std::make_shared<PendingPayload>();
     tasks_[i] = pending;
