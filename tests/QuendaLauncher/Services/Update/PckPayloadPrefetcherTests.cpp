@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/DownloadTestBed.h"
@@ -20,7 +22,9 @@
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Services/Update/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "tests/fixtures/NginxServer.h"
 #include "tests/fixtures/PckFixtures.h"
+#include "tests/fixtures/ReleasePublisher.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -360,6 +364,52 @@ TEST(PckPayloadPrefetcherTests, AnEmptyPlanFetchesNothingAndLogsNoSummary) {
                         "PCK payload prefetch configured: files=0, uniquePayloads=0, mirrors=1, "
                         "parallel=64"),
               1);
+}
+
+TEST(PckPayloadPrefetcherTests, APublishedContainerArrivesWholeFromItsBundleOrPayloadByPayload) {
+    if (!NginxServer::Available()) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    TempDirectory folder;
+    PckFixtures::FixtureArchive archive;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = fmt::format("obj\\{:02}.bin", i);
+        archive.Entries.push_back({path, PckFixtures::Noise(700 + 37 * i, 100 + i)});
+        expected[path] =
+            std::string(archive.Entries.back().Content.begin(), archive.Entries.back().Content.end());
+    }
+    fs::create_directories(folder.Path() / "content/data");
+    PckFixtures::WriteArchive(folder.Path() / "content/data/models.pck", archive);
+    ReleaseOptions options;
+    options.PayloadBundles = true;
+    const ChunkManifest manifest =
+        ReleasePublisher(folder.Path() / "site/_game").Publish(folder.Path() / "content", options).Manifest;
+    NginxServer nginx(folder.Path() / "nginx", OriginTestBed::Shared().Pki(),
+                      std::vector<fs::path>{folder.Path() / "site"});
+    PckRepairPlan plan;
+    ASSERT_EQ(Json::Items(manifest.pckContainers).size(), 1u);
+    plan.Container = Json::Items(manifest.pckContainers)[0];
+    plan.RequiresFullRebuild = true;
+    ASSERT_TRUE(plan.Container.payloadBundle);
+
+    for (const bool bundle : {true, false}) {
+        SCOPED_TRACE(bundle ? "bundle" : "payloads");
+        PayloadBed bed;
+        bed.engine->InitializeUpdateSources(
+            {"https://localhost:" + std::to_string(nginx.Port(0)) + "/_game"});
+        PckRepairPlan thisPlan = plan;
+        if (!bundle) {
+            thisPlan.Container.payloadBundle.reset();
+        }
+        PckPayloadPrefetcher prefetcher(*bed.engine, thisPlan, {}, nullptr);
+        EXPECT_EQ(prefetcher.UsesBundle(), bundle);
+        prefetcher.Start();
+        EXPECT_EQ(PayloadBed::Load(prefetcher), expected);
+        const auto counters = prefetcher.Snapshot();
+        EXPECT_EQ(counters.Bundled, bundle ? 40 : 0);
+        EXPECT_EQ(counters.NetworkPayloads, bundle ? 0 : 40);
+    }
 }
 
 }  // namespace
