@@ -366,6 +366,44 @@ TEST(PckPayloadPrefetcherTests, AnEmptyPlanFetchesNothingAndLogsNoSummary) {
               1);
 }
 
+TEST(PckPayloadPrefetcherTests, AnUnusableBundleStartsTheByteCountAfreshAndThePayloadsComeOneByOne) {
+    PayloadBed bed;
+    std::vector<PckInnerFileEntry> files;
+    std::map<std::string, std::string> expected;
+    std::int64_t payloadBytes = 0;
+    for (int i = 0; i < 32; ++i) {
+        const std::string content = PatternContent(200 + static_cast<std::size_t>(i), 40 + i);
+        files.push_back(bed.Publish("p" + std::to_string(i), content));
+        expected["p" + std::to_string(i)] = content;
+        payloadBytes += static_cast<std::int64_t>(content.size());
+    }
+    const std::string broken = PatternContent(5000, 99);  // not the zip the manifest names
+    bed.objects["ridazar/bundle/ab/broken.zip"] = broken;
+    PckRepairPlan plan = PayloadBed::Plan(files);
+    plan.Container.payloadBundle =
+        PckPayloadBundle{std::string("ridazar/bundle/ab/broken.zip"),
+                         static_cast<std::int64_t>(broken.size()), std::string(64, 'a'), 32};
+    std::vector<PckContainerProgress> reports;
+    std::mutex reportsMutex;
+    ProgressCallback<PckContainerProgress> sink([&](const PckContainerProgress& report) {
+        std::lock_guard lock(reportsMutex);
+        reports.push_back(report);
+    });
+
+    PckPayloadPrefetcher prefetcher(*bed.engine, plan, {}, &sink);
+    ASSERT_TRUE(prefetcher.UsesBundle());
+    prefetcher.Start();
+    EXPECT_EQ(PayloadBed::Load(prefetcher), expected);
+    const auto counters = prefetcher.Snapshot();
+    EXPECT_EQ(counters.Bundled, 0);
+    EXPECT_EQ(counters.NetworkPayloads, 32);
+    EXPECT_EQ(counters.Downloaded, payloadBytes);  // the bundle's bytes no longer count
+    std::lock_guard lock(reportsMutex);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](const auto& r) { return r.Phase == PckPhase::DownloadingBundle; }));
+    EXPECT_EQ(reports.back().TotalBytes, payloadBytes);
+}
+
 TEST(PckPayloadPrefetcherTests, APublishedContainerArrivesWholeFromItsBundleOrPayloadByPayload) {
     if (!NginxServer::Available()) {
         GTEST_SKIP() << "nginx is not installed";
