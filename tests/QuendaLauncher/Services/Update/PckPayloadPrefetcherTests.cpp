@@ -87,6 +87,13 @@ struct PayloadBed {
 
     fs::path Client() const { return net.Folder() / "client"; }
 
+    // Set under the lock: the server's thread reads it.
+    void SetAnswer(
+        std::function<std::optional<FaultResponse>(const std::string&, const std::string&)> value) {
+        std::lock_guard lock(mutex);
+        answer = std::move(value);
+    }
+
     // An inner file whose payload object the mirrors serve (plain: the stored bytes are the content).
     PckInnerFileEntry Publish(const std::string& innerPath, const std::string& content) {
         PckInnerFileEntry file;
@@ -289,9 +296,9 @@ TEST(PckPayloadPrefetcherTests, MirrorFaultsPauseOrFailTheFetchAndNeverHandOverA
         PayloadBed bed(2);
         const auto file = bed.Publish("x.bin", content);
         std::atomic<bool> down = true;
-        bed.answer = [&](const std::string& mirror, const std::string&) -> std::optional<FaultResponse> {
+        bed.SetAnswer([&](const std::string& mirror, const std::string&) -> std::optional<FaultResponse> {
             return down ? c.answer(mirror) : std::nullopt;
-        };
+        });
         PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan({file}), {}, nullptr);
         EXPECT_EQ(prefetcher.Parallelism(), 96);
         prefetcher.Start();
@@ -328,11 +335,11 @@ TEST(PckPayloadPrefetcherTests, MirrorFaultsPauseOrFailTheFetchAndNeverHandOverA
 TEST(PckPayloadPrefetcherTests, DisposeCancelsFetchesThatHang) {
     PayloadBed bed;
     const auto file = bed.Publish("hang.bin", PatternContent(500, 30));
-    bed.answer = [](const std::string&, const std::string&) -> std::optional<FaultResponse> {
+    bed.SetAnswer([](const std::string&, const std::string&) -> std::optional<FaultResponse> {
         FaultResponse hang;
         hang.Behaviour = FaultResponse::Fault::StallBeforeHeaders;
         return hang;
-    };
+    });
     auto prefetcher = std::make_unique<PckPayloadPrefetcher>(*bed.engine, PayloadBed::Plan({file}),
                                                              std::stop_token{}, nullptr);
     prefetcher->Start();
@@ -378,7 +385,10 @@ TEST(PckPayloadPrefetcherTests, AnUnusableBundleStartsTheByteCountAfreshAndThePa
         payloadBytes += static_cast<std::int64_t>(content.size());
     }
     const std::string broken = PatternContent(5000, 99);  // not the zip the manifest names
-    bed.objects["ridazar/bundle/ab/broken.zip"] = broken;
+    {
+        std::lock_guard lock(bed.mutex);
+        bed.objects["ridazar/bundle/ab/broken.zip"] = broken;
+    }
     PckRepairPlan plan = PayloadBed::Plan(files);
     plan.Container.payloadBundle =
         PckPayloadBundle{std::string("ridazar/bundle/ab/broken.zip"),
