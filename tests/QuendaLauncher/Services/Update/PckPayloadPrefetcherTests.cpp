@@ -299,7 +299,13 @@ TEST(PckPayloadPrefetcherTests, MirrorFaultsPauseOrFailTheFetchAndNeverHandOverA
         bed.SetAnswer([&](const std::string& mirror, const std::string&) -> std::optional<FaultResponse> {
             return down ? c.answer(mirror) : std::nullopt;
         });
-        PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan({file}), {}, nullptr);
+        std::atomic<int> waitingReports = 0;
+        ProgressCallback<PckContainerProgress> sink([&](const PckContainerProgress& report) {
+            if (report.Phase == PckPhase::WaitingForConnection) {
+                ++waitingReports;
+            }
+        });
+        PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan({file}), {}, &sink);
         EXPECT_EQ(prefetcher.Parallelism(), 96);
         prefetcher.Start();
         const fs::path entry = bed.engine->PayloadCache().GetFilePath(prefetcher.Requests()[0]);
@@ -329,6 +335,7 @@ TEST(PckPayloadPrefetcherTests, MirrorFaultsPauseOrFailTheFetchAndNeverHandOverA
         ASSERT_TRUE(got);
         EXPECT_EQ(std::string(got->begin(), got->end()), content);
         EXPECT_EQ(ReadAll(entry), content);
+        EXPECT_EQ(waitingReports > 0, c.pauses);
     }
 }
 
