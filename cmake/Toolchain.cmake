@@ -19,6 +19,10 @@ if(TARNESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TARNESK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Every project target sees the tree root, so includes read "QuendaLauncher/Utils/Logger.h".
 include_directories(${PROJECT_SOURCE_DIR})

@@ -22,18 +22,11 @@ namespace QuendaLauncher {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 // The writer's order: inner paths with "\" separators, lower case, without leading separators.
 std::string InnerSortKey(std::string_view innerPath) {
-    std::string key = Lower(innerPath);
+    std::string key = ToLowerAscii(innerPath);
     std::replace(key.begin(), key.end(), '/', '\\');
-    key.erase(0, key.find_first_not_of('\\') == std::string::npos ? key.size() : key.find_first_not_of('\\'));
+    key.erase(0, std::min(key.find_first_not_of('\\'), key.size()));
     return key;
 }
 
@@ -78,9 +71,9 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::PendingPayload::Wait(std::st
 std::string PckPayloadPrefetcher::BuildPayloadCacheKey(const PckPayloadRequest& request) {
     std::string container = request.PckRelativePath;
     std::replace(container.begin(), container.end(), '\\', '/');
-    return fmt::format("{}|{}|{}|{}|{}", request.SourceEncrypted ? "encrypted" : "plain", Lower(container),
-                       Lower(CleanObjectPath(request.SourcePath)), Lower(Trim(Json::Text(request.File.hash))),
-                       request.File.size);
+    return fmt::format("{}|{}|{}|{}|{}", request.SourceEncrypted ? "encrypted" : "plain",
+                       ToLowerAscii(container), ToLowerAscii(CleanObjectPath(request.SourcePath)),
+                       ToLowerAscii(Trim(Json::Text(request.File.hash))), request.File.size);
 }
 
 PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckRepairPlan& plan,
@@ -135,7 +128,7 @@ PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckR
         const PckPayloadBundle& bundle = *container_.payloadBundle;
         std::unordered_set<std::string> hashes;
         for (const PckInnerFileEntry& file : container_.Files()) {
-            hashes.insert(Lower(Trim(Json::Text(file.hash))));
+            hashes.insert(ToLowerAscii(Trim(Json::Text(file.hash))));
         }
         std::int64_t prefetchedCount = 0;
         std::int64_t prefetchedBytes = 0;
@@ -210,8 +203,6 @@ void PckPayloadPrefetcher::Start() {
             return;
         }
         started_ = true;
-        const auto threads = static_cast<unsigned>(std::clamp(uniquePayloads_, 1, parallel_));
-        pool_ = std::make_unique<ThreadPool>(threads);
     }
     Report(PckPhase::DownloadingPayload, 0, requests_[0].DisplayPath, 0);
     FillWindow();
@@ -244,8 +235,13 @@ void PckPayloadPrefetcher::Schedule(std::int32_t index) {
     if (tasks_[i] || consumed_[i]) {
         return;
     }
-    if (disposed_ || !pool_) {
+    if (disposed_) {
         throw CancelledError();
+    }
+    if (!pool_) {
+        // Made by the first fetch: the writer may ask for a payload before the window is filled.
+        pool_ =
+            std::make_unique<ThreadPool>(static_cast<unsigned>(std::clamp(uniquePayloads_, 1, parallel_)));
     }
     auto pending = std::make_shared<PendingPayload>();
     tasks_[i] = pending;
