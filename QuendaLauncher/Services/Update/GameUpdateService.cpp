@@ -69,8 +69,8 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
                       return regularFilePatches_.TryDownload(file, progress, status, std::move(token));
                   },
               .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
-      payloadCache_([this] { return GameDirectory(); }),
       regularFilePatches_(objects_, [this] { return GameDirectory(); }),
+      payloadCache_([this] { return GameDirectory(); }),
       gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
                                             : InstallationFolder::GetDefaultGamePath()) {}
 
