@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,7 +66,10 @@ ProcessHandle::~ProcessHandle() {
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), processId_(other.processId_), startTime_(other.startTime_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      processId_(other.processId_),
+      startTime_(other.startTime_),
+      exitCode_(other.exitCode_) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     if (this != &other) {
@@ -75,6 +79,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         processId_ = other.processId_;
         startTime_ = other.startTime_;
+        exitCode_ = other.exitCode_;
     }
     return *this;
 }
@@ -86,6 +91,21 @@ bool ProcessHandle::HasExited() const {
         return true;
     }
     return QueryProcessLiveness(processId_, startTime_) == ProcessLiveness::Exited;
+}
+
+std::optional<int> ProcessHandle::ExitCode() {
+    if (exitCode_) {
+        return exitCode_;
+    }
+    // P_PIDFD names the process by the handle, so a reused id can never be reaped by mistake.
+    constexpr auto byPidfd = static_cast<idtype_t>(3);
+    siginfo_t info{};
+    if (fd_ < 0 || ::waitid(byPidfd, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid == 0) {
+        return std::nullopt;
+    }
+    exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return exitCode_;
 }
 
 bool ProcessHandle::WaitForExit(std::chrono::steady_clock::time_point deadline, std::stop_token stop,

@@ -29,6 +29,10 @@ public:
     std::uint64_t StartTime() const { return startTime_; }
 
     bool HasExited() const;
+    // How the process ended, once it has: the exit status, or 128 plus the signal that ended it.
+    // Known only for a child of this process (a successor adopted by this process counts), which
+    // it reaps; nothing while it runs or when the status belongs to another parent.
+    std::optional<int> ExitCode();
     // Waits until the process ends (true), the deadline on the clock passes or stop is requested.
     bool WaitForExit(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                      IClock& clock = IClock::System()) const;
@@ -40,6 +44,7 @@ private:
     int fd_ = -1;
     std::int32_t processId_ = 0;
     std::uint64_t startTime_ = 0;
+    std::optional<int> exitCode_;
 };
 
 // The wall-clock instant of a process start given in clock ticks after boot.

@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/Processes.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchBootstrapContext.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -29,6 +30,11 @@ std::string ToString(const GameHandoffCandidate& candidate) {
            ", ExecutablePath = " + candidate.ExecutablePath.string() +
            ", StartedAt = " + DateTimeOffset::FromUtc(candidate.StartedAt).ToIso8601() +
            ", HasExited = " + (candidate.HasExited ? "True" : "False") + " }";
+}
+
+bool GameProcessHandoff::ShouldSearch(int exitCode, const GameLaunchBootstrapContext* context,
+                                      int handoffsSoFar) {
+    return exitCode == 0 && (!context || !context->LastProblemEvent()) && handoffsSoFar < MaxHandoffs;
 }
 
 std::unordered_map<std::int32_t, std::int32_t> GameProcessHandoff::GetParentProcessIds() {

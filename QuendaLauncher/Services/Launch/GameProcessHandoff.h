@@ -27,8 +27,17 @@ struct GameHandoffCandidate {
 
 std::string ToString(const GameHandoffCandidate& candidate);
 
+class GameLaunchBootstrapContext;
+
 class GameProcessHandoff {
 public:
+    // A launch follows the started client and at most this many successors.
+    static constexpr int MaxHandoffs = 4;
+
+    // Whether an exit may be a hand-over worth a search: a clean exit, no problem reported on the
+    // launch's telemetry (when there is any), and fewer than MaxHandoffs so far.
+    static bool ShouldSearch(int exitCode, const GameLaunchBootstrapContext* context, int handoffsSoFar);
+
     // The running successor of the exited process: a child of it, running the same executable,
     // started within the window (both ends included). Nothing when there is none, more than one,
     // or the chosen one cannot be confirmed to be the process that was listed. A successor whose

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "QuendaLauncher/Platform/Processes.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchBootstrapContext.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
@@ -75,6 +76,29 @@ TEST(GameProcessHandoff, SelectsTheOneChildOfTheSameProgramInTheWindow) {
               "GameHandoffCandidate { ProcessId = 200, ParentProcessId = 100, Executa");
 }
 
+TEST(GameProcessHandoff, SearchesOnlyAfterACleanExitAndAtMostFourTimes) {
+    GameLaunchBootstrapContext quiet({Guid::New()}, IClock::System());
+    GameLaunchBootstrapContext troubled({Guid::New()}, IClock::System());
+    GameLaunchTelemetryLine crash;
+    crash.Fields["event"] = "crash";
+    crash.IsProblem = true;
+    troubled.Observe(crash);
+    struct Case {
+        int ExitCode;
+        const GameLaunchBootstrapContext* Context;
+        int Handoffs;
+        bool Search;
+    };
+    const Case cases[] = {
+        {0, nullptr, 0, true}, {0, &quiet, 3, true},     {0, &quiet, 4, false},
+        {1, &quiet, 0, false}, {0, &troubled, 0, false}, {-1, nullptr, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GameProcessHandoff::ShouldSearch(c.ExitCode, c.Context, c.Handoffs), c.Search)
+            << c.ExitCode << " " << c.Handoffs << " " << (c.Context == &troubled);
+    }
+}
+
 TEST(GameProcessHandoff, FollowsAClientThatStartsItselfAgain) {
     Platform::AdoptOrphanedDescendants();
     const TempDirectory temp;
@@ -119,11 +143,14 @@ TEST(GameProcessHandoff, FollowsAClientThatStartsItselfAgain) {
     ASSERT_EQ(line.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(line.get(), "session=" + context->LaunchId());
 
-    ::kill(successor->ProcessId(), SIGKILL);
+    EXPECT_FALSE(successor->ExitCode());
+    // Its id with another start time is a later process that reused the id, never the successor.
+    EXPECT_FALSE(Platform::ProcessHandle::Open(successor->ProcessId(), successor->StartTime() + 1));
+    ::kill(successor->ProcessId(), SIGTERM);
     EXPECT_TRUE(successor->WaitForExit(std::chrono::steady_clock::now() + 15s, {}));
-    // Once it has ended, its id leads nowhere.
+    // Once it has ended, its id leads nowhere; this process adopted it and learns how it ended.
     EXPECT_FALSE(Platform::ProcessHandle::Open(successor->ProcessId(), successor->StartTime()));
-    ::waitpid(successor->ProcessId(), nullptr, 0);
+    EXPECT_EQ(successor->ExitCode(), 128 + SIGTERM);
     context->Dispose();
 }
 
