@@ -102,7 +102,7 @@ bool AdvanceUntil(ManualClock& clock, const std::function<bool()>& condition) {
         if (condition()) {
             return true;
         }
-        clock.Advance(250ms);
+        clock.Advance(100ms);
         return false;
     });
 }
