@@ -206,13 +206,14 @@ TEST(GameLaunchDiagnostics, TheChosenEventClassifiesTheExit) {
     EXPECT_EQ(ClassifyExit(0, crashed.Event), GameExitClassification::Abnormal);
 }
 
-TEST(GameLaunchDiagnostics, LinesThatCannotBeTrustedAreNotMatched) {
+TEST(GameLaunchDiagnostics, LinesThatCannotBeTrustedOrPredateTheProcessAreNotMatched) {
     const std::string id = "session=" + std::string(kLaunch) + " pid=4242";
     ManualClock clock;
     GameFolder game;
     game.Write(UplinkName(kLaunch),
-               "event=stage stage=main_loop_enter " + id + "\r\n" +      // carriage return trimmed
-                   "event=crash reason=\x1b]0;owned\x07 " + id + "\n" +  // terminal escape
+               "event=stage stage=main_loop_enter " + id + " utc=2026-12-06T14:02:58Z\r\n" +  // CR trimmed
+                   "event=crash " + id + " utc=2026-12-06T14:02:57Z\n" +  // written before this process
+                   "event=crash reason=\x1b]0;owned\x07 " + id + "\n" +   // terminal escape
                    "event=crash " + id + " " + std::string(5000, 'x') + "=1\n",
                kStart);
     const GameTelemetrySelection selection =
