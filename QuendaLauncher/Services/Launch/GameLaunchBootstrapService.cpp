@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/LocalPipe.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchTelemetryEvent.h"
 #include "QuendaLauncher/Services/Launch/TelemetryLineSplitter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -208,11 +209,13 @@ std::shared_ptr<GameLaunchBootstrapContext> GameLaunchBootstrapService::ApplyAsy
         pipe.reset();
         delivered->set_value(result);
     });
-    std::jthread listener([&held, parser = std::move(request.Parser), callback = std::move(request.Callback),
-                           &clock, listened] {
-        ListenTelemetry(held, parser, callback, held.TelemetryStopToken(), clock);
-        listened->set_value();
-    });
+    GameLaunchTelemetryParser parser =
+        request.Parser ? std::move(request.Parser) : GameLaunchTelemetryEvent::PipeParser(clock_);
+    std::jthread listener(
+        [&held, parser = std::move(parser), callback = std::move(request.Callback), &clock, listened] {
+            ListenTelemetry(held, parser, callback, held.TelemetryStopToken(), clock);
+            listened->set_value();
+        });
     context->Attach(std::move(delivery), std::move(deliveryResult), std::move(listener),
                     std::move(listenerRun));
 

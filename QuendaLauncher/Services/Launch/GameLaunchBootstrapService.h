@@ -35,7 +35,7 @@ struct GameLaunchRequest {
     std::optional<std::string> GameRelease;
     // A new random id when none is given.
     std::optional<Guid> LaunchId;
-    // Reads the client's telemetry lines; without it no line is accepted.
+    // Reads the client's telemetry lines; without it, GameLaunchTelemetryEvent's pipe parser.
     GameLaunchTelemetryParser Parser;
     GameLaunchTelemetryCallback Callback;
 };

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t MaxKeyBytes = 64;
 
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Calls visit(key, value) for each token that carries a field, in line order.
 template <typename Visit>
 void ForEachField(std::string_view line, Visit visit) {
@@ -47,12 +43,6 @@ std::string ShownOr(std::string_view value, std::string_view absent) {
 }
 
 }  // namespace
-
-bool TelemetryKeyLess::operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(LowerAscii(x)) < static_cast<unsigned char>(LowerAscii(y));
-    });
-}
 
 GameLaunchTelemetryEvent::GameLaunchTelemetryEvent(std::chrono::system_clock::time_point receivedAt,
                                                    std::string rawLine, TelemetryFields fields)
@@ -139,6 +129,17 @@ std::string_view GameLaunchTelemetryEvent::Reason() const {
 
 std::string_view GameLaunchTelemetryEvent::Code() const {
     return Field("code").value_or("");
+}
+
+GameLaunchTelemetryParser GameLaunchTelemetryEvent::PipeParser(IClock& clock) {
+    return [&clock](std::string_view line) -> std::optional<GameLaunchTelemetryLine> {
+        std::optional<GameLaunchTelemetryEvent> event = TryParse(line, clock.UtcNow());
+        if (!event) {
+            return std::nullopt;
+        }
+        const bool problem = event->IsProblem();
+        return GameLaunchTelemetryLine{std::move(event->rawLine_), std::move(event->fields_), problem};
+    };
 }
 
 bool GameLaunchTelemetryEvent::IsProblem() const {

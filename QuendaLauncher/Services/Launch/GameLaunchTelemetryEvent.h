@@ -10,15 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchTelemetryLine.h"
+
 namespace QuendaLauncher {
-
-// Orders field keys ignoring ASCII letter case: the client is not consistent about case.
-struct TelemetryKeyLess {
-    bool operator()(std::string_view a, std::string_view b) const;
-    using is_transparent = void;
-};
-
-using TelemetryFields = std::map<std::string, std::string, TelemetryKeyLess>;
 
 class GameLaunchTelemetryEvent {
 public:
@@ -39,6 +34,10 @@ public:
     // naming the reason and the line's size, never its content.
     static std::optional<GameLaunchTelemetryEvent> TryParse(std::string_view line,
                                                             std::chrono::system_clock::time_point receivedAt);
+
+    // The launch listener's parser: TryParse stamped with the clock's time, as the line the
+    // listener hands on. The clock must outlive the parser.
+    static GameLaunchTelemetryParser PipeParser(IClock& clock);
 
     std::chrono::system_clock::time_point ReceivedAt() const { return receivedAt_; }
     const std::string& RawLine() const { return rawLine_; }

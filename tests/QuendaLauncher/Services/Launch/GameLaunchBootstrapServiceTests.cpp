@@ -6,12 +6,12 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/LocalPipe.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchTelemetryEvent.h"
 #include "QuendaLauncher/Services/Launch/TelemetryLineSplitter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "fixtures/ChildProcess.h"
@@ -28,20 +28,9 @@ using Testing::LogRecorder;
 using Testing::RunningChild;
 using Testing::TempDirectory;
 
-// Space-separated key=value pairs; the launcher's event grammar is richer, the listener needs no more.
-std::optional<GameLaunchTelemetryLine> ParsePairs(std::string_view text) {
-    GameLaunchTelemetryLine line;
-    line.RawLine = std::string(text);
-    std::istringstream tokens{std::string(text)};
-    for (std::string token; tokens >> token;) {
-        const auto equals = token.find('=');
-        if (equals != std::string::npos && equals > 0) {
-            line.Fields[token.substr(0, equals)] = token.substr(equals + 1);
-        }
-    }
-    const std::string event = line.Field("event");
-    line.IsProblem = event == "crash" || event == "fatal_exit" || event == "BLOCKED";
-    return line;
+// The launcher's own parser of telemetry lines, the one a launch uses when its request names none.
+std::optional<GameLaunchTelemetryLine> ParseLine(std::string_view text) {
+    return GameLaunchTelemetryEvent::PipeParser(IClock::System())(text);
 }
 
 // What the telemetry callback received.
@@ -84,7 +73,6 @@ GameLaunchRequest Request(Received* received = nullptr) {
     request.GameChannel = "live";
     request.ServerId = "eu-1";
     request.GameRelease = "  v42 ";
-    request.Parser = ParsePairs;
     if (received) {
         request.Callback = received->Callback();
     }
@@ -390,7 +378,7 @@ TEST(GameLaunchBootstrapContext, BuildsTheReportContext) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line);
-        const auto event = ParsePairs(c.Line);
+        const auto event = ParseLine(c.Line);
         const TelemetryFields fields = context.BuildReportContext(&*event);
         for (const auto& [key, value] : c.Expected) {
             ASSERT_TRUE(fields.contains(key)) << key;
@@ -398,7 +386,7 @@ TEST(GameLaunchBootstrapContext, BuildsTheReportContext) {
         }
     }
     EXPECT_EQ(context.BuildReportContext(nullptr).at("phase"), "startup");
-    context.Observe(*ParsePairs("event=stage stage=create_threads"));
+    context.Observe(*ParseLine("event=stage stage=create_threads"));
     EXPECT_TRUE(context.IsClientReady());
     EXPECT_EQ(context.BuildReportContext(nullptr).at("phase"), "runtime");
 }
