@@ -6,17 +6,13 @@
 
 #include <set>
 
-#include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Install/GameClientProcessGuard.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckVerifier.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
-#include "QuendaLauncher/Services/Update/HashService.h"
+#include "ServedEngine.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
-#include "fixtures/FakeSettingsService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
@@ -84,19 +80,7 @@ protected:
         fs::copy(Content(), Client(), fs::copy_options::recursive);
         Install(55, "b55");
 
-        const std::string origin = "https://localhost:" + std::to_string(server_->Port(0));
-        GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &bed_.Clock;
-        engineOptions.PrimaryOrigin = origin;
-        engineOptions.MirrorOrigin = "https://mirror.invalid";
-        engineOptions.GameDirectory = Client();
-        engineOptions.VerifyDirectory = folder_ / "verify";
-        engine_ = std::make_unique<GameUpdateService>(
-            std::shared_ptr(bed_.Service()), std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(engineOptions));
-        engine_->InitializeUpdateSources({origin + "/_game"});
+        engine_ = MakeServedEngine(bed_, server_->Port(0), Client(), folder_ / "verify");
     }
 
     fs::path Content() const { return folder_ / "content"; }
