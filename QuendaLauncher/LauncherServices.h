@@ -35,6 +35,7 @@ class SavedAccountVault;
 class DeviceFingerprintService;
 class GameRouteService;
 class ServerSelectionService;
+class LauncherVersionDiscovery;
 
 class LauncherServices {
 public:
@@ -103,6 +104,9 @@ public:
     std::shared_ptr<GameRouteService> GameRoutes();
     // The client's server-selection files, following the origin state for the built-in servers.
     std::shared_ptr<ServerSelectionService> ServerSelection();
+    // The launcher's own served version and build on the settings' update channel, from the
+    // service's web site.
+    std::shared_ptr<LauncherVersionDiscovery> LauncherVersions();
 
 private:
     Options options_;
@@ -129,6 +133,7 @@ private:
     std::shared_ptr<GameUpdateService> gameUpdates_;
     std::shared_ptr<IAccountService> accounts_;
     std::shared_ptr<SavedAccountVault> savedAccounts_;
+    std::shared_ptr<LauncherVersionDiscovery> launcherVersions_;
     std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
     std::shared_ptr<GameRouteService> gameRoutes_;
     std::shared_ptr<ServerSelectionService> serverSelection_;
