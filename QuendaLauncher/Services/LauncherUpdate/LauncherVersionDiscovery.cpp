@@ -29,8 +29,32 @@ bool IsNotFound(const std::exception& failure) {
     return notFound;
 }
 
-bool StartsWithHtml(std::string_view text) {
-    return LauncherVersionsInfo::IsHtmlPage(text);
+// What a served JSON document's failures are logged as.
+struct ServedDocument {
+    std::string HtmlWarning;
+    std::string NotFoundDebug;
+    std::string FailurePrefix;
+};
+
+// A served JSON record; nothing (after its log line) for an HTML page, a 404 or any failure.
+template <class T>
+std::optional<T> FetchRecord(IDownloadService& downloads, const std::string& address,
+                             const ServedDocument& logs, std::stop_token token) {
+    try {
+        const std::string text = downloads.DownloadText(address, token);
+        if (LauncherVersionsInfo::IsHtmlPage(text)) {
+            Logger::Warning(logs.HtmlWarning);
+            return std::nullopt;
+        }
+        return P2PJsonContext::Deserialize<T>(text);
+    } catch (const std::exception& failure) {
+        if (IsNotFound(failure)) {
+            Logger::Debug(logs.NotFoundDebug);
+        } else {
+            Logger::Warning(logs.FailurePrefix + failure.what());
+        }
+        return std::nullopt;
+    }
 }
 
 // "2026-12-06 14:03:00Z"
@@ -175,22 +199,11 @@ bool LauncherVersionDiscovery::IsBlockedByWindows(std::string_view serverVersion
 }
 
 std::optional<LauncherVersionsInfo> LauncherVersionDiscovery::GetVersionsInfo(std::stop_token token) {
-    try {
-        const std::string text =
-            downloads_.DownloadText(options_.DevChannelBase + "/launcher/versions.json", token);
-        if (StartsWithHtml(text)) {
-            Logger::Warning("launcher/versions.json returned HTML — file missing on server");
-            return std::nullopt;
-        }
-        return P2PJsonContext::Deserialize<LauncherVersionsInfo>(text);
-    } catch (const std::exception& failure) {
-        if (IsNotFound(failure)) {
-            Logger::Debug("launcher/versions.json not found on server");
-        } else {
-            Logger::Warning(std::string("Failed to get versions info: ") + failure.what());
-        }
-        return std::nullopt;
-    }
+    return FetchRecord<LauncherVersionsInfo>(
+        downloads_, options_.DevChannelBase + "/launcher/versions.json",
+        {"launcher/versions.json returned HTML — file missing on server",
+         "launcher/versions.json not found on server", "Failed to get versions info: "},
+        token);
 }
 
 std::optional<ChunkManifest> LauncherVersionDiscovery::GetManifest(const std::string& version,
@@ -213,22 +226,12 @@ std::optional<ChunkManifest> LauncherVersionDiscovery::TryGetManifest(const std:
     const auto channel = UpdateChannel();
     const bool dev = channel && EqualsIgnoringAsciiCase(*channel, "dev");
     const std::string name = root + "/v" + version + "-" + buildId + ".json";
-    try {
-        const std::string text = downloads_.DownloadText(
-            (dev ? options_.DevChannelBase : options_.ReleaseBase) + "/launcher/" + name, token);
-        if (StartsWithHtml(text)) {
-            Logger::Warning("launcher/" + name + " returned HTML — file missing on server");
-            return std::nullopt;
-        }
-        return P2PJsonContext::Deserialize<ChunkManifest>(text);
-    } catch (const std::exception& failure) {
-        if (IsNotFound(failure)) {
-            Logger::Debug("Launcher manifest v" + version + "-" + buildId + " not found in " + root + "/");
-        } else {
-            Logger::Warning("Failed to get launcher manifest from " + root + "/: " + failure.what());
-        }
-        return std::nullopt;
-    }
+    return FetchRecord<ChunkManifest>(
+        downloads_, (dev ? options_.DevChannelBase : options_.ReleaseBase) + "/launcher/" + name,
+        {"launcher/" + name + " returned HTML — file missing on server",
+         "Launcher manifest v" + version + "-" + buildId + " not found in " + root + "/",
+         "Failed to get launcher manifest from " + root + "/: "},
+        token);
 }
 
 LauncherRelease LauncherVersionDiscovery::LookupRelease(std::stop_token token) {
