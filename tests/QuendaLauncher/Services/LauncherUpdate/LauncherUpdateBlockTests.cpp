@@ -57,6 +57,11 @@ TEST_F(LauncherUpdateBlockTest, RecordIsThreeLinesAndBlocksItsBuildForOneDay) {
     }
     clock_.Advance(1h);
     EXPECT_FALSE(LauncherUpdateBlock::TryReadRecent(Launcher(), "1.0.26+8f3a", clock_));
+
+    // The next record replaces the earlier one.
+    LauncherUpdateBlock::Record(Launcher(), "1.0.27+c1", 1260, clock_);
+    EXPECT_FALSE(LauncherUpdateBlock::TryReadRecent(Launcher(), "1.0.26", clock_));
+    EXPECT_EQ(LauncherUpdateBlock::TryReadRecent(Launcher(), "1.0.27", clock_)->Win32Code, 1260);
 }
 
 TEST_F(LauncherUpdateBlockTest, HandWrittenRecordsAreReadLeniently) {
