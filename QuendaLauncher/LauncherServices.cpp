@@ -1,6 +1,7 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
@@ -17,6 +18,7 @@
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -251,6 +253,23 @@ std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstra
         options.LauncherVersion = AppConfiguration::LauncherVersion();
         options.Clock = &clock_;
         return std::make_shared<GameLaunchBootstrapService>(std::move(options));
+    });
+}
+
+std::shared_ptr<LauncherVersionDiscovery> LauncherServices::LauncherVersions() {
+    return Once(mutex_, launcherVersions_, [this] {
+        LauncherVersionDiscoveryOptions options;
+        options.DevChannelBase = std::string(ServiceSiteBaseUrl);
+        options.ReleaseBase = std::string(ServiceSiteBaseUrl);
+        options.ExecutablePath = Platform::CurrentExecutablePath();
+        if (options.ExecutablePath.empty()) {
+            options.ExecutablePath = LauncherUserDataPaths::LauncherDirectory() / "tarnesk.exe";
+        }
+        options.Identity =
+            LauncherIdentity::Read(TARNESK_LAUNCHER_VERSION, options.ExecutablePath.parent_path());
+        options.ManifestRootFile = DataRoot() / ".cache" / "launcher-manifest-root.txt";
+        options.Clock = &clock_;
+        return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), std::move(options));
     });
 }
 

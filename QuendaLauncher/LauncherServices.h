@@ -36,6 +36,7 @@ class DeviceFingerprintService;
 class GameRouteService;
 class ServerSelectionService;
 class GameLaunchBootstrapService;
+class LauncherVersionDiscovery;
 
 class LauncherServices {
 public:
@@ -107,6 +108,9 @@ public:
     // The launch bootstrap and telemetry pipes, with the device id and the installation id of
     // the data folder.
     std::shared_ptr<GameLaunchBootstrapService> GameLaunchBootstrap();
+    // The launcher's own served version and build on the settings' update channel, from the
+    // service's web site.
+    std::shared_ptr<LauncherVersionDiscovery> LauncherVersions();
 
 private:
     Options options_;
@@ -133,6 +137,7 @@ private:
     std::shared_ptr<GameUpdateService> gameUpdates_;
     std::shared_ptr<IAccountService> accounts_;
     std::shared_ptr<SavedAccountVault> savedAccounts_;
+    std::shared_ptr<LauncherVersionDiscovery> launcherVersions_;
     std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
     std::shared_ptr<GameRouteService> gameRoutes_;
     std::shared_ptr<ServerSelectionService> serverSelection_;

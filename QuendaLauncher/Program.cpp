@@ -21,6 +21,7 @@
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
+#include "QuendaLauncher/Services/Http/OriginSelfTest.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
@@ -119,6 +120,18 @@ int Program::Run(int& argc, char** argv) {
     LauncherServices services(LauncherServices::ProductionOptions());
     // Origin switches and origin requests reach the launcher log, whatever mode runs.
     services.Origin().SetRequestLog([](const std::string& line) { Logger::Info(line); });
+
+    OriginSelfTestOptions selfTest;
+    selfTest.Origin = &services.Origin();
+    selfTest.Http = services.HttpOptions();
+    selfTest.Clock = &services.Clock();
+    selfTest.Site = std::string(ServiceSiteBaseUrl);
+    selfTest.LauncherVersion = AppConfiguration::LauncherVersion();
+    selfTest.Profile = ServerProfile::BuiltIn().front();
+    if (const auto exitCode =
+            OriginSelfTest::TryRun(std::vector<std::string>(argv + 1, argv + argc), selfTest)) {
+        return *exitCode;
+    }
 
     if (IsInstalledCopyUnderOldName()) {
         const std::string message = OldNameRefusalMessage();

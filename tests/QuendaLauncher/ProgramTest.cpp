@@ -363,5 +363,14 @@ TEST(Program, AStartRemovesWhatStoppedWritesLeftInTheDataFoldersAndNothingElse) 
     }
 }
 
+TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing) {
+    LauncherMachine machine;
+    const auto result = machine.Run({"--play", "--origin-self-test"});
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(result.Output, "");
+    EXPECT_EQ(machine.Log(), "");
+    EXPECT_EQ(machine.BootstrapLog(), "");
+}
+
 }  // namespace
 }  // namespace QuendaLauncher
