@@ -434,5 +434,79 @@ TEST_F(ReleasePublisherTest, FaultsOfOneReleaseAreServedWithoutSpoilingAnEarlier
     EXPECT_THROW(publisher.Publish(Content(), cut), std::invalid_argument);
 }
 
+// A launcher build is served where the self-update reads it: both version files, the list of
+// builds, the manifest under its root and every chunk at both chunk folders, each chunk named by
+// the hash of its served bytes and the files rebuilt exactly from their slices.
+TEST_F(ReleasePublisherTest, LauncherBuildServesItsVersionFilesManifestAndChunks) {
+    const fs::path launcher = folder_ / "launcher";
+    const Bytes executable = PckFixtures::Noise(150'000, 3);  // stays stored: zlib is not shorter
+    std::string notes;
+    for (int i = 0; i < 4000; ++i) {
+        notes += "line " + std::to_string(i % 7) + "\n";
+    }
+    fs::create_directories(launcher);
+    PckFixtures::WriteFile(launcher / "tarnesk.exe", executable);
+    WriteText(launcher / "docs/notes.txt", notes);
+    PckFixtures::WriteFile(launcher / "empty.dat", {});
+    ReleasePublisher publisher(Site() / "_game");
+    LauncherBuildOptions older;
+    older.Version = "1.0.25";
+    older.BuildId = "b7";
+    publisher.PublishLauncherBuild(launcher, older);
+    LauncherBuildOptions options;
+    options.Version = "1.0.26";
+    options.BuildId = "b8";
+    options.ManifestRoot = "manifests";
+    options.ChunkSize = 65536;
+    const PublishedLauncherBuild build = publisher.PublishLauncherBuild(launcher, options);
+
+    const auto fetch = [&](const std::string& path) {
+        return download_->DownloadBytes("https://localhost:" + std::to_string(server_->Port(0)) + "/" + path,
+                                        nullptr, {});
+    };
+    EXPECT_EQ(Text(fetch("launcher/version.txt")), "1.0.26+b8\n");
+    EXPECT_EQ(Text(fetch("launcher/version-dev.txt")), "1.0.26+b8\n");
+    const auto versions = LauncherVersionsInfo::ReadServed(Text(fetch("launcher/versions.json")));
+    ASSERT_TRUE(versions.has_value());
+    EXPECT_EQ(versions->FindBuildId("1.0.25"), "b7");
+    EXPECT_EQ(versions->FindBuildId("1.0.26"), "b8");
+    EXPECT_EQ(build.ManifestPath, "launcher/manifests/v1.0.26-b8.json");
+    const auto manifest = P2PJsonContext::Deserialize<ChunkManifest>(Text(fetch(build.ManifestPath)));
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(*manifest, build.Manifest);
+
+    std::map<std::string, Bytes> contents;
+    bool sawZlib = false, sawStored = false;
+    ASSERT_EQ(build.CdnChunkPaths.size(), manifest->chunks->size());
+    std::int64_t stored = 0;
+    for (std::size_t i = 0; i < manifest->chunks->size(); ++i) {
+        const ChunkEntry& chunk = (*manifest->chunks)[i];
+        const Bytes cdn = fetch(build.CdnChunkPaths[i]);
+        EXPECT_EQ(build.CdnChunkPaths[i], "launcher/chunks/" + chunk.hash->substr(0, 2) + "/" + *chunk.hash);
+        EXPECT_EQ(fetch(build.OriginChunkPaths[i]), cdn);
+        EXPECT_EQ(Hex(cdn), *chunk.hash);
+        EXPECT_EQ(static_cast<std::int32_t>(cdn.size()), chunk.compressedSize);
+        stored += chunk.compressedSize;
+        const bool zlib = cdn.front() == 0x78 && chunk.compressedSize < chunk.size;
+        (zlib ? sawZlib : sawStored) = true;
+        contents[*chunk.hash] = zlib ? InflateBytes(cdn, 15) : cdn;
+        EXPECT_EQ(static_cast<std::int32_t>(contents[*chunk.hash].size()), chunk.size);
+    }
+    EXPECT_TRUE(sawZlib && sawStored);
+    EXPECT_EQ(manifest->compressedSize, stored);
+    ASSERT_EQ(manifest->files->size(), 3u);
+    for (const FileEntry& file : *manifest->files) {
+        Bytes rebuilt;
+        for (const ChunkPart& part : *file.chunkParts) {
+            const Bytes& content = contents.at(*part.chunkHash);
+            ASSERT_LE(part.offset + part.size, static_cast<std::int32_t>(content.size()));
+            rebuilt.insert(rebuilt.end(), content.begin() + part.offset,
+                           content.begin() + part.offset + part.size);
+        }
+        EXPECT_EQ(rebuilt, PckFixtures::ReadFile(launcher / *file.path)) << *file.path;
+        EXPECT_EQ(Hex(rebuilt), *file.hash);
+    }
+}
+
 }  // namespace
 }  // namespace QuendaLauncher::Testing
