@@ -1,0 +1,261 @@
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionText.h"
+#include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t MaxBuildIdFileBytes = 4096;
+
+bool IsNotFound(const std::exception& failure) {
+    bool notFound = false;
+    ForEachInChain(failure, [&](const std::exception& link) {
+        if (const auto* http = dynamic_cast<const HttpError*>(&link);
+            http != nullptr && http->Status() == 404) {
+            notFound = true;
+        }
+    });
+    return notFound;
+}
+
+bool StartsWithHtml(std::string_view text) {
+    return LauncherVersionsInfo::IsHtmlPage(text);
+}
+
+// "2026-12-06 14:03:00Z"
+std::string UniversalSortable(std::chrono::system_clock::time_point moment) {
+    DateTime stamp = DateTime::FromUtc(std::chrono::floor<std::chrono::seconds>(moment));
+    std::string text = stamp.ToIso8601();
+    text[text.find('T')] = ' ';
+    return text;
+}
+
+}  // namespace
+
+LauncherIdentity LauncherIdentity::Read(std::string_view productVersion, const fs::path& launcherFolder) {
+    LauncherIdentity identity;
+    const std::size_t plus = productVersion.find('+');
+    identity.Version = std::string(productVersion.substr(0, plus));
+    if (plus != std::string_view::npos) {
+        identity.BuildId = std::string(productVersion.substr(plus + 1));
+    }
+    if (identity.Version.empty()) {
+        identity.Version = "1.0.0";
+    }
+    try {
+        const fs::path file = launcherFolder / "buildid.txt";
+        std::error_code error;
+        if (fs::is_regular_file(file, error)) {
+            const std::string text = Platform::ReadFile(file, MaxBuildIdFileBytes);
+            const std::string_view trimmed = Trim(text);
+            const std::size_t split = trimmed.find('+');
+            if (split != std::string_view::npos && trimmed.substr(0, split) == identity.Version) {
+                identity.BuildId = std::string(trimmed.substr(split + 1));
+            }
+        }
+    } catch (...) {
+    }
+    Logger::Debug("Launcher version: " + identity.Version +
+                  (identity.BuildId ? "+" + *identity.BuildId : ""));
+    return identity;
+}
+
+std::string LauncherVersionDiscovery::TrimTrailingSlash(std::string_view base) {
+    while (base.ends_with('/')) {
+        base.remove_suffix(1);
+    }
+    return std::string(base);
+}
+
+LauncherVersionDiscovery::LauncherVersionDiscovery(IDownloadService& downloads,
+                                                   const ISettingsService& settings,
+                                                   LauncherVersionDiscoveryOptions options)
+    : downloads_(downloads),
+      settings_(settings),
+      options_(std::move(options)),
+      manifestRoots_(options_.ManifestRootFile),
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {
+    options_.DevChannelBase = TrimTrailingSlash(options_.DevChannelBase);
+    options_.ReleaseBase = TrimTrailingSlash(options_.ReleaseBase);
+}
+
+std::optional<std::string> LauncherVersionDiscovery::UpdateChannel() const {
+    const auto settings = settings_.Settings();
+    if (!settings || !settings->launcherUpdateChannel) {
+        return std::nullopt;
+    }
+    return *settings->launcherUpdateChannel;
+}
+
+fs::path LauncherVersionDiscovery::LauncherFolder() const {
+    const fs::path folder = options_.ExecutablePath.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+std::optional<std::string> LauncherVersionDiscovery::GetServerVersion(std::stop_token token) {
+    const auto channel = UpdateChannel();
+    const std::string file = channel == "dev" ? "version-dev.txt" : "version.txt";
+    const std::string address = options_.DevChannelBase + "/launcher/" + file;
+    Logger::Debug("Checking launcher version [" + channel.value_or("") + "]: " + address);
+    try {
+        const std::string text(Trim(downloads_.DownloadText(address, token)));
+        if (text.starts_with('<') || ContainsIgnoringAsciiCase(text, "<!DOCTYPE")) {
+            Logger::Warning(
+                "Launcher version endpoint returned HTML instead of version string — file missing on server");
+            return std::nullopt;
+        }
+        const std::size_t plus = text.find('+');
+        const std::string version = text.substr(0, plus);
+        serverBuildId_ = plus == std::string::npos ? std::nullopt : std::optional(text.substr(plus + 1));
+        if (!LauncherVersionText::IsVersionLike(version)) {
+            // Cut by bytes at a character boundary: the text is outside data.
+            std::size_t cut = 0;
+            for (int count = 0; cut < version.size() && count < 40; ++count) {
+                cut += DecodeUtf8At(version, cut).Length;
+            }
+            Logger::Warning("Unexpected launcher version format: '" + version.substr(0, cut) + "'");
+            return std::nullopt;
+        }
+        Logger::Debug("Server launcher version: " + version +
+                      (serverBuildId_ ? " (buildId: " + *serverBuildId_ + ")" : std::string()));
+        return version;
+    } catch (const std::exception& failure) {
+        if (IsNotFound(failure)) {
+            Logger::Debug("Launcher version.txt not found on server — no launcher update available");
+        } else {
+            Logger::Warning(std::string("Failed to check launcher version: ") + failure.what());
+        }
+        return std::nullopt;
+    }
+}
+
+bool LauncherVersionDiscovery::IsUpdateAvailable(std::string_view serverVersion) {
+    if (IsBlockedByWindows(serverVersion)) {
+        return false;
+    }
+    if (LauncherVersionText::FormatVersion(serverVersion) !=
+        LauncherVersionText::FormatVersion(CurrentVersion())) {
+        return LauncherVersionText::IsNewerVersion(serverVersion, CurrentVersion());
+    }
+    const auto& current = CurrentBuildId();
+    return serverBuildId_ && !serverBuildId_->empty() && current && !current->empty() &&
+           *serverBuildId_ != *current;
+}
+
+bool LauncherVersionDiscovery::IsBlockedByWindows(std::string_view serverVersion) {
+    std::string key(serverVersion);
+    if (serverBuildId_ && !serverBuildId_->empty()) {
+        key += "+" + *serverBuildId_;
+    }
+    const auto record = LauncherUpdateBlock::TryReadRecent(LauncherFolder(), key, clock_);
+    if (!record) {
+        return false;
+    }
+    if (lastLoggedBlockKey_ == key) {
+        return true;
+    }
+    lastLoggedBlockKey_ = key;
+    Logger::Warning("Skipping launcher update " + key + ": Windows blocked it at " +
+                    UniversalSortable(record->RecordedAtUtc) + " (Win32 " +
+                    std::to_string(record->Win32Code) + "); retry after " +
+                    UniversalSortable(record->RecordedAtUtc + LauncherUpdateBlock::Lifetime) +
+                    ". Smart App Control: n/a");
+    return true;
+}
+
+std::optional<LauncherVersionsInfo> LauncherVersionDiscovery::GetVersionsInfo(std::stop_token token) {
+    try {
+        const std::string text =
+            downloads_.DownloadText(options_.DevChannelBase + "/launcher/versions.json", token);
+        if (StartsWithHtml(text)) {
+            Logger::Warning("launcher/versions.json returned HTML — file missing on server");
+            return std::nullopt;
+        }
+        return P2PJsonContext::Deserialize<LauncherVersionsInfo>(text);
+    } catch (const std::exception& failure) {
+        if (IsNotFound(failure)) {
+            Logger::Debug("launcher/versions.json not found on server");
+        } else {
+            Logger::Warning(std::string("Failed to get versions info: ") + failure.what());
+        }
+        return std::nullopt;
+    }
+}
+
+std::optional<ChunkManifest> LauncherVersionDiscovery::GetManifest(const std::string& version,
+                                                                   const std::string& buildId,
+                                                                   std::stop_token token) {
+    for (const std::string& root : manifestRoots_.GetRootCandidates()) {
+        if (auto manifest = TryGetManifest(root, version, buildId, token)) {
+            manifestRoots_.MarkSuccess(root);
+            return manifest;
+        }
+    }
+    Logger::Debug("Launcher manifest v" + version + "-" + buildId + " not found in releases/manifests");
+    return std::nullopt;
+}
+
+std::optional<ChunkManifest> LauncherVersionDiscovery::TryGetManifest(const std::string& root,
+                                                                      const std::string& version,
+                                                                      const std::string& buildId,
+                                                                      std::stop_token token) {
+    const auto channel = UpdateChannel();
+    const bool dev = channel && EqualsIgnoringAsciiCase(*channel, "dev");
+    const std::string name = root + "/v" + version + "-" + buildId + ".json";
+    try {
+        const std::string text = downloads_.DownloadText(
+            (dev ? options_.DevChannelBase : options_.ReleaseBase) + "/launcher/" + name, token);
+        if (StartsWithHtml(text)) {
+            Logger::Warning("launcher/" + name + " returned HTML — file missing on server");
+            return std::nullopt;
+        }
+        return P2PJsonContext::Deserialize<ChunkManifest>(text);
+    } catch (const std::exception& failure) {
+        if (IsNotFound(failure)) {
+            Logger::Debug("Launcher manifest v" + version + "-" + buildId + " not found in " + root + "/");
+        } else {
+            Logger::Warning("Failed to get launcher manifest from " + root + "/: " + failure.what());
+        }
+        return std::nullopt;
+    }
+}
+
+LauncherRelease LauncherVersionDiscovery::LookupRelease(std::stop_token token) {
+    LauncherRelease release;
+    const auto version = GetServerVersion(token);
+    if (!version || version->empty()) {
+        release.Error = "Could not get server version";
+        return release;
+    }
+    release.Version = *version;
+    std::optional<std::string> buildId;
+    if (serverBuildId_ && !serverBuildId_->empty()) {
+        buildId = serverBuildId_;
+    } else if (const auto versions = GetVersionsInfo(token)) {
+        buildId = versions->FindBuildId(*version);
+    }
+    if (!buildId) {
+        release.Error =
+            "Could not get buildId for version " + *version + " — add it to version.txt as 'version+buildId'";
+        return release;
+    }
+    release.BuildId = *buildId;
+    release.Manifest = GetManifest(*version, *buildId, token);
+    if (!release.Manifest) {
+        release.Error = "Could not get launcher manifest";
+    }
+    return release;
+}
+
+}  // namespace QuendaLauncher
