@@ -86,8 +86,7 @@ bool LauncherUpdateDownload::Stage(const std::string& version, const std::string
         Logger::Info("Launcher update downloaded successfully");
         return true;
     } catch (const std::exception& failure) {
-        lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "prepare", settings_.SiteAddress,
-                                                               settings_.IsPolicyBlock);
+        lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "prepare", settings_.SiteAddress);
         Logger::Error(lastError, &failure);
         return false;
     }

@@ -30,8 +30,6 @@ struct LauncherUpdateDownloadSettings {
     std::filesystem::path ChunkCacheFolder;
     // Names the site to reinstall from in failure texts.
     std::string SiteAddress;
-    // Which Windows codes an application-control policy gives.
-    std::function<bool(std::int32_t code)> IsPolicyBlock;
 };
 
 class LauncherUpdateDownload {

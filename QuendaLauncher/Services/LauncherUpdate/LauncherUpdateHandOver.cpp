@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
@@ -129,8 +130,7 @@ bool LauncherUpdateHandOver::ApplyUpdateAndRestart(std::string& lastError) {
         EnsureUpdateTargetsWritable(settings_.StagingFolder, settings_.ExecutablePath);
         return ApplyUpdateWithUpdater(lastError);
     } catch (const std::exception& failure) {
-        lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "install", settings_.SiteAddress,
-                                                               settings_.IsPolicyBlock);
+        lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "install", settings_.SiteAddress);
         Logger::Error("Failed to apply update", &failure);
         return false;
     }
@@ -163,19 +163,17 @@ bool LauncherUpdateHandOver::ApplyUpdateWithUpdater(std::string& lastError) {
             return true;
         } catch (const Platform::ProcessStartError& failure) {
             const auto code = static_cast<std::int32_t>(failure.WindowsCode());
-            if (settings_.IsPolicyBlock && settings_.IsPolicyBlock(code)) {
+            if (LauncherUpdateBlock::IsPolicyBlock(code)) {
                 Logger::Warning("Windows blocked updater " + candidate.string() + " (Win32 " +
                                 std::to_string(code) + "); trying the next one");
                 blocked = code;
                 continue;
             }
-            lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "start", settings_.SiteAddress,
-                                                                   settings_.IsPolicyBlock);
+            lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "start", settings_.SiteAddress);
             Logger::Error("Failed to start updater", &failure);
             return false;
         } catch (const std::exception& failure) {
-            lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "start", settings_.SiteAddress,
-                                                                   settings_.IsPolicyBlock);
+            lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "start", settings_.SiteAddress);
             Logger::Error("Failed to start updater", &failure);
             return false;
         }
@@ -215,7 +213,11 @@ void LauncherUpdateHandOver::RecordBlockedDownload(std::int32_t code) {
         if (identity.empty()) {
             return;
         }
-        settings_.RecordBlock(settings_.LauncherFolder, identity, code);
+        if (settings_.RecordBlock) {
+            settings_.RecordBlock(settings_.LauncherFolder, identity, code);
+        } else {
+            LauncherUpdateBlock::Record(settings_.LauncherFolder, identity, code);
+        }
         Logger::Warning("Recorded blocked launcher update " + identity + " (Win32 " + std::to_string(code) +
                         ")");
     } catch (const std::exception& failure) {

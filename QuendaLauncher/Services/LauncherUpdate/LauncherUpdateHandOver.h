@@ -20,9 +20,8 @@ struct LauncherUpdateHandOverSettings {
     std::filesystem::path StagingFolder;
     // Names the site to reinstall from in failure texts.
     std::string SiteAddress;
-    // Which Windows codes an application-control policy gives.
-    std::function<bool(std::int32_t code)> IsPolicyBlock;
-    // Keeps a refused build (staged "version+build") from being offered again for a day.
+    // Keeps a refused build (staged "version+build") from being offered again for a day;
+    // LauncherUpdateBlock::Record when empty.
     std::function<void(const std::filesystem::path& launcherFolder, const std::string& identity,
                        std::int32_t code)>
         RecordBlock;

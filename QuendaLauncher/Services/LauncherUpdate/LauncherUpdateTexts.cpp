@@ -2,6 +2,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 
 namespace QuendaLauncher::LauncherUpdateTexts {
 
@@ -19,8 +20,7 @@ std::string UpdaterMissing(std::string_view siteAddress) {
 
 namespace {
 
-std::string Detail(const std::exception& failure, std::string_view siteAddress,
-                   const std::function<bool(std::int32_t)>& isPolicyBlock) {
+std::string Detail(const std::exception& failure, std::string_view siteAddress) {
     if (dynamic_cast<const AccessDeniedError*>(&failure) != nullptr) {
         return "Windows denied access to a launcher file or folder. " + MessageOrPlaceholder(failure) +
                "\n\nIf this keeps happening, run the latest installer from " + std::string(siteAddress) +
@@ -40,7 +40,7 @@ std::string Detail(const std::exception& failure, std::string_view siteAddress,
         if (code == WindowsError::AccessDenied || code == 740) {
             return "Windows blocked the launcher updater. Check your security software and retry.";
         }
-        if (isPolicyBlock && isPolicyBlock(static_cast<std::int32_t>(code))) {
+        if (LauncherUpdateBlock::IsPolicyBlock(static_cast<std::int32_t>(code))) {
             return BlockedNewVersion();
         }
     }
@@ -50,10 +50,8 @@ std::string Detail(const std::exception& failure, std::string_view siteAddress,
 }  // namespace
 
 std::string DescribeUpdateFailure(const std::exception& failure, std::string_view stage,
-                                  std::string_view siteAddress,
-                                  const std::function<bool(std::int32_t code)>& isPolicyBlock) {
-    return "Could not " + std::string(stage) + " the launcher update.\n\n" +
-           Detail(failure, siteAddress, isPolicyBlock);
+                                  std::string_view siteAddress) {
+    return "Could not " + std::string(stage) + " the launcher update.\n\n" + Detail(failure, siteAddress);
 }
 
 }  // namespace QuendaLauncher::LauncherUpdateTexts

@@ -1,9 +1,7 @@
 #pragma once
 // The player-facing texts of a launcher update that failed to download, stage or hand over.
 
-#include <cstdint>
 #include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +17,7 @@ inline constexpr std::string_view StagedLauncherMissing =
 
 // "Could not <stage> the launcher update." and a detail chosen by the kind of failure (denied,
 // disk full, in use, blocked start, application-control block, or the failure's own message).
-// isPolicyBlock says which Windows codes an application-control policy gives.
 std::string DescribeUpdateFailure(const std::exception& failure, std::string_view stage,
-                                  std::string_view siteAddress,
-                                  const std::function<bool(std::int32_t code)>& isPolicyBlock);
+                                  std::string_view siteAddress);
 
 }  // namespace QuendaLauncher::LauncherUpdateTexts

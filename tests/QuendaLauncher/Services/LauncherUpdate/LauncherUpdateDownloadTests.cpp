@@ -43,8 +43,7 @@ protected:
         curl.AutomaticDecompression = false;
         auto timers = std::make_shared<TimerQueue>(bed_.Clock);
         auto client = CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl), timers);
-        LauncherUpdateDownloadSettings settings{bed_.Url("/"), Staging(), Cache(), "https://site.test",
-                                                [](std::int32_t code) { return code == 4551; }};
+        LauncherUpdateDownloadSettings settings{bed_.Url("/"), Staging(), Cache(), "https://site.test"};
         LauncherUpdateDownload download(settings, Coordinator, client, bed_.Clock);
         return download.Stage("1.0.26", "b8", manifest, progress, token, lastError);
     }

@@ -58,7 +58,6 @@ protected:
     LauncherUpdateHandOver Make() {
         return LauncherUpdateHandOver(
             {Folder() / "tarnesk.exe", Folder(), Staging(), "https://site.test",
-             [](std::int32_t code) { return code == 4551 || code == 1260; },
              [this](const fs::path& folder, const std::string& identity, std::int32_t code) {
                  Blocks.push_back({folder, identity, code});
              },

@@ -62,8 +62,7 @@ protected:
             cdnOptions));
         auto timers = std::make_shared<TimerQueue>(bed_.Clock);
         auto client = CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl), timers);
-        LauncherUpdateDownload download({site, Staging(), Cache(), site, [](std::int32_t) { return false; }},
-                                        coordinator, client, bed_.Clock);
+        LauncherUpdateDownload download({site, Staging(), Cache(), site}, coordinator, client, bed_.Clock);
         return download.Stage("1.0.26", "b8", manifest, nullptr, {}, lastError);
     }
 
@@ -123,7 +122,6 @@ TEST_F(LauncherUpdateOverOriginTest, StagesFromTheCdnOrTheOriginAndHandsTheBuild
                                      Launcher(),
                                      Staging(),
                                      "https://site.test",
-                                     [](std::int32_t) { return false; },
                                      {},
                                      [&](int code) { exits += code == 0; }},
                                     starter);
