@@ -35,6 +35,7 @@ class SavedAccountVault;
 class DeviceFingerprintService;
 class GameRouteService;
 class ServerSelectionService;
+class LauncherUpdateInstaller;
 
 class LauncherServices {
 public:
@@ -103,6 +104,10 @@ public:
     std::shared_ptr<GameRouteService> GameRoutes();
     // The client's server-selection files, following the origin state for the built-in servers.
     std::shared_ptr<ServerSelectionService> ServerSelection();
+    // The launcher's self-update over the service's site: discovery of the served build, its
+    // staging through a chunk coordinator with the "LauncherCDN" source (chunk cache in the data
+    // folder's ".cache/data") and the hand-over to the updater.
+    std::shared_ptr<LauncherUpdateInstaller> LauncherUpdates();
 
 private:
     Options options_;
@@ -132,6 +137,7 @@ private:
     std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
     std::shared_ptr<GameRouteService> gameRoutes_;
     std::shared_ptr<ServerSelectionService> serverSelection_;
+    std::shared_ptr<LauncherUpdateInstaller> launcherUpdates_;
 };
 
 }  // namespace QuendaLauncher

@@ -7,7 +7,10 @@
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateDownload.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateHandOver.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
+#include "fixtures/FakeSettingsService.h"
 #include "fixtures/ReleasePublisher.h"
 
 namespace QuendaLauncher::Testing {
@@ -47,22 +50,36 @@ protected:
         return ReleasePublisher(Site() / "_game").PublishLauncherBuild(Content(), options);
     }
 
-    bool Stage(const ChunkManifest& manifest, std::string& lastError) {
+    std::string SiteUrl() const { return "https://localhost:" + std::to_string(nginx_->Port(0)); }
+
+    std::shared_ptr<ChunkDownloadCoordinator> MakeCoordinator() {
         CurlHandlerOptions curl = OriginTestBed::Shared().Options();
         curl.AutomaticDecompression = false;
-        const std::string site = "https://localhost:" + std::to_string(nginx_->Port(0));
+        const std::string site = SiteUrl();
         CdnChunkSourceOptions cdnOptions;
         cdnOptions.Connection = std::make_shared<CurlHttpHandler>(curl);
         cdnOptions.Origin = &bed_.Origin();
         cdnOptions.Clock = &coordinatorClock_;
         const std::string probe = site + "/launcher/version.txt";
-        ChunkDownloadCoordinator coordinator(4, 262144, Cache(), stats_, coordinatorClock_);
-        coordinator.AddSource(std::make_shared<CdnChunkSource>(
+        auto coordinator =
+            std::make_shared<ChunkDownloadCoordinator>(4, 262144, Cache(), stats_, coordinatorClock_);
+        coordinator->AddSource(std::make_shared<CdnChunkSource>(
             "LauncherCDN", [site] { return site + "/launcher"; }, [probe] { return probe; }, 30, 3,
             cdnOptions));
-        auto timers = std::make_shared<TimerQueue>(bed_.Clock);
-        auto client = CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl), timers);
-        LauncherUpdateDownload download({site, Staging(), Cache(), site}, coordinator, client, bed_.Clock);
+        return coordinator;
+    }
+
+    std::shared_ptr<HttpClient> OriginClient() {
+        CurlHandlerOptions curl = OriginTestBed::Shared().Options();
+        curl.AutomaticDecompression = false;
+        return CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl),
+                                      std::make_shared<TimerQueue>(bed_.Clock));
+    }
+
+    bool Stage(const ChunkManifest& manifest, std::string& lastError) {
+        auto coordinator = MakeCoordinator();
+        LauncherUpdateDownload download({SiteUrl(), Staging(), Cache(), SiteUrl()}, *coordinator,
+                                        OriginClient(), bed_.Clock);
         return download.Stage("1.0.26", "b8", manifest, nullptr, {}, lastError);
     }
 
@@ -130,6 +147,49 @@ TEST_F(LauncherUpdateOverOriginTest, StagesFromTheCdnOrTheOriginAndHandsTheBuild
     EXPECT_EQ(exits, 1);
     ASSERT_EQ(starter.Starts.size(), 1u);
     EXPECT_EQ(starter.Starts[0].Program, Staging() / "TarneskUpdater.exe");
+}
+
+// The whole run as the launcher makes it: the served build looked up, staged, handed over, and
+// the staging folder gone at the next start.
+TEST_F(LauncherUpdateOverOriginTest, InstallerLooksUpStagesHandsOverAndCleansUp) {
+    Publish({});
+    fs::create_directories(Launcher());
+    Platform::WriteNewFile(Launcher() / "tarnesk.exe", "running", false);
+    auto downloads = bed_.Service();
+    FakeSettingsService settings;
+    LauncherVersionDiscoveryOptions options;
+    options.DevChannelBase = SiteUrl();
+    options.ReleaseBase = SiteUrl();
+    options.ExecutablePath = Launcher() / "tarnesk.exe";
+    options.Identity = {"1.0.25", "b7"};
+    options.ManifestRootFile = folder_.Path() / "data/.cache/launcher-manifest-root.txt";
+    options.Clock = &bed_.Clock;
+    struct Starter final : Platform::IProcessStarter {
+        int Starts = 0;
+        std::int32_t Start(const Platform::ProcessStartInfo&) override { return ++Starts + 100; }
+    };
+    auto starter = std::make_shared<Starter>();
+    std::vector<int> exits;
+    LauncherUpdateInstaller installer(
+        std::make_shared<LauncherVersionDiscovery>(*downloads, settings, options), MakeCoordinator(),
+        OriginClient(), starter, SiteUrl() + "/", Cache(), bed_.Clock,
+        [&](int code) { exits.push_back(code); });
+
+    ASSERT_TRUE(installer.DownloadUpdate(nullptr, {})) << installer.LastError().value_or("");
+    EXPECT_EQ(installer.LastError(), std::nullopt);
+    ExpectStagedBuild();
+    EXPECT_TRUE(installer.ApplyUpdateAndRestart()) << installer.LastError().value_or("");
+    EXPECT_EQ(starter->Starts, 1);
+    EXPECT_EQ(exits, std::vector<int>{0});
+
+    fs::remove(Site() / "launcher/version.txt");
+    EXPECT_FALSE(installer.DownloadUpdate(nullptr, {}));
+    EXPECT_EQ(installer.LastError(), "Could not get server version");
+
+    installer.CleanupOldVersion();
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_FALSE(installer.ApplyUpdateAndRestart());
+    EXPECT_EQ(installer.LastError(), std::string(LauncherUpdateTexts::StagedLauncherMissing));
 }
 
 }  // namespace
