@@ -18,12 +18,14 @@
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserData.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -93,6 +95,12 @@ App::StartOutcome App::Start() {
     try {
         LauncherUserData::EnsureInitialized();
         Logger::Info("Launcher data folder ready");
+        // Before the settings are read: an update that did not stay up parked the channel.
+        if (const auto channel =
+                LauncherUpdateBlock::RestoreParkedChannel(LauncherUserDataPaths::LauncherDirectory())) {
+            Logger::Info("Launcher update channel restored to " + *channel +
+                         " after a parked blocked update");
+        }
     } catch (const std::exception& failure) {
         // Settings, accounts and logs all live there: running without it would lose what the
         // player changes.

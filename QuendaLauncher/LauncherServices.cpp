@@ -20,6 +20,7 @@
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -237,24 +238,28 @@ std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
     });
 }
 
+std::shared_ptr<LauncherVersionDiscovery> LauncherServices::LauncherVersions() {
+    return Once(mutex_, launcherVersions_, [this] {
+        LauncherVersionDiscoveryOptions options;
+        options.DevChannelBase = std::string(ServiceSiteBaseUrl);
+        options.ReleaseBase = std::string(ServiceSiteBaseUrl);
+        options.ExecutablePath = Platform::CurrentExecutablePath();
+        if (options.ExecutablePath.empty()) {
+            options.ExecutablePath = LauncherUserDataPaths::LauncherDirectory() / "tarnesk.exe";
+        }
+        options.Identity =
+            LauncherIdentity::Read(TARNESK_LAUNCHER_VERSION, options.ExecutablePath.parent_path());
+        options.ManifestRootFile = DataRoot() / ".cache" / "launcher-manifest-root.txt";
+        options.Clock = &clock_;
+        return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), std::move(options));
+    });
+}
+
 std::shared_ptr<LauncherUpdateInstaller> LauncherServices::LauncherUpdates() {
     return Once(mutex_, launcherUpdates_, [this] {
         const std::string site(ServiceSiteBaseUrl);
-        std::filesystem::path executable = Platform::CurrentExecutablePath();
-        if (executable.empty()) {
-            executable = std::filesystem::current_path() / LauncherUpdateHandOver::ExecutableName;
-        }
+        auto discovery = LauncherVersions();
         const auto cache = DataRoot() / ".cache";
-        LauncherVersionDiscoveryOptions options;
-        options.DevChannelBase = site;
-        options.ReleaseBase = site;
-        options.ExecutablePath = executable;
-        options.Identity = LauncherIdentity::Read(TARNESK_LAUNCHER_VERSION, executable.parent_path());
-        options.ManifestRootFile = cache / "launcher-manifest-root.txt";
-        options.Clock = &clock_;
-        auto discovery =
-            std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), std::move(options));
-
         auto coordinator =
             std::make_shared<ChunkDownloadCoordinator>(4, 262144, cache / "data", stats_, clock_);
         CdnChunkSourceOptions cdn;

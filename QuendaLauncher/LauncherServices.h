@@ -35,6 +35,7 @@ class SavedAccountVault;
 class DeviceFingerprintService;
 class GameRouteService;
 class ServerSelectionService;
+class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
 
 class LauncherServices {
@@ -104,9 +105,12 @@ public:
     std::shared_ptr<GameRouteService> GameRoutes();
     // The client's server-selection files, following the origin state for the built-in servers.
     std::shared_ptr<ServerSelectionService> ServerSelection();
-    // The launcher's self-update over the service's site: discovery of the served build, its
-    // staging through a chunk coordinator with the "LauncherCDN" source (chunk cache in the data
-    // folder's ".cache/data") and the hand-over to the updater.
+    // The launcher's own served version and build on the settings' update channel, from the
+    // service's web site.
+    std::shared_ptr<LauncherVersionDiscovery> LauncherVersions();
+    // The launcher's self-update over LauncherVersions: staging of the served build through a
+    // chunk coordinator with the "LauncherCDN" source (chunk cache in the data folder's
+    // ".cache/data") and the hand-over to the updater.
     std::shared_ptr<LauncherUpdateInstaller> LauncherUpdates();
 
 private:
@@ -134,6 +138,7 @@ private:
     std::shared_ptr<GameUpdateService> gameUpdates_;
     std::shared_ptr<IAccountService> accounts_;
     std::shared_ptr<SavedAccountVault> savedAccounts_;
+    std::shared_ptr<LauncherVersionDiscovery> launcherVersions_;
     std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
     std::shared_ptr<GameRouteService> gameRoutes_;
     std::shared_ptr<ServerSelectionService> serverSelection_;
