@@ -5,10 +5,12 @@
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
+#include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
@@ -18,6 +20,7 @@
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
@@ -30,6 +33,7 @@
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -270,6 +274,37 @@ std::shared_ptr<LauncherVersionDiscovery> LauncherServices::LauncherVersions() {
         options.ManifestRootFile = DataRoot() / ".cache" / "launcher-manifest-root.txt";
         options.Clock = &clock_;
         return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), std::move(options));
+    });
+}
+
+std::shared_ptr<LauncherUpdateInstaller> LauncherServices::LauncherUpdates() {
+    return Once(mutex_, launcherUpdates_, [this] {
+        const std::string site(ServiceSiteBaseUrl);
+        auto discovery = LauncherVersions();
+        const auto cache = DataRoot() / ".cache";
+        auto coordinator =
+            std::make_shared<ChunkDownloadCoordinator>(4, 262144, cache / "data", stats_, clock_);
+        CdnChunkSourceOptions cdn;
+        cdn.Http = options_.Http;
+        cdn.Origin = &origin_;
+        cdn.Clock = &clock_;
+        LauncherVersionDiscovery* versions = discovery.get();
+        coordinator->AddSource(std::make_shared<CdnChunkSource>(
+            "LauncherCDN", [site] { return site + "/launcher"; },
+            [site, versions] {
+                return site + "/launcher/" +
+                       (versions->UpdateChannel() == "dev" ? "version-dev.txt" : "version.txt");
+            },
+            30, 3, cdn));
+
+        CurlHandlerOptions http = options_.Http;
+        http.AutomaticDecompression = false;  // chunks are hashed as stored
+        auto originClient = CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(http),
+                                                   std::make_shared<TimerQueue>(clock_));
+        originClient->Timeout = HttpClient::InfiniteTimeout;  // each request runs under its own deadline
+        return std::make_shared<LauncherUpdateInstaller>(
+            std::move(discovery), std::move(coordinator), std::move(originClient),
+            std::make_shared<Platform::ProcessStarter>(), site, cache / "data", clock_);
     });
 }
 

@@ -37,6 +37,7 @@ class GameRouteService;
 class ServerSelectionService;
 class GameLaunchBootstrapService;
 class LauncherVersionDiscovery;
+class LauncherUpdateInstaller;
 
 class LauncherServices {
 public:
@@ -111,6 +112,10 @@ public:
     // The launcher's own served version and build on the settings' update channel, from the
     // service's web site.
     std::shared_ptr<LauncherVersionDiscovery> LauncherVersions();
+    // The launcher's self-update over LauncherVersions: staging of the served build through a
+    // chunk coordinator with the "LauncherCDN" source (chunk cache in the data folder's
+    // ".cache/data") and the hand-over to the updater.
+    std::shared_ptr<LauncherUpdateInstaller> LauncherUpdates();
 
 private:
     Options options_;
@@ -142,6 +147,7 @@ private:
     std::shared_ptr<GameRouteService> gameRoutes_;
     std::shared_ptr<ServerSelectionService> serverSelection_;
     std::shared_ptr<GameLaunchBootstrapService> gameLaunchBootstrap_;
+    std::shared_ptr<LauncherUpdateInstaller> launcherUpdates_;
 };
 
 }  // namespace QuendaLauncher

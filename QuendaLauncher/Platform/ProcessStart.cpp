@@ -1,0 +1,61 @@
+#include "QuendaLauncher/Platform/ProcessStart.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace QuendaLauncher::Platform {
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed whatever happens.
+struct SpawnSetup {
+    posix_spawnattr_t Attributes;
+    posix_spawn_file_actions_t Actions;
+    SpawnSetup() {
+        ::posix_spawnattr_init(&Attributes);
+        ::posix_spawn_file_actions_init(&Actions);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&Actions);
+        ::posix_spawnattr_destroy(&Attributes);
+    }
+};
+
+}  // namespace
+
+std::int32_t ProcessStarter::Start(const ProcessStartInfo& info) {
+    SpawnSetup setup;
+    // A session of its own: the started program outlives the launcher and its terminal.
+    ::posix_spawnattr_setflags(&setup.Attributes, POSIX_SPAWN_SETSID);
+    if (!info.WorkingDirectory.empty()) {
+        ::posix_spawn_file_actions_addchdir_np(&setup.Actions, info.WorkingDirectory.c_str());
+    }
+    ::posix_spawn_file_actions_addopen(&setup.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    const std::string program = info.Program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : info.Arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), &setup.Actions, &setup.Attributes, argv.data(), environ);
+    if (error != 0) {
+        throw ProcessStartError(BoundForMessage(std::strerror(error)), WindowsCodeFromErrno(error), error);
+    }
+    return static_cast<std::int32_t>(pid);
+}
+
+std::int32_t CurrentProcessId() {
+    return static_cast<std::int32_t>(::getpid());
+}
+
+}  // namespace QuendaLauncher::Platform

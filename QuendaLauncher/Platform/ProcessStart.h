@@ -1,0 +1,53 @@
+#pragma once
+// Starts another program directly (never through a shell), detached from the launcher: its
+// arguments travel as separate strings, so no path or value is ever parsed by a command line.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "QuendaLauncher/Base/Failures.h"
+
+namespace QuendaLauncher::Platform {
+
+// A program the operating system refused to start, with the Windows code that callers compare
+// (2 not found, 5 access denied, policy codes of an application-control refusal).
+class ProcessStartError : public LauncherError {
+public:
+    ProcessStartError(const std::string& message, std::uint32_t windowsCode, int systemError = 0)
+        : LauncherError(message), windowsCode_(windowsCode), systemError_(systemError) {}
+    std::string_view TypeName() const override { return "Win32Error"; }
+    std::uint32_t HResult() const override { return 0x80004005u; }
+    std::uint32_t WindowsCode() const { return windowsCode_; }
+    int SystemError() const { return systemError_; }
+
+private:
+    std::uint32_t windowsCode_;
+    int systemError_;
+};
+
+struct ProcessStartInfo {
+    std::filesystem::path Program;
+    std::vector<std::string> Arguments;
+    std::filesystem::path WorkingDirectory;  // empty: the launcher's own
+};
+
+class IProcessStarter {
+public:
+    virtual ~IProcessStarter() = default;
+    // Starts the program in a session of its own and returns its process id (0 when the system
+    // started nothing without saying why); the caller neither waits for it nor keeps it.
+    // Raises ProcessStartError when the system refuses.
+    virtual std::int32_t Start(const ProcessStartInfo& info) = 0;
+};
+
+class ProcessStarter final : public IProcessStarter {
+public:
+    std::int32_t Start(const ProcessStartInfo& info) override;
+};
+
+// The id of the running process.
+std::int32_t CurrentProcessId();
+
+}  // namespace QuendaLauncher::Platform

@@ -1,0 +1,156 @@
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherFileAssembly.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Chunks/IChunkSource.h"
+#include "QuendaLauncher/Services/Http/DownloadFileWriter.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/SafePath.h"
+
+namespace QuendaLauncher::LauncherFileAssembly {
+
+namespace {
+
+// Inflates a whole zlib stream, keeping at most maxContent bytes; nothing when the bytes are no
+// complete zlib stream (the message says why).
+std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> stored, std::size_t maxContent,
+                                                 std::string& why) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        why = "inflate could not start";
+        return std::nullopt;
+    }
+    stream.next_in = const_cast<Bytef*>(stored.data());
+    stream.avail_in = static_cast<uInt>(stored.size());
+    std::vector<std::uint8_t> content;
+    constexpr std::size_t Step = 65536;
+    int status = Z_OK;
+    while (status != Z_STREAM_END && content.size() < maxContent) {
+        const std::size_t room = std::min(Step, maxContent - content.size());
+        const std::size_t before = content.size();
+        content.resize(before + room);
+        stream.next_out = content.data() + before;
+        stream.avail_out = static_cast<uInt>(room);
+        status = inflate(&stream, Z_NO_FLUSH);
+        content.resize(before + room - stream.avail_out);
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
+            why = "the zlib stream ends early";
+            break;
+        }
+        if (status != Z_OK && status != Z_STREAM_END) {
+            why = stream.msg != nullptr ? stream.msg : "inflate failed";
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    // Output beyond maxContent is never produced: the content stops at the declared size.
+    if (status != Z_STREAM_END && content.size() < maxContent) {
+        if (why.empty()) {
+            why = "the zlib stream ends early";
+        }
+        return std::nullopt;
+    }
+    return content;
+}
+
+// The most a chunk's content may hold: the size its manifest entry declares, never beyond what
+// any chunk may hold.
+std::unordered_map<std::string, std::size_t> ContentLimits(const ChunkManifest& manifest) {
+    std::unordered_map<std::string, std::size_t> limits;
+    for (const auto& chunk : Json::Items(manifest.chunks)) {
+        if (auto hash = NormalizeContentHash(Json::Text(chunk.hash)); hash && chunk.size > 0) {
+            limits[*hash] =
+                std::min<std::size_t>(static_cast<std::size_t>(chunk.size), ChunkHash::MaxChunkBytes);
+        }
+    }
+    return limits;
+}
+
+void AssembleFile(const FileEntry& file, const ChunkMap& chunks,
+                  const std::unordered_map<std::string, std::size_t>& limits,
+                  const std::filesystem::path& stagingFolder, std::stop_token token) {
+    const std::string relative = NormalizeRelativePath(Json::Text(file.path));
+    const auto target = ResolveUnderRoot(stagingFolder, relative);
+    const auto expectedHash = NormalizeContentHash(Json::Text(file.hash));
+    if (!expectedHash || file.size < 0) {
+        throw InvalidDataError("The launcher manifest gives no size and hash for " + relative);
+    }
+    Platform::CreateDirectories(target.parent_path());
+
+    DownloadFileWriter writer(target, false);
+    Sha256Hasher hasher;
+    std::int64_t written = 0;
+    // Consecutive parts of one chunk share its decompressed content.
+    std::string currentHash;
+    std::vector<std::uint8_t> content;
+    for (const auto& part : Json::Items(file.chunkParts)) {
+        ThrowIfStopRequested(token);
+        const std::string hash = NormalizeContentHash(Json::Text(part.chunkHash)).value_or("");
+        const auto found = hash.empty() ? chunks.end() : chunks.find(hash);
+        if (found == chunks.end()) {
+            throw InvalidDataError("Chunk " + BoundForMessage(Json::Text(part.chunkHash), 80) + " not found");
+        }
+        if (hash != currentHash) {
+            const auto limit = limits.find(hash);
+            content = DecompressChunk(found->second,
+                                      limit != limits.end() ? limit->second : ChunkHash::MaxChunkBytes);
+            currentHash = hash;
+        }
+        const auto slice = SliceOf(content, part.offset, part.size);
+        written += static_cast<std::int64_t>(slice.size());
+        if (written > file.size) {
+            break;  // already longer than the manifest allows; reported below
+        }
+        hasher.Add(slice);
+        writer.Write({reinterpret_cast<const char*>(slice.data()), slice.size()});
+    }
+    writer.Close();
+    if (written != file.size || hasher.FinishHex() != *expectedHash) {
+        throw DamagedDataError("The downloaded launcher file " + relative +
+                               " does not match the release manifest (size or SHA-256 differs).");
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DecompressChunk(std::span<const std::uint8_t> stored, std::size_t maxContent) {
+    std::string why;
+    if (auto content = Inflate(stored, maxContent, why)) {
+        return std::move(*content);
+    }
+    if (stored.size() > 1 && stored[0] == 0x78) {
+        const std::string message =
+            fmt::format("Chunk decompression failed for zlib data ({} bytes): {}", stored.size(), why);
+        Logger::Warning(message);
+        throw InvalidDataError(message);
+    }
+    return {stored.begin(), stored.end()};
+}
+
+std::span<const std::uint8_t> SliceOf(std::span<const std::uint8_t> content, std::int64_t offset,
+                                      std::int64_t size) {
+    const auto available = static_cast<std::int64_t>(content.size());
+    if (offset < 0 || size < 0 || offset > available || size > available - offset) {
+        throw InvalidDataError(fmt::format("Chunk part out of bounds: offset={}, size={}, available={}",
+                                           offset, size, available));
+    }
+    return content.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+}
+
+void AssembleLauncherFiles(const ChunkManifest& manifest, const ChunkMap& chunks,
+                           const std::filesystem::path& stagingFolder, std::stop_token token) {
+    const auto limits = ContentLimits(manifest);
+    for (const auto& file : Json::Items(manifest.files)) {
+        ThrowIfStopRequested(token);
+        AssembleFile(file, chunks, limits, stagingFolder, token);
+    }
+}
+
+}  // namespace QuendaLauncher::LauncherFileAssembly
