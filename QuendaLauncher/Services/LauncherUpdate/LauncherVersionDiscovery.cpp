@@ -5,6 +5,7 @@
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Launch/SmartAppControlState.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionText.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -194,7 +195,7 @@ bool LauncherVersionDiscovery::IsBlockedByWindows(std::string_view serverVersion
                     UniversalSortable(record->RecordedAtUtc) + " (Win32 " +
                     std::to_string(record->Win32Code) + "); retry after " +
                     UniversalSortable(record->RecordedAtUtc + LauncherUpdateBlock::Lifetime) +
-                    ". Smart App Control: n/a");
+                    ". Smart App Control: " + SmartAppControlState::Read().value_or("n/a"));
     return true;
 }
 
