@@ -101,6 +101,8 @@ public:
     ObjectDownloads& Objects() { return objects_; }
     // Regular files made from their installed copies by patch, which Objects() tries first.
     RegularFilePatchDownloads& RegularFilePatches() { return regularFilePatches_; }
+    // The transfers of the service.
+    IDownloadService& Downloads() const { return *downloads_; }
     // Content hashes of files and buffers.
     IHashService& Hashes() const { return *hashes_; }
     // Archive checks, repairs and their pending transactions.
