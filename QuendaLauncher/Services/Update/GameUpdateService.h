@@ -26,6 +26,7 @@
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/PckPayloadCache.h"
+#include "QuendaLauncher/Services/Update/PckRepairPlans.h"
 #include "QuendaLauncher/Services/Update/RegularFilePatchDownloads.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
@@ -33,6 +34,7 @@
 namespace QuendaLauncher {
 
 struct InstallArchiveEntry;
+class InstallBaselineProgress;
 class IDownloadService;
 class IHashService;
 class IPckPatchService;
@@ -152,6 +154,24 @@ public:
     // See EngineFileWrites::WriteInstallArchiveTempMeta.
     void WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath, const InstallArchiveEntry& entry,
                                      std::stop_token token);
+    // The stages of a full synchronisation that restore from the install snapshot (see
+    // InstallArchives and InstallPackages): whole containers, then regular files from packages.
+    // Each returns the mismatches left; the input list when nothing applies.
+    std::vector<FileHashInfo> TryApplyInstallArchiveBaselines(const ChunkManifest& manifest,
+                                                              const std::vector<FileHashInfo>& mismatches,
+                                                              const PckContainerMap& containers,
+                                                              IProgress<DualProgress>* progress,
+                                                              InstallBaselineProgress& splitter,
+                                                              std::stop_token token);
+    std::vector<FileHashInfo> TryApplyRegularInstallPackages(const ChunkManifest& manifest,
+                                                             const std::vector<FileHashInfo>& mismatches,
+                                                             const PckContainerMap& containers,
+                                                             IProgress<DualProgress>* progress,
+                                                             InstallBaselineProgress& splitter,
+                                                             std::stop_token token);
+    // Deletes the install archive temporaries that no container still wrong as a whole needs.
+    void CleanupUnusedInstallArchiveTemps(const std::vector<FileHashInfo>& mismatches,
+                                          const PckContainerMap& containers);
     // The prebuilt archives of the current release by container key; none when it has none.
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);

@@ -153,7 +153,6 @@ protected:
             std::move(engineOptions));
         engine_->InitializeUpdateSources({origin + "/_game"});
         archives_ = std::make_unique<InstallArchives>(*engine_);
-        packages_ = std::make_unique<InstallPackages>(*engine_, *archives_);
     }
 
     fs::path Client() const { return folder_ / "client"; }
@@ -181,7 +180,6 @@ protected:
     PublishedRelease release_;
     std::unique_ptr<GameUpdateService> engine_;
     std::unique_ptr<InstallArchives> archives_;
-    std::unique_ptr<InstallPackages> packages_;
 };
 
 TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnlyTheFilesTheyAreWorthFor) {
@@ -198,7 +196,7 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
     Reports progress;
     InstallBaselineProgress splitter(100'300, 82);
     const auto afterBaselines =
-        archives_->TryApplyInstallArchiveBaselines(manifest, found, containers, &progress, splitter, {});
+        engine_->TryApplyInstallArchiveBaselines(manifest, found, containers, &progress, splitter, {});
     EXPECT_EQ(Scopes(afterBaselines), (std::set<std::string>{"data/ui/a.txt", "data/ui/b.txt", "top.bin"}));
     EXPECT_EQ(ArchiveContents(Client() / "data/models.pck"),
               ArchiveContents(folder_ / "content/data/models.pck"));
@@ -216,8 +214,8 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
     }
     EXPECT_GT(downloads, 0);
 
-    const auto afterPackages = packages_->TryApplyRegularInstallPackages(manifest, afterBaselines, containers,
-                                                                         nullptr, splitter, {});
+    const auto afterPackages =
+        engine_->TryApplyRegularInstallPackages(manifest, afterBaselines, containers, nullptr, splitter, {});
     EXPECT_EQ(Scopes(afterPackages),
               std::set<std::string>{"top.bin"});  // its package is larger than the file
     EXPECT_EQ(PckFixtures::ReadFile(Client() / "data/ui/a.txt"),
@@ -239,9 +237,9 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
     }
 
     // Nothing left for either stage: both hand the list back as it is.
-    EXPECT_EQ(archives_->TryApplyInstallArchiveBaselines(manifest, afterPackages, containers, nullptr,
-                                                         splitter, {}),
-              afterPackages);
+    EXPECT_EQ(
+        engine_->TryApplyInstallArchiveBaselines(manifest, afterPackages, containers, nullptr, splitter, {}),
+        afterPackages);
 }
 
 TEST_F(InstallSnapshotStagesTest, AContainerWhoseBaselineLacksItsPckIsLeftToTheContainerStage) {
