@@ -7,8 +7,6 @@
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/EngineFileWrites.h"
-#include "QuendaLauncher/Services/Update/InstallArchives.h"
-#include "QuendaLauncher/Services/Update/InstallPackages.h"
 #include "QuendaLauncher/Services/Update/StartupFileCheck.h"
 #include "QuendaLauncher/Services/Update/VerifyEntry.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
@@ -145,29 +143,6 @@ void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
 void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath,
                                                     const InstallArchiveEntry& entry, std::stop_token token) {
     EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
-}
-
-std::vector<FileHashInfo> GameUpdateService::TryApplyInstallArchiveBaselines(
-    const ChunkManifest& manifest, const std::vector<FileHashInfo>& mismatches,
-    const PckContainerMap& containers, IProgress<DualProgress>* progress, InstallBaselineProgress& splitter,
-    std::stop_token token) {
-    return InstallArchives(*this).TryApplyInstallArchiveBaselines(manifest, mismatches, containers, progress,
-                                                                  splitter, std::move(token));
-}
-
-std::vector<FileHashInfo> GameUpdateService::TryApplyRegularInstallPackages(
-    const ChunkManifest& manifest, const std::vector<FileHashInfo>& mismatches,
-    const PckContainerMap& containers, IProgress<DualProgress>* progress, InstallBaselineProgress& splitter,
-    std::stop_token token) {
-    InstallArchives archives(*this);
-    return InstallPackages(*this, archives)
-        .TryApplyRegularInstallPackages(manifest, mismatches, containers, progress, splitter,
-                                        std::move(token));
-}
-
-void GameUpdateService::CleanupUnusedInstallArchiveTemps(const std::vector<FileHashInfo>& mismatches,
-                                                         const PckContainerMap& containers) {
-    InstallArchives(*this).CleanupUnusedInstallArchiveTemps(mismatches, containers);
 }
 
 PckContainerState GameUpdateService::ContainerState() {

@@ -22,11 +22,12 @@
 #include "QuendaLauncher/Services/Update/IGameIntegrityService.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
+#include "QuendaLauncher/Services/Update/InstallArchives.h"
+#include "QuendaLauncher/Services/Update/InstallPackages.h"
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/PckPayloadCache.h"
-#include "QuendaLauncher/Services/Update/PckRepairPlans.h"
 #include "QuendaLauncher/Services/Update/RegularFilePatchDownloads.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
@@ -34,7 +35,6 @@
 namespace QuendaLauncher {
 
 struct InstallArchiveEntry;
-class InstallBaselineProgress;
 class IDownloadService;
 class IHashService;
 class IPckPatchService;
@@ -154,24 +154,10 @@ public:
     // See EngineFileWrites::WriteInstallArchiveTempMeta.
     void WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath, const InstallArchiveEntry& entry,
                                      std::stop_token token);
-    // The stages of a full synchronisation that restore from the install snapshot (see
-    // InstallArchives and InstallPackages): whole containers, then regular files from packages.
-    // Each returns the mismatches left; the input list when nothing applies.
-    std::vector<FileHashInfo> TryApplyInstallArchiveBaselines(const ChunkManifest& manifest,
-                                                              const std::vector<FileHashInfo>& mismatches,
-                                                              const PckContainerMap& containers,
-                                                              IProgress<DualProgress>* progress,
-                                                              InstallBaselineProgress& splitter,
-                                                              std::stop_token token);
-    std::vector<FileHashInfo> TryApplyRegularInstallPackages(const ChunkManifest& manifest,
-                                                             const std::vector<FileHashInfo>& mismatches,
-                                                             const PckContainerMap& containers,
-                                                             IProgress<DualProgress>* progress,
-                                                             InstallBaselineProgress& splitter,
-                                                             std::stop_token token);
-    // Deletes the install archive temporaries that no container still wrong as a whole needs.
-    void CleanupUnusedInstallArchiveTemps(const std::vector<FileHashInfo>& mismatches,
-                                          const PckContainerMap& containers);
+    // The install snapshot's archives and packages, which a full synchronisation restores from
+    // before it fetches single objects.
+    InstallArchives& SnapshotArchives() { return installArchives_; }
+    InstallPackages& SnapshotPackages() { return installPackages_; }
     // The prebuilt archives of the current release by container key; none when it has none.
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
@@ -193,6 +179,8 @@ private:
     RegularFilePatchDownloads regularFilePatches_;
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
+    InstallArchives installArchives_{*this};
+    InstallPackages installPackages_{*this, installArchives_};
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;

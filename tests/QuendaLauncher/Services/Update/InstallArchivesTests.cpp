@@ -7,12 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
-#include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "fixtures/FakeSettingsService.h"
+#include "TestEngine.h"
 #include "fixtures/LogRecorder.h"
 
 namespace QuendaLauncher::Testing {
@@ -39,16 +36,7 @@ protected:
     using Answer = std::function<FaultResponse(const std::string& mirror, const FaultRequest& request)>;
 
     void SetUp() override {
-        GameUpdateServiceOptions options;
-        options.Clock = &bed_.Clock;
-        options.PrimaryOrigin = bed_.Url("");
-        options.MirrorOrigin = "https://mirror.invalid";
-        options.GameDirectory = Client();
-        options.VerifyDirectory = bed_.Folder() / "verify";
-        engine_ = std::make_unique<GameUpdateService>(
-            std::shared_ptr(bed_.Service()), std::make_shared<HashService>(), nullptr,
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(options));
+        engine_ = MakeTestEngine(bed_, bed_.Url(""), {Client(), bed_.Folder() / "verify"}, false);
         engine_->InitializeUpdateSources({bed_.Url("/one"), bed_.Url("/two")});
         archives_ = std::make_unique<InstallArchives>(*engine_);
         Serve([](const std::string&, const FaultRequest& request) {

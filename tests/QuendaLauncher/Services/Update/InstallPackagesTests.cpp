@@ -4,20 +4,17 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "../Http/DownloadTestBed.h"
-#include "QuendaLauncher/Services/Pck/PckPatchService.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
-#include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Services/Update/InstallArchives.h"
 #include "QuendaLauncher/Services/Update/VerificationTexts.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "fixtures/FakeSettingsService.h"
+#include "TestEngine.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/PckServiceFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TempDirectory.h"
+#include "fixtures/VerifyFixtures.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -105,16 +102,6 @@ TEST(InstallPackagesTests, APackageIsWorthItOnlyWhenSmallerThanTheCurrentFilesIt
     EXPECT_FALSE(InstallPackages::IsRegularInstallPackage(entry));
 }
 
-class Reports final : public IProgress<DualProgress> {
-public:
-    void Report(const DualProgress& value) override {
-        std::lock_guard lock(mutex);
-        Values.push_back(value);
-    }
-    std::mutex mutex;
-    std::vector<DualProgress> Values;
-};
-
 // A release with an archive, compressible regular files below "data" and a small incompressible
 // file at the top, with its install snapshot, served by nginx; the client folder starts empty.
 class InstallSnapshotStagesTest : public ::testing::Test {
@@ -140,19 +127,8 @@ protected:
         release_ = ReleasePublisher(folder_ / "site/_game").Publish(folder_ / "content", options);
 
         const std::string origin = "https://localhost:" + std::to_string(server_->Port(0));
-        GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &bed_.Clock;
-        engineOptions.PrimaryOrigin = origin;
-        engineOptions.MirrorOrigin = "https://mirror.invalid";
-        engineOptions.GameDirectory = Client();
-        engineOptions.VerifyDirectory = folder_ / "verify";
-        engine_ = std::make_unique<GameUpdateService>(
-            std::shared_ptr(bed_.Service()), std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(engineOptions));
+        engine_ = MakeTestEngine(bed_, origin, {Client(), folder_ / "verify"});
         engine_->InitializeUpdateSources({origin + "/_game"});
-        archives_ = std::make_unique<InstallArchives>(*engine_);
     }
 
     fs::path Client() const { return folder_ / "client"; }
@@ -179,7 +155,6 @@ protected:
     std::unique_ptr<NginxServer> server_;
     PublishedRelease release_;
     std::unique_ptr<GameUpdateService> engine_;
-    std::unique_ptr<InstallArchives> archives_;
 };
 
 TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnlyTheFilesTheyAreWorthFor) {
@@ -193,17 +168,17 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
               (std::set<std::string>{"data/models.pck", "data/ui/a.txt", "data/ui/b.txt", "top.bin"}));
 
     LogRecorder log(LogLevel::Info);
-    Reports progress;
+    RecordingProgress progress;
     InstallBaselineProgress splitter(100'300, 82);
-    const auto afterBaselines =
-        engine_->TryApplyInstallArchiveBaselines(manifest, found, containers, &progress, splitter, {});
+    const auto afterBaselines = engine_->SnapshotArchives().TryApplyInstallArchiveBaselines(
+        manifest, found, containers, &progress, splitter, {});
     EXPECT_EQ(Scopes(afterBaselines), (std::set<std::string>{"data/ui/a.txt", "data/ui/b.txt", "top.bin"}));
     EXPECT_EQ(ArchiveContents(Client() / "data/models.pck"),
               ArchiveContents(folder_ / "content/data/models.pck"));
     EXPECT_FALSE(fs::exists(Client() / "data/models.pkx"));  // the release has none
     std::int32_t last = 0;
     int downloads = 0;
-    for (const DualProgress& report : progress.Values) {
+    for (const DualProgress& report : progress.Reports()) {
         if (report.Message != "Installing base archive: data/models.pck") {
             continue;  // the re-check's own reports
         }
@@ -214,8 +189,8 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
     }
     EXPECT_GT(downloads, 0);
 
-    const auto afterPackages =
-        engine_->TryApplyRegularInstallPackages(manifest, afterBaselines, containers, nullptr, splitter, {});
+    const auto afterPackages = engine_->SnapshotPackages().TryApplyRegularInstallPackages(
+        manifest, afterBaselines, containers, nullptr, splitter, {});
     EXPECT_EQ(Scopes(afterPackages),
               std::set<std::string>{"top.bin"});  // its package is larger than the file
     EXPECT_EQ(PckFixtures::ReadFile(Client() / "data/ui/a.txt"),
@@ -237,9 +212,9 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
     }
 
     // Nothing left for either stage: both hand the list back as it is.
-    EXPECT_EQ(
-        engine_->TryApplyInstallArchiveBaselines(manifest, afterPackages, containers, nullptr, splitter, {}),
-        afterPackages);
+    EXPECT_EQ(engine_->SnapshotArchives().TryApplyInstallArchiveBaselines(manifest, afterPackages, containers,
+                                                                          nullptr, splitter, {}),
+              afterPackages);
 }
 
 TEST_F(InstallSnapshotStagesTest, AContainerWhoseBaselineLacksItsPckIsLeftToTheContainerStage) {
@@ -254,7 +229,8 @@ TEST_F(InstallSnapshotStagesTest, AContainerWhoseBaselineLacksItsPckIsLeftToTheC
     group[0].path = std::string("data/models.pkx");
     InstallBaselineProgress splitter(0, 82);
     const PckContainerEntry& container = Json::Items(release_.Manifest.pckContainers)[0];
-    EXPECT_FALSE(archives_->TryInstallArchiveBaseline(container, group, snapshot, nullptr, splitter, {}));
+    EXPECT_FALSE(engine_->SnapshotArchives().TryInstallArchiveBaseline(container, group, snapshot, nullptr,
+                                                                       splitter, {}));
     EXPECT_FALSE(fs::exists(Client() / "data"));
 }
 
