@@ -1,6 +1,7 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
@@ -15,6 +16,7 @@
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -23,7 +25,9 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
+#include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
+#include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 
@@ -228,6 +232,25 @@ std::shared_ptr<GameRouteService> LauncherServices::GameRoutes() {
 std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
     return Once(mutex_, serverSelection_, [this] {
         return std::make_shared<ServerSelectionService>(clock_, [this] { return origin_.IsMirrorActive(); });
+    });
+}
+
+std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstrap() {
+    return Once(mutex_, gameLaunchBootstrap_, [this] {
+        GameLaunchBootstrapService::Options options;
+        options.Devices = DeviceFingerprint();
+        options.InstallationId = [root = DataRoot()] {
+            try {
+                return LauncherInstallId::ReadOrCreate(root);
+            } catch (const std::exception& failure) {
+                Logger::Debug(std::string("Launcher install id unavailable: ") + failure.what());
+                return std::string();
+            }
+        };
+        options.LauncherExecutable = Platform::CurrentExecutablePath();
+        options.LauncherVersion = AppConfiguration::LauncherVersion();
+        options.Clock = &clock_;
+        return std::make_shared<GameLaunchBootstrapService>(std::move(options));
     });
 }
 

@@ -35,6 +35,7 @@ class SavedAccountVault;
 class DeviceFingerprintService;
 class GameRouteService;
 class ServerSelectionService;
+class GameLaunchBootstrapService;
 
 class LauncherServices {
 public:
@@ -103,6 +104,9 @@ public:
     std::shared_ptr<GameRouteService> GameRoutes();
     // The client's server-selection files, following the origin state for the built-in servers.
     std::shared_ptr<ServerSelectionService> ServerSelection();
+    // The launch bootstrap and telemetry pipes, with the device id and the installation id of
+    // the data folder.
+    std::shared_ptr<GameLaunchBootstrapService> GameLaunchBootstrap();
 
 private:
     Options options_;
@@ -132,6 +136,7 @@ private:
     std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
     std::shared_ptr<GameRouteService> gameRoutes_;
     std::shared_ptr<ServerSelectionService> serverSelection_;
+    std::shared_ptr<GameLaunchBootstrapService> gameLaunchBootstrap_;
 };
 
 }  // namespace QuendaLauncher

@@ -258,6 +258,19 @@ std::optional<std::uintmax_t> FileSize(const fs::path& path) {
     return size;
 }
 
+std::optional<FileStatus> QueryFile(const fs::path& path) {
+    CheckFault(FileOperation::Query, path);
+    // The distance from 0001-01-01 to 1970-01-01 in 100-ns ticks.
+    constexpr std::int64_t UnixEpochTicks = 621355968000000000LL;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileStatus{static_cast<std::uintmax_t>(info.st_size),
+                      UnixEpochTicks + static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10'000'000 +
+                          static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100};
+}
+
 std::optional<std::chrono::system_clock::time_point> CreationTime(const std::filesystem::path& path) {
     struct statx info {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0) {

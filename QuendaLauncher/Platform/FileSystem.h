@@ -15,7 +15,7 @@
 
 namespace QuendaLauncher::Platform {
 
-enum class FileOperation { Read, Write, Append, Create, Move, Remove, CreateDirectory, Copy };
+enum class FileOperation { Read, Write, Append, Create, Move, Remove, CreateDirectory, Copy, Query };
 
 // Returns 0 to let the operation run, or the errno value it fails with.
 using FileFaultHook = std::function<int(FileOperation operation, const std::filesystem::path& path)>;
@@ -77,6 +77,16 @@ void MakeWritable(const std::filesystem::path& path);
 
 // The size of a file, or nothing when it does not exist or cannot be queried.
 std::optional<std::uintmax_t> FileSize(const std::filesystem::path& path);
+
+// What one stat of a regular file tells: its length and its last write in 100-ns ticks since
+// 0001-01-01 UTC, as the stamps the launcher compares count time.
+struct FileStatus {
+    std::uintmax_t Size = 0;
+    std::int64_t LastWriteTicks = 0;
+};
+
+// One stat of a file that passes the fault hook (as Query); nothing when no regular file is there.
+std::optional<FileStatus> QueryFile(const std::filesystem::path& path);
 
 // When a file or folder was created: its birth time where the file system records one, else its
 // last change of content; nothing when it cannot be queried.

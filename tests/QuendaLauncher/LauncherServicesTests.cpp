@@ -1,9 +1,11 @@
 #include "QuendaLauncher/LauncherServices.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Platform/LocalPipe.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
@@ -11,6 +13,7 @@
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
@@ -158,6 +161,28 @@ TEST(LauncherServices, TheGameInstallationStateReadsTheRootsSettingsAndProfileAn
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ(state.ManifestPath, game / "game.manifest");
     EXPECT_EQ(Json::Text(manifest->serverId), "second");
+}
+
+TEST(LauncherServices, LaunchBootstrapTellsTheClientTheDataFolderIdentity) {
+    Testing::TempDirectory folder;
+    LauncherServices services(InFolder(folder.Path()));
+    EXPECT_EQ(services.GameLaunchBootstrap(), services.GameLaunchBootstrap());
+    Testing::WriteText(folder / ".cache" / "device.json", R"({"deviceId":"dev-7"})");
+    GameProcessStartInfo start;
+    const auto context = services.GameLaunchBootstrap()->ApplyAsync(start, {});
+    context->AdmitProcess(::getpid());
+    auto connection = Platform::ConnectToLocalPipe(*start.FindEnvironmentVariable("TARNESK_BOOTSTRAP"),
+                                                   std::chrono::seconds(10));
+    std::string text;
+    char buffer[1024];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (const std::size_t got = connection.Read(buffer, sizeof buffer, deadline, {})) {
+        text.append(buffer, got);
+    }
+    EXPECT_TRUE(text.starts_with("launcher_device_id=dev-7\n")) << text;
+    EXPECT_EQ(context->InstallationId(), Testing::ReadText(folder / "analytics" / "installation-id"));
+    EXPECT_NE(text.find("\ninstallation_id=" + context->InstallationId() + "\n"), std::string::npos) << text;
+    context->Dispose();
 }
 
 TEST(LauncherServices, LaunchServicesReadTheDataFolderAndProductionAllowsOnlyItsServers) {

@@ -106,13 +106,21 @@ const FileEntry* ClientIdentityGuard::FindManifestFile(const ChunkManifest& rele
     return nullptr;
 }
 
+bool ClientIdentityGuard::IsKeyClientFile(std::string_view relativePath) {
+    return Contains(kKeyClientFiles, NormalizeRelativePath(relativePath));
+}
+
+bool ClientIdentityGuard::IsKeyArchive(std::string_view relativePath) {
+    return Contains(kKeyArchives, NormalizeRelativePath(relativePath));
+}
+
 std::vector<FileHashInfo> ClientIdentityGuard::CollectKeyFileMismatches(const fs::path& gameFolder,
                                                                         const ChunkManifest& release,
                                                                         const FileEntry* executableEntry) {
     std::vector<FileHashInfo> mismatches;
     for (const FileEntry& file : Json::Items(release.files)) {
         const std::string path = NormalizeRelativePath(Json::Text(file.path));
-        if (&file != executableEntry && !Contains(kKeyClientFiles, path)) {
+        if (&file != executableEntry && !IsKeyClientFile(path)) {
             continue;
         }
         const std::optional<std::uintmax_t> size = TryGetLocalSize(gameFolder, path);
@@ -123,7 +131,7 @@ std::vector<FileHashInfo> ClientIdentityGuard::CollectKeyFileMismatches(const fs
     }
     for (const PckContainerEntry& container : Json::Items(release.pckContainers)) {
         const std::string path = NormalizeRelativePath(Json::Text(container.path));
-        if (!Contains(kKeyArchives, path)) {
+        if (!IsKeyArchive(path)) {
             continue;
         }
         const std::optional<std::uintmax_t> size = TryGetLocalSize(gameFolder, path);

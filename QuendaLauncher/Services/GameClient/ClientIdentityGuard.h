@@ -45,6 +45,11 @@ public:
     // The first file of the release whose path equals relativePath (normalised, ignoring case).
     static const FileEntry* FindManifestFile(const ChunkManifest& release, std::string_view relativePath);
 
+    // Whether a client-relative path ("/" or "\" separated, any case) names a key client file
+    // (checked by exact size) or a key archive (which must exist and not be empty).
+    static bool IsKeyClientFile(std::string_view relativePath);
+    static bool IsKeyArchive(std::string_view relativePath);
+
     // The key files (and the executable's own entry) that are missing or of the wrong size, then
     // the key archives that are missing or empty, in the release's order.
     static std::vector<FileHashInfo> CollectKeyFileMismatches(const std::filesystem::path& gameFolder,

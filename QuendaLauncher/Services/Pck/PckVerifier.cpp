@@ -164,12 +164,16 @@ std::uint64_t PckVerifier::ArchiveStamp(const fs::path& archivePath) {
         return std::pair{length, static_cast<std::uint64_t>(*ticks)};
     };
     const auto [length, ticks] = facts(archivePath);
-    std::uint64_t h = ((length ^ kStampSeed) * kStampPrime) ^ ticks;
     const fs::path pkx = Pck::PckPathUtils::GetPkxPath(archivePath);
     std::error_code error;
-    if (fs::exists(pkx, error)) {
-        const auto [pkxLength, pkxTicks] = facts(pkx);
-        h = ((pkxLength ^ (h * kStampPrime)) * kStampPrime) ^ pkxTicks;
+    return MixArchiveStamp(length, ticks, fs::exists(pkx, error) ? std::optional(facts(pkx)) : std::nullopt);
+}
+
+std::uint64_t PckVerifier::MixArchiveStamp(std::uint64_t length, std::uint64_t ticks,
+                                           std::optional<std::pair<std::uint64_t, std::uint64_t>> pkx) {
+    std::uint64_t h = ((length ^ kStampSeed) * kStampPrime) ^ ticks;
+    if (pkx) {
+        h = ((pkx->first ^ (h * kStampPrime)) * kStampPrime) ^ pkx->second;
     }
     return h;
 }

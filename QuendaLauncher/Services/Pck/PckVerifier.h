@@ -7,9 +7,11 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Quenda.Data.Pck/PckArchiveService.h"
@@ -60,6 +62,10 @@ public:
     static std::string HashCacheKey(std::string_view containerName, std::string_view innerPath);
     // Ties cached digests to the exact .pck and .pkx files (lengths and last-write times).
     static std::uint64_t ArchiveStamp(const std::filesystem::path& archivePath);
+    // The same mix from facts already read: the .pck's length and last-write ticks, then the
+    // .pkx's when it exists.
+    static std::uint64_t MixArchiveStamp(std::uint64_t length, std::uint64_t ticks,
+                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> pkx);
     // Ties a cached digest to the archive stamp and the entry's sizes.
     static std::uint64_t EntryStamp(std::uint64_t archiveStamp,
                                     const Quenda::Data::Pck::PckArchiveFileInfo& entry);

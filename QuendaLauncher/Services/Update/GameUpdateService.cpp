@@ -134,6 +134,10 @@ std::vector<FileHashInfo> GameUpdateService::VerifyStartupFiles(const std::files
     return StartupFileCheck::Run(*patches_, gameFolder, manifest, executableEntry, std::move(token));
 }
 
+bool GameUpdateService::EnsureMenuAssets(std::stop_token token) {
+    return menuAssets_.EnsureMenuAssets(std::move(token));
+}
+
 void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
                                          std::span<const std::uint8_t> bytes, std::stop_token token) {
     EnsureInsideClientDirectory(GameDirectory(), target);

@@ -24,6 +24,7 @@
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
 #include "QuendaLauncher/Services/Update/InstallArchives.h"
 #include "QuendaLauncher/Services/Update/InstallPackages.h"
+#include "QuendaLauncher/Services/Update/MainMenuAssetCheck.h"
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
@@ -147,6 +148,10 @@ public:
                                                  const ChunkManifest& manifest,
                                                  const FileEntry* executableEntry,
                                                  std::stop_token token) override;
+    // See MainMenuAssetCheck::EnsureMenuAssets.
+    bool EnsureMenuAssets(std::stop_token token) override;
+    // The main-menu check with the stamp of its last pass.
+    MainMenuAssetCheck& MenuAssets() { return menuAssets_; }
     // Replaces a file of the client folder whole (see EngineFileWrites); a target outside the
     // client folder is refused before anything is written.
     void WriteBytesToPath(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
@@ -179,6 +184,7 @@ private:
     RegularFilePatchDownloads regularFilePatches_;
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
+    MainMenuAssetCheck menuAssets_{*this};
     InstallArchives installArchives_{*this};
     InstallPackages installPackages_{*this, installArchives_};
 

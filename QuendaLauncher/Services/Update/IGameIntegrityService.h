@@ -34,6 +34,10 @@ public:
     // manifest when no release is installed. fullCheck trusts no cached hash.
     virtual std::vector<FileHashInfo> Verify(IProgress<DualProgress>* progress, std::stop_token token,
                                              const ChunkManifest* manifest, bool fullCheck) = 0;
+    // Checks the entries the client's main menu is drawn from against the installed release
+    // and repairs them; true when they match (or the check does not apply), false when the
+    // check could not finish. Cheap while neither menu archive changed since the last pass.
+    virtual bool EnsureMenuAssets(std::stop_token token) = 0;
 };
 
 }  // namespace QuendaLauncher

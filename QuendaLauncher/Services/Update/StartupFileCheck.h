@@ -22,19 +22,8 @@ namespace StartupFileCheck {
 inline constexpr std::string_view ConfigArchive = "configs.pck";
 inline constexpr std::string_view ShopConfigFile = "configs/qshopitem.ini";
 
-// Whether a client-relative path ("/" or "\" separated, any case) names a key client file (checked
-// by exact size) or a key archive (which must exist and not be empty).
-bool IsKeyClientFile(std::string_view relativePath);
-bool IsKeyArchive(std::string_view relativePath);
-
-// The key client files of the manifest (and executableEntry, an entry of the manifest or null)
-// that are missing or of another size, then the key archives that are missing or empty, in the
-// manifest's order. Release paths reach the disk only through the safe path helper.
-std::vector<FileHashInfo> CollectKeyFileMismatches(const std::filesystem::path& gameFolder,
-                                                   const ChunkManifest& manifest,
-                                                   const FileEntry* executableEntry);
-
-// CollectKeyFileMismatches, then the start-up inner file of the configuration archive when the
+// The key files of the client identity check (ClientIdentityGuard::CollectKeyFileMismatches),
+// then the start-up inner file of the configuration archive when the
 // archive is not already listed: its mismatch, or the whole archive when the archive cannot be
 // opened or read (logged at Warning). Other failures, a stop request among them, are raised.
 std::vector<FileHashInfo> Run(IPckPatchService& patches, const std::filesystem::path& gameFolder,

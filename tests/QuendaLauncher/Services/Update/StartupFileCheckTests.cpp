@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "fixtures/LogRecorder.h"
@@ -191,15 +192,15 @@ TEST(StartupFileCheck, TheExecutableEntryIsCheckedBySizeWhenGiven) {
 TEST(StartupFileCheck, KeyFilesAreKnownInEitherSeparatorAndAnyCase) {
     for (const char* path :
          {"data/tasks.data", "DATA\\Tasks.Data", "\\ridazarskill.dll", "MAPS/world/WORLD_targets.txt"}) {
-        EXPECT_TRUE(StartupFileCheck::IsKeyClientFile(path)) << path;
+        EXPECT_TRUE(ClientIdentityGuard::IsKeyClientFile(path)) << path;
     }
     for (const char* path : {"data/tasks.data.bak", "bin/ridazarskill.dll", "configs.pck"}) {
-        EXPECT_FALSE(StartupFileCheck::IsKeyClientFile(path)) << path;
+        EXPECT_FALSE(ClientIdentityGuard::IsKeyClientFile(path)) << path;
     }
     for (const char* path : {"configs.pck", "HELP\\script.pck", "help/Script.PCK"}) {
-        EXPECT_TRUE(StartupFileCheck::IsKeyArchive(path)) << path;
+        EXPECT_TRUE(ClientIdentityGuard::IsKeyArchive(path)) << path;
     }
-    EXPECT_FALSE(StartupFileCheck::IsKeyArchive("script.pck"));
+    EXPECT_FALSE(ClientIdentityGuard::IsKeyArchive("script.pck"));
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// A process held open by identity: a pidfd names the one process it was opened on, so a waiter
+// never mistakes a later process that took over the same id. Works for processes that are not
+// children of the launcher (a client's successor), which waitpid cannot watch.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+
+#include "QuendaLauncher/Base/Clock.h"
+
+namespace QuendaLauncher::Platform {
+
+class ProcessHandle {
+public:
+    // Opens the process, provided it runs and started at startTime (clock ticks after boot, as
+    // ProcessEntry::StartTime gives it); nothing when it has ended, its id now names another
+    // process, or the system refuses.
+    static std::optional<ProcessHandle> Open(std::int32_t processId, std::uint64_t startTime);
+
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    std::int32_t ProcessId() const { return processId_; }
+    std::uint64_t StartTime() const { return startTime_; }
+
+    bool HasExited() const;
+    // How the process ended, once it has: the exit status, or 128 plus the signal that ended it.
+    // Known only for a child of this process (a successor adopted by this process counts), which
+    // it reaps; nothing while it runs or when the status belongs to another parent.
+    std::optional<int> ExitCode();
+    // Waits until the process ends (true), the deadline on the clock passes or stop is requested.
+    bool WaitForExit(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                     IClock& clock = IClock::System()) const;
+
+private:
+    ProcessHandle(int fd, std::int32_t processId, std::uint64_t startTime)
+        : fd_(fd), processId_(processId), startTime_(startTime) {}
+
+    int fd_ = -1;
+    std::int32_t processId_ = 0;
+    std::uint64_t startTime_ = 0;
+    std::optional<int> exitCode_;
+};
+
+// The wall-clock instant of a process start given in clock ticks after boot.
+std::chrono::system_clock::time_point ProcessStartTimeUtc(std::uint64_t startTime);
+
+// Makes this process the reaper of its descendants: a process whose parent ends is handed to this
+// process, not to init, so a client's successor stays among the launcher's descendants after the
+// client that started it has gone (the kernel forgets the original parent).
+void AdoptOrphanedDescendants();
+bool AdoptsOrphanedDescendants();
+
+}  // namespace QuendaLauncher::Platform

@@ -1,0 +1,36 @@
+#pragma once
+// An update engine whose only update source is the "/_game" tree of a test origin on loopback, with
+// the test bed's clock and downloads, for tests of the engine's parts against a published release.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../Http/DownloadTestBed.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/HashService.h"
+#include "fixtures/FakeSettingsService.h"
+
+namespace QuendaLauncher::Testing {
+
+inline std::unique_ptr<GameUpdateService> MakeServedEngine(DownloadTestBed& bed, int port,
+                                                           const std::filesystem::path& client,
+                                                           const std::filesystem::path& verify) {
+    const std::string origin = "https://localhost:" + std::to_string(port);
+    GameUpdateServiceOptions options;
+    options.Clock = &bed.Clock;
+    options.PrimaryOrigin = origin;
+    options.MirrorOrigin = "https://mirror.invalid";
+    options.GameDirectory = client;
+    options.VerifyDirectory = verify;
+    auto engine = std::make_unique<GameUpdateService>(
+        std::shared_ptr(bed.Service()), std::make_shared<HashService>(),
+        std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
+        Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
+        std::move(options));
+    engine->InitializeUpdateSources({origin + "/_game"});
+    return engine;
+}
+
+}  // namespace QuendaLauncher::Testing
