@@ -22,6 +22,8 @@
 #include "QuendaLauncher/Services/Update/IGameIntegrityService.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IGameVersionService.h"
+#include "QuendaLauncher/Services/Update/InstallArchives.h"
+#include "QuendaLauncher/Services/Update/InstallPackages.h"
 #include "QuendaLauncher/Services/Update/MainMenuAssetCheck.h"
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
@@ -102,6 +104,8 @@ public:
     ObjectDownloads& Objects() { return objects_; }
     // Regular files made from their installed copies by patch, which Objects() tries first.
     RegularFilePatchDownloads& RegularFilePatches() { return regularFilePatches_; }
+    // The transfers of the service.
+    IDownloadService& Downloads() const { return *downloads_; }
     // Content hashes of files and buffers.
     IHashService& Hashes() const { return *hashes_; }
     // Archive checks, repairs and their pending transactions.
@@ -155,6 +159,10 @@ public:
     // See EngineFileWrites::WriteInstallArchiveTempMeta.
     void WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath, const InstallArchiveEntry& entry,
                                      std::stop_token token);
+    // The install snapshot's archives and packages, which a full synchronisation restores from
+    // before it fetches single objects.
+    InstallArchives& SnapshotArchives() { return installArchives_; }
+    InstallPackages& SnapshotPackages() { return installPackages_; }
     // The prebuilt archives of the current release by container key; none when it has none.
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
@@ -177,6 +185,8 @@ private:
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
     MainMenuAssetCheck menuAssets_{*this};
+    InstallArchives installArchives_{*this};
+    InstallPackages installPackages_{*this, installArchives_};
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;

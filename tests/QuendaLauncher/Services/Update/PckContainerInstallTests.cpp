@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Services/Update/PckRepairPlans.h"
+#include "TestEngine.h"
 #include "fixtures/FakeSettingsService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
@@ -52,18 +53,7 @@ protected:
         release_ = ReleasePublisher(folder_ / "site/_game").Publish(folder_ / "content", options);
 
         const std::string origin = "https://localhost:" + std::to_string(server_->Port(0));
-        GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &bed_.Clock;
-        engineOptions.PrimaryOrigin = origin;
-        engineOptions.MirrorOrigin = "https://mirror.invalid";
-        engineOptions.GameDirectory = Client();
-        engineOptions.VerifyDirectory = folder_ / "verify";
-        engineOptions.LauncherVersion = "9.8.7";
-        engine_ = std::make_unique<GameUpdateService>(
-            std::shared_ptr(bed_.Service()), std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(engineOptions));
+        engine_ = MakeTestEngine(bed_, origin, {Client(), folder_ / "verify"}, true, "9.8.7");
         engine_->InitializeUpdateSources({origin + "/_game"});
         engine_->SetCurrentFullArchives(engine_->Metadata().LoadFullArchiveIndex(release_.Manifest, {}));
         ASSERT_TRUE(engine_->CurrentFullArchives());

@@ -1,0 +1,44 @@
+#pragma once
+// An update engine for tests whose primary origin is a test server: its waits are the bed's
+// recording clock, its mirror origin never answers, and its client and verify folders are given.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../Http/DownloadTestBed.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/HashService.h"
+#include "fixtures/FakeSettingsService.h"
+
+namespace QuendaLauncher::Testing {
+
+struct TestEngineFolders {
+    std::filesystem::path Client;
+    std::filesystem::path Verify;
+};
+
+// withArchives: an archive service for container checks and installs; without, none.
+inline std::unique_ptr<GameUpdateService> MakeTestEngine(DownloadTestBed& bed, const std::string& origin,
+                                                         const TestEngineFolders& folders,
+                                                         bool withArchives = true,
+                                                         std::string launcherVersion = "unknown") {
+    GameUpdateServiceOptions options;
+    options.Clock = &bed.Clock;
+    options.PrimaryOrigin = origin;
+    options.MirrorOrigin = "https://mirror.invalid";
+    options.GameDirectory = folders.Client;
+    options.VerifyDirectory = folders.Verify;
+    options.LauncherVersion = std::move(launcherVersion);
+    std::shared_ptr<IPckPatchService> patches;
+    if (withArchives) {
+        patches = std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>());
+    }
+    return std::make_unique<GameUpdateService>(std::shared_ptr(bed.Service()),
+                                               std::make_shared<HashService>(), std::move(patches),
+                                               Quenda::Data::Pck::PckContentKeyProvider{},
+                                               std::make_shared<FakeSettingsService>(), std::move(options));
+}
+
+}  // namespace QuendaLauncher::Testing
