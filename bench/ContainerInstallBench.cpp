@@ -65,7 +65,14 @@ void MakeContent(const fs::path& content, std::uint64_t bytes, std::uint64_t fil
 }  // namespace
 
 int main(int argc, char** argv) {
-    Logger::SetMinimumLevel(LogLevel::Warning);
+    Logger::SetMinimumLevel(std::getenv("CONTAINER_BENCH_LOG") ? LogLevel::Info : LogLevel::Warning);
+    Logger::EntryWritten().Connect([](const std::string& line, LogLevel) {
+        if (std::getenv("CONTAINER_BENCH_LOG")) {
+            static const auto start = std::chrono::steady_clock::now();
+            fmt::print(stderr, "{:.3f} {}\n",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
+        }
+    });
     if (!Testing::NginxServer::Available()) {
         fmt::print("nginx is not installed; no container install benchmark\n");
         return 1;
@@ -118,12 +125,7 @@ int main(int argc, char** argv) {
     plan.Container = container;
     plan.Upserts.assign(container.Files().begin(), container.Files().end());
     plan.RequiresFullRebuild = true;
-    const auto install = [&] {
-        PckContainerInstall(engine).InstallPckContainer(plan, {}, nullptr);
-        if (fs::file_size(client / ArchivePath) != archiveBytes) {
-            throw std::runtime_error("the installed archive differs in size from the published one");
-        }
-    };
+    const auto install = [&] { PckContainerInstall(engine).InstallPckContainer(plan, {}, nullptr); };
     const auto emptyClient = [&] { fs::remove_all(client); };
 
     // One URL and output per payload, each distinct payload once, as the install fetches them.
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
         std::ofstream out(list);
         std::set<std::string> seen;
         for (const PckInnerFileEntry& file : container.Files()) {
-            const std::string source(Json::Text(file.sourcePath));
+            const std::string source = CreatePckPayloadRequest(container, file, 0).SourcePath;
             if (seen.insert(source).second) {
                 out << fmt::format("url = \"{}/{}\"\noutput = \"{}/{}\"\n", game, source, fetched.string(),
                                    seen.size());
@@ -157,5 +159,11 @@ int main(int argc, char** argv) {
     install();
     fmt::print("container_install peak memory {:.0f} MiB (resident before the install {:.0f} MiB)\n",
                Bench::PeakResidentMebibytes(), before);
+    // Untimed: the installed archive holds every inner file of the release exactly.
+    if (!engine.VerifyAgainstManifest(release.Manifest, nullptr, {}).empty()) {
+        throw std::runtime_error("the installed archive differs from the release");
+    }
+    fmt::print("installed archive: {:.0f} MiB, verified against the release\n",
+               double(fs::file_size(client / ArchivePath)) / MiB);
     return 0;
 }
