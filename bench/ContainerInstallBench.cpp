@@ -65,14 +65,7 @@ void MakeContent(const fs::path& content, std::uint64_t bytes, std::uint64_t fil
 }  // namespace
 
 int main(int argc, char** argv) {
-    Logger::SetMinimumLevel(std::getenv("CONTAINER_BENCH_LOG") ? LogLevel::Info : LogLevel::Warning);
-    Logger::EntryWritten().Connect([](const std::string& line, LogLevel) {
-        if (std::getenv("CONTAINER_BENCH_LOG")) {
-            static const auto start = std::chrono::steady_clock::now();
-            fmt::print(stderr, "{:.3f} {}\n",
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
-        }
-    });
+    Logger::SetMinimumLevel(LogLevel::Warning);
     if (!Testing::NginxServer::Available()) {
         fmt::print("nginx is not installed; no container install benchmark\n");
         return 1;
