@@ -7,6 +7,8 @@
 // every payload and writes the archive. Baseline: `curl --parallel --parallel-max 64` fetching
 // the same payload URLs (a `--config` list) into files. Then the peak memory of one more install.
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -80,7 +82,19 @@ int main(int argc, char** argv) {
     const fs::path client = scratch / "client";
     const fs::path fetched = scratch / "curl";
 
-    MakeContent(content, mebibytes * MiB, files);
+    // The content is made in a child process, so that its inner files never count in the
+    // memory of ours.
+    std::fflush(stdout);
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        MakeContent(content, mebibytes * MiB, files);
+        std::_Exit(0);
+    }
+    int status = 0;
+    if (maker < 0 || ::waitpid(maker, &status, 0) != maker || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the content could not be made");
+    }
     const std::uint64_t archiveBytes = fs::file_size(content / ArchivePath);
     Testing::ReleaseOptions options;
     options.Version = 1;

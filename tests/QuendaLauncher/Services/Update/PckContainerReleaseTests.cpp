@@ -305,8 +305,7 @@ TEST_F(PckContainerReleaseTest, AFailedPartialInstallIsFollowedByAFullRebuildTha
     EXPECT_ANY_THROW(PckContainerInstall(*bed.engine).InstallPckContainer(partial[1], {}, nullptr));
     EXPECT_EQ(fs::file_size(live), fs::file_size(releases_->Content(1) / Sounds) / 2);
     EXPECT_FALSE(HasTemporaries(releases_->Client()));
-    const auto fetchedBefore = PayloadCalls(*bed.downloads);
-    const std::set<std::string> cached = CachedHashes(releases_->Client() / "data/sounds.pck.cache");
+    const std::size_t fetchedBefore = bed.downloads->Calls().size();
 
     // Checked again, the archive itself is wrong: the plan rebuilds it from its inner files.
     const auto rebuild = bed.Plans(releases_->Manifest(2));
@@ -314,15 +313,14 @@ TEST_F(PckContainerReleaseTest, AFailedPartialInstallIsFollowedByAFullRebuildTha
     ASSERT_TRUE(rebuild[1].RequiresFullRebuild);
     PckContainerInstall(*bed.engine).InstallPckContainer(rebuild[1], {}, nullptr);
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(2, Sounds));
-    // The unchanged inner files of a damaged archive come from the sources too, each once; the
-    // changed ones fetched by the failed install come from its cache.
-    std::multiset<std::string> calls = PayloadCalls(*bed.downloads);
-    for (const std::string& path : fetchedBefore) {
-        calls.erase(calls.find(path));
+    // Nothing of a damaged archive is trusted: every inner file came from the sources, once.
+    const auto all = bed.downloads->Calls();
+    std::multiset<std::string> calls;
+    for (auto call = all.begin() + static_cast<std::ptrdiff_t>(fetchedBefore); call != all.end(); ++call) {
+        calls.insert(call->substr(call->rfind("/ridazar/") + 1));
     }
     EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()).size(), calls.size());
-    EXPECT_EQ(calls.size() + cached.size(), 12u);
-    EXPECT_TRUE(FetchedAgain(calls, cached).empty());
+    EXPECT_EQ(calls.size(), 12u);
     EXPECT_FALSE(HasTemporaries(releases_->Client()));
     EXPECT_FALSE(fs::exists(releases_->Client() / "data/sounds.pck.cache"));
 }
