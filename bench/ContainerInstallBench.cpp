@@ -7,6 +7,7 @@
 // every payload and writes the archive. Baseline: `curl --parallel --parallel-max 64` fetching
 // the same payload URLs (a `--config` list) into files. Then the peak memory of one more install.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
     Bench::RunPairs("container_install", ours, baseline);
 
     emptyClient();
+    // The timed installs left freed memory with the allocator: hand it back, so that the peak
+    // below is the install's own.
+    ::malloc_trim(0);
     Bench::ResetPeakResident();
     const double before = Bench::ResidentMebibytes();
     install();
