@@ -138,7 +138,7 @@ PckContainerInstall::PckContainerInstall(GameUpdateService& engine, PckPayloadFe
     : engine_(engine), fetch_(std::move(fetch)) {
     if (!fetch_) {
         fetch_ = [engine = &engine_](const PckRepairPlan& plan, std::stop_token token,
-                        IProgress<PckContainerProgress>* progress) {
+                                     IProgress<PckContainerProgress>* progress) {
             return std::make_unique<PrefetchedPayloads>(*engine, plan, token, progress);
         };
     }
@@ -290,6 +290,9 @@ void PckContainerInstall::RebuildPckContainer(const PckContainerEntry& container
                                               std::stop_token token) {
     const fs::path pck = ArchivePathOf(container);
     Logger::Info(fmt::format("Full PCK install: {}, {} files", container.Path(), files.size()));
+    // A container of a fresh install may be the first thing in its folder; its repair journal
+    // and staged archive are written beside it.
+    Platform::CreateDirectories(pck.parent_path());
     engine_.Patches().RepairFromFilesSafely(pck, container, files,
                                             PckProgressAdapters::CreatePckSaveProgressAdapter(
                                                 progress, startPercent, 100 - startPercent, engine_.Clock()),

@@ -8,6 +8,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -85,9 +86,18 @@ void PckPayloadCache::TryWrite(const PckPayloadRequest& request, std::span<const
     try {
         fs::create_directories(path.parent_path());
         // A temporary sibling with a name of its own, then a replacing rename: two writers of one
-        // payload each write whole files, and the last rename wins.
-        WriteFileAtomically(path,
-                            std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+        // payload each write whole files, and the last rename wins. Nothing is flushed: an install
+        // writes thousands of entries, and one that a crash tore fails its hash check when read
+        // and is fetched again.
+        const fs::path temporary = TemporarySiblingOf(path);
+        try {
+            Platform::OverwriteFile(
+                temporary, std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+            Platform::ReplaceFile(temporary, path);
+        } catch (...) {
+            TryDeleteFile(temporary);
+            throw;
+        }
     } catch (const std::exception& error) {
         Logger::Warning(
             fmt::format("Failed to write PCK payload cache for {}: {}", request.DisplayPath, error.what()));

@@ -156,6 +156,15 @@ TEST_F(PckContainerInstallTest,
     }
 }
 
+TEST_F(PckContainerInstallTest, AContainerWithoutAPrebuiltArchiveIsRebuiltIntoAFolderThatDoesNotExistYet) {
+    engine_->SetCurrentFullArchives(std::nullopt);
+    ASSERT_FALSE(fs::exists(LivePck().parent_path()));
+    PckContainerInstall(*engine_).InstallPckContainer(FullPlan(), {}, nullptr);
+    EXPECT_EQ(ArchiveContents(LivePck()), Expected());
+    EXPECT_FALSE(HasTemporaries(Client()));
+    EXPECT_FALSE(fs::exists(Client() / "data/models.pck.cache"));
+}
+
 TEST_F(PckContainerInstallTest, APartialInstallNeedsTheArchive) {
     PckContainerInstall install(*engine_);
     const PckRepairPlan partial{Container(), {Container().Files()[1]}, {"old/gone.bin"}, false};
