@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes a small file, creating its folders.
-void Put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    PckFixtures::WriteFile(path, PckFixtures::ToBytes(std::string(text)));
-}
-
 ChunkManifest ManifestOf(std::vector<std::string> files, std::vector<std::string> containers) {
     ChunkManifest manifest;
     std::vector<FileEntry> entries;
@@ -67,7 +61,7 @@ protected:
         ReleasePublisher publisher(folder_ / "site/_game");
         const auto write = [](const fs::path& content, const std::vector<std::string>& files) {
             for (const std::string& file : files) {
-                Put(content / file, "content of " + file);
+                WriteText(content / file, "content of " + file);
             }
             PckFixtures::FixtureArchive archive;
             archive.Entries = {{"inner\\a.txt", PckFixtures::ToBytes("inner")}};
@@ -90,16 +84,15 @@ protected:
         target_ = publisher.Publish(folder_ / "v2", options).Manifest;
 
         fs::copy(folder_ / "v1", Client(), fs::copy_options::recursive);
-        Put(Client() / "models/old.pkx", "partner");
-        Put(Client() / "notes/mine.txt", "the player's");
+        WriteText(Client() / "models/old.pkx", "partner");
+        WriteText(Client() / "notes/mine.txt", "the player's");
         engine_ = MakeServedEngine(bed_, server_->Port(0), Client(), folder_ / "verify");
     }
 
     fs::path Client() const { return folder_ / "client"; }
     void Install(std::int32_t version) {
-        PckFixtures::WriteFile(
-            Client() / "game.manifest",
-            PckFixtures::ToBytes(fmt::format(R"({{"version":{},"buildId":"b{}"}})", version, version)));
+        WriteText(Client() / "game.manifest",
+                  fmt::format(R"({{"version":{},"buildId":"b{}"}})", version, version));
     }
     std::vector<std::string> ClientTree() const {
         std::vector<std::string> tree;

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes a small file, creating its folders.
-void Put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    PckFixtures::WriteFile(path, PckFixtures::ToBytes(std::string(text)));
-}
-
 constexpr const char* Hex = "0123456789abcdef0123456789abcdef";
 
 TEST(SyncTemporarySweepTest, RemovesLeftoversAndKeepsWhatLaterStepsResumeOrSettle) {
@@ -60,11 +54,11 @@ TEST(SyncTemporarySweepTest, RemovesLeftoversAndKeepsWhatLaterStepsResumeOrSettl
     };
     for (const auto* list : {&kept, &removed}) {
         for (const std::string& name : *list) {
-            Put(client / name, "x");
+            WriteText(client / name, "x");
         }
     }
     // A link out of the client folder is neither followed nor removed.
-    Put(folder / "outside/theirs.tmp", "not ours");
+    WriteText(folder / "outside/theirs.tmp", "not ours");
     fs::create_directory_symlink(folder / "outside", client / "linked");
     fs::create_symlink(folder / "outside/theirs.tmp", client / "link.tmp");
 
@@ -92,7 +86,7 @@ TEST(SyncTemporarySweepTest, CreatesAMissingClientFolderAndStopsWhenCancelled) {
     EXPECT_TRUE(SyncTemporarySweep::Run(folder / "new/client", {}).empty());
     EXPECT_TRUE(fs::is_directory(folder / "new/client"));
 
-    Put(folder / "new/client/a.tmp", "x");
+    WriteText(folder / "new/client/a.tmp", "x");
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(SyncTemporarySweep::Run(folder / "new/client", stop.get_token()), CancelledError);
