@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/EngineFileWrites.h"
+#include "QuendaLauncher/Services/Update/ObsoleteEntries.h"
 #include "QuendaLauncher/Services/Update/StartupFileCheck.h"
 #include "QuendaLauncher/Services/Update/VerifyEntry.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
@@ -147,6 +148,10 @@ void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
 void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath,
                                                     const InstallArchiveEntry& entry, std::stop_token token) {
     EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
+}
+
+void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token) {
+    ObsoleteEntries(*this).Remove(target, std::move(token));
 }
 
 PckContainerState GameUpdateService::ContainerState() {

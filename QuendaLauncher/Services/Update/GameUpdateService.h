@@ -163,6 +163,8 @@ public:
     // before it fetches single objects.
     InstallArchives& SnapshotArchives() { return installArchives_; }
     InstallPackages& SnapshotPackages() { return installPackages_; }
+    // See ObsoleteEntries::Remove.
+    void RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token);
     // The prebuilt archives of the current release by container key; none when it has none.
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
