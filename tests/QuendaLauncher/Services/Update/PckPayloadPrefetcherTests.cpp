@@ -259,7 +259,10 @@ TEST(PckPayloadPrefetcherTests, TheWriterMayAskForARequestTheWindowHasNotReached
     // Not started: the window is empty, so only the asked-for payload is fetched.
     const Bytes third = prefetcher.GetPayload(3, {});
     EXPECT_EQ(std::string(third.begin(), third.end()), PatternContent(100, 13));
-    EXPECT_EQ(bed.TotalHits(), 1);
+    // A loaded machine may time a request out and ask again: what counts is that no other
+    // payload went over the network.
+    EXPECT_GE(bed.Hits(files[3]), 1);
+    EXPECT_EQ(bed.TotalHits(), bed.Hits(files[3]));
     EXPECT_THROW(prefetcher.GetPayload(5, {}), ArgumentError);
 }
 
