@@ -4,6 +4,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/GameManifest.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameClient/GameClientExecutable.h"
 #include "QuendaUpdater/ProcessExitWait.h"
 
@@ -31,12 +32,14 @@ void RemoveTree(const fs::path& folder, std::vector<fs::path>& kept) {
             RemoveTree(entry.path(), kept);
             continue;
         }
+        QuendaLauncher::Platform::CheckFault(QuendaLauncher::Platform::FileOperation::Remove, entry.path());
         fs::remove(entry.path(), error);
         if (error) {
             QuendaLauncher::ThrowSystemError(error, "Could not remove a file.", entry.path());
         }
     }
     if (kept.size() == keptBefore) {
+        QuendaLauncher::Platform::CheckFault(QuendaLauncher::Platform::FileOperation::Remove, folder);
         fs::remove(folder, error);
         if (error) {
             QuendaLauncher::ThrowSystemError(error, "Could not remove a folder.", folder);

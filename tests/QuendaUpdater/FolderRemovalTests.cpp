@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
+#include "fixtures/ClockDriving.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaUpdater {
@@ -118,6 +122,43 @@ TEST(FolderRemovalTests, RefusesAFolderWithoutTheInstallationMarker) {
                         (temp / "unmarked").string() + "\r\n"),
               std::string::npos)
         << text;
+}
+
+TEST(FolderRemovalTests, RetriesALockedFileThenGivesUpAfterTheLastAttempt) {
+    using QuendaLauncher::Platform::FileOperation;
+    struct Case {
+        int LockedAttempts;
+        int ExitCode;
+        std::string LogLine;
+    };
+    for (const Case& c : {Case{6, 0, "Removed "}, Case{FolderRemovalAttempts, 1, "Could not remove "}}) {
+        SCOPED_TRACE(c.LockedAttempts);
+        TempDirectory temp;
+        const fs::path folder = MakeInstallation(temp / "launcher");
+        const fs::path locked = folder / "assets" / "theme" / "skin.png";
+        std::atomic<int> refusals = 0;
+        QuendaLauncher::Platform::ScopedFileFault lock([&](FileOperation operation, const fs::path& path) {
+            return operation == FileOperation::Remove && path == locked && refusals++ < c.LockedAttempts
+                       ? EBUSY
+                       : 0;
+        });
+        UpdaterLog log;
+        ASSERT_TRUE(log.TryOpen(temp / "logs", temp / "logs"));
+        QuendaLauncher::ManualClock clock;
+
+        auto removal = std::async(std::launch::async, [&] {
+            return RemoveFolderAfterExit(folder.string(), std::nullopt, log, clock);
+        });
+        EXPECT_EQ(QuendaLauncher::Testing::AdvanceUntilDone(clock, removal, FolderRemovalRetryPause),
+                  c.ExitCode);
+
+        EXPECT_EQ(refusals.load(), c.LockedAttempts + (c.ExitCode == 0 ? 1 : 0));
+        EXPECT_EQ(fs::exists(locked), c.ExitCode != 0);
+        // Whatever went before the lock stays gone; the marker is not looked for again.
+        EXPECT_FALSE(fs::exists(folder / ".installed"));
+        const std::string text = QuendaLauncher::Testing::ReadText(*log.FilePath());
+        EXPECT_NE(text.find(c.LogLine + folder.string()), std::string::npos) << text;
+    }
 }
 
 TEST(FolderRemovalTests, LeavesWhatALinkPointsTo) {
