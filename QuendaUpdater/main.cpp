@@ -1,8 +1,9 @@
-// The self-updater is started by the launcher with the files to replace; on its own it has
-// nothing to do.
-#include <cstdio>
+// The self-updater: started by the launcher to replace its files or to remove its folder.
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("TarneskUpdater: started without an update to apply; run the launcher instead.\n", stderr);
-    return 1;
+#include "QuendaUpdater/UpdaterProgram.h"
+
+int main(int argc, char** argv) {
+    return QuendaUpdater::RunUpdater(std::vector<std::string>(argv + 1, argv + argc));
 }

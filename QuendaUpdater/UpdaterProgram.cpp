@@ -1,0 +1,230 @@
+#include "QuendaUpdater/UpdaterProgram.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/MessageBox.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
+#include "QuendaUpdater/FolderRemoval.h"
+#include "QuendaUpdater/ProcessExitWait.h"
+#include "QuendaUpdater/UpdaterCommandLine.h"
+#include "QuendaUpdater/UpdaterLog.h"
+
+namespace QuendaUpdater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds PauseAfterLauncherExit{500};
+
+// One update-mode run.
+struct UpdateRun {
+    fs::path SourcePath;
+    fs::path TargetPath;
+    fs::path LaunchPath;
+    fs::path BackupPath;
+    std::string RelaunchArgs;
+    std::optional<std::string> BlockedBuildId;
+    bool ExecutableBackedUp = false;
+    fs::path SourceFolder;
+    fs::path TargetFolder;
+    // The file or folder a replacement step is changing right now.
+    std::optional<std::string> AffectedPath;
+};
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](unsigned char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string FullText(const std::exception& failure) {
+    std::string text;
+    for (const auto& line : QuendaLauncher::DescribeChain(failure)) {
+        text += (text.empty() ? "" : "\n ---> ") + line;
+    }
+    const std::string stack = QuendaLauncher::FailureStackTrace(failure);
+    if (!stack.empty()) {
+        text += "\n" + stack;
+    }
+    return text;
+}
+
+std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
+    const fs::path file = sourceFolder / "buildid.txt";
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+    }
+    return std::string(QuendaLauncher::Trim(text));
+}
+
+// Moving the files into place, starting and watching the new launcher are not part of this
+// build; the run fails here, before anything of the installation changed.
+[[noreturn]] void ReplaceAndRestart(UpdateRun&) {
+    throw QuendaLauncher::InvalidOperationError(
+        "This updater build cannot replace launcher files yet. Install the latest launcher instead.");
+}
+
+int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog& log,
+                  QuendaLauncher::IClock& clock) {
+    log.Log("Started. pid=" + options.Pid.value_or("") + ", source=" + options.Source.value_or("") +
+            ", target=" + options.Target.value_or(""));
+    if (!options.Source || !options.Target) {
+        throw QuendaLauncher::InvalidOperationError(
+            "The updater needs both a source and a target launcher path.");
+    }
+    run.SourcePath = fs::absolute(fs::path(*options.Source)).lexically_normal();
+    run.TargetPath = fs::absolute(fs::path(*options.Target)).lexically_normal();
+    run.RelaunchArgs = options.RelaunchArgs;
+    ValidateUpdatePaths(run.SourcePath, run.TargetPath);
+    run.LaunchPath = QuendaLauncher::LauncherFileMigration::ResolveTarget(run.TargetPath);
+    run.BackupPath = fs::path(run.TargetPath.string() + ".backup");
+    if (options.Pid) {
+        WaitForProcessExit(ParseProcessId(*options.Pid), log, clock);
+    }
+    clock.WaitFor(PauseAfterLauncherExit, {});
+    run.SourceFolder = run.SourcePath.parent_path();
+    run.TargetFolder = run.TargetPath.parent_path();
+    run.BlockedBuildId = ReadBuildId(run.SourceFolder);
+    log.Log("Updating files from " + run.SourceFolder.string() + " to " + run.TargetFolder.string());
+    ReplaceAndRestart(run);
+}
+
+int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, const UpdateRun& run,
+                UpdaterLog& log, const UpdaterSettings& settings) {
+    if (!log.FilePath()) {
+        log.Open(options.Target);
+    }
+    log.Log("FATAL: " + FullText(failure));
+    std::optional<std::string> affected = run.AffectedPath;
+    if (!affected) {
+        affected = run.TargetPath.empty() ? options.Target : std::optional(run.TargetPath.string());
+    }
+    const std::string hint =
+        "Reopen the launcher and retry. If the problem continues, reinstall the launcher from " +
+        settings.SiteAddress + ".";
+    // Restoring a backed-up executable belongs with the replacement steps; nothing is backed up before them.
+    const std::string message =
+        BuildFailureMessage(failure, affected, hint, log.FilePath(), settings.SiteAddress);
+    try {
+        if (settings.ShowFailure) {
+            settings.ShowFailure(message);
+        }
+    } catch (...) {
+        // The exit code still tells the caller.
+    }
+    return 1;
+}
+
+}  // namespace
+
+UpdaterSettings DefaultUpdaterSettings() {
+    UpdaterSettings settings;
+    settings.ShowFailure = [](const std::string& message) {
+        try {
+            QuendaLauncher::Platform::ShowMessageBox(message, FailureCaption,
+                                                     QuendaLauncher::Platform::MessageBoxStyle::ErrorOk);
+        } catch (...) {
+            std::fputs((message + "\n").c_str(), stderr);
+        }
+    };
+    settings.SiteAddress = std::string(TARNESK_SERVICE_SITE) + "/";
+    return settings;
+}
+
+void ValidateUpdatePaths(const fs::path& source, const fs::path& target) {
+    if (EqualIgnoringAsciiCase(source.string(), target.string())) {
+        throw QuendaLauncher::InvalidOperationError(
+            "The downloaded launcher and installed launcher must have different paths.");
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(source, error)) {
+        throw QuendaLauncher::NotFoundError(
+            "The downloaded launcher is missing. Reopen the launcher and download the update again.", nullptr,
+            ENOENT, source);
+    }
+    if (!fs::is_directory(target.parent_path(), error)) {
+        throw QuendaLauncher::NotFoundError("The launcher installation folder is missing.", nullptr, ENOENT,
+                                            target.parent_path());
+    }
+}
+
+std::string BuildFailureMessage(const std::exception& failure, const std::optional<std::string>& affectedPath,
+                                const std::string& hint, const std::optional<fs::path>& logPath,
+                                const std::string& siteAddress) {
+    std::string reason;
+    if (dynamic_cast<const QuendaLauncher::AccessDeniedError*>(&failure) != nullptr) {
+        reason = "Windows denied access to a launcher file or folder. Run the latest installer from " +
+                 siteAddress + " and keep the folder it suggests.";
+    } else if (const auto* io = dynamic_cast<const QuendaLauncher::IoError*>(&failure)) {
+        const std::uint32_t code = io->WindowsCode() & 0xFFFFu;
+        if (code == 32 || code == 33) {
+            reason =
+                "A launcher file is in use by another program. Close other launcher instances and retry.";
+        } else if (code == 39 || code == 112) {
+            reason = "The drive does not have enough free space. Free some space and retry.";
+        } else {
+            reason =
+                "A launcher file could not be read or replaced. Check folder access and whether another "
+                "program "
+                "is using the files.";
+        }
+    } else {
+        reason = QuendaLauncher::MessageOrPlaceholder(failure);
+    }
+    std::string affected;
+    if (affectedPath && !QuendaLauncher::Trim(*affectedPath).empty()) {
+        affected = "\n\nAffected path: " + *affectedPath;
+    }
+    const std::string logPart = logPath ? "Diagnostic log: " + logPath->string()
+                                        : std::string("The diagnostic log could not be saved.");
+    return "Tarnesk could not finish updating the launcher.\n\n" + reason + affected + "\n\n" + hint +
+           "\n\n" + logPart;
+}
+
+int RunUpdater(const std::vector<std::string>& arguments, const UpdaterSettings& settings) {
+    QuendaLauncher::IClock& clock = *settings.Clock;
+    UpdaterLog log(clock);
+    UpdaterCommandLine options;
+    UpdateRun run;
+    try {
+        options = UpdaterCommandLine::Parse(arguments);
+        log.Open(options.Target);
+        if (options.RemoveFolder) {
+            std::optional<std::int32_t> pid;
+            if (options.Pid) {
+                pid = ParseProcessId(*options.Pid);
+            }
+            return RemoveFolderAfterExit(*options.RemoveFolder, pid, log, clock);
+        }
+        return RunUpdateMode(options, run, log, clock);
+    } catch (const std::exception& failure) {
+        return FailurePath(failure, options, run, log, settings);
+    } catch (...) {
+        return FailurePath(std::runtime_error("An unknown failure ended the update."), options, run, log,
+                           settings);
+    }
+}
+
+}  // namespace QuendaUpdater
