@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/InstantClock.h"
 #include "fixtures/LauncherTrees.h"
 
@@ -150,6 +151,36 @@ TEST(FileReplacementTests, OnlyTheRunningUpdatersOwnImageIsSkipped) {
     EXPECT_TRUE(IsThisProcessImage(running));
     EXPECT_TRUE(IsThisProcessImage(QuendaLauncher::ToUpperInvariant(running.string())));
     EXPECT_FALSE(IsThisProcessImage(running.parent_path() / "TarneskUpdater.exe"));
+}
+
+TEST(FileReplacementTests, AnUpdaterStartedFromTheInstallationFolderLeavesItsOwnFileAlone) {
+    TempDirectory temp;
+    const fs::path install = temp / "install";
+    QuendaLauncher::Testing::WriteOldLauncher(install);
+    fs::copy_file(TARNESK_UPDATER_PROGRAM, install / "TarneskUpdater.exe");
+    QuendaLauncher::Testing::WriteStagedLauncher(install / ".update");
+    WriteText(install / ".update" / "TarneskUpdater.exe", "staged updater");
+    const std::string program = ReadText(TARNESK_UPDATER_PROGRAM);
+
+    const auto result = QuendaLauncher::Testing::RunChild(
+        install / "TarneskUpdater.exe",
+        {"--source", (install / ".update" / "tarnesk.exe").string(), "--target",
+         (install / "tarnesk.exe").string()},
+        {{"XDG_DATA_HOME", (temp / "data").string()}, {"TMPDIR", temp.Path().string()}});
+
+    // The new launcher cannot be started by this build: the run puts the old files back.
+    EXPECT_EQ(result.ExitCode, 1) << result.Output;
+    EXPECT_EQ(ReadText(install / "TarneskUpdater.exe"), program);
+    EXPECT_EQ(ReadText(install / "tarnesk.exe"), "old executable");
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(temp / "data")) {
+        if (entry.path().filename() == UpdaterLog::FileName) {
+            log += ReadText(entry.path());
+        }
+    }
+    EXPECT_NE(log.find("Skipped TarneskUpdater.exe: it is the running updater\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Copied core.dll\r\n"), std::string::npos) << log;
 }
 
 }  // namespace
