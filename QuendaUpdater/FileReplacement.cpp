@@ -119,7 +119,10 @@ void ReplaceLauncherFiles(const ReplacementPaths& paths, UpdateRollback& store, 
             "backup main exe", ExecutableMoveAttempts, context.Log, context.Clock);
         executableBackedUp = true;
     }
-    if (!QuendaLauncher::EqualsIgnoringAsciiCase(paths.LaunchPath.string(), paths.TargetPath.string())) {
+    // Without a backup the new executable is recorded like any created file, so that a recovery
+    // removes it with the rest of the run.
+    if (!executableBackedUp ||
+        !QuendaLauncher::EqualsIgnoringAsciiCase(paths.LaunchPath.string(), paths.TargetPath.string())) {
         store.BeforeReplace(paths.LaunchPath);
     }
     RetryFileOp(

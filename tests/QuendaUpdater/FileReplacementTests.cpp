@@ -121,6 +121,21 @@ TEST(FileReplacementTests, OldInstallationsAreReplacedAndPutBackExactly) {
     }
 }
 
+TEST(FileReplacementTests, WithoutAnInstalledExecutableTheNextStartRemovesTheNewOneWithTheRest) {
+    Replacement run({{"core.dll", "old core"}}, "tarnesk.exe",
+                    {{"tarnesk.exe", "new exe"}, {"core.dll", "new core"}});
+    const auto old = TreeOf(run.Install());
+    run.Run();
+    EXPECT_FALSE(run.backedUp);
+    EXPECT_EQ(ReadText(run.Install() / "tarnesk.exe"), "new exe");
+    run.store.reset();  // the updater's process ended
+    const auto recovery =
+        QuendaLauncher::RecoverInterruptedReplacement(run.Install(), [](const std::string&) {});
+    ASSERT_TRUE(recovery.has_value());
+    EXPECT_EQ(recovery->RestoredEntries, 2u);
+    EXPECT_EQ(TreeOf(run.Install()), old);
+}
+
 TEST(FileReplacementTests, AFileOfASubFolderThatStaysLockedFailsTheRunAndTheRollbackPutsEverythingBack) {
     Replacement run({{"tarnesk.exe", "old exe"}, {"a.dll", "old a"}}, "tarnesk.exe",
                     {{"tarnesk.exe", "new exe"}, {"a.dll", "new a"}, {"sub/locked.cfg", "new"}});
