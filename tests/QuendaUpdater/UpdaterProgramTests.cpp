@@ -154,6 +154,23 @@ TEST(UpdaterProgramTests, RemovalModeWinsOverTheUpdateOptionsAndShowsNoBox) {
     EXPECT_EQ(ReadText(temp / "stage" / "tarnesk.exe"), "new");
 }
 
+// An installed launcher with an update staged in its ".update" folder, and a home of its own.
+struct StagedUpdate {
+    StagedUpdate() {
+        QuendaLauncher::Testing::WriteOldLauncher(Install);
+        QuendaLauncher::Testing::WriteStagedLauncher(Install / ".update");
+        Old = QuendaLauncher::Testing::TreeOf(Install);
+    }
+    std::vector<std::string> Arguments() const {
+        return {"--source", (Install / ".update" / "tarnesk.exe").string(), "--target",
+                (Install / "tarnesk.exe").string()};
+    }
+    TempDirectory Temp;
+    QuendaLauncher::Platform::ScopedKnownFolderRoot Root{Temp / "home"};
+    fs::path Install = Temp / "install";
+    std::map<std::string, std::string> Old;
+};
+
 std::string LogOf(const RunOutcome& outcome) {
     const std::string marker = "Diagnostic log: ";
     const std::string& box = outcome.Boxes.at(0);
@@ -161,15 +178,10 @@ std::string LogOf(const RunOutcome& outcome) {
 }
 
 TEST(UpdaterProgramTests, ARunReplacesTheFilesAndThenPutsTheOldTreeBackWhenTheNewLauncherCannotStart) {
-    TempDirectory temp;
-    QuendaLauncher::Platform::ScopedKnownFolderRoot root(temp / "home");
-    const fs::path install = temp / "install";
-    QuendaLauncher::Testing::WriteOldLauncher(install);
-    QuendaLauncher::Testing::WriteStagedLauncher(install / ".update");
-    const auto old = QuendaLauncher::Testing::TreeOf(install);
+    const StagedUpdate update;
+    const fs::path& install = update.Install;
 
-    const auto outcome = RunWithRecorder({"--source", (install / ".update" / "tarnesk.exe").string(),
-                                          "--target", (install / "tarnesk.exe").string()});
+    const auto outcome = RunWithRecorder(update.Arguments());
 
     EXPECT_EQ(outcome.ExitCode, 1);
     ASSERT_EQ(outcome.Boxes.size(), 1u);
@@ -179,7 +191,7 @@ TEST(UpdaterProgramTests, ARunReplacesTheFilesAndThenPutsTheOldTreeBackWhenTheNe
                               Site + ".\n\n"),
         std::string::npos)
         << outcome.Boxes[0];
-    EXPECT_EQ(QuendaLauncher::Testing::TreeOf(install), old);
+    EXPECT_EQ(QuendaLauncher::Testing::TreeOf(install), update.Old);
     const std::string log = LogOf(outcome);
     for (const std::string line :
          {"Copied core.dll\r\n", "Copied directory data/\r\n", "Update complete, launching...\r\n",
@@ -191,12 +203,8 @@ TEST(UpdaterProgramTests, ARunReplacesTheFilesAndThenPutsTheOldTreeBackWhenTheNe
 }
 
 TEST(UpdaterProgramTests, ARollbackThatFailsLeavesItsJournalAndTheNextStartPutsTheOldTreeBack) {
-    TempDirectory temp;
-    QuendaLauncher::Platform::ScopedKnownFolderRoot root(temp / "home");
-    const fs::path install = temp / "install";
-    QuendaLauncher::Testing::WriteOldLauncher(install);
-    QuendaLauncher::Testing::WriteStagedLauncher(install / ".update");
-    const auto old = QuendaLauncher::Testing::TreeOf(install);
+    const StagedUpdate update;
+    const fs::path& install = update.Install;
     int movesToTarget = 0;
     RunOutcome outcome;
     {
@@ -207,8 +215,7 @@ TEST(UpdaterProgramTests, ARollbackThatFailsLeavesItsJournalAndTheNextStartPutsT
                                       path == install / "tarnesk.exe";
                 return toTarget && ++movesToTarget > 1 ? EACCES : 0;
             });
-        outcome = RunWithRecorder({"--source", (install / ".update" / "tarnesk.exe").string(), "--target",
-                                   (install / "tarnesk.exe").string()});
+        outcome = RunWithRecorder(update.Arguments());
     }
     EXPECT_EQ(outcome.ExitCode, 1);
     ASSERT_EQ(outcome.Boxes.size(), 1u);
@@ -221,13 +228,13 @@ TEST(UpdaterProgramTests, ARollbackThatFailsLeavesItsJournalAndTheNextStartPutsT
     const std::string log = LogOf(outcome);
     EXPECT_NE(log.find("restore main exe backup: attempt 7 access denied"), std::string::npos) << log;
     EXPECT_NE(log.find("ROLLBACK FAILED: "), std::string::npos) << log;
-    EXPECT_NE(QuendaLauncher::Testing::TreeOf(install), old);
+    EXPECT_NE(QuendaLauncher::Testing::TreeOf(install), update.Old);
 
     const auto recovery = QuendaLauncher::RecoverInterruptedReplacement(install, [](const std::string&) {});
     ASSERT_TRUE(recovery.has_value());
     EXPECT_FALSE(recovery->Committed);
     EXPECT_TRUE(recovery->ExecutableRestored);
-    EXPECT_EQ(QuendaLauncher::Testing::TreeOf(install), old);
+    EXPECT_EQ(QuendaLauncher::Testing::TreeOf(install), update.Old);
 }
 
 TEST(UpdaterProgramTests, FailureReasonFollowsTheKindOfFailure) {
