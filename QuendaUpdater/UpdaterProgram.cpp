@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaUpdater/FileReplacement.h"
 #include "QuendaUpdater/FolderRemoval.h"
 #include "QuendaUpdater/ProcessExitWait.h"
 #include "QuendaUpdater/UpdaterCommandLine.h"
@@ -30,6 +33,7 @@ struct UpdateRun {
     std::string RelaunchArgs;
     std::optional<std::string> BlockedBuildId;
     bool ExecutableBackedUp = false;
+    std::unique_ptr<UpdateRollback> Rollback;
     fs::path SourceFolder;
     fs::path TargetFolder;
     // The file or folder a replacement step is changing right now.
@@ -79,11 +83,32 @@ std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     return std::string(QuendaLauncher::Trim(text));
 }
 
-// Moving the files into place, starting and watching the new launcher are not part of this
-// build; the run fails here, before anything of the installation changed.
-[[noreturn]] void ReplaceAndRestart(UpdateRun&) {
+// Settles a run of an earlier updater that was stopped before it ended, so that this run starts
+// from a whole tree: the old one, or the new one when that run had finished.
+void RecoverEarlierRun(const fs::path& targetFolder, UpdaterLog& log) {
+    const auto recovery = QuendaLauncher::RecoverInterruptedReplacement(
+        targetFolder, [&](const std::string& line) { log.Log(line); });
+    if (recovery) {
+        log.Log(recovery->Committed
+                    ? std::string("Removed the rollback store of a finished earlier update")
+                    : "Rolled back an interrupted earlier update: " +
+                          std::to_string(recovery->RestoredEntries) + " supporting file(s)" +
+                          (recovery->ExecutableRestored ? " and the launcher executable" : ""));
+    }
+}
+
+// Backs up the installed executable, moves the new one in and copies every other staged file.
+void ReplaceFiles(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
+    const ReplacementPaths paths{run.SourcePath, run.TargetPath,   run.LaunchPath,
+                                 run.BackupPath, run.SourceFolder, run.TargetFolder};
+    ReplaceLauncherFiles(paths, *run.Rollback, run.ExecutableBackedUp, {log, clock, run.AffectedPath});
+}
+
+// Starting and watching the new launcher are not part of this build: the run goes to the failure
+// path, which puts the previous launcher back.
+[[noreturn]] void StartNewLauncher(UpdateRun&) {
     throw QuendaLauncher::InvalidOperationError(
-        "This updater build cannot replace launcher files yet. Install the latest launcher instead.");
+        "This updater build cannot start the new launcher yet. Install the latest launcher instead.");
 }
 
 int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog& log,
@@ -107,11 +132,15 @@ int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog&
     run.SourceFolder = run.SourcePath.parent_path();
     run.TargetFolder = run.TargetPath.parent_path();
     run.BlockedBuildId = ReadBuildId(run.SourceFolder);
+    RecoverEarlierRun(run.TargetFolder, log);
+    run.Rollback = std::make_unique<UpdateRollback>(run.TargetFolder, log, clock);
     log.Log("Updating files from " + run.SourceFolder.string() + " to " + run.TargetFolder.string());
-    ReplaceAndRestart(run);
+    ReplaceFiles(run, log, clock);
+    log.Log("Update complete, launching...");
+    StartNewLauncher(run);
 }
 
-int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, const UpdateRun& run,
+int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, UpdateRun& run,
                 UpdaterLog& log, const UpdaterSettings& settings) {
     if (!log.FilePath()) {
         log.Open(options.Target);
@@ -121,10 +150,29 @@ int FailurePath(const std::exception& failure, const UpdaterCommandLine& options
     if (!affected) {
         affected = run.TargetPath.empty() ? options.Target : std::optional(run.TargetPath.string());
     }
-    const std::string hint =
+    std::string hint =
         "Reopen the launcher and retry. If the problem continues, reinstall the launcher from " +
         settings.SiteAddress + ".";
-    // Restoring a backed-up executable belongs with the replacement steps; nothing is backed up before them.
+    if (run.ExecutableBackedUp && !run.TargetPath.empty()) {
+        try {
+            std::optional<std::string> restoring;
+            const ReplacementContext context{log, *settings.Clock, restoring};
+            RestoreBackup(run.TargetPath, run.BackupPath, context);
+            if (run.Rollback) {
+                run.Rollback->Restore();
+            }
+            hint =
+                "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
+                "reinstall the launcher from " +
+                settings.SiteAddress + ".";
+        } catch (const std::exception& rollbackFailure) {
+            log.Log("ROLLBACK FAILED: " + FullText(rollbackFailure));
+            hint =
+                "The previous launcher could not be restored completely. Its executable backup may be at " +
+                run.TargetPath.string() + ".backup. Reinstall the launcher from " + settings.SiteAddress +
+                ".";
+        }
+    }
     const std::string message =
         BuildFailureMessage(failure, affected, hint, log.FilePath(), settings.SiteAddress);
     try {

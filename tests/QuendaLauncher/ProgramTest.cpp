@@ -6,8 +6,11 @@
 #include <csignal>
 #include <regex>
 
+#include "QuendaLauncher/Platform/FileLock.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempDirectory.h"
@@ -361,6 +364,50 @@ TEST(Program, AStartRemovesWhatStoppedWritesLeftInTheDataFoldersAndNothingElse) 
     for (const fs::path& file : foreign) {
         EXPECT_TRUE(fs::exists(file)) << file;
     }
+}
+
+TEST(Program, AStartPutsBackTheFilesOfAStoppedUpdateButLeavesOneInProgressAlone) {
+    LauncherMachine machine;
+    const fs::path folder = machine.Home() / "installed";
+    fs::create_directories(folder);
+    fs::create_hard_link(machine.Program(), folder / "tarnesk.exe");
+    WriteText(folder / "core.dll", "old core");
+    // An updater stopped after it overwrote one file and created another.
+    LauncherReplacementJournal journal(folder);
+    journal.CreateStoreFolder();
+    CopyFileAtomically(folder / "core.dll", journal.CopyPath(0));
+    journal.RecordEntry(folder / "core.dll", true);
+    WriteText(folder / "core.dll", "new core");
+    journal.RecordEntry(folder / "added.dll", false);
+    WriteText(folder / "added.dll", "created");
+    const auto startOnce = [&]() -> std::string {
+        auto launcher = machine.Start({}, folder / "tarnesk.exe");
+        EXPECT_TRUE(WaitUntil([&] {
+            std::error_code ignored;
+            return fs::exists(machine.LogsOf(folder) / "TarneskLauncher.log", ignored) &&
+                   CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kOpenedLine) >= 1;
+        }));
+        EXPECT_EQ(Close(*launcher).ExitCode, 0);
+        return ReadText(machine.LogsOf(folder) / "TarneskLauncher.log");
+    };
+
+    {
+        // The updater that runs this launcher to check it still holds its store.
+        Platform::FileLock running(journal.StoreFolder() / LauncherReplacementJournal::LockName,
+                                   std::try_to_lock);
+        ASSERT_TRUE(running.Held());
+        const std::string log = startOnce();
+        EXPECT_NE(log.find("An update in progress holds " + journal.StoreFolder().string()),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(ReadText(folder / "core.dll"), "new core");
+    }
+    fs::remove(machine.LogsOf(folder) / "TarneskLauncher.log");
+    const std::string log = startOnce();
+    EXPECT_NE(log.find("Rolled back an interrupted launcher update: 2 file(s)"), std::string::npos) << log;
+    EXPECT_EQ(ReadText(folder / "core.dll"), "old core");
+    EXPECT_FALSE(fs::exists(folder / "added.dll"));
+    EXPECT_FALSE(fs::exists(journal.StoreFolder()));
 }
 
 TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing) {
