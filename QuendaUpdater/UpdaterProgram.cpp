@@ -7,8 +7,10 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
+#include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
 #include "QuendaUpdater/FolderRemoval.h"
+#include "QuendaUpdater/LauncherRestart.h"
 #include "QuendaUpdater/ProcessExitWait.h"
 #include "QuendaUpdater/UpdaterCommandLine.h"
 #include "QuendaUpdater/UpdaterLog.h"
@@ -51,18 +53,6 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string FullText(const std::exception& failure) {
-    std::string text;
-    for (const auto& line : QuendaLauncher::DescribeChain(failure)) {
-        text += (text.empty() ? "" : "\n ---> ") + line;
-    }
-    const std::string stack = QuendaLauncher::FailureStackTrace(failure);
-    if (!stack.empty()) {
-        text += "\n" + stack;
-    }
-    return text;
-}
-
 std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     const fs::path file = sourceFolder / "buildid.txt";
     std::error_code error;
@@ -79,11 +69,30 @@ std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     return std::string(QuendaLauncher::Trim(text));
 }
 
-// Moving the files into place, starting and watching the new launcher are not part of this
-// build; the run fails here, before anything of the installation changed.
-[[noreturn]] void ReplaceAndRestart(UpdateRun&) {
+// Moving the files into place is not part of this build; the run fails here, before anything of
+// the installation changed.
+void ReplaceFiles(UpdateRun&) {
     throw QuendaLauncher::InvalidOperationError(
         "This updater build cannot replace launcher files yet. Install the latest launcher instead.");
+}
+
+// Puts the previous executable and files back; the replacement steps know what they changed.
+void RestoreOldTree(UpdateRun&) {
+    throw QuendaLauncher::InvalidOperationError("This updater build cannot restore launcher files.");
+}
+
+int ReplaceAndRestart(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
+    ReplaceFiles(run);
+    log.Log("Update complete, launching...");
+    QuendaLauncher::Platform::ProcessStarter starter;
+    return RestartAndWatch({run.TargetPath,
+                            run.LaunchPath,
+                            run.BackupPath,
+                            run.RelaunchArgs,
+                            run.BlockedBuildId,
+                            [&run] { RestoreOldTree(run); },
+                            {}},
+                           {log, clock, starter});
 }
 
 int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog& log,
@@ -108,7 +117,7 @@ int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog&
     run.TargetFolder = run.TargetPath.parent_path();
     run.BlockedBuildId = ReadBuildId(run.SourceFolder);
     log.Log("Updating files from " + run.SourceFolder.string() + " to " + run.TargetFolder.string());
-    ReplaceAndRestart(run);
+    return ReplaceAndRestart(run, log, clock);
 }
 
 int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, const UpdateRun& run,
@@ -116,15 +125,29 @@ int FailurePath(const std::exception& failure, const UpdaterCommandLine& options
     if (!log.FilePath()) {
         log.Open(options.Target);
     }
-    log.Log("FATAL: " + FullText(failure));
+    log.Log("FATAL: " + FailureFullText(failure));
     std::optional<std::string> affected = run.AffectedPath;
     if (!affected) {
         affected = run.TargetPath.empty() ? options.Target : std::optional(run.TargetPath.string());
     }
-    const std::string hint =
+    std::string hint =
         "Reopen the launcher and retry. If the problem continues, reinstall the launcher from " +
         settings.SiteAddress + ".";
     // Restoring a backed-up executable belongs with the replacement steps; nothing is backed up before them.
+    // A launcher that did not stay up had its old files put back (or tried) before the failure came here.
+    if (const auto* blocked = dynamic_cast<const LauncherBlockedError*>(&failure)) {
+        if (blocked->OldTree() == OldTreeState::Restored) {
+            hint =
+                "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
+                "reinstall the launcher from " +
+                settings.SiteAddress + ".";
+        } else if (blocked->OldTree() == OldTreeState::RestoreFailed) {
+            hint =
+                "The previous launcher could not be restored completely. Its executable backup may be at " +
+                run.TargetPath.string() + ".backup. Reinstall the launcher from " + settings.SiteAddress +
+                ".";
+        }
+    }
     const std::string message =
         BuildFailureMessage(failure, affected, hint, log.FilePath(), settings.SiteAddress);
     try {
