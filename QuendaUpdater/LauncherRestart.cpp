@@ -94,6 +94,22 @@ void CleanUpAfterStart(const RestartRequest& request, const RestartContext& cont
 LauncherBlockedError::LauncherBlockedError(std::int32_t win32Code, std::optional<std::int32_t> exitCode)
     : LauncherError(DescribeStartFailure(win32Code, exitCode)), win32Code_(win32Code) {}
 
+std::optional<std::string> RestartFailureHint(const std::exception& failure, const fs::path& targetPath,
+                                              std::string_view siteAddress) {
+    const auto* blocked = dynamic_cast<const LauncherBlockedError*>(&failure);
+    if (blocked == nullptr || blocked->OldTree() == OldTreeState::NotRestored) {
+        return std::nullopt;
+    }
+    const std::string site(siteAddress);
+    if (blocked->OldTree() == OldTreeState::Restored) {
+        return "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
+               "reinstall the launcher from " +
+               site + ".";
+    }
+    return "The previous launcher could not be restored completely. Its executable backup may be at " +
+           targetPath.string() + ".backup. Reinstall the launcher from " + site + ".";
+}
+
 bool IsStartupFailure(std::optional<std::int32_t> exitCode) {
     return exitCode != 0;
 }

@@ -135,18 +135,8 @@ int FailurePath(const std::exception& failure, const UpdaterCommandLine& options
         settings.SiteAddress + ".";
     // Restoring a backed-up executable belongs with the replacement steps; nothing is backed up before them.
     // A launcher that did not stay up had its old files put back (or tried) before the failure came here.
-    if (const auto* blocked = dynamic_cast<const LauncherBlockedError*>(&failure)) {
-        if (blocked->OldTree() == OldTreeState::Restored) {
-            hint =
-                "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
-                "reinstall the launcher from " +
-                settings.SiteAddress + ".";
-        } else if (blocked->OldTree() == OldTreeState::RestoreFailed) {
-            hint =
-                "The previous launcher could not be restored completely. Its executable backup may be at " +
-                run.TargetPath.string() + ".backup. Reinstall the launcher from " + settings.SiteAddress +
-                ".";
-        }
+    if (auto restartHint = RestartFailureHint(failure, run.TargetPath, settings.SiteAddress)) {
+        hint = std::move(*restartHint);
     }
     const std::string message =
         BuildFailureMessage(failure, affected, hint, log.FilePath(), settings.SiteAddress);

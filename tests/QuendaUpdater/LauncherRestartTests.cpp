@@ -230,7 +230,13 @@ TEST_F(LauncherRestartTest, FailedRecoveryRaisesWithWhatBecameOfTheOldFiles) {
     const struct {
         bool RestoreFails;
         OldTreeState State;
-    } cases[] = {{false, OldTreeState::Restored}, {true, OldTreeState::RestoreFailed}};
+        std::string Hint;
+    } cases[] = {{false, OldTreeState::Restored,
+                  "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
+                  "reinstall the launcher from https://site.test/."},
+                 {true, OldTreeState::RestoreFailed,
+                  "The previous launcher could not be restored completely. Its executable backup may be at " +
+                      Target().string() + ".backup. Reinstall the launcher from https://site.test/."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.RestoreFails);
         fs::remove(Install() / "launcher-calls.txt");
@@ -245,10 +251,14 @@ TEST_F(LauncherRestartTest, FailedRecoveryRaisesWithWhatBecameOfTheOldFiles) {
             EXPECT_STREQ(failure.what(), "The updated launcher could not start.");
             EXPECT_EQ(failure.Win32Code(), 0);
             EXPECT_EQ(failure.OldTree(), c.State);
+            EXPECT_EQ(RestartFailureHint(failure, Target(), "https://site.test/"), c.Hint);
         }
         EXPECT_EQ(restores_, 1);
         EXPECT_TRUE(Calls().empty());
     }
+    // Any other failure keeps the hint the failure path chooses.
+    EXPECT_FALSE(RestartFailureHint(LauncherBlockedError(0, 3), Target(), "https://site.test/"));
+    EXPECT_FALSE(RestartFailureHint(QuendaLauncher::IoError("disk"), Target(), "https://site.test/"));
     const std::string log = LogText();
     EXPECT_NE(log.find("Previous launcher could not be started after a blocked update: refused"),
               std::string::npos);
