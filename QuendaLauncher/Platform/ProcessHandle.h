@@ -18,8 +18,8 @@ public:
     // ProcessEntry::StartTime gives it); nothing when it has ended, its id now names another
     // process, or the system refuses.
     static std::optional<ProcessHandle> Open(std::int32_t processId, std::uint64_t startTime);
-    // Opens a child that this process started, also once it has ended: until it is reaped its id
-    // names no other process, so its exit code stays readable. Nothing when it was reaped already.
+    // Opens a child that this process started and has not reaped, also once it has ended: until it
+    // is reaped its id names no other process, so its exit code stays readable.
     static std::optional<ProcessHandle> OpenChild(std::int32_t processId);
 
     ~ProcessHandle();
