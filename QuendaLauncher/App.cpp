@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -92,6 +93,22 @@ App::StartOutcome App::Start() {
         Logger::EndSession("normal");
         Logger::Flush();
     });
+    try {
+        // An updater stopped in the middle leaves its journal: put back the whole old launcher, or
+        // keep the whole new one when that run had finished.
+        if (const auto recovery =
+                RecoverInterruptedReplacement(LauncherUserDataPaths::LauncherDirectory(),
+                                              [](const std::string& line) { Logger::Info(line); })) {
+            Logger::Info(recovery->Committed
+                             ? std::string("Removed the rollback store of a finished launcher update")
+                             : "Rolled back an interrupted launcher update: " +
+                                   std::to_string(recovery->RestoredEntries) + " file(s)" +
+                                   (recovery->ExecutableRestored ? " and the executable" : ""));
+        }
+    } catch (const std::exception& failure) {
+        // The journal stays, and the next start tries again.
+        Logger::Error("Could not settle an interrupted launcher update", &failure);
+    }
     try {
         LauncherUserData::EnsureInitialized();
         Logger::Info("Launcher data folder ready");

@@ -62,13 +62,8 @@ void RunRefresh(const RestartRequest& request, const RestartContext& context) {
 // The new launcher runs: nothing from here on may undo the update under it.
 void CleanUpAfterStart(const RestartRequest& request, const RestartContext& context) {
     const fs::path folder = request.TargetPath.parent_path();
-    try {
-        RunRefresh(request, context);
-    } catch (const std::exception& failure) {
-        context.Log.Log("WARNING: Installation refresh failed; the launcher refreshes at its next start: " +
-                        QuendaLauncher::MessageOrPlaceholder(failure));
-    }
-    LauncherUpdateBlock::Clear(folder);
+    // First of all, so that an updater stopped during the refresh leaves no unfinished run that the
+    // next start would roll back under the running launcher.
     if (request.DiscardRollback) {
         try {
             request.DiscardRollback();
@@ -77,6 +72,13 @@ void CleanUpAfterStart(const RestartRequest& request, const RestartContext& cont
                             QuendaLauncher::MessageOrPlaceholder(failure));
         }
     }
+    try {
+        RunRefresh(request, context);
+    } catch (const std::exception& failure) {
+        context.Log.Log("WARNING: Installation refresh failed; the launcher refreshes at its next start: " +
+                        QuendaLauncher::MessageOrPlaceholder(failure));
+    }
+    LauncherUpdateBlock::Clear(folder);
     try {
         QuendaLauncher::LauncherFileMigration::Cleanup(folder);
     } catch (const std::exception& failure) {
@@ -94,14 +96,13 @@ void CleanUpAfterStart(const RestartRequest& request, const RestartContext& cont
 LauncherBlockedError::LauncherBlockedError(std::int32_t win32Code, std::optional<std::int32_t> exitCode)
     : LauncherError(DescribeStartFailure(win32Code, exitCode)), win32Code_(win32Code) {}
 
-std::optional<std::string> RestartFailureHint(const std::exception& failure, const fs::path& targetPath,
-                                              std::string_view siteAddress) {
-    const auto* blocked = dynamic_cast<const LauncherBlockedError*>(&failure);
-    if (blocked == nullptr || blocked->OldTree() == OldTreeState::NotRestored) {
+std::optional<std::string> RestoreHint(OldTreeState oldTree, const fs::path& targetPath,
+                                       std::string_view siteAddress) {
+    if (oldTree == OldTreeState::NotRestored) {
         return std::nullopt;
     }
     const std::string site(siteAddress);
-    if (blocked->OldTree() == OldTreeState::Restored) {
+    if (oldTree == OldTreeState::Restored) {
         return "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
                "reinstall the launcher from " +
                site + ".";

@@ -81,12 +81,10 @@ struct RestartContext {
 // files could not be restored or the previous launcher could not be started.
 int RestartAndWatch(const RestartRequest& request, const RestartContext& context);
 
-// The hint of the failure message when the new launcher did not stay up and the previous one
-// could not be started: the old files were restored, or their restore failed. Nothing for any
-// other failure.
-std::optional<std::string> RestartFailureHint(const std::exception& failure,
-                                              const std::filesystem::path& targetPath,
-                                              std::string_view siteAddress);
+// The hint of the failure message once the old files were restored or their restore failed;
+// nothing when no restore was tried.
+std::optional<std::string> RestoreHint(OldTreeState oldTree, const std::filesystem::path& targetPath,
+                                       std::string_view siteAddress);
 
 // Starts the launcher and watches it for HealthCheckWindow; never raises.
 LaunchResult LaunchAndVerify(const std::filesystem::path& path, const std::string& arguments,

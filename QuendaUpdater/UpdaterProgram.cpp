@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -9,6 +10,8 @@
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaUpdater/FileReplacement.h"
 #include "QuendaUpdater/FolderRemoval.h"
 #include "QuendaUpdater/LauncherRestart.h"
 #include "QuendaUpdater/ProcessExitWait.h"
@@ -32,6 +35,7 @@ struct UpdateRun {
     std::string RelaunchArgs;
     std::optional<std::string> BlockedBuildId;
     bool ExecutableBackedUp = false;
+    std::unique_ptr<UpdateRollback> Rollback;
     fs::path SourceFolder;
     fs::path TargetFolder;
     // The file or folder a replacement step is changing right now.
@@ -69,30 +73,43 @@ std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     return std::string(QuendaLauncher::Trim(text));
 }
 
-// Moving the files into place is not part of this build; the run fails here, before anything of
-// the installation changed.
-void ReplaceFiles(UpdateRun&) {
-    throw QuendaLauncher::InvalidOperationError(
-        "This updater build cannot replace launcher files yet. Install the latest launcher instead.");
+// Settles a run of an earlier updater that was stopped before it ended, so that this run starts
+// from a whole tree: the old one, or the new one when that run had finished.
+void RecoverEarlierRun(const fs::path& targetFolder, UpdaterLog& log) {
+    const auto recovery = QuendaLauncher::RecoverInterruptedReplacement(
+        targetFolder, [&](const std::string& line) { log.Log(line); });
+    if (recovery) {
+        log.Log(recovery->Committed
+                    ? std::string("Removed the rollback store of a finished earlier update")
+                    : "Rolled back an interrupted earlier update: " +
+                          std::to_string(recovery->RestoredEntries) + " supporting file(s)" +
+                          (recovery->ExecutableRestored ? " and the launcher executable" : ""));
+    }
 }
 
-// Puts the previous executable and files back; the replacement steps know what they changed.
-void RestoreOldTree(UpdateRun&) {
-    throw QuendaLauncher::InvalidOperationError("This updater build cannot restore launcher files.");
+// Backs up the installed executable, moves the new one in and copies every other staged file.
+void ReplaceFiles(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
+    const ReplacementPaths paths{run.SourcePath, run.TargetPath,   run.LaunchPath,
+                                 run.BackupPath, run.SourceFolder, run.TargetFolder};
+    ReplaceLauncherFiles(paths, *run.Rollback, run.ExecutableBackedUp, {log, clock, run.AffectedPath});
 }
 
-int ReplaceAndRestart(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
-    ReplaceFiles(run);
-    log.Log("Update complete, launching...");
-    QuendaLauncher::Platform::ProcessStarter starter;
-    return RestartAndWatch({run.TargetPath,
-                            run.LaunchPath,
-                            run.BackupPath,
-                            run.RelaunchArgs,
-                            run.BlockedBuildId,
-                            [&run] { RestoreOldTree(run); },
-                            {}},
-                           {log, clock, starter});
+// Puts the previous executable back, then the files the replacement changed.
+void RestoreOldTree(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
+    std::optional<std::string> restoring;
+    const ReplacementContext context{log, clock, restoring};
+    RestoreBackup(run.TargetPath, run.BackupPath, context);
+    if (run.Rollback) {
+        run.Rollback->Restore();
+    }
+}
+
+int StartNewLauncher(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock,
+                     QuendaLauncher::Platform::IProcessStarter& starter) {
+    return RestartAndWatch(
+        {run.TargetPath, run.LaunchPath, run.BackupPath, run.RelaunchArgs, run.BlockedBuildId,
+         [&] { RestoreOldTree(run, log, clock); }, [&] { run.Rollback->Commit(); }},
+        {log, clock, starter});
 }
 
 int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog& log,
@@ -116,11 +133,16 @@ int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog&
     run.SourceFolder = run.SourcePath.parent_path();
     run.TargetFolder = run.TargetPath.parent_path();
     run.BlockedBuildId = ReadBuildId(run.SourceFolder);
+    RecoverEarlierRun(run.TargetFolder, log);
+    run.Rollback = std::make_unique<UpdateRollback>(run.TargetFolder, log, clock);
     log.Log("Updating files from " + run.SourceFolder.string() + " to " + run.TargetFolder.string());
-    return ReplaceAndRestart(run, log, clock);
+    ReplaceFiles(run, log, clock);
+    log.Log("Update complete, launching...");
+    QuendaLauncher::Platform::ProcessStarter starter;
+    return StartNewLauncher(run, log, clock, starter);
 }
 
-int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, const UpdateRun& run,
+int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, UpdateRun& run,
                 UpdaterLog& log, const UpdaterSettings& settings) {
     if (!log.FilePath()) {
         log.Open(options.Target);
@@ -133,10 +155,21 @@ int FailurePath(const std::exception& failure, const UpdaterCommandLine& options
     std::string hint =
         "Reopen the launcher and retry. If the problem continues, reinstall the launcher from " +
         settings.SiteAddress + ".";
-    // Restoring a backed-up executable belongs with the replacement steps; nothing is backed up before them.
-    // A launcher that did not stay up had its old files put back (or tried) before the failure came here.
-    if (auto restartHint = RestartFailureHint(failure, run.TargetPath, settings.SiteAddress)) {
-        hint = std::move(*restartHint);
+    OldTreeState oldTree = OldTreeState::NotRestored;
+    if (const auto* blocked = dynamic_cast<const LauncherBlockedError*>(&failure)) {
+        // The restart put the old files back, or tried, before the failure came here.
+        oldTree = blocked->OldTree();
+    } else if (run.ExecutableBackedUp && !run.TargetPath.empty()) {
+        try {
+            RestoreOldTree(run, log, *settings.Clock);
+            oldTree = OldTreeState::Restored;
+        } catch (const std::exception& rollbackFailure) {
+            log.Log("ROLLBACK FAILED: " + FailureFullText(rollbackFailure));
+            oldTree = OldTreeState::RestoreFailed;
+        }
+    }
+    if (auto restoreHint = RestoreHint(oldTree, run.TargetPath, settings.SiteAddress)) {
+        hint = std::move(*restoreHint);
     }
     const std::string message =
         BuildFailureMessage(failure, affected, hint, log.FilePath(), settings.SiteAddress);

@@ -11,19 +11,36 @@
 
 namespace QuendaLauncher::Platform {
 
-FileLock::FileLock(const std::filesystem::path& path) {
+void FileLock::Open(const std::filesystem::path& path) {
     CheckFault(FileOperation::Create, path);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         ThrowSystemError(errno, "Could not open the lock file '" + path.string() + "'", path);
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+}
+
+bool FileLock::Lock(const std::filesystem::path& path, int flags) {
+    while (::flock(fd_, flags) != 0) {
+        if ((flags & LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            return false;
+        }
         if (errno != EINTR) {
             const int error = errno;
             ::close(fd_);
             ThrowSystemError(error, "Could not lock '" + path.string() + "'", path);
         }
     }
+    return true;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+    Open(path);
+    held_ = Lock(path, LOCK_EX);
+}
+
+FileLock::FileLock(const std::filesystem::path& path, std::try_to_lock_t) {
+    Open(path);
+    held_ = Lock(path, LOCK_EX | LOCK_NB);
 }
 
 FileLock::~FileLock() {

@@ -3,6 +3,7 @@
 // whose holder died is released by the system, so it never blocks for ever.
 
 #include <filesystem>
+#include <mutex>
 
 namespace QuendaLauncher::Platform {
 
@@ -10,12 +11,21 @@ class FileLock {
 public:
     // Creates the lock file when missing and waits until the lock is free.
     explicit FileLock(const std::filesystem::path& path);
+    // Takes the lock only when it is free now; Held tells whether it was.
+    FileLock(const std::filesystem::path& path, std::try_to_lock_t);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    bool Held() const { return held_; }
+
 private:
-    int fd_;
+    void Open(const std::filesystem::path& path);
+    // Locks with the flags; false when LOCK_NB found the lock taken.
+    bool Lock(const std::filesystem::path& path, int flags);
+
+    int fd_ = -1;
+    bool held_ = false;
 };
 
 }  // namespace QuendaLauncher::Platform

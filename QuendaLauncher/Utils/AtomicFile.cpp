@@ -101,6 +101,13 @@ void CopyFileAtomically(const fs::path& source, const fs::path& target) {
         [&] { Platform::MoveNoReplace(temporary, target); });
 }
 
+void CopyFileOverAtomically(const fs::path& source, const fs::path& target) {
+    const fs::path temporary = TemporarySiblingOf(target);
+    ThroughTemporary(
+        target, temporary, [&] { Platform::CopyFileNoReplace(source, temporary); },
+        [&] { Platform::ReplaceFile(temporary, target); });
+}
+
 fs::path SetAside(const fs::path& file, std::string_view reason) {
     // fmt 9 formats a system_clock time point in local time; the stamp is UTC.
     const std::tm now = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));

@@ -35,6 +35,8 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
 // replacing an existing file. On failure the temporary file is removed and target never appears
 // half-written.
 void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same, replacing an existing target: it holds its old bytes or all of the new ones, never part.
+void CopyFileOverAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Moves a file that cannot be used out of the way under a new name beside it
 // (name + "." + reason + "-" + UTC stamp + random suffix) and returns that name; the file is

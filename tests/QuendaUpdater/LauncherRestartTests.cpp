@@ -4,10 +4,12 @@
 
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
+#include "QuendaUpdater/UpdaterProgram.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempDirectory.h"
 
@@ -251,18 +253,107 @@ TEST_F(LauncherRestartTest, FailedRecoveryRaisesWithWhatBecameOfTheOldFiles) {
             EXPECT_STREQ(failure.what(), "The updated launcher could not start.");
             EXPECT_EQ(failure.Win32Code(), 0);
             EXPECT_EQ(failure.OldTree(), c.State);
-            EXPECT_EQ(RestartFailureHint(failure, Target(), "https://site.test/"), c.Hint);
+            EXPECT_EQ(RestoreHint(failure.OldTree(), Target(), "https://site.test/"), c.Hint);
         }
         EXPECT_EQ(restores_, 1);
         EXPECT_TRUE(Calls().empty());
     }
-    // Any other failure keeps the hint the failure path chooses.
-    EXPECT_FALSE(RestartFailureHint(LauncherBlockedError(0, 3), Target(), "https://site.test/"));
-    EXPECT_FALSE(RestartFailureHint(QuendaLauncher::IoError("disk"), Target(), "https://site.test/"));
+    EXPECT_FALSE(RestoreHint(OldTreeState::NotRestored, Target(), "https://site.test/"));
     const std::string log = LogText();
     EXPECT_NE(log.find("Previous launcher could not be started after a blocked update: refused"),
               std::string::npos);
     EXPECT_NE(log.find("ROLLBACK FAILED: "), std::string::npos);
+}
+
+// The whole updater run on a real installation: the stand-in is both the installed launcher
+// ("previous") and the staged one ("new"), each with its behaviour file beside it.
+TEST_F(LauncherRestartTest, AnUpdateRunEndsOnTheNewLauncherOrStartsThePreviousOneAgain) {
+    const struct {
+        std::string Behaviour;
+        int ExitCode;
+        std::vector<std::string> Calls;
+        std::string Installed;  // whose behaviour file the installation keeps
+    } cases[] = {
+        // The refresh hangs past its limit: the update stands all the same.
+        {"start stay\nrefresh hang\n", 0, {"new", "new | --refresh-installation"}, "new"},
+        {"start exit 3\n", 2, {"new", "previous"}, "previous"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Behaviour);
+        TempDirectory run;
+        QuendaLauncher::Platform::ScopedKnownFolderRoot root(run / "home");
+        const fs::path install = run / "install";
+        const fs::path staged = install / ".update";
+        for (const auto& [folder, behaviour] : {std::pair{install, std::string("name previous\n")},
+                                                std::pair{staged, "name new\n" + c.Behaviour}}) {
+            fs::create_directories(folder);
+            fs::copy_file(QuendaLauncher::Testing::HelperProgram("LauncherStandIn"), folder / "tarnesk.exe");
+            WriteText(folder / "launcher-behaviour.txt", behaviour);
+        }
+        WriteText(staged / "buildid.txt", "1.0.26+b8\n");
+        WriteText(QuendaLauncher::LauncherUserDataPaths::GetRoot(install) / "settings.json",
+                  R"({"launcherUpdateChannel":"stable"})");
+        const auto calls = [&] {
+            std::vector<std::string> lines;
+            std::error_code error;
+            if (fs::exists(install / "launcher-calls.txt", error)) {
+                std::istringstream text(ReadText(install / "launcher-calls.txt"));
+                for (std::string line; std::getline(text, line);) {
+                    std::string call;
+                    std::istringstream fields(line);
+                    std::string field;
+                    for (int index = 0; std::getline(fields, field, '\t'); ++index) {
+                        if (index != 1) {
+                            call += (call.empty() ? "" : " | ") + field;
+                        }
+                    }
+                    lines.push_back(call);
+                }
+            }
+            return lines;
+        };
+
+        ManualClock clock;
+        std::vector<std::string> boxes;
+        UpdaterSettings settings;
+        settings.Clock = &clock;
+        settings.SiteAddress = "https://site.test/";
+        settings.ShowFailure = [&](const std::string& message) { boxes.push_back(message); };
+        auto call = std::async(std::launch::async, [&] {
+            return RunUpdater({"--source", (staged / "tarnesk.exe").string(), "--target",
+                               (install / "tarnesk.exe").string()},
+                              settings);
+        });
+        // The clock moves for the updater's pauses, and past the watch and the refresh limit only
+        // once the stand-in started for them has said so.
+        bool watchPassed = false;
+        bool refreshPassed = false;
+        while (call.wait_for(5ms) != std::future_status::ready) {
+            const auto seen = calls();
+            if (clock.Waiters() > 0) {
+                clock.Advance(100ms);
+            } else if (c.ExitCode == 0 && !watchPassed && seen.size() == 1) {
+                clock.Advance(HealthCheckWindow);
+                watchPassed = true;
+            } else if (c.ExitCode == 0 && !refreshPassed && seen.size() == 2) {
+                clock.Advance(RefreshTimeLimit);
+                refreshPassed = true;
+            }
+        }
+        EXPECT_EQ(call.get(), c.ExitCode);
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+
+        ASSERT_TRUE(WaitUntil([&] { return calls().size() == c.Calls.size(); }));
+        EXPECT_EQ(calls(), c.Calls);
+        EXPECT_EQ(ReadText(install / "launcher-behaviour.txt").substr(5, c.Installed.size()), c.Installed);
+        EXPECT_FALSE(fs::exists(install / ".update-rollback"));
+        EXPECT_FALSE(fs::exists(install / "tarnesk.exe.backup"));
+        const auto block = LauncherUpdateBlock::TryReadRecent(install, "1.0.26+b8", clock);
+        EXPECT_EQ(block.has_value(), c.ExitCode == 2);
+        if (block) {
+            EXPECT_EQ(block->Win32Code, 0);
+        }
+    }
 }
 
 TEST(LauncherRestartTexts, StartFailuresAreDescribedByCodeThenExitCode) {

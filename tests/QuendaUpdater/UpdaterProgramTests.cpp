@@ -5,8 +5,11 @@
 #include <future>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
 #include "fixtures/ClockDriving.h"
+#include "fixtures/LauncherTrees.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaUpdater {
@@ -72,8 +75,6 @@ TEST(UpdaterProgramTests, UpdateModeFailuresShowOneBoxAndChangeNothing) {
         {{"--source", s, "--target", (temp / "gone" / "tarnesk.exe").string()},
          IoReason,
          (temp / "gone" / "tarnesk.exe").string()},
-        // Everything checks out, but this build stops before the files would be replaced.
-        {{"--source", s, "--target", t}, "This updater build cannot replace launcher files yet.", t},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.Arguments));
@@ -112,7 +113,8 @@ TEST(UpdaterProgramTests, TheLogTellsTheStepsAndTheFatalFailure) {
               ", target=" + (temp / "install" / "tarnesk.exe").string() + "\r\n",
           std::string("Launcher (PID 2147483647) already exited\r\n"),
           "Updating files from " + (temp / "stage").string() + " to " + (temp / "install").string() + "\r\n",
-          std::string("FATAL: QuendaLauncher::InvalidOperationError")}) {
+          // "new" is no program: the new launcher cannot start, nor can the restored "old".
+          std::string("FATAL: QuendaUpdater::LauncherBlockedException")}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }
@@ -151,6 +153,82 @@ TEST(UpdaterProgramTests, RemovalModeWinsOverTheUpdateOptionsAndShowsNoBox) {
     EXPECT_TRUE(removed.Boxes.empty());
     EXPECT_FALSE(fs::exists(temp / "install"));
     EXPECT_EQ(ReadText(temp / "stage" / "tarnesk.exe"), "new");
+}
+
+std::string LogOf(const RunOutcome& outcome) {
+    const std::string marker = "Diagnostic log: ";
+    const std::string& box = outcome.Boxes.at(0);
+    return ReadText(box.substr(box.rfind(marker) + marker.size()));
+}
+
+TEST(UpdaterProgramTests, ARunReplacesTheFilesAndThenPutsTheOldTreeBackWhenTheNewLauncherCannotStart) {
+    TempDirectory temp;
+    QuendaLauncher::Platform::ScopedKnownFolderRoot root(temp / "home");
+    const fs::path install = temp / "install";
+    QuendaLauncher::Testing::WriteOldLauncher(install);
+    QuendaLauncher::Testing::WriteStagedLauncher(install / ".update");
+    const auto old = QuendaLauncher::Testing::TreeOf(install);
+
+    const auto outcome = RunWithRecorder({"--source", (install / ".update" / "tarnesk.exe").string(),
+                                          "--target", (install / "tarnesk.exe").string()});
+
+    EXPECT_EQ(outcome.ExitCode, 1);
+    ASSERT_EQ(outcome.Boxes.size(), 1u);
+    EXPECT_NE(
+        outcome.Boxes[0].find("\n\nThe previous launcher was restored. Reopen the launcher and retry; if it "
+                              "cannot start, reinstall the launcher from " +
+                              Site + ".\n\n"),
+        std::string::npos)
+        << outcome.Boxes[0];
+    EXPECT_EQ(QuendaLauncher::Testing::TreeOf(install), old);
+    const std::string log = LogOf(outcome);
+    for (const std::string line :
+         {"Copied core.dll\r\n", "Copied directory data/\r\n", "Update complete, launching...\r\n",
+          "Rollback complete: restored previous launcher executable\r\n",
+          // core.dll, added.dll, buildid.txt, large.pak, data/skin.cfg, data/fonts/a.ttf
+          "Rollback complete: restored 6 supporting file(s)\r\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST(UpdaterProgramTests, ARollbackThatFailsLeavesItsJournalAndTheNextStartPutsTheOldTreeBack) {
+    TempDirectory temp;
+    QuendaLauncher::Platform::ScopedKnownFolderRoot root(temp / "home");
+    const fs::path install = temp / "install";
+    QuendaLauncher::Testing::WriteOldLauncher(install);
+    QuendaLauncher::Testing::WriteStagedLauncher(install / ".update");
+    const auto old = QuendaLauncher::Testing::TreeOf(install);
+    int movesToTarget = 0;
+    RunOutcome outcome;
+    {
+        // The new executable moves in; every later move over it (the restore) is refused.
+        QuendaLauncher::Platform::ScopedFileFault refuseRestore(
+            [&](QuendaLauncher::Platform::FileOperation operation, const fs::path& path) {
+                const bool toTarget = operation == QuendaLauncher::Platform::FileOperation::Move &&
+                                      path == install / "tarnesk.exe";
+                return toTarget && ++movesToTarget > 1 ? EACCES : 0;
+            });
+        outcome = RunWithRecorder({"--source", (install / ".update" / "tarnesk.exe").string(), "--target",
+                                   (install / "tarnesk.exe").string()});
+    }
+    EXPECT_EQ(outcome.ExitCode, 1);
+    ASSERT_EQ(outcome.Boxes.size(), 1u);
+    EXPECT_NE(
+        outcome.Boxes[0].find("The previous launcher could not be restored completely. Its executable backup "
+                              "may be at " +
+                              (install / "tarnesk.exe.backup").string() + "."),
+        std::string::npos)
+        << outcome.Boxes[0];
+    const std::string log = LogOf(outcome);
+    EXPECT_NE(log.find("restore main exe backup: attempt 7 access denied"), std::string::npos) << log;
+    EXPECT_NE(log.find("ROLLBACK FAILED: "), std::string::npos) << log;
+    EXPECT_NE(QuendaLauncher::Testing::TreeOf(install), old);
+
+    const auto recovery = QuendaLauncher::RecoverInterruptedReplacement(install, [](const std::string&) {});
+    ASSERT_TRUE(recovery.has_value());
+    EXPECT_FALSE(recovery->Committed);
+    EXPECT_TRUE(recovery->ExecutableRestored);
+    EXPECT_EQ(QuendaLauncher::Testing::TreeOf(install), old);
 }
 
 TEST(UpdaterProgramTests, FailureReasonFollowsTheKindOfFailure) {
