@@ -27,6 +27,30 @@ using QuendaLauncher::Testing::WriteText;
 
 constexpr std::string_view RelaunchArgs = R"(--after-update "two words")";
 
+// Each start of a stand-in in the folder, run from that folder: its label and its arguments.
+std::vector<std::string> CallsIn(const fs::path& folder) {
+    std::vector<std::string> calls;
+    std::error_code error;
+    if (!fs::exists(folder / "launcher-calls.txt", error)) {
+        return calls;
+    }
+    std::istringstream lines(ReadText(folder / "launcher-calls.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        std::string call;
+        std::istringstream fields(line);
+        std::string field;
+        for (int index = 0; std::getline(fields, field, '\t'); ++index) {
+            if (index == 1) {
+                EXPECT_EQ(field, folder.string()) << "working folder";
+                continue;
+            }
+            call += (call.empty() ? "" : " | ") + field;
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
 // Refuses the first start with a Windows code and lets the real starter do the rest.
 class RefusingStarter final : public QuendaLauncher::Platform::IProcessStarter {
 public:
@@ -68,29 +92,7 @@ protected:
         WriteText(Install() / "launcher-behaviour.txt", "name " + label + "\n" + behaviour);
     }
 
-    // Each start of a stand-in: its label and its arguments.
-    std::vector<std::string> Calls() const {
-        std::vector<std::string> calls;
-        std::error_code error;
-        if (!fs::exists(Install() / "launcher-calls.txt", error)) {
-            return calls;
-        }
-        std::istringstream lines(ReadText(Install() / "launcher-calls.txt"));
-        for (std::string line; std::getline(lines, line);) {
-            std::string call;
-            std::istringstream fields(line);
-            std::string field;
-            for (int index = 0; std::getline(fields, field, '\t'); ++index) {
-                if (index == 1) {
-                    EXPECT_EQ(field, Install().string()) << "working folder";
-                    continue;
-                }
-                call += (call.empty() ? "" : " | ") + field;
-            }
-            calls.push_back(call);
-        }
-        return calls;
-    }
+    std::vector<std::string> Calls() const { return CallsIn(Install()); }
 
     RestartRequest Request() {
         return {Target(),
@@ -293,25 +295,7 @@ TEST_F(LauncherRestartTest, AnUpdateRunEndsOnTheNewLauncherOrStartsThePreviousOn
         WriteText(staged / "buildid.txt", "1.0.26+b8\n");
         WriteText(QuendaLauncher::LauncherUserDataPaths::GetRoot(install) / "settings.json",
                   R"({"launcherUpdateChannel":"stable"})");
-        const auto calls = [&] {
-            std::vector<std::string> lines;
-            std::error_code error;
-            if (fs::exists(install / "launcher-calls.txt", error)) {
-                std::istringstream text(ReadText(install / "launcher-calls.txt"));
-                for (std::string line; std::getline(text, line);) {
-                    std::string call;
-                    std::istringstream fields(line);
-                    std::string field;
-                    for (int index = 0; std::getline(fields, field, '\t'); ++index) {
-                        if (index != 1) {
-                            call += (call.empty() ? "" : " | ") + field;
-                        }
-                    }
-                    lines.push_back(call);
-                }
-            }
-            return lines;
-        };
+        const auto calls = [&] { return CallsIn(install); };
 
         ManualClock clock;
         std::vector<std::string> boxes;
