@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
@@ -110,6 +111,18 @@ std::string UpdaterLog::FormatLine(std::string_view message) const {
     return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] {}\r\n", local.tm_year + 1900,
                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
                        message);
+}
+
+std::string FailureFullText(const std::exception& failure) {
+    std::string text;
+    for (const auto& line : QuendaLauncher::DescribeChain(failure)) {
+        text += (text.empty() ? "" : "\n ---> ") + line;
+    }
+    const std::string stack = QuendaLauncher::FailureStackTrace(failure);
+    if (!stack.empty()) {
+        text += "\n" + stack;
+    }
+    return text;
 }
 
 }  // namespace QuendaUpdater

@@ -3,6 +3,7 @@
 // temporary folder when that cannot be written, or on the standard error stream as a last resort.
 // Writing a line never fails.
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,5 +41,8 @@ private:
     QuendaLauncher::IClock& clock_;
     std::optional<std::filesystem::path> file_;
 };
+
+// A failure as the log keeps it: kind, message and causes, then the stack trace.
+std::string FailureFullText(const std::exception& failure);
 
 }  // namespace QuendaUpdater

@@ -8,10 +8,12 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
+#include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
 #include "QuendaUpdater/FileReplacement.h"
 #include "QuendaUpdater/FolderRemoval.h"
+#include "QuendaUpdater/LauncherRestart.h"
 #include "QuendaUpdater/ProcessExitWait.h"
 #include "QuendaUpdater/UpdaterCommandLine.h"
 #include "QuendaUpdater/UpdaterLog.h"
@@ -55,18 +57,6 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string FullText(const std::exception& failure) {
-    std::string text;
-    for (const auto& line : QuendaLauncher::DescribeChain(failure)) {
-        text += (text.empty() ? "" : "\n ---> ") + line;
-    }
-    const std::string stack = QuendaLauncher::FailureStackTrace(failure);
-    if (!stack.empty()) {
-        text += "\n" + stack;
-    }
-    return text;
-}
-
 std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     const fs::path file = sourceFolder / "buildid.txt";
     std::error_code error;
@@ -104,11 +94,22 @@ void ReplaceFiles(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock
     ReplaceLauncherFiles(paths, *run.Rollback, run.ExecutableBackedUp, {log, clock, run.AffectedPath});
 }
 
-// Starting and watching the new launcher are not part of this build: the run goes to the failure
-// path, which puts the previous launcher back.
-[[noreturn]] void StartNewLauncher(UpdateRun&) {
-    throw QuendaLauncher::InvalidOperationError(
-        "This updater build cannot start the new launcher yet. Install the latest launcher instead.");
+// Puts the previous executable back, then the files the replacement changed.
+void RestoreOldTree(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
+    std::optional<std::string> restoring;
+    const ReplacementContext context{log, clock, restoring};
+    RestoreBackup(run.TargetPath, run.BackupPath, context);
+    if (run.Rollback) {
+        run.Rollback->Restore();
+    }
+}
+
+int StartNewLauncher(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock,
+                     QuendaLauncher::Platform::IProcessStarter& starter) {
+    return RestartAndWatch(
+        {run.TargetPath, run.LaunchPath, run.BackupPath, run.RelaunchArgs, run.BlockedBuildId,
+         [&] { RestoreOldTree(run, log, clock); }, [&] { run.Rollback->Commit(); }},
+        {log, clock, starter});
 }
 
 int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog& log,
@@ -137,7 +138,8 @@ int RunUpdateMode(const UpdaterCommandLine& options, UpdateRun& run, UpdaterLog&
     log.Log("Updating files from " + run.SourceFolder.string() + " to " + run.TargetFolder.string());
     ReplaceFiles(run, log, clock);
     log.Log("Update complete, launching...");
-    StartNewLauncher(run);
+    QuendaLauncher::Platform::ProcessStarter starter;
+    return StartNewLauncher(run, log, clock, starter);
 }
 
 int FailurePath(const std::exception& failure, const UpdaterCommandLine& options, UpdateRun& run,
@@ -145,7 +147,7 @@ int FailurePath(const std::exception& failure, const UpdaterCommandLine& options
     if (!log.FilePath()) {
         log.Open(options.Target);
     }
-    log.Log("FATAL: " + FullText(failure));
+    log.Log("FATAL: " + FailureFullText(failure));
     std::optional<std::string> affected = run.AffectedPath;
     if (!affected) {
         affected = run.TargetPath.empty() ? options.Target : std::optional(run.TargetPath.string());
@@ -153,25 +155,21 @@ int FailurePath(const std::exception& failure, const UpdaterCommandLine& options
     std::string hint =
         "Reopen the launcher and retry. If the problem continues, reinstall the launcher from " +
         settings.SiteAddress + ".";
-    if (run.ExecutableBackedUp && !run.TargetPath.empty()) {
+    OldTreeState oldTree = OldTreeState::NotRestored;
+    if (const auto* blocked = dynamic_cast<const LauncherBlockedError*>(&failure)) {
+        // The restart put the old files back, or tried, before the failure came here.
+        oldTree = blocked->OldTree();
+    } else if (run.ExecutableBackedUp && !run.TargetPath.empty()) {
         try {
-            std::optional<std::string> restoring;
-            const ReplacementContext context{log, *settings.Clock, restoring};
-            RestoreBackup(run.TargetPath, run.BackupPath, context);
-            if (run.Rollback) {
-                run.Rollback->Restore();
-            }
-            hint =
-                "The previous launcher was restored. Reopen the launcher and retry; if it cannot start, "
-                "reinstall the launcher from " +
-                settings.SiteAddress + ".";
+            RestoreOldTree(run, log, *settings.Clock);
+            oldTree = OldTreeState::Restored;
         } catch (const std::exception& rollbackFailure) {
-            log.Log("ROLLBACK FAILED: " + FullText(rollbackFailure));
-            hint =
-                "The previous launcher could not be restored completely. Its executable backup may be at " +
-                run.TargetPath.string() + ".backup. Reinstall the launcher from " + settings.SiteAddress +
-                ".";
+            log.Log("ROLLBACK FAILED: " + FailureFullText(rollbackFailure));
+            oldTree = OldTreeState::RestoreFailed;
         }
+    }
+    if (auto restoreHint = RestoreHint(oldTree, run.TargetPath, settings.SiteAddress)) {
+        hint = std::move(*restoreHint);
     }
     const std::string message =
         BuildFailureMessage(failure, affected, hint, log.FilePath(), settings.SiteAddress);

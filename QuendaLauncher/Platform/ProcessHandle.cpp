@@ -59,6 +59,17 @@ std::optional<ProcessHandle> ProcessHandle::Open(std::int32_t processId, std::ui
     return handle;
 }
 
+std::optional<ProcessHandle> ProcessHandle::OpenChild(std::int32_t processId) {
+    if (processId <= 0) {
+        return std::nullopt;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, processId, 0));
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return ProcessHandle(fd, processId, 0, true);
+}
+
 ProcessHandle::~ProcessHandle() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -69,6 +80,7 @@ ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       processId_(other.processId_),
       startTime_(other.startTime_),
+      child_(other.child_),
       exitCode_(other.exitCode_) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
@@ -79,6 +91,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         processId_ = other.processId_;
         startTime_ = other.startTime_;
+        child_ = other.child_;
         exitCode_ = other.exitCode_;
     }
     return *this;
@@ -89,6 +102,9 @@ bool ProcessHandle::HasExited() const {
     // A pidfd becomes readable when its process ends; a process that ended and was reaped too.
     if (::poll(&entry, 1, 0) > 0) {
         return true;
+    }
+    if (child_) {
+        return false;
     }
     return QueryProcessLiveness(processId_, startTime_) == ProcessLiveness::Exited;
 }

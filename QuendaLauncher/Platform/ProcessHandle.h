@@ -18,6 +18,9 @@ public:
     // ProcessEntry::StartTime gives it); nothing when it has ended, its id now names another
     // process, or the system refuses.
     static std::optional<ProcessHandle> Open(std::int32_t processId, std::uint64_t startTime);
+    // Opens a child that this process started and has not reaped, also once it has ended: until it
+    // is reaped its id names no other process, so its exit code stays readable.
+    static std::optional<ProcessHandle> OpenChild(std::int32_t processId);
 
     ~ProcessHandle();
     ProcessHandle(ProcessHandle&& other) noexcept;
@@ -38,12 +41,14 @@ public:
                      IClock& clock = IClock::System()) const;
 
 private:
-    ProcessHandle(int fd, std::int32_t processId, std::uint64_t startTime)
-        : fd_(fd), processId_(processId), startTime_(startTime) {}
+    ProcessHandle(int fd, std::int32_t processId, std::uint64_t startTime, bool child = false)
+        : fd_(fd), processId_(processId), startTime_(startTime), child_(child) {}
 
     int fd_ = -1;
     std::int32_t processId_ = 0;
     std::uint64_t startTime_ = 0;
+    // A child's pidfd alone tells whether it ended; its start time is not read.
+    bool child_ = false;
     std::optional<int> exitCode_;
 };
 

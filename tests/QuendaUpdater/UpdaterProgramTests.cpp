@@ -113,7 +113,8 @@ TEST(UpdaterProgramTests, TheLogTellsTheStepsAndTheFatalFailure) {
               ", target=" + (temp / "install" / "tarnesk.exe").string() + "\r\n",
           std::string("Launcher (PID 2147483647) already exited\r\n"),
           "Updating files from " + (temp / "stage").string() + " to " + (temp / "install").string() + "\r\n",
-          std::string("FATAL: QuendaLauncher::InvalidOperationError")}) {
+          // "new" is no program: the new launcher cannot start, nor can the restored "old".
+          std::string("FATAL: QuendaUpdater::LauncherBlockedException")}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }

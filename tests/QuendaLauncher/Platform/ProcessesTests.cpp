@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "QuendaLauncher/Platform/ProcessHandle.h"
+#include "QuendaLauncher/Platform/ProcessStart.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/TempDirectory.h"
@@ -109,6 +111,25 @@ TEST(Processes, LivenessFollowsAProcessToItsEndAndRefusesAReusedId) {
         [&] { return QueryProcessLiveness(child.Pid(), entry->StartTime) == ProcessLiveness::Exited; }));
     child.Wait();
     EXPECT_EQ(QueryProcessLiveness(child.Pid(), entry->StartTime), ProcessLiveness::Exited);
+}
+
+TEST(Processes, AChildThatEndedBeforeItWasOpenedStillTellsItsExitCode) {
+    ProcessStarter starter;
+    const std::int32_t processId = starter.Start({"/bin/sh", {"-c", "exit 7"}, {}});
+    ASSERT_GT(processId, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return QueryProcessLiveness(processId, std::nullopt) == ProcessLiveness::Exited; }));
+
+    const auto entry = EntryOf(SnapshotProcesses(), processId);
+    ASSERT_TRUE(entry && entry->StartTime);
+    EXPECT_FALSE(ProcessHandle::Open(processId, *entry->StartTime))
+        << "only a running process opens by identity";
+    auto child = ProcessHandle::OpenChild(processId);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->HasExited());
+    EXPECT_TRUE(child->WaitForExit(std::chrono::steady_clock::time_point::max(), {}));
+    EXPECT_EQ(child->ExitCode(), 7);
+    EXPECT_EQ(child->ExitCode(), 7) << "kept once reaped";
 }
 
 }  // namespace
