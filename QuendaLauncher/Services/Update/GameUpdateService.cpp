@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/EngineFileWrites.h"
+#include "QuendaLauncher/Services/Update/FullSync.h"
 #include "QuendaLauncher/Services/Update/ObsoleteEntries.h"
 #include "QuendaLauncher/Services/Update/StartupFileCheck.h"
 #include "QuendaLauncher/Services/Update/VerifyEntry.h"
@@ -148,6 +149,14 @@ void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
 void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath,
                                                     const InstallArchiveEntry& entry, std::stop_token token) {
     EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
+}
+
+bool GameUpdateService::FullSyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
+                                           std::stop_token token, bool removeObsoleteEntries,
+                                           const std::vector<FileHashInfo>* knownMismatches,
+                                           bool countVerifiedAsProgress) {
+    return FullSync(*this).Run(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
+                               countVerifiedAsProgress);
 }
 
 void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token) {

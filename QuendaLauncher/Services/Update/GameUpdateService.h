@@ -163,6 +163,10 @@ public:
     // before it fetches single objects.
     InstallArchives& SnapshotArchives() { return installArchives_; }
     InstallPackages& SnapshotPackages() { return installPackages_; }
+    // See FullSync::Run.
+    bool FullSyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
+                            std::stop_token token, bool removeObsoleteEntries,
+                            const std::vector<FileHashInfo>* knownMismatches, bool countVerifiedAsProgress);
     // See ObsoleteEntries::Remove.
     void RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token);
     // The prebuilt archives of the current release by container key; none when it has none.
