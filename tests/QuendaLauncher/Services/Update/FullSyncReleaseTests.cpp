@@ -315,6 +315,22 @@ TEST_F(SyncTest, AFullDiskEndsTheSyncAsDiskWithoutRebuildingTheArchive) {
     EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(1) / Models));
 }
 
+TEST_F(SyncTest, AContainerThatCannotBeChangedInPlaceIsRebuiltWhole) {
+    InstallReleaseOne();
+    const std::vector<FileHashInfo> mismatches = engine_->VerifyAgainstManifest(release2_, nullptr, {});
+    // The archive loses its index after the check: the partial install its findings ask for fails.
+    fs::resize_file(Client() / Models, fs::file_size(Client() / Models) / 2);
+    LogRecorder log;
+
+    EXPECT_TRUE(engine_->FullSyncToManifest(release2_, nullptr, {}, false, &mismatches, false));
+
+    EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(2) / Models));
+    EXPECT_EQ(log.Containing("rebuilding the whole archive").size(), 1u);
+    EXPECT_EQ(log.Containing("PCK container data/models.pck rebuilt after a failed partial install").size(),
+              1u);
+    EXPECT_EQ(engine_->LastFailure(), std::nullopt);
+}
+
 TEST_F(SyncTest, AFailedRegularDownloadIsRecordedWithTheFile) {
     InstallReleaseOne();
     fs::remove(folder_ / "site/_game" / ObjectOf("data/new.bin"));
