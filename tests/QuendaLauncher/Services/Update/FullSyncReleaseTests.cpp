@@ -25,6 +25,8 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "RecordingDownloads.h"
+#include "fixtures/ChildProcess.h"
+#include "fixtures/ClientStandIn.h"
 #include "fixtures/FakeSettingsService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
@@ -361,6 +363,27 @@ TEST_F(SyncTest, CancellingDuringTheFilesEndsCancelledWithoutARecordedFailure) {
 
     EXPECT_EQ(engine_->LastFailure(), std::nullopt);
     EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(1) / Models));
+}
+
+TEST_F(SyncTest, TheEntriesTouchNothingWhileAClientOfTheFolderRunsOrWhenStopped) {
+    InstallReleaseOne();
+    const Tree before = ReadTree(Client());
+    engine_->RecordFailure(FailureKind::Network, "an earlier failure");
+    {
+        RunningChild client(PlaceClientStandIn(Client() / "ZorazedIviduz.exe"), {});
+        EXPECT_THROW(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false),
+                     InvalidOperationError);
+        EXPECT_EQ(engine_->LastFailure(), std::nullopt);
+        EXPECT_THROW(engine_->Repair(nullptr, nullptr, {}, &release2_), InvalidOperationError);
+    }
+    fs::remove(Client() / "ZorazedIviduz.exe");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(engine_->SyncToManifest(release2_, nullptr, stop.get_token(), true, nullptr, false),
+                 CancelledError);
+    EXPECT_THROW(engine_->Repair(nullptr, nullptr, stop.get_token(), &release2_), CancelledError);
+    EXPECT_EQ(ReadTree(Client()), before);
+    EXPECT_TRUE(downloads_->Calls().empty());
 }
 
 TEST_F(SyncTest, TheEntriesRefuseADeltaReleaseAndARepairWithoutACurrentRelease) {
