@@ -25,6 +25,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "RecordingDownloads.h"
+#include "TestEngine.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/FakeSettingsService.h"
@@ -114,17 +115,7 @@ protected:
 
         const std::string origin = "https://localhost:" + std::to_string(nginx_->Port(0));
         downloads_ = std::make_shared<RecordingDownloads>(std::shared_ptr(net_.Service()));
-        GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &net_.Clock;
-        engineOptions.PrimaryOrigin = origin;
-        engineOptions.MirrorOrigin = "https://mirror.invalid";
-        engineOptions.GameDirectory = Client();
-        engineOptions.VerifyDirectory = folder_ / "verify";
-        engine_ = std::make_unique<GameUpdateService>(
-            downloads_, std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(engineOptions));
+        engine_ = MakeTestEngine(net_, origin, {Client(), folder_ / "verify"}, true, "unknown", downloads_);
         engine_->InitializeUpdateSources({origin + "/_game"});
     }
 
