@@ -402,6 +402,27 @@ TEST_F(SyncTest, CountingVerifiedFilesStartsTheContainersAtTheirShare) {
     EXPECT_EQ(verified->OverallPercent, 82 + static_cast<int>(std::floor(inPlace * 18)));
 }
 
+TEST_F(SyncTest, AFileStillWrongAtTheFinalCheckFailsTheSyncAsDamaged) {
+    InstallReleaseOne();
+    // Something changes the file again once the sync has written it.
+    ProgressCallback<DualProgress> sink([&](const DualProgress& report) {
+        if (report.Message == "Archive installation complete. Checking game files...") {
+            WriteText(Client() / "data/readme.txt", "changed behind the sync's back");
+        }
+    });
+    LogRecorder errors(LogLevel::Error);
+
+    EXPECT_FALSE(engine_->SyncToManifest(release2_, &sink, {}, true, nullptr, false));
+
+    const auto failure = engine_->LastFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Kind, FailureKind::Damaged);
+    EXPECT_EQ(failure->Detail,
+              std::optional<std::string>("SyncToManifest verification failed: 1 entries still mismatched"));
+    EXPECT_EQ(failure->Item, std::optional<std::string>("data/readme.txt"));
+    EXPECT_EQ(errors.StartingWith("  data/readme.txt").size(), 1u);
+}
+
 TEST_F(SyncTest, CancellingDuringTheFilesEndsCancelledWithoutARecordedFailure) {
     InstallReleaseOne();
     std::stop_source stop;
