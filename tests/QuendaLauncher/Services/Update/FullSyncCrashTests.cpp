@@ -4,6 +4,8 @@
 // the hash cache): the next synchronisation, in a new engine, succeeds and leaves the folder
 // holding exactly the release's files.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "ServedEngine.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
+#include "fixtures/PckServiceFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TempDirectory.h"
 #include "tests/fixtures/StepKills.h"
@@ -36,14 +39,31 @@ using Tree = std::map<std::string, std::string>;
 
 constexpr std::int32_t Target = 2;
 
-// Every file under the folder by its "/" path, with its bytes.
+// What an archive holds, as text: an installed archive is rewritten in place, so its bytes need not
+// be the published ones, only its entries.
+std::string ArchiveText(const fs::path& pck) {
+    try {
+        std::string text = "archive";
+        for (const auto& [path, content] : ArchiveContents(pck)) {
+            text += "\n" + path + " " + std::to_string(content.size()) + " ";
+            text.append(content.begin(), content.end());
+        }
+        return text;
+    } catch (const std::exception& failure) {
+        return std::string("unreadable archive: ") + failure.what();
+    }
+}
+
+// Every file under the folder by its "/" path, with its bytes (an archive with its entries).
 Tree FilesOf(const fs::path& folder) {
     Tree tree;
     if (!fs::exists(folder)) {
         return tree;
     }
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().extension() == ".pck") {
+            tree[entry.path().lexically_relative(folder).generic_string()] = ArchiveText(entry.path());
+        } else if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::stringstream bytes;
             bytes << in.rdbuf();
@@ -84,20 +104,20 @@ bool Ended(pid_t pid) {
 }
 
 void WriteArchive(const fs::path& pck, std::uint32_t seed, const std::vector<std::uint32_t>& changed,
-                  std::size_t count) {
+                  std::size_t count, std::size_t entryBytes = 2'000) {
     PckFixtures::FixtureArchive archive;
     for (std::uint32_t i = 0; i < count; ++i) {
         const bool change = std::find(changed.begin(), changed.end(), i) != changed.end();
         archive.Entries.push_back({"obj\\" + std::to_string(i) + ".bin",
-                                   PckFixtures::Noise(2'000 + 300 * i, seed + i + (change ? 1000 : 0))});
+                                   PckFixtures::Noise(entryBytes + 300 * i, seed + i + (change ? 1000 : 0))});
     }
     fs::create_directories(pck.parent_path());
     PckFixtures::WriteArchive(pck, archive);
 }
 
 // Release 1 and release 2 published into one tree with install snapshots. Release 2 changes the
-// large regular file, drops one file, adds another, changes some inner files of one archive and
-// adds an archive.
+// large regular file, drops two files, adds another, changes some inner files of one archive and
+// adds an archive large enough to be written in more than one block.
 class SyncReleases {
 public:
     SyncReleases() {
@@ -112,10 +132,12 @@ public:
         PckFixtures::WriteFile(one / "bin/client.dat", PckFixtures::Noise(1'600'000, 1));
         PckFixtures::WriteFile(two / "bin/client.dat", PckFixtures::Noise(1'600'000, 2));
         PckFixtures::WriteFile(one / "data/config.ini", PckFixtures::Noise(3'000, 3));
+        fs::create_directories(one / "data/old");
+        PckFixtures::WriteFile(one / "data/old/gone.bin", PckFixtures::Noise(500, 5));
         PckFixtures::WriteFile(two / "data/new.bin", PckFixtures::Noise(40'000, 4));
         WriteArchive(one / "data/models.pck", 200, {}, 5);
         WriteArchive(two / "data/models.pck", 200, {1, 3}, 6);
-        WriteArchive(two / "data/extra.pck", 300, {}, 4);
+        WriteArchive(two / "data/extra.pck", 300, {}, 4, 400'000);
 
         ReleasePublisher publisher(folder_ / "site/_game");
         ReleaseOptions options;
@@ -141,7 +163,7 @@ enum class Start { Empty, PreviousRelease };
 struct CrashCase {
     const char* Name;
     Start From;
-    // Step texts of which the first occurrence is always a kill point: one in every stage.
+    // Step texts whose first and last occurrences are always kill points: some in every stage.
     std::vector<std::string> Stages;
 
     friend void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.Name; }
@@ -249,12 +271,17 @@ protected:
                 points.insert(1 + i * (count - 1) / (spread - 1));
             }
         }
+        // The first and the last step of each stage (the last write of a file is a stop inside it).
         for (const std::string& stage : stages) {
+            std::vector<long> matching;
             for (long i = 0; i < count; ++i) {
                 if (steps[i].find(stage) != std::string::npos) {
-                    points.insert(i + 1);
-                    break;
+                    matching.push_back(i + 1);
                 }
+            }
+            if (!matching.empty()) {
+                points.insert(matching.front());
+                points.insert(matching.back());
             }
         }
         return {points.begin(), points.end()};
@@ -268,14 +295,16 @@ protected:
 SyncReleases* FullSyncCrash::releases_ = nullptr;
 NginxServer* FullSyncCrash::nginx_ = nullptr;
 
-TEST_P(FullSyncCrash, DISABLED_KilledAnywhereTheNextRunEndsWithExactlyTheRelease) {
+TEST_P(FullSyncCrash, KilledAnywhereTheNextRunEndsWithExactlyTheRelease) {
     Prepare();
     const std::vector<std::string> steps = RunStepsToTheEnd("SyncChild", Arguments(999999));
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), "done");
     EXPECT_THAT(Differences(FilesOf(Client()), Expected()), testing::IsEmpty());
     for (const std::string& stage : GetParam().Stages) {
-        EXPECT_THAT(steps, testing::Contains(testing::HasSubstr(stage))) << "no step in " << stage;
+        EXPECT_THAT(steps, testing::Contains(testing::HasSubstr(stage)))
+            << "no step in " << stage << ":\n"
+            << fmt::format("{}", fmt::join(steps, "\n"));
     }
 
     for (const long point : Points(steps, GetParam().Stages)) {
@@ -285,17 +314,17 @@ TEST_P(FullSyncCrash, DISABLED_KilledAnywhereTheNextRunEndsWithExactlyTheRelease
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FullSyncCrash,
-                         testing::Values(CrashCase{"FromNothing",
-                                                   Start::Empty,
-                                                   {"write client/bin/client.dat", ".install.tmp", "done"}},
-                                         CrashCase{"FromThePreviousRelease",
-                                                   Start::PreviousRelease,
-                                                   {"write client/bin/client.dat", ".install.tmp", ".cache/",
-                                                    "save ", "remove client/data/config.ini", "done"}}),
-                         [](const testing::TestParamInfo<CrashCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullSyncCrash,
+    testing::Values(CrashCase{"FromNothing",
+                              Start::Empty,
+                              {"write client/bin/client.dat", "write client/data/extra.pck.install.tmp",
+                               "move client/data/extra.pck", "done"}},
+                    CrashCase{"FromThePreviousRelease",
+                              Start::PreviousRelease,
+                              {"write client/bin/client.dat", ".install.tmp", ".cache/", "save ",
+                               "remove client/data/config.ini", "done"}}),
+    [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace QuendaLauncher::Testing
