@@ -214,25 +214,20 @@ protected:
                 std::to_string(stopAt)};
     }
 
-    // Runs the child until it stops at the step, kills it there and answers the step; a run that
-    // ends before it (a parallel run's steps can differ a little) answers "".
-    std::string KillAt(long stopAt) const {
+    // Runs the child until it stops at the step and kills it there; a run that ends before it
+    // (the steps of parallel work can differ a little from run to run) is left to end.
+    void KillAt(long stopAt) const {
         const fs::path marker = Client().string() + ".stopped";
         RunningChild child(HelperProgram("SyncChild"), Arguments(stopAt));
         EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker) || Ended(child.Pid()); })) << stopAt;
         if (!fs::exists(marker)) {
             const ChildResult result = child.Wait();
             EXPECT_EQ(result.ExitCode, 0) << result.Output;
-            return "";
+            return;
         }
         child.Signal(SIGKILL);
         EXPECT_EQ(child.Wait().Signal, SIGKILL) << stopAt;
         fs::remove(marker);
-        std::ifstream in(Client().string() + ".step");
-        std::string step;
-        std::getline(in, step);
-        fs::remove(Client().string() + ".step");
-        return step;
     }
 
     // What the client folder must hold after a finished synchronisation.
@@ -309,8 +304,8 @@ TEST_P(FullSyncCrash, KilledAnywhereTheNextRunEndsWithExactlyTheRelease) {
 
     for (const long point : Points(steps, GetParam().Stages)) {
         Prepare();
-        const std::string killedAt = KillAt(point);
-        Resume(killedAt.empty() ? "the end" : killedAt);
+        KillAt(point);
+        Resume(std::to_string(point) + " (" + steps[point - 1] + " in the run to the end)");
     }
 }
 
@@ -322,8 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "move client/data/extra.pck", "done"}},
                     CrashCase{"FromThePreviousRelease",
                               Start::PreviousRelease,
-                              {"write client/bin/client.dat", ".install.tmp", ".cache/", "save ",
-                               "remove client/data/config.ini", "done"}}),
+                              {"write client/bin/client.dat", "write client/data/extra.pck.install.tmp",
+                               ".cache/", "save ", "remove client/data/config.ini",
+                               "remove client/data/old/gone.bin", "done"}}),
     [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
