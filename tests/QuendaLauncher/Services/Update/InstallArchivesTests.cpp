@@ -137,6 +137,18 @@ TEST_F(InstallArchivesTest, TheTemporaryFileDecidesWhereTheDownloadStarts) {
     }
 }
 
+TEST_F(InstallArchivesTest, ADownloadStoppedBeforeItsSideFilesWentIsInstalledWithoutThem) {
+    const fs::path validator = Temp().string() + ".validator";
+    Write(Temp(), Content);
+    Write(Meta(), InstallArchives::GetInstallArchiveMetaText(Entry()));
+    Write(validator, "\"v1\"");
+    const std::size_t before = bed_.Server().Requests().size();
+    Download();
+    ExpectInstalled();
+    EXPECT_FALSE(fs::exists(validator));
+    EXPECT_TRUE(RequestsSince(before).empty());
+}
+
 TEST_F(InstallArchivesTest, AnArchiveInPlaceIsKeptOnlyWhenItValidates) {
     Write(Final(), Content);
     Write(Temp(), "left over");
