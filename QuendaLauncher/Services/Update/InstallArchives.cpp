@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr std::string_view TempSuffix = ".install.tmp";
 constexpr std::string_view MetaSuffix = ".meta";
+// A resumable download and the side files that may outlive it.
+constexpr std::array<std::string_view, 3> TempFileSuffixes = {".install.tmp", ".install.tmp.meta",
+                                                              ".install.tmp.validator"};
 // The side file is four short lines; anything larger is not ours.
 constexpr std::uintmax_t MaxMetaBytes = 64 * 1024;
 
@@ -173,6 +177,7 @@ bool InstallArchives::IsInstallArchiveTempMetaCurrent(const fs::path& metaPath,
 void InstallArchives::DeleteInstallArchiveTemp(const fs::path& tempPath, const fs::path& metaPath) {
     RemoveQuietly(tempPath);
     RemoveQuietly(metaPath);
+    RemoveQuietly(DownloadService::GetValidatorPath(tempPath));
 }
 
 void InstallArchives::DeleteInstallArchiveTempIfInvalid(const InstallArchiveEntry& entry,
@@ -250,7 +255,8 @@ bool InstallArchives::TryPromoteCompleteInstallArchiveTemp(const InstallArchiveE
         Platform::MakeWritable(finalPath);
     }
     Platform::ReplaceFile(tempPath, finalPath);
-    RemoveQuietly(metaPath);
+    // A download stopped right after its last block still has its validator.
+    DeleteInstallArchiveTemp(tempPath, metaPath);
     Logger::Info("Installed already downloaded install archive: " + EntryPath(entry));
     return true;
 }
@@ -526,18 +532,23 @@ void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHas
     if (!fs::is_directory(root, error)) {
         return;
     }
-    std::vector<fs::path> unused;
+    std::set<fs::path> unused;
     for (auto it =
              fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        // A stop between the move of a finished temporary and the removal of its side files
+        // leaves those alone.
         const std::string name = it->path().filename().string();
-        if (!it->is_regular_file(error) || !EndsWithIgnoringCase(name, TempSuffix)) {
+        const auto suffix = std::find_if(TempFileSuffixes.begin(), TempFileSuffixes.end(),
+                                         [&](std::string_view s) { return EndsWithIgnoringCase(name, s); });
+        if (!it->is_regular_file(error) || suffix == TempFileSuffixes.end()) {
             continue;
         }
         const std::string full = it->path().generic_string();
-        const fs::path archive = full.substr(0, full.size() - TempSuffix.size());
+        const std::string temp = full.substr(0, full.size() - suffix->size() + TempSuffix.size());
+        const fs::path archive = temp.substr(0, temp.size() - TempSuffix.size());
         if (!keep.contains(archive.lexically_relative(root).generic_string())) {
-            unused.push_back(it->path());
+            unused.insert(temp);
         }
     }
     for (const fs::path& temp : unused) {
@@ -545,6 +556,18 @@ void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHas
     }
     if (!unused.empty()) {
         Logger::Info(fmt::format("Removed {} unused install archive temporary file(s)", unused.size()));
+    }
+
+    // An install stopped after its archive was committed leaves the payloads it fetched; the
+    // container then needs nothing, so no later install would ever remove them.
+    std::set<std::string, IgnoringCaseLess> wrong;
+    for (const FileHashInfo& mismatch : mismatches) {
+        wrong.insert(Slashed(mismatch.ContainerPath ? *mismatch.ContainerPath : mismatch.Path));
+    }
+    for (const auto& [path, container] : containers) {
+        if (!wrong.contains(Slashed(path))) {
+            engine_.DeletePckPayloadCacheDirectory(path);
+        }
     }
 }
 

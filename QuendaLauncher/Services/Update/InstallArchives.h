@@ -50,7 +50,7 @@ public:
     // Whether the side file holds exactly the archive's text; unreadable counts as not.
     static bool IsInstallArchiveTempMetaCurrent(const std::filesystem::path& metaPath,
                                                 const InstallArchiveEntry& entry);
-    // Deletes both files when present; never fails.
+    // Deletes both files and the download's validator when present; never fails.
     static void DeleteInstallArchiveTemp(const std::filesystem::path& tempPath,
                                          const std::filesystem::path& metaPath);
     // Keeps a temporary that still belongs to the archive and is not longer than it, for a
@@ -105,8 +105,9 @@ public:
                                                               InstallBaselineProgress& splitter,
                                                               std::stop_token token);
 
-    // Deletes every ".install.tmp" (and its ".meta") of the client folder except those of
-    // containers still wrong as a whole.
+    // Deletes every ".install.tmp" (and its ".meta" and ".validator", also when the temporary
+    // itself is gone) of the client folder except those of containers still wrong as a whole, and
+    // the payload caches of the containers that are not wrong at all.
     void CleanupUnusedInstallArchiveTemps(const std::vector<FileHashInfo>& mismatches,
                                           const PckContainerMap& containers) const;
 

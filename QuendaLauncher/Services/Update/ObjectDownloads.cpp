@@ -371,7 +371,7 @@ void ObjectDownloads::TryDeleteManagedPath(std::string_view relativePath) {
     if (fs::is_regular_file(state)) {
         fs::permissions(full, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     }
-    fs::remove(full);
+    Platform::RemoveFile(full);
     Logger::Debug("Removed obsolete file: " + std::string(relativePath));
     TryRemoveEmptyParentDirectories(full);
 }

@@ -137,6 +137,18 @@ TEST_F(InstallArchivesTest, TheTemporaryFileDecidesWhereTheDownloadStarts) {
     }
 }
 
+TEST_F(InstallArchivesTest, ADownloadStoppedBeforeItsSideFilesWentIsInstalledWithoutThem) {
+    const fs::path validator = Temp().string() + ".validator";
+    Write(Temp(), Content);
+    Write(Meta(), InstallArchives::GetInstallArchiveMetaText(Entry()));
+    Write(validator, "\"v1\"");
+    const std::size_t before = bed_.Server().Requests().size();
+    Download();
+    ExpectInstalled();
+    EXPECT_FALSE(fs::exists(validator));
+    EXPECT_TRUE(RequestsSince(before).empty());
+}
+
 TEST_F(InstallArchivesTest, AnArchiveInPlaceIsKeptOnlyWhenItValidates) {
     Write(Final(), Content);
     Write(Temp(), "left over");
@@ -281,6 +293,37 @@ TEST_F(InstallArchivesTest, TheSweepKeepsOnlyTheTemporariesOfContainersStillWron
         EXPECT_FALSE(fs::exists(temp.string() + ".meta")) << temp;
     }
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Removed 2 unused install archive temporary file(s)"});
+}
+
+// A stop after a finished download was moved into place, or after an archive install was
+// committed, leaves files that no later run of the container would remove.
+TEST_F(InstallArchivesTest, TheSweepRemovesSideFilesLeftAloneAndPayloadCachesOfContainersThatNeedNothing) {
+    PckContainerMap containers;
+    containers["data/a.pck"] = {};
+    containers["data/b.pck"] = {};
+    containers["data/c.pck"] = {};
+    const std::vector<fs::path> kept{
+        Client() / "data/a.pck.install.tmp.meta", Client() / "data/a.pck.install.tmp.validator",
+        Client() / "data/a.pck.cache/0c/0c.payload", Client() / "data/b.pck.cache/0d/0d.payload"};
+    const std::vector<fs::path> swept{
+        Client() / "data/c.pck.install.tmp.meta", Client() / "data/c.pck.install.tmp.validator",
+        Client() / "other/d.pck.install.tmp.validator", Client() / "data/c.pck.cache/0e/0e.payload"};
+    for (const auto& file : kept) {
+        Write(file, "x");
+    }
+    for (const auto& file : swept) {
+        Write(file, "x");
+    }
+    FileHashInfo wholeA{.Hash = "h", .Path = "data\\A.pck"};
+    FileHashInfo innerB{.Hash = "h", .Path = "x.bin", .ContainerPath = "data/b.pck"};
+    archives_->CleanupUnusedInstallArchiveTemps({wholeA, innerB}, containers);
+    for (const auto& file : kept) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    for (const auto& file : swept) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(Client() / "data/c.pck.cache"));
 }
 
 TEST(InstallBaselineProgressTests, AStepTakesTheShareOfTheBudgetThatItsBytesHave) {
