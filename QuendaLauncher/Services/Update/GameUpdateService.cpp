@@ -6,6 +6,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Update/DeltaRelease.h"
 #include "QuendaLauncher/Services/Update/EngineFileWrites.h"
 #include "QuendaLauncher/Services/Update/FullSync.h"
 #include "QuendaLauncher/Services/Update/ObsoleteEntries.h"
@@ -161,6 +162,15 @@ bool GameUpdateService::FullSyncToManifest(const ChunkManifest& manifest, IProgr
 
 void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token) {
     ObsoleteEntries(*this).Remove(target, std::move(token));
+}
+
+bool GameUpdateService::ApplyDeltaManifest(const ChunkManifest& delta, IProgress<DualProgress>* progress,
+                                           std::stop_token token) {
+    return DeltaRelease(*this).Apply(delta, progress, std::move(token));
+}
+
+ChunkManifest GameUpdateService::CreateRegularOnlyDeltaManifest(const ChunkManifest& delta) {
+    return DeltaRelease::CreateRegularOnlyDeltaManifest(delta);
 }
 
 PckContainerState GameUpdateService::ContainerState() {
