@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Install/GameClientProcessGuard.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Update/DeltaRelease.h"
@@ -158,6 +159,42 @@ bool GameUpdateService::FullSyncToManifest(const ChunkManifest& manifest, IProgr
                                            bool countVerifiedAsProgress) {
     return FullSync(*this).Run(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
                                countVerifiedAsProgress);
+}
+
+bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
+                                       std::stop_token token, bool removeObsoleteEntries,
+                                       const std::vector<FileHashInfo>* knownMismatches,
+                                       bool countVerifiedAsProgress) {
+    ThrowIfStopRequested(token);
+    ClearLastFailure();
+    GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
+    if (manifest.isDelta) {
+        // Stands in for the delta application until this build has one.
+        throw InvalidOperationError("Delta releases are not supported by this build");
+    }
+    return FullSyncToManifest(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
+                              countVerifiedAsProgress);
+}
+
+void GameUpdateService::Repair(const std::vector<FileHashInfo>* knownMismatches,
+                               IProgress<DualProgress>* progress, std::stop_token token,
+                               const ChunkManifest* target) {
+    ThrowIfStopRequested(token);
+    GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
+    std::optional<ChunkManifest> current;
+    if (target == nullptr) {
+        current = GetCurrentManifest(token, nullptr);
+        if (!current) {
+            throw InvalidOperationError("Current manifest not available for repair.");
+        }
+    }
+    const ChunkManifest& manifest = target != nullptr ? *target : *current;
+    Logger::Info((target != nullptr ? "Repair: syncing to target manifest v"
+                                    : "Repair: syncing to current manifest v") +
+                 std::to_string(manifest.Version()));
+    if (!FullSyncToManifest(manifest, progress, std::move(token), true, knownMismatches, false)) {
+        throw InvalidOperationError("Failed to synchronize game files during repair.");
+    }
 }
 
 void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token) {

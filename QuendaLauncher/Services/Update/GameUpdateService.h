@@ -79,6 +79,10 @@ public:
                                                     IProgress<DualProgress>* progress) override;
     std::optional<ChunkManifest> GetManifest(std::int32_t version, std::stop_token token) override;
     std::int32_t GetServerVersion(std::stop_token token) override;
+    bool SyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
+                        std::stop_token token, bool removeObsoleteEntries,
+                        const std::vector<FileHashInfo>* knownMismatches,
+                        bool countVerifiedAsProgress) override;
 
     // The profile's folder of cached release metadata and file checks.
     std::filesystem::path VerifyDirectory() const;
@@ -150,6 +154,8 @@ public:
                                                  std::stop_token token) override;
     // See MainMenuAssetCheck::EnsureMenuAssets.
     bool EnsureMenuAssets(std::stop_token token) override;
+    void Repair(const std::vector<FileHashInfo>* knownMismatches, IProgress<DualProgress>* progress,
+                std::stop_token token, const ChunkManifest* target) override;
     // The main-menu check with the stamp of its last pass.
     MainMenuAssetCheck& MenuAssets() { return menuAssets_; }
     // Replaces a file of the client folder whole (see EngineFileWrites); a target outside the

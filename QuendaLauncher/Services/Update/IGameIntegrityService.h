@@ -38,6 +38,11 @@ public:
     // and repairs them; true when they match (or the check does not apply), false when the
     // check could not finish. Cheap while neither menu archive changed since the last pass.
     virtual bool EnsureMenuAssets(std::stop_token token) = 0;
+    // Brings the client folder to the target release, or to the current one when target is
+    // null, by the full synchronisation (obsolete entries removed, known mismatches used as its
+    // first check). Every unsuccessful outcome is raised; refused while a client of the folder runs.
+    virtual void Repair(const std::vector<FileHashInfo>* knownMismatches, IProgress<DualProgress>* progress,
+                        std::stop_token token, const ChunkManifest* target) = 0;
 };
 
 }  // namespace QuendaLauncher

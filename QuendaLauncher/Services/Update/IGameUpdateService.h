@@ -11,6 +11,7 @@
 
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
+#include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
@@ -41,6 +42,16 @@ public:
     // The manifest of a release listed in the versions list; none when it is not listed or
     // cannot be had.
     virtual std::optional<ChunkManifest> GetManifest(std::int32_t version, std::stop_token token) = 0;
+
+    // Brings the client folder to the release: a delta release by applying its changes, any
+    // other by the full synchronisation with the given options (known mismatches skip its first
+    // check; countVerifiedAsProgress makes progress count the whole release). True when the
+    // folder matches; false after a failure recorded in LastFailure, which is cleared first.
+    // Refused while a client of the folder runs; other failures and cancellation are raised.
+    virtual bool SyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
+                                std::stop_token token, bool removeObsoleteEntries,
+                                const std::vector<FileHashInfo>* knownMismatches,
+                                bool countVerifiedAsProgress) = 0;
 };
 
 }  // namespace QuendaLauncher

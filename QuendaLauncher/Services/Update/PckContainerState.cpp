@@ -84,6 +84,11 @@ std::optional<std::int64_t> PckCheckedContainers::StampOf(std::string_view conta
     return found == stamps_.end() ? std::nullopt : std::optional(found->second);
 }
 
+void PckCheckedContainers::ForgetStamp(std::string_view containerKey) {
+    std::lock_guard lock(mutex_);
+    stamps_.erase(Upper(containerKey));
+}
+
 void PckCheckedContainers::AddCheckedBeforeRepair(std::string_view containerKey) {
     std::lock_guard lock(mutex_);
     beforeRepair_.insert(Upper(containerKey));

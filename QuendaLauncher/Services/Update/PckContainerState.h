@@ -60,6 +60,7 @@ class PckCheckedContainers {
 public:
     void RecordStamp(std::string_view containerKey, std::int64_t stamp);
     std::optional<std::int64_t> StampOf(std::string_view containerKey) const;
+    void ForgetStamp(std::string_view containerKey);
     void AddCheckedBeforeRepair(std::string_view containerKey);
     void RemoveCheckedBeforeRepair(std::string_view containerKey);
     bool WasCheckedBeforeRepair(std::string_view containerKey) const;
