@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
         downloads->Reset();
     };
     const auto update = [&] {
-        if (!engine->ApplyDeltaManifest(delta, nullptr, {})) {
+        if (!engine->SyncToManifest(delta, nullptr, {}, true, nullptr, false)) {
             throw std::runtime_error("the update failed: " + engine->LastError().value_or("?"));
         }
     };

@@ -169,8 +169,7 @@ bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, IProgress<
     ClearLastFailure();
     GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
     if (manifest.isDelta) {
-        // Stands in for the delta application until this build has one.
-        throw InvalidOperationError("Delta releases are not supported by this build");
+        return ApplyDeltaManifest(manifest, progress, std::move(token));
     }
     return FullSyncToManifest(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
                               countVerifiedAsProgress);

@@ -179,7 +179,8 @@ TEST_F(DeltaReleaseTest, ReleaseOneBecomesReleaseTwoFetchingOnlyWhatChanged) {
 
     std::vector<DualProgress> reports;
     ProgressCallback<DualProgress> sink([&](const DualProgress& report) { reports.push_back(report); });
-    ASSERT_TRUE(engine_->ApplyDeltaManifest(delta_, &sink, {}));
+    // Through the update entry, which hands a delta to the delta application.
+    ASSERT_TRUE(engine_->SyncToManifest(delta_, &sink, {}, true, nullptr, false));
 
     EXPECT_EQ(TreeOf(Client()), TreeOf(folder_ / "v2"));
     std::set<std::string> fetched = FetchedObjects(*downloads_);
