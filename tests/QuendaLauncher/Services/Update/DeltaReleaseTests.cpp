@@ -58,9 +58,9 @@ std::map<std::string, std::string> TreeOf(const fs::path& root) {
     return tree;
 }
 
-// Objects under the game tree the recording service was asked for.
-std::set<std::string> FetchedObjects(const RecordingDownloads& downloads) {
-    std::set<std::string> objects;
+// Objects under the game tree the recording service was asked for, as often as it was asked.
+std::multiset<std::string> FetchedObjects(const RecordingDownloads& downloads) {
+    std::multiset<std::string> objects;
     for (const std::string& call : downloads.Calls()) {
         const auto at = call.find("/_game/ridazar/");
         if (at != std::string::npos) {
@@ -169,7 +169,7 @@ TEST_F(DeltaReleaseTest, ReleaseOneBecomesReleaseTwoFetchingOnlyWhatChanged) {
     ASSERT_EQ(Json::Items(delta_.files).size(), 2u);
     ASSERT_TRUE(DeltaContainer(Fresh).isFull);
     ASSERT_FALSE(DeltaContainer(Models).isFull);
-    std::set<std::string> changed;
+    std::multiset<std::string> changed;
     for (const FileEntry& file : Json::Items(delta_.files)) {
         changed.insert(file.ObjectPath());
     }
@@ -183,7 +183,7 @@ TEST_F(DeltaReleaseTest, ReleaseOneBecomesReleaseTwoFetchingOnlyWhatChanged) {
     ASSERT_TRUE(engine_->SyncToManifest(delta_, &sink, {}, true, nullptr, false));
 
     EXPECT_EQ(TreeOf(Client()), TreeOf(folder_ / "v2"));
-    std::set<std::string> fetched = FetchedObjects(*downloads_);
+    std::multiset<std::string> fetched = FetchedObjects(*downloads_);
     const auto archives = std::erase_if(fetched, [](const std::string& object) {
         return object.starts_with("ridazar/full/") && object.ends_with("/fresh.pck");
     });
