@@ -219,7 +219,7 @@ void DownloadRegularFile(GameUpdateService& engine, FullSyncRunState& state, con
         }
         if (IsAccessDenied(error)) {
             AccessDeniedError denied("Access denied while downloading " + path +
-                                     AccessDeniedAdvice().substr(1));
+                                     AccessDeniedAdvice());
             denied.SetData(std::string(FailureTag::Item), path);
             std::throw_with_nested(denied);
         }

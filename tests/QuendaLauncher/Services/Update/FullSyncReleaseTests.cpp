@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,12 +21,14 @@
 
 #include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "RecordingDownloads.h"
+#include "TestEngine.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/FakeSettingsService.h"
@@ -114,17 +118,7 @@ protected:
 
         const std::string origin = "https://localhost:" + std::to_string(nginx_->Port(0));
         downloads_ = std::make_shared<RecordingDownloads>(std::shared_ptr(net_.Service()));
-        GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &net_.Clock;
-        engineOptions.PrimaryOrigin = origin;
-        engineOptions.MirrorOrigin = "https://mirror.invalid";
-        engineOptions.GameDirectory = Client();
-        engineOptions.VerifyDirectory = folder_ / "verify";
-        engine_ = std::make_unique<GameUpdateService>(
-            downloads_, std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(engineOptions));
+        engine_ = MakeTestEngine(net_, origin, {Client(), folder_ / "verify"}, true, "unknown", downloads_);
         engine_->InitializeUpdateSources({origin + "/_game"});
     }
 
@@ -334,19 +328,99 @@ TEST_F(SyncTest, AContainerThatCannotBeChangedInPlaceIsRebuiltWhole) {
 }
 
 TEST_F(SyncTest, AFailedRegularDownloadIsRecordedWithTheFile) {
-    InstallReleaseOne();
-    fs::remove(folder_ / "site/_game" / ObjectOf("data/new.bin"));
+    const std::string denied =
+        "Access denied while downloading data/new.bin. Run the latest installer from " +
+        std::string(ServiceSiteBaseUrl) + "/ and keep the folder it suggests.";
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Platform::ScopedFileFault>()> fault;
+        std::string detail;
+        std::string message;
+        std::string_view kind;
+    };
+    const std::vector<Case> cases = {
+        {"the folder refuses the file",
+         [] {
+             return std::make_unique<Platform::ScopedFileFault>(
+                 [](Platform::FileOperation operation, const fs::path& path) {
+                     const bool write = operation == Platform::FileOperation::Create ||
+                                        operation == Platform::FileOperation::Write ||
+                                        operation == Platform::FileOperation::Move;
+                     return write && path.filename().string().starts_with("new.bin") ? EACCES : 0;
+                 });
+         },
+         denied, denied, FailureKind::Access},
+        {"no source has the object",
+         [this] {
+             fs::remove(folder_ / "site/_game" / ObjectOf("data/new.bin"));
+             return nullptr;
+         },
+         "Regular file sync failed", "Failed to download file data/new.bin", FailureKind::Network},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Client());
+        InstallReleaseOne();
+        const auto fault = c.fault();
 
-    EXPECT_FALSE(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false));
+        EXPECT_FALSE(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false));
+
+        const auto failure = engine_->LastFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->Detail, std::optional(c.detail));
+        EXPECT_EQ(failure->Item, std::optional<std::string>("data/new.bin"));
+        EXPECT_EQ(failure->Kind, c.kind);
+        ASSERT_TRUE(failure->Exception);
+        EXPECT_EQ(ExceptionObject(failure->Exception)->what(), c.message);
+        // The containers were not reached.
+        EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(1) / Models));
+    }
+}
+
+TEST_F(SyncTest, CountingVerifiedFilesStartsTheContainersAtTheirShare) {
+    InstallReleaseOne();
+    std::vector<DualProgress> reports;
+    std::mutex mutex;
+    ProgressCallback<DualProgress> sink([&](const DualProgress& report) {
+        std::lock_guard lock(mutex);
+        reports.push_back(report);
+    });
+
+    EXPECT_TRUE(engine_->SyncToManifest(release2_, &sink, {}, true, nullptr, true));
+
+    // The release's units are its files and inner files; the work is the two files and the changed
+    // inner file. The containers start at the share of the units already in place.
+    std::size_t units = Json::Items(release2_.files).size();
+    for (const PckContainerEntry& container : Json::Items(release2_.pckContainers)) {
+        units += container.Files().size();
+    }
+    const double inPlace = static_cast<double>(units - 3) / static_cast<double>(units);
+    const auto verified = std::find_if(reports.begin(), reports.end(), [](const DualProgress& report) {
+        return report.Message == "Existing files verified. Installing missing archives...";
+    });
+    ASSERT_NE(verified, reports.end());
+    EXPECT_EQ(verified->OverallPercent, 82 + static_cast<int>(std::floor(inPlace * 18)));
+}
+
+TEST_F(SyncTest, AFileStillWrongAtTheFinalCheckFailsTheSyncAsDamaged) {
+    InstallReleaseOne();
+    // Something changes the file again once the sync has written it.
+    ProgressCallback<DualProgress> sink([&](const DualProgress& report) {
+        if (report.Message == "Archive installation complete. Checking game files...") {
+            WriteText(Client() / "data/readme.txt", "changed behind the sync's back");
+        }
+    });
+    LogRecorder errors(LogLevel::Error);
+
+    EXPECT_FALSE(engine_->SyncToManifest(release2_, &sink, {}, true, nullptr, false));
 
     const auto failure = engine_->LastFailure();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->Detail, std::optional<std::string>("Regular file sync failed"));
-    EXPECT_EQ(failure->Item, std::optional<std::string>("data/new.bin"));
-    ASSERT_TRUE(failure->Exception);
-    EXPECT_STREQ(ExceptionObject(failure->Exception)->what(), "Failed to download file data/new.bin");
-    // The containers were not reached.
-    EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(1) / Models));
+    EXPECT_EQ(failure->Kind, FailureKind::Damaged);
+    EXPECT_EQ(failure->Detail,
+              std::optional<std::string>("SyncToManifest verification failed: 1 entries still mismatched"));
+    EXPECT_EQ(failure->Item, std::optional<std::string>("data/readme.txt"));
+    EXPECT_EQ(errors.StartingWith("  data/readme.txt").size(), 1u);
 }
 
 TEST_F(SyncTest, CancellingDuringTheFilesEndsCancelledWithoutARecordedFailure) {

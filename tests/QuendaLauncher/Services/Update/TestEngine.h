@@ -19,11 +19,12 @@ struct TestEngineFolders {
     std::filesystem::path Verify;
 };
 
-// withArchives: an archive service for container checks and installs; without, none.
-inline std::unique_ptr<GameUpdateService> MakeTestEngine(DownloadTestBed& bed, const std::string& origin,
-                                                         const TestEngineFolders& folders,
-                                                         bool withArchives = true,
-                                                         std::string launcherVersion = "unknown") {
+// withArchives: an archive service for container checks and installs; without, none. downloads:
+// the transfers when not the bed's own service.
+inline std::unique_ptr<GameUpdateService> MakeTestEngine(
+    DownloadTestBed& bed, const std::string& origin, const TestEngineFolders& folders,
+    bool withArchives = true, std::string launcherVersion = "unknown",
+    std::shared_ptr<IDownloadService> downloads = nullptr) {
     GameUpdateServiceOptions options;
     options.Clock = &bed.Clock;
     options.PrimaryOrigin = origin;
@@ -35,9 +36,11 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(DownloadTestBed& bed, c
     if (withArchives) {
         patches = std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>());
     }
-    return std::make_unique<GameUpdateService>(std::shared_ptr(bed.Service()),
-                                               std::make_shared<HashService>(), std::move(patches),
-                                               Quenda::Data::Pck::PckContentKeyProvider{},
+    if (!downloads) {
+        downloads = std::shared_ptr(bed.Service());
+    }
+    return std::make_unique<GameUpdateService>(std::move(downloads), std::make_shared<HashService>(),
+                                               std::move(patches), Quenda::Data::Pck::PckContentKeyProvider{},
                                                std::make_shared<FakeSettingsService>(), std::move(options));
 }
 
