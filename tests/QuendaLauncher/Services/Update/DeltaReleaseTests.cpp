@@ -58,18 +58,6 @@ std::map<std::string, std::string> TreeOf(const fs::path& root) {
     return tree;
 }
 
-// Objects under the game tree the recording service was asked for, as often as it was asked.
-std::multiset<std::string> FetchedObjects(const RecordingDownloads& downloads) {
-    std::multiset<std::string> objects;
-    for (const std::string& call : downloads.Calls()) {
-        const auto at = call.find("/_game/ridazar/");
-        if (at != std::string::npos) {
-            objects.insert(call.substr(at + std::string_view("/_game/").size()));
-        }
-    }
-    return objects;
-}
-
 // Release 1: two regular files, a text file release 2 drops, an archive that changes, one that
 // stays and one that release 2 drops. Release 2 changes a regular file, adds one, changes,
 // adds and removes inner files, adds an archive and an empty folder; it is published as a delta.
@@ -183,7 +171,7 @@ TEST_F(DeltaReleaseTest, ReleaseOneBecomesReleaseTwoFetchingOnlyWhatChanged) {
     ASSERT_TRUE(engine_->SyncToManifest(delta_, &sink, {}, true, nullptr, false));
 
     EXPECT_EQ(TreeOf(Client()), TreeOf(folder_ / "v2"));
-    std::multiset<std::string> fetched = FetchedObjects(*downloads_);
+    std::multiset<std::string> fetched = downloads_->GameObjects();
     const auto archives = std::erase_if(fetched, [](const std::string& object) {
         return object.starts_with("ridazar/full/") && object.ends_with("/fresh.pck");
     });
@@ -270,7 +258,7 @@ TEST_F(DeltaReleaseTest, ADeltaWithoutRegularFilesNeitherSweepsNorChecksTheClien
     EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(folder_ / "v2" / Models));
     EXPECT_FALSE(fs::exists(Client() / Gone));
     EXPECT_FALSE(fs::exists(Client() / "data/gone.pkx"));
-    for (const std::string& object : FetchedObjects(*downloads_)) {
+    for (const std::string& object : downloads_->GameObjects()) {
         EXPECT_FALSE(object.starts_with("ridazar/file/")) << object;
     }
     // Only the containers' reports, then the end.
