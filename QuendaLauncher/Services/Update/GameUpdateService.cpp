@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Services/Install/GameClientProcessGuard.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Update/DeltaRelease.h"
 #include "QuendaLauncher/Services/Update/EngineFileWrites.h"
 #include "QuendaLauncher/Services/Update/FullSync.h"
 #include "QuendaLauncher/Services/Update/ObsoleteEntries.h"
@@ -168,8 +169,7 @@ bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, IProgress<
     ClearLastFailure();
     GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
     if (manifest.isDelta) {
-        // Stands in for the delta application until this build has one.
-        throw InvalidOperationError("Delta releases are not supported by this build");
+        return ApplyDeltaManifest(manifest, progress, std::move(token));
     }
     return FullSyncToManifest(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
                               countVerifiedAsProgress);
@@ -198,6 +198,15 @@ void GameUpdateService::Repair(const std::vector<FileHashInfo>* knownMismatches,
 
 void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token) {
     ObsoleteEntries(*this).Remove(target, std::move(token));
+}
+
+bool GameUpdateService::ApplyDeltaManifest(const ChunkManifest& delta, IProgress<DualProgress>* progress,
+                                           std::stop_token token) {
+    return DeltaRelease(*this).Apply(delta, progress, std::move(token));
+}
+
+ChunkManifest GameUpdateService::CreateRegularOnlyDeltaManifest(const ChunkManifest& delta) {
+    return DeltaRelease::CreateRegularOnlyDeltaManifest(delta);
 }
 
 PckContainerState GameUpdateService::ContainerState() {

@@ -175,6 +175,10 @@ public:
                             const std::vector<FileHashInfo>* knownMismatches, bool countVerifiedAsProgress);
     // See ObsoleteEntries::Remove.
     void RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token);
+    // See DeltaRelease::Apply and DeltaRelease::CreateRegularOnlyDeltaManifest.
+    bool ApplyDeltaManifest(const ChunkManifest& delta, IProgress<DualProgress>* progress,
+                            std::stop_token token);
+    static ChunkManifest CreateRegularOnlyDeltaManifest(const ChunkManifest& delta);
     // The prebuilt archives of the current release by container key; none when it has none.
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);

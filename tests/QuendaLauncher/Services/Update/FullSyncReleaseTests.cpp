@@ -460,11 +460,8 @@ TEST_F(SyncTest, TheEntriesTouchNothingWhileAClientOfTheFolderRunsOrWhenStopped)
     EXPECT_TRUE(downloads_->Calls().empty());
 }
 
-TEST_F(SyncTest, TheEntriesRefuseADeltaReleaseAndARepairWithoutACurrentRelease) {
-    ChunkManifest delta = release2_;
-    delta.isDelta = true;
-    EXPECT_THROW(engine_->SyncToManifest(delta, nullptr, {}, true, nullptr, false), InvalidOperationError);
-
+// A delta release through the update entry: DeltaReleaseTests.
+TEST_F(SyncTest, TheRepairEntryRefusesToRunWithoutACurrentRelease) {
     fs::remove_all(folder_ / "site/_game/releases");
     try {
         engine_->Repair(nullptr, nullptr, {}, nullptr);

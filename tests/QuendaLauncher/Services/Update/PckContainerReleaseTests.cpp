@@ -137,18 +137,6 @@ private:
     PublishedRelease release2_;
 };
 
-// Payload objects the recording service was asked for, by source path.
-std::multiset<std::string> PayloadCalls(const RecordingDownloads& downloads) {
-    std::multiset<std::string> paths;
-    for (const std::string& call : downloads.Calls()) {
-        const auto at = call.find("/_game/ridazar/");
-        if (at != std::string::npos) {
-            paths.insert(call.substr(at + std::string_view("/_game/").size()));
-        }
-    }
-    return paths;
-}
-
 bool HasTemporaries(const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.path().string().ends_with(".tmp")) {
@@ -254,7 +242,7 @@ TEST_F(PckContainerReleaseTest,
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(2, Sounds));
     // Unchanged inner files came from the installed archives (a new path with old content did not:
     // files are found by path); a payload two new files share came once.
-    EXPECT_EQ(PayloadCalls(*bed.downloads), releases_->ChangedPayloads());
+    EXPECT_EQ(bed.downloads->GameObjects(), releases_->ChangedPayloads());
     EXPECT_FALSE(bed.downloads->Asked(".pck"));
     EXPECT_TRUE(bed.engine->VerifyAgainstManifest(releases_->Manifest(2), nullptr, {}).empty());
     EXPECT_FALSE(HasTemporaries(releases_->Client()));
@@ -287,7 +275,7 @@ TEST_F(PckContainerReleaseTest, AnInterruptedInstallLeavesItsPayloadsForTheNextO
     ASSERT_EQ(plans.size(), 2u);
     PckContainerInstall(*bed.engine).InstallPckContainer(plans[1], {}, nullptr);
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(2, Sounds));
-    const std::multiset<std::string> second = PayloadCalls(*bed.downloads);
+    const std::multiset<std::string> second = bed.downloads->GameObjects();
     EXPECT_EQ(second.size(), 10u - cached.size());
     EXPECT_TRUE(FetchedAgain(second, cached).empty());
     EXPECT_FALSE(fs::exists(cache));

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,19 @@ public:
             }
         }
         return false;
+    }
+
+    // The objects of the game tree ("ridazar/...") that were asked for, as often as they were.
+    std::multiset<std::string> GameObjects() const {
+        std::lock_guard lock(mutex_);
+        std::multiset<std::string> objects;
+        for (const std::string& call : calls_) {
+            const auto at = call.find("/_game/ridazar/");
+            if (at != std::string::npos) {
+                objects.insert(call.substr(at + std::string_view("/_game/").size()));
+            }
+        }
+        return objects;
     }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 // An update engine whose only update source is the "/_game" tree of a test origin on loopback, with
-// the test bed's clock and downloads, for tests of the engine's parts against a published release.
+// the test bed's clock and downloads (or the downloads given), for tests of the engine's parts
+// against a published release.
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,8 @@ namespace QuendaLauncher::Testing {
 
 inline std::unique_ptr<GameUpdateService> MakeServedEngine(DownloadTestBed& bed, int port,
                                                            const std::filesystem::path& client,
-                                                           const std::filesystem::path& verify) {
+                                                           const std::filesystem::path& verify,
+                                                           std::shared_ptr<IDownloadService> downloads = {}) {
     const std::string origin = "https://localhost:" + std::to_string(port);
     GameUpdateServiceOptions options;
     options.Clock = &bed.Clock;
@@ -25,7 +27,7 @@ inline std::unique_ptr<GameUpdateService> MakeServedEngine(DownloadTestBed& bed,
     options.GameDirectory = client;
     options.VerifyDirectory = verify;
     auto engine = std::make_unique<GameUpdateService>(
-        std::shared_ptr(bed.Service()), std::make_shared<HashService>(),
+        downloads ? std::move(downloads) : std::shared_ptr(bed.Service()), std::make_shared<HashService>(),
         std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
         Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
         std::move(options));
