@@ -131,6 +131,16 @@ void PckArchiveService::StreamSaveArchive(PckMutableArchive& archive,
                                      progress, std::move(token), writer_);
 }
 
+void PckArchiveService::StreamSaveArchiveEntries(PckMutableArchive& archive,
+                                                 const std::vector<std::string>& modifiedPaths,
+                                                 const PckPendingDataProvider& provider,
+                                                 const std::optional<std::filesystem::path>& outputPath,
+                                                 const PckSaveProgressSink& progress, std::stop_token token) {
+    ThrowIfCancelled(token);
+    PckArchiveSaveEngine::StreamSave(archive, ModifiedSet(modifiedPaths), provider, outputPath, progress,
+                                     std::move(token), writer_);
+}
+
 PckAppendResult PckArchiveService::TryAppendStreamSaveArchive(
     PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
     const PckContentProvider& provider, const std::optional<std::filesystem::path>& outputPath,
