@@ -188,6 +188,10 @@ std::vector<RepairedFileInfo> PckPayloadPrefetcher::CreateRepairedFiles() {
             [this, index = request.Index](std::stop_token token) {
                 return GetPayload(index, std::move(token));
             });
+        file.LoadEntryData = std::make_shared<const RepairedFileInfo::EntryLoader>(
+            [this, index = request.Index](std::stop_token token) {
+                return GetEntryData(index, std::move(token));
+            });
         files.push_back(std::move(file));
     }
     return files;
@@ -266,6 +270,25 @@ void PckPayloadPrefetcher::EnsureScheduled(std::int32_t index) {
 }
 
 std::vector<std::uint8_t> PckPayloadPrefetcher::GetPayload(std::int32_t index, std::stop_token token) {
+    const Payload payload = TakeChecked(index, std::move(token));
+    if (payload->CheckedStream) {
+        return Quenda::Data::Pck::InflateZlibExactly(
+            payload->Data, static_cast<std::uint32_t>(requests_[static_cast<std::size_t>(index)].File.size));
+    }
+    return payload->Data;
+}
+
+Quenda::Data::Pck::PckPendingEntryData PckPayloadPrefetcher::GetEntryData(std::int32_t index,
+                                                                          std::stop_token token) {
+    const Payload payload = TakeChecked(index, std::move(token));
+    Quenda::Data::Pck::PckPendingEntryData entry{payload->Data, !payload->Incompressible, std::nullopt};
+    if (payload->CheckedStream) {
+        entry.InflatedSize = static_cast<std::uint32_t>(requests_[static_cast<std::size_t>(index)].File.size);
+    }
+    return entry;
+}
+
+PckPayloadPrefetcher::Payload PckPayloadPrefetcher::TakeChecked(std::int32_t index, std::stop_token token) {
     if (index < 0 || index >= static_cast<std::int32_t>(requests_.size())) {
         throw ArgumentError(fmt::format("Payload index {} is out of range", index), "index");
     }
@@ -294,10 +317,11 @@ std::vector<std::uint8_t> PckPayloadPrefetcher::GetPayload(std::int32_t index, s
     FillWindow();
 
     if (payload->AlreadyDecoded) {
-        return payload->Data;
+        return payload;
     }
     try {
-        return DecodePckPayload(request, payload->Data, engine_.ContentKeys());
+        return std::make_shared<const RawPckPayload>(
+            DecodePckPayload(request, payload->Data, engine_.ContentKeys()));
     } catch (const InvalidDataError& error) {
         if (!payload->FromDiskCache) {
             throw;
@@ -307,7 +331,8 @@ std::vector<std::uint8_t> PckPayloadPrefetcher::GetPayload(std::int32_t index, s
         PckPayloadCache::TryDeleteFile(cache_.GetFilePath(request));
         auto fetched = DownloadPckPayloadRaw(engine_.Objects(), request, nullptr, {}, token);
         cache_.TryWrite(request, fetched.Stored, token);
-        return std::move(fetched.Content);
+        return std::make_shared<const RawPckPayload>(
+            CheckedPckPayload(std::move(fetched), request.File.size));
     }
 }
 
@@ -441,8 +466,8 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
     }
     ++networkPayloads_;
     slot.Release();
-    // The fetch checked the bytes: the writer takes the content as it is.
-    return std::make_shared<const RawPckPayload>(RawPckPayload{std::move(fetched.Content), false, true});
+    // The fetch checked the bytes: the writer takes them as they are.
+    return std::make_shared<const RawPckPayload>(CheckedPckPayload(std::move(fetched), request.File.size));
 }
 
 void PckPayloadPrefetcher::AddDownloaded(std::int64_t bytes) {

@@ -76,6 +76,9 @@ public:
     // The checked content of request index; waits for its fetch (scheduling it at once when the
     // window has not reached it). A fetch failure, or a cancellation of either token, raises.
     std::vector<std::uint8_t> GetPayload(std::int32_t index, std::stop_token token);
+    // The same payload in the form the archive writer stores: its checked zlib stream when the
+    // source sent one shorter than the content, else the content.
+    Quenda::Data::Pck::PckPendingEntryData GetEntryData(std::int32_t index, std::stop_token token);
     // Cancels outstanding fetches, logs the summary and frees the payloads; later calls do nothing.
     void Dispose();
 
@@ -107,6 +110,9 @@ private:
         std::exception_ptr error_;
     };
     using Pending = std::shared_ptr<PendingPayload>;
+
+    // The payload of request index once fetched and checked (decoded here when its route did not).
+    Payload TakeChecked(std::int32_t index, std::stop_token token);
 
     bool CanScheduleMore() const;
     void FillWindow();
