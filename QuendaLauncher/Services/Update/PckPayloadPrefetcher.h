@@ -42,6 +42,9 @@ public:
     static constexpr std::int64_t MinimumByteBudget = 32LL << 20;
     static constexpr std::int64_t MaximumByteBudget = 512LL << 20;
     static constexpr std::int64_t ByteTargetStep = 32LL << 20;
+    // Where the byte target starts. A window of this size keeps a writer on a fast link busy;
+    // a writer that still waits raises the target step by step up to the maximum.
+    static constexpr std::int64_t InitialByteTarget = 128LL << 20;
     static constexpr std::int32_t FetchPercentShare = 65;
     static constexpr std::int32_t DiskCacheRequestLimit = 10000;
     static constexpr std::int64_t BundleMinimumPayloads = 32;
@@ -93,7 +96,8 @@ public:
     static std::string BuildPayloadCacheKey(const PckPayloadRequest& request);
 
 private:
-    using Payload = std::shared_ptr<const RawPckPayload>;
+    // Not const: the last request of a payload takes its bytes instead of copying them.
+    using Payload = std::shared_ptr<RawPckPayload>;
 
     // The outcome of one fetch that several threads may wait for, each with its own token.
     class PendingPayload {
@@ -173,7 +177,7 @@ private:
     std::unordered_map<std::string, std::int64_t> memoryWeights_;
     std::unordered_map<std::string, std::int32_t> consumedCounts_;
 
-    std::atomic<std::int64_t> byteTarget_{MaximumByteBudget};
+    std::atomic<std::int64_t> byteTarget_{InitialByteTarget};
     std::atomic<std::int64_t> expectedTotal_{0};
     std::atomic<std::int64_t> downloaded_{0};
     std::atomic<std::int64_t> memoryBytes_{0};
