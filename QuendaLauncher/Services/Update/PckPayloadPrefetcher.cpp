@@ -274,7 +274,12 @@ namespace {
 // The payload's bytes: taken when nothing else holds the payload (no other request shares it,
 // and the prefetcher let go of it), else copied.
 std::vector<std::uint8_t> TakeBytes(const std::shared_ptr<RawPckPayload>& payload) {
-    return payload.use_count() == 1 ? std::move(payload->Data) : payload->Data;
+    if (payload.use_count() != 1) {
+        return payload->Data;
+    }
+    // Sole owner: every other holder has let go, and their reads come before this.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(payload->Data);
 }
 
 }  // namespace
