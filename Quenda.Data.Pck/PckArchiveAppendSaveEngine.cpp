@@ -137,6 +137,8 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         if (!content) {
             throw PckError(PckErrorKind::InvalidData, fmt::format("Missing modified data for '{}'.", path));
         }
+        // An append checks what it wrote against the content, so a stream is made content here.
+        InflatePendingStream(*content);
         PreparedPendingData item;
         item.DataLength = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
         std::optional<Bytes> compressed;

@@ -223,15 +223,26 @@ private:
             std::rethrow_exception(fetched.Error);
         }
         PreparedEntry prepared;
-        Bytes& content = fetched.Content.Data;
-        prepared.Size = CheckedU32(static_cast<std::uint64_t>(content.size()));
-        // Zlib when strictly shorter and compression is allowed, else the content.
-        prepared.IsCompressed = fetched.Content.Compress && CompressIfSmaller(content, prepared.Compressed);
-        if (prepared.IsCompressed) {
-            Bytes().swap(content);
-        } else {
+        PckPendingEntryData& pending = fetched.Content;
+        if (pending.InflatedSize && !IsStorableZlibStream(pending.Data, *pending.InflatedSize)) {
+            InflatePendingStream(pending);
+        }
+        Bytes& content = pending.Data;
+        if (pending.InflatedSize) {
+            // The caller's stream, checked by it, is the stored form: nothing to compress. Plain
+            // holds whatever is stored as it is.
+            prepared.Size = *pending.InflatedSize;
             prepared.Plain = std::move(content);
-            prepared.Compressed = OutputBuffer();
+        } else {
+            prepared.Size = CheckedU32(static_cast<std::uint64_t>(content.size()));
+            // Zlib when strictly shorter and compression is allowed, else the content.
+            prepared.IsCompressed = pending.Compress && CompressIfSmaller(content, prepared.Compressed);
+            if (prepared.IsCompressed) {
+                Bytes().swap(content);
+            } else {
+                prepared.Plain = std::move(content);
+                prepared.Compressed = OutputBuffer();
+            }
         }
         if (archive_.IsAesEncrypted) {
             if (!archive_.ContentKey) {

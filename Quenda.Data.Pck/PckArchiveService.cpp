@@ -125,10 +125,18 @@ void PckArchiveService::StreamSaveArchive(PckMutableArchive& archive,
                                           const PckContentProvider& provider,
                                           const std::optional<std::filesystem::path>& outputPath,
                                           const PckSaveProgressSink& progress, std::stop_token token) {
+    StreamSaveArchiveEntries(archive, modifiedPaths, Wrap(provider), outputPath, progress, std::move(token));
+}
+
+void PckArchiveService::StreamSaveArchiveEntries(PckMutableArchive& archive,
+                                                 const std::vector<std::string>& modifiedPaths,
+                                                 const PckPendingDataProvider& provider,
+                                                 const std::optional<std::filesystem::path>& outputPath,
+                                                 const PckSaveProgressSink& progress, std::stop_token token) {
     // The engines test the token per entry; an archive with none would be saved regardless.
     ThrowIfCancelled(token);
-    PckArchiveSaveEngine::StreamSave(archive, ModifiedSet(modifiedPaths), Wrap(provider), outputPath,
-                                     progress, std::move(token), writer_);
+    PckArchiveSaveEngine::StreamSave(archive, ModifiedSet(modifiedPaths), provider, outputPath, progress,
+                                     std::move(token), writer_);
 }
 
 PckAppendResult PckArchiveService::TryAppendStreamSaveArchive(

@@ -65,6 +65,12 @@ public:
                            const PckContentProvider& provider,
                            const std::optional<std::filesystem::path>& outputPath,
                            const PckSaveProgressSink& progress, std::stop_token token);
+    // The same with each entry's data in the engines' shape, which may be a zlib stream that
+    // the caller has checked (PckPendingEntryData::InflatedSize).
+    void StreamSaveArchiveEntries(PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+                                  const PckPendingDataProvider& provider,
+                                  const std::optional<std::filesystem::path>& outputPath,
+                                  const PckSaveProgressSink& progress, std::stop_token token);
     // Appended, or declined (nothing written) with the reason.
     PckAppendResult TryAppendStreamSaveArchive(PckMutableArchive& archive,
                                                const std::vector<std::string>& modifiedPaths,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "PckErrors.h"
@@ -236,6 +237,45 @@ std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content) {
 
 bool CompressIfSmaller(std::span<const std::uint8_t> content, OutputBuffer& out) {
     return content.size() >= 2 && Deflate(content, content.size() - 1, out);
+}
+
+bool IsStorableZlibStream(std::span<const std::uint8_t> stream, std::uint64_t size) {
+    return stream.size() < size && HasZlibHeader(stream);
+}
+
+Bytes InflateZlibExactly(std::span<const std::uint8_t> stream, std::uint32_t size) {
+    const auto fail = [&](std::string_view why) {
+        return PckError(PckErrorKind::InvalidData,
+                        fmt::format("A zlib stream of {} bytes does not hold {} bytes of content: {}",
+                                    stream.size(), size, why));
+    };
+    if (stream.size() > std::numeric_limits<uInt>::max()) {
+        throw fail("it is too long");
+    }
+    // One byte of room past the size shows a stream that holds more.
+    Bytes out(std::size_t{size} + 1);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        throw fail("inflate initialisation failed");
+    }
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    const std::string message = z.msg != nullptr ? z.msg : zError(status);
+    const std::uint64_t produced = z.total_out;
+    const uInt left = z.avail_in;
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) {
+        throw fail(status == Z_BUF_ERROR ? std::string("the stream is cut short or holds more") : message);
+    }
+    if (produced != size || left != 0) {
+        throw fail(produced != size ? fmt::format("it holds {}", produced)
+                                    : std::string("bytes follow its end"));
+    }
+    out.resize(size);
+    return out;
 }
 
 namespace {

@@ -113,6 +113,13 @@ Bytes CompressZlib(std::span<const std::uint8_t> content);
 std::optional<Bytes> CompressIfSmaller(std::span<const std::uint8_t> content);
 // The same into `out`, reusing its memory; false (and `out` unspecified) when stored plain.
 bool CompressIfSmaller(std::span<const std::uint8_t> content, OutputBuffer& out);
+// Whether a zlib stream can be an entry's stored bytes for content of `size` bytes as it is:
+// it is shorter than the content (else the entry reads as plain) and begins with a zlib header
+// that readers recognise.
+bool IsStorableZlibStream(std::span<const std::uint8_t> stream, std::uint64_t size);
+// The content of a whole zlib stream that must inflate to exactly `size` bytes and end there;
+// fails as invalid data otherwise.
+Bytes InflateZlibExactly(std::span<const std::uint8_t> stream, std::uint32_t size);
 std::uint32_t Adler32(std::span<const std::uint8_t> bytes);
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 

@@ -33,6 +33,14 @@ void Wipe(std::optional<Bytes>& key) {
     }
 }
 
+void InflatePendingStream(PckPendingEntryData& data) {
+    if (!data.InflatedSize) {
+        return;
+    }
+    data.Data = InflateZlibExactly(data.Data, *data.InflatedSize);
+    data.InflatedSize.reset();
+}
+
 void ThrowIfCancelled(const std::stop_token& token) {
     if (token.stop_requested()) {
         throw PckError(PckErrorKind::Cancelled, "The operation was canceled.");

@@ -24,7 +24,17 @@ struct PckArchiveCreateOptions;
 struct PckPendingEntryData {
     Bytes Data;
     bool Compress = true;
+    // Set when Data is not the content but a zlib stream of it, which the caller has inflated
+    // and checked to give exactly this many bytes of the right content. A full save then stores
+    // the stream as it is, without compressing the content again, when a reader takes it for
+    // compressed (see IsStorableZlibStream); otherwise the content it inflates to is saved.
+    std::optional<std::uint32_t> InflatedSize;
 };
+
+// Turns pending data that holds a zlib stream into the content it inflates to (InflatedSize
+// cleared); plain content is left as it is. InvalidData when the stream does not inflate to
+// exactly InflatedSize bytes.
+void InflatePendingStream(PckPendingEntryData& data);
 
 // One report of a save's progress.
 struct PckSaveProgress {

@@ -5,7 +5,8 @@
 // half noise) without a prebuilt copy; nginx serves it over HTTPS on loopback with a worker per
 // core. Ours: the container install of a full-rebuild plan, which fetches, decodes and checks
 // every payload and writes the archive. Baseline: `curl --parallel --parallel-max 64` fetching
-// the same payload URLs (a `--config` list) into files. Then the peak memory of one more install.
+// the same payload URLs (a `--config` list) into files. Before them, the peak memory of one install
+// in a process of its own.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -113,28 +114,71 @@ int main(int argc, char** argv) {
                                static_cast<int>(std::thread::hardware_concurrency()));
     const std::string game = fmt::format("https://localhost:{}/_game", nginx.Port(0));
 
-    OriginState::Settings settings;
-    OriginState origin(settings);
-    CurlHandlerOptions curl;
-    curl.ExtraCaFile = pki.CaCertificate;
-    DownloadServiceOptions downloadOptions;
-    downloadOptions.Connection = std::make_shared<CurlHttpHandler>(curl);
-    downloadOptions.Origin = &origin;
-    GameUpdateServiceOptions engineOptions;
-    engineOptions.GameDirectory = client;
-    engineOptions.VerifyDirectory = scratch / "verify";
-    GameUpdateService engine(std::make_shared<DownloadService>(downloadOptions),
-                             std::make_shared<HashService>(),
-                             std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
-                             {}, nullptr, engineOptions);
-    engine.InitializeUpdateSources({game});
+    // Everything an install needs, made afresh where it runs.
+    struct Installer {
+        OriginState::Settings Settings;
+        OriginState Origin{Settings};
+        std::unique_ptr<GameUpdateService> Engine;
+        PckRepairPlan Plan;
 
-    PckRepairPlan plan;
-    plan.Container = container;
-    plan.Upserts.assign(container.Files().begin(), container.Files().end());
-    plan.RequiresFullRebuild = true;
-    const auto install = [&] { PckContainerInstall(engine).InstallPckContainer(plan, {}, nullptr); };
+        Installer(const fs::path& client, const fs::path& scratch, const fs::path& ca,
+                  const std::string& game, const PckContainerEntry& container) {
+            CurlHandlerOptions curl;
+            curl.ExtraCaFile = ca;
+            DownloadServiceOptions downloadOptions;
+            downloadOptions.Connection = std::make_shared<CurlHttpHandler>(curl);
+            downloadOptions.Origin = &Origin;
+            GameUpdateServiceOptions engineOptions;
+            engineOptions.GameDirectory = client;
+            engineOptions.VerifyDirectory = scratch / "verify";
+            Engine = std::make_unique<GameUpdateService>(
+                std::make_shared<DownloadService>(downloadOptions), std::make_shared<HashService>(),
+                std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
+                Pck::PckContentKeyProvider{}, nullptr, engineOptions);
+            Engine->InitializeUpdateSources({game});
+            Plan.Container = container;
+            Plan.Upserts.assign(container.Files().begin(), container.Files().end());
+            Plan.RequiresFullRebuild = true;
+        }
+        void Install() { PckContainerInstall(*Engine).InstallPckContainer(Plan, {}, nullptr); }
+    };
     const auto emptyClient = [&] { fs::remove_all(client); };
+
+    // The peak memory of one install, measured first, in a child process of its own: nothing
+    // that the timed runs leave with the allocator counts in it. Then, untimed, the installed
+    // archive must hold every inner file of the release exactly.
+    std::fflush(stdout);
+    const pid_t measured = ::fork();
+    if (measured == 0) {
+        int code = 0;
+        try {
+            Installer installer(client, scratch, pki.CaCertificate, game, container);
+            ::malloc_trim(0);
+            Bench::ResetPeakResident();
+            const double before = Bench::ResidentMebibytes();
+            installer.Install();
+            fmt::print("container_install peak memory {:.0f} MiB (resident before the install {:.0f} MiB)\n",
+                       Bench::PeakResidentMebibytes(), before);
+            if (!installer.Engine->VerifyAgainstManifest(release.Manifest, nullptr, {}).empty()) {
+                throw std::runtime_error("the installed archive differs from the release");
+            }
+            fmt::print("installed archive: {:.0f} MiB, verified against the release\n",
+                       double(fs::file_size(client / ArchivePath)) / MiB);
+        } catch (const std::exception& error) {
+            fmt::print("the measured install failed: {}\n", error.what());
+            code = 1;
+        }
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    if (measured < 0 || ::waitpid(measured, &status, 0) != measured || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the measured install failed");
+    }
+    emptyClient();
+
+    Installer installer(client, scratch, pki.CaCertificate, game, container);
+    const auto install = [&] { installer.Install(); };
 
     // One URL and output per payload, each distinct payload once, as the install fetches them.
     const fs::path list = scratch / "payloads.curl";
@@ -160,21 +204,5 @@ int main(int argc, char** argv) {
                          },
                          {}};
     Bench::RunPairs("container_install", ours, baseline);
-
-    emptyClient();
-    // The timed installs left freed memory with the allocator: hand it back, so that the peak
-    // below is the install's own.
-    ::malloc_trim(0);
-    Bench::ResetPeakResident();
-    const double before = Bench::ResidentMebibytes();
-    install();
-    fmt::print("container_install peak memory {:.0f} MiB (resident before the install {:.0f} MiB)\n",
-               Bench::PeakResidentMebibytes(), before);
-    // Untimed: the installed archive holds every inner file of the release exactly.
-    if (!engine.VerifyAgainstManifest(release.Manifest, nullptr, {}).empty()) {
-        throw std::runtime_error("the installed archive differs from the release");
-    }
-    fmt::print("installed archive: {:.0f} MiB, verified against the release\n",
-               double(fs::file_size(client / ArchivePath)) / MiB);
     return 0;
 }

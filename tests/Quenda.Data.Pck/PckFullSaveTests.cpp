@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "PckSaveTestSupport.h"
 #include "PckTestErrors.h"
+#include "Quenda.Data.Pck/PckArchiveAppendSaveEngine.h"
 #include "Quenda.Data.Pck/PckArchiveSaveEngine.h"
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "Quenda.Data.Pck/PckSaveRecovery.h"
@@ -282,4 +284,118 @@ TEST(PckFullSave, SplitIndexThatOutgrowsTheUsualRoomStillFits) {
         }
     }
     EXPECT_EQ(Leftovers(folder.Path()), std::vector<std::string>{});
+}
+
+namespace {
+
+Bytes ZlibAtLevel(const Bytes& content, int level) {
+    uLongf length = compressBound(static_cast<uLong>(content.size()));
+    Bytes out(length);
+    EXPECT_EQ(compress2(out.data(), &length, content.data(), static_cast<uLong>(content.size()), level),
+              Z_OK);
+    out.resize(length);
+    return out;
+}
+
+PckPendingDataProvider StreamProviderOf(std::map<std::string, PckPendingEntryData> entries) {
+    return [entries](const std::string& path, std::stop_token) -> std::optional<PckPendingEntryData> {
+        const auto found = entries.find(path);
+        return found == entries.end() ? std::nullopt : std::optional(found->second);
+    };
+}
+
+}  // namespace
+
+// A caller that holds the zlib stream of an entry (checked by it) hands it over as it is: the
+// save stores the stream itself when a reader takes it for compressed, and otherwise stores the
+// content it inflates to by the usual rule.
+TEST(PckFullSave, GivenZlibStreamIsStoredAsItIsWhenReadersTakeIt) {
+    const Bytes text = ToBytes(std::string(6000, 'x') + "tail of a text-like entry");
+    const Bytes noise = Noise(3000, 5);
+    struct Case {
+        const char* Name;
+        Bytes Content;
+        int Level;
+        bool StoredAsGiven;
+    };
+    const std::vector<Case> cases = {
+        {"default level (78 9C)", text, 6, true},
+        {"best level (78 DA)", text, 9, true},
+        {"fastest level (78 01)", text, 1, true},
+        {"a header readers do not recognise (78 5E)", text, 2, false},
+        {"a stream longer than its content", noise, 6, false},
+        {"empty content", Bytes(), 6, false},
+    };
+    for (const bool encrypted : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (encrypted ? ", encrypted archive" : ""));
+            TempFolder folder;
+            const auto pck = folder / "s.pck";
+            const Bytes key(16, 7);
+            FixtureArchive fixture = FixtureOf({{"kept", ToBytes("kept")}});
+            if (encrypted) {
+                fixture.Flags = FlagAes;
+                fixture.AesKey = key;
+            }
+            WriteArchive(pck, fixture);
+            PckArchiveService service(
+                [&](const std::filesystem::path&) { return std::optional<Bytes>(key); });
+            PckMutableArchive archive = service.OpenArchive(pck, {});
+            const Bytes stream = ZlibAtLevel(c.Content, c.Level);
+            service.StreamSaveArchiveEntries(
+                archive, {"given"},
+                StreamProviderOf({{"given", {stream, true, static_cast<std::uint32_t>(c.Content.size())}}}),
+                std::nullopt, {}, {});
+
+            const Contents expected = {{"given", c.Content}, {"kept", ToBytes("kept")}};
+            EXPECT_EQ(ReadAll(pck, key), expected);
+            PckArchiveInfo info = PckArchiveReader::Open(pck);
+            const PckFileEntry& entry = info.Entries[0];
+            EXPECT_EQ(entry.Size, c.Content.size());
+            const auto own = CompressIfSmaller(c.Content);
+            const Bytes expectedStored = c.StoredAsGiven ? stream : own ? *own : c.Content;
+            EXPECT_EQ(entry.StoredLength(), expectedStored.size());
+            if (!encrypted) {
+                EXPECT_EQ(PckArchiveReader::ReadStoredData(pck, info, entry), expectedStored);
+            }
+        }
+    }
+}
+
+// A stream is stored as it is only on the caller's word that it was checked; one that does not
+// hold exactly its stated content where the save must inflate it fails the save and leaves the
+// archive as it was. An append, which compares what it wrote with the content, inflates a stream.
+TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem) {
+    TempFolder folder;
+    const auto pck = folder / "s.pck";
+    WriteArchive(pck, FixtureOf({{"kept", ToBytes("kept")}}));
+    const Bytes before = ReadFile(pck);
+    const Bytes content = ToBytes(std::string(4000, 'y'));
+    const Bytes unrecognised = ZlibAtLevel(content, 2);
+    Bytes trailing = unrecognised;
+    trailing.push_back(0);
+    const std::vector<std::pair<const char*, PckPendingEntryData>> bad = {
+        {"size stated short", {unrecognised, true, 3999}},
+        {"size stated long", {unrecognised, true, 4001}},
+        {"bytes after the stream's end", {trailing, true, 4000}},
+        {"not a stream", {Bytes(10, 0x78), true, 4000}},
+    };
+    PckArchiveService service;
+    for (const auto& [name, data] : bad) {
+        SCOPED_TRACE(name);
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        const auto error = CaptureError([&] {
+            service.StreamSaveArchiveEntries(archive, {"b"}, StreamProviderOf({{"b", data}}), std::nullopt,
+                                             {}, {});
+        });
+        EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
+        EXPECT_EQ(ReadFile(pck), before);
+        EXPECT_TRUE(Leftovers(folder.Path()).empty());
+    }
+
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    const PckPendingEntryData given{ZlibAtLevel(content, 6), true, 4000};
+    ASSERT_TRUE(PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"},
+                                                    StreamProviderOf({{"b", given}}), std::nullopt, {}, {}));
+    EXPECT_EQ(ReadAll(pck), (Contents{{"b", content}, {"kept", ToBytes("kept")}}));
 }

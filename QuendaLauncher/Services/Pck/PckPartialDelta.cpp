@@ -77,6 +77,25 @@ Pck::PckContentProvider PartialDeltaUpserts::DataProvider() const {
     };
 }
 
+std::optional<Pck::PckPendingEntryData> PartialDeltaUpserts::LoadEntry(std::string_view innerPath,
+                                                                       std::stop_token token) const {
+    const RepairedFileInfo* upsert = Find(innerPath);
+    if (upsert != nullptr && upsert->LoadEntryData && *upsert->LoadEntryData) {
+        return (*upsert->LoadEntryData)(std::move(token));
+    }
+    std::optional<Pck::Bytes> content = Load(innerPath, std::move(token));
+    if (!content) {
+        return std::nullopt;
+    }
+    return Pck::PckPendingEntryData{std::move(*content)};
+}
+
+Pck::PckPendingDataProvider PartialDeltaUpserts::EntryProvider() const {
+    return [this](const std::string& innerPath, std::stop_token token) {
+        return LoadEntry(innerPath, std::move(token));
+    };
+}
+
 // ----- shared by every write path -----
 
 PckPartialDelta::PckPartialDelta(std::shared_ptr<Pck::PckArchiveService> archives,
@@ -172,8 +191,9 @@ void PckPartialDelta::ApplyPartialDeltaCore(const fs::path& archivePath,
         if (progress) {
             throttled.emplace(progress, outputPath.value_or(archivePath), clock_);
         }
-        archives_->StreamSaveArchive(opened.Archive, keyed.Keys(), keyed.DataProvider(), outputPath,
-                                     throttled ? throttled->Sink() : Pck::PckSaveProgressSink{}, token);
+        archives_->StreamSaveArchiveEntries(opened.Archive, keyed.Keys(), keyed.EntryProvider(), outputPath,
+                                            throttled ? throttled->Sink() : Pck::PckSaveProgressSink{},
+                                            token);
     });
     Logger::Info("ApplyPartialDelta complete: " + archivePath.string());
 }

@@ -38,6 +38,12 @@ public:
     std::optional<Quenda::Data::Pck::Bytes> Load(std::string_view innerPath, std::stop_token token) const;
     // A provider over this object, which must outlive the save that uses it.
     Quenda::Data::Pck::PckContentProvider DataProvider() const;
+    // The entry's data in the form the writer stores (RepairedFileInfo::LoadEntryData, else the
+    // content to compress), or none as for Load.
+    std::optional<Quenda::Data::Pck::PckPendingEntryData> LoadEntry(std::string_view innerPath,
+                                                                    std::stop_token token) const;
+    // A full save's provider over this object, which must outlive the save that uses it.
+    Quenda::Data::Pck::PckPendingDataProvider EntryProvider() const;
 
 private:
     std::vector<std::string> keys_;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Quenda.Data.Pck/PckFormat.h"
+#include "Quenda.Data.Pck/PckMutableArchive.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 
@@ -34,6 +35,11 @@ struct RepairedFileInfo {
     // Shared, so that copies of the record compare equal as long as they hold the same loader.
     std::shared_ptr<const Loader> LoadData;
     std::int64_t Size = 0;
+    // The same content in the form the archive writer stores, where the source offers more than
+    // the content (its checked zlib stream, or that it does not compress); when absent, the
+    // writer takes LoadData's content.
+    using EntryLoader = std::function<Quenda::Data::Pck::PckPendingEntryData(std::stop_token)>;
+    std::shared_ptr<const EntryLoader> LoadEntryData;
 
     friend bool operator==(const RepairedFileInfo&, const RepairedFileInfo&) = default;
     std::string ToString() const;

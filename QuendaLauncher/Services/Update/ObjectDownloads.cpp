@@ -163,10 +163,11 @@ void ObjectDownloads::SetLastError(std::optional<std::string> text) const {
     }
 }
 
-ObjectDownloads::Bytes ObjectDownloads::Decode(const Bytes& stored, const ObjectRequest& request) const {
-    return SourcePayloadDecoder::Decode(stored, request.ExpectedSize, request.ExpectedHash,
-                                        request.DisplayName, request.Encrypted, request.ContainerPath,
-                                        contentKeys_);
+SourcePayloadDecoder::CheckedPayload ObjectDownloads::Decode(const Bytes& stored,
+                                                             const ObjectRequest& request) const {
+    return SourcePayloadDecoder::DecodeChecked(stored, request.ExpectedSize, request.ExpectedHash,
+                                               request.DisplayName, request.Encrypted, request.ContainerPath,
+                                               contentKeys_);
 }
 
 ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& request,
@@ -188,8 +189,8 @@ ObjectDownloads::SourceObject ObjectDownloads::FetchSourceObject(const ObjectReq
 
     if (auto prefetched = TryTakePrefetched(src)) {
         try {
-            Bytes content = Decode(*prefetched, request);
-            return {std::move(*prefetched), std::move(content)};
+            auto checked = Decode(*prefetched, request);
+            return {std::move(*prefetched), std::move(checked.Content), checked.StreamLength};
         } catch (const InvalidDataError& error) {
             Logger::Warning(fmt::format("Prefetched {} is invalid, downloading it: {}", name, error.what()));
         }
@@ -222,13 +223,13 @@ ObjectDownloads::SourceObject ObjectDownloads::FetchSourceObject(const ObjectReq
             try {
                 const auto started = clock_.SteadyNow();
                 Bytes stored = Downloads().DownloadBytes(url, progress, token);
-                Bytes content = Decode(stored, request);
+                auto checked = Decode(stored, request);
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
                 if (i > 0) {
                     Logger::Info(fmt::format("Source download recovered via mirror {}: {}", source, name));
                 }
-                return {std::move(stored), std::move(content)};
+                return {std::move(stored), std::move(checked.Content), checked.StreamLength};
             } catch (const std::exception& error) {
                 slot.Release();
                 const FailureClass kind = Classify(error, token);

@@ -22,6 +22,7 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Update/SourcePayloadDecoder.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
@@ -120,6 +121,9 @@ public:
     struct SourceObject {
         Bytes Stored;
         Bytes Content;
+        // Stored's checked zlib stream of the content (see SourcePayloadDecoder::DecodeChecked);
+        // 0 when it has none.
+        std::size_t StreamLength = 0;
     };
     // DownloadSourceFile that also keeps the stored bytes, for callers that cache them.
     SourceObject FetchSourceObject(const ObjectRequest& request, IProgress<DownloadProgress>* progress,
@@ -161,7 +165,7 @@ public:
     SourceTransferGates& Gates() { return gates_; }
 
 private:
-    Bytes Decode(const Bytes& stored, const ObjectRequest& request) const;
+    SourcePayloadDecoder::CheckedPayload Decode(const Bytes& stored, const ObjectRequest& request) const;
     void SetLastError(std::optional<std::string> text) const;
 
     IDownloadService& Downloads() const;

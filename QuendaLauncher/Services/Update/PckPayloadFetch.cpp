@@ -1,5 +1,7 @@
 #include "QuendaLauncher/Services/Update/PckPayloadFetch.h"
 
+#include <limits>
+
 #include "QuendaLauncher/Models/ObjectPaths.h"
 #include "QuendaLauncher/Services/Update/SourcePayloadDecoder.h"
 
@@ -41,12 +43,34 @@ ObjectDownloads::SourceObject DownloadPckPayloadRaw(ObjectDownloads& objects,
                                      request.SourceRotationSeed, std::move(token));
 }
 
-std::vector<std::uint8_t> DecodePckPayload(const PckPayloadRequest& request,
-                                           std::span<const std::uint8_t> stored,
-                                           const Quenda::Data::Pck::PckContentKeyProvider& keys) {
-    return SourcePayloadDecoder::Decode(stored, request.File.size, Json::Text(request.File.hash),
-                                        request.DisplayPath, request.SourceEncrypted, request.PckRelativePath,
-                                        keys);
+RawPckPayload CheckedPckPayload(ObjectDownloads::SourceObject fetched, std::int64_t expectedSize) {
+    RawPckPayload payload;
+    payload.AlreadyDecoded = true;
+    const std::size_t stream = fetched.StreamLength;
+    const std::size_t size = fetched.Content.size();
+    if (stream > 0 && stream < size && static_cast<std::uint64_t>(expectedSize) == size &&
+        size <= std::numeric_limits<std::uint32_t>::max()) {
+        // The stream lies right after the container's header; only its checked length is kept.
+        std::vector<std::uint8_t>& stored = fetched.Stored;
+        stored.erase(stored.begin(), stored.begin() + SourcePayloadDecoder::PackedHeaderSize);
+        stored.resize(stream);
+        payload.Data = std::move(stored);
+        payload.CheckedStream = true;
+        return payload;
+    }
+    payload.Data = std::move(fetched.Content);
+    payload.Incompressible = stream > 0 && stream >= size;
+    return payload;
+}
+
+RawPckPayload DecodePckPayload(const PckPayloadRequest& request, std::span<const std::uint8_t> stored,
+                               const Quenda::Data::Pck::PckContentKeyProvider& keys) {
+    SourcePayloadDecoder::CheckedPayload checked = SourcePayloadDecoder::DecodeChecked(
+        stored, request.File.size, Json::Text(request.File.hash), request.DisplayPath,
+        request.SourceEncrypted, request.PckRelativePath, keys);
+    return CheckedPckPayload({std::vector<std::uint8_t>(stored.begin(), stored.end()),
+                              std::move(checked.Content), checked.StreamLength},
+                             request.File.size);
 }
 
 }  // namespace QuendaLauncher

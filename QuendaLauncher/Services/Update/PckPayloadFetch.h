@@ -32,6 +32,12 @@ struct RawPckPayload {
     std::vector<std::uint8_t> Data;
     bool FromDiskCache = false;   // from the disk cache or a bundle: still to be decoded and checked
     bool AlreadyDecoded = false;  // Data is the checked content
+    // With AlreadyDecoded: Data is instead the zlib stream that was checked to inflate to the
+    // content (the request's size), kept so that the archive writer stores it as it is.
+    bool CheckedStream = false;
+    // With AlreadyDecoded: the source's own zlib stream was no shorter than the content, so the
+    // archive writer need not try to compress it.
+    bool Incompressible = false;
 
     friend bool operator==(const RawPckPayload&, const RawPckPayload&) = default;
 };
@@ -49,10 +55,13 @@ ObjectDownloads::SourceObject DownloadPckPayloadRaw(ObjectDownloads& objects,
                                                     IProgress<DownloadProgress>* progress,
                                                     const StatusCallback& onWaiting, std::stop_token token);
 
-// The content of stored payload bytes, checked against the manifest's size and hash; InvalidDataError
-// (CryptographicError for a failed tag) when they do not match.
-std::vector<std::uint8_t> DecodePckPayload(const PckPayloadRequest& request,
-                                           std::span<const std::uint8_t> stored,
-                                           const Quenda::Data::Pck::PckContentKeyProvider& keys);
+// The checked form of a fetched payload of `expectedSize` bytes: its zlib stream when the stored
+// bytes hold one that is shorter than the content, else the content.
+RawPckPayload CheckedPckPayload(ObjectDownloads::SourceObject fetched, std::int64_t expectedSize);
+
+// Stored payload bytes checked against the manifest's size and hash, in the form of
+// CheckedPckPayload; InvalidDataError (CryptographicError for a failed tag) when they do not match.
+RawPckPayload DecodePckPayload(const PckPayloadRequest& request, std::span<const std::uint8_t> stored,
+                               const Quenda::Data::Pck::PckContentKeyProvider& keys);
 
 }  // namespace QuendaLauncher

@@ -188,6 +188,10 @@ std::vector<RepairedFileInfo> PckPayloadPrefetcher::CreateRepairedFiles() {
             [this, index = request.Index](std::stop_token token) {
                 return GetPayload(index, std::move(token));
             });
+        file.LoadEntryData = std::make_shared<const RepairedFileInfo::EntryLoader>(
+            [this, index = request.Index](std::stop_token token) {
+                return GetEntryData(index, std::move(token));
+            });
         files.push_back(std::move(file));
     }
     return files;
@@ -265,7 +269,41 @@ void PckPayloadPrefetcher::EnsureScheduled(std::int32_t index) {
     }
 }
 
+namespace {
+
+// The payload's bytes: taken when nothing else holds the payload (no other request shares it,
+// and the prefetcher let go of it), else copied.
+std::vector<std::uint8_t> TakeBytes(const std::shared_ptr<RawPckPayload>& payload) {
+    if (payload.use_count() != 1) {
+        return payload->Data;
+    }
+    // Sole owner: every other holder has let go, and their reads come before this.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(payload->Data);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PckPayloadPrefetcher::GetPayload(std::int32_t index, std::stop_token token) {
+    const Payload payload = TakeChecked(index, std::move(token));
+    if (payload->CheckedStream) {
+        return Quenda::Data::Pck::InflateZlibExactly(
+            payload->Data, static_cast<std::uint32_t>(requests_[static_cast<std::size_t>(index)].File.size));
+    }
+    return TakeBytes(payload);
+}
+
+Quenda::Data::Pck::PckPendingEntryData PckPayloadPrefetcher::GetEntryData(std::int32_t index,
+                                                                          std::stop_token token) {
+    const Payload payload = TakeChecked(index, std::move(token));
+    Quenda::Data::Pck::PckPendingEntryData entry{TakeBytes(payload), !payload->Incompressible, std::nullopt};
+    if (payload->CheckedStream) {
+        entry.InflatedSize = static_cast<std::uint32_t>(requests_[static_cast<std::size_t>(index)].File.size);
+    }
+    return entry;
+}
+
+PckPayloadPrefetcher::Payload PckPayloadPrefetcher::TakeChecked(std::int32_t index, std::stop_token token) {
     if (index < 0 || index >= static_cast<std::int32_t>(requests_.size())) {
         throw ArgumentError(fmt::format("Payload index {} is out of range", index), "index");
     }
@@ -292,12 +330,14 @@ std::vector<std::uint8_t> PckPayloadPrefetcher::GetPayload(std::int32_t index, s
     }
     MarkConsumed(index);
     FillWindow();
+    pending.reset();  // its hold on the payload would keep the writer from taking the bytes
 
     if (payload->AlreadyDecoded) {
-        return payload->Data;
+        return payload;
     }
     try {
-        return DecodePckPayload(request, payload->Data, engine_.ContentKeys());
+        return std::make_shared<RawPckPayload>(
+            DecodePckPayload(request, payload->Data, engine_.ContentKeys()));
     } catch (const InvalidDataError& error) {
         if (!payload->FromDiskCache) {
             throw;
@@ -307,7 +347,7 @@ std::vector<std::uint8_t> PckPayloadPrefetcher::GetPayload(std::int32_t index, s
         PckPayloadCache::TryDeleteFile(cache_.GetFilePath(request));
         auto fetched = DownloadPckPayloadRaw(engine_.Objects(), request, nullptr, {}, token);
         cache_.TryWrite(request, fetched.Stored, token);
-        return std::move(fetched.Content);
+        return std::make_shared<RawPckPayload>(CheckedPckPayload(std::move(fetched), request.File.size));
     }
 }
 
@@ -409,21 +449,21 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
         if (auto local = TryLoadPckPayloadFromLocalSources(engine_.Patches(), engine_.GameDirectory(),
                                                            request, token)) {
             ++localSources_;
-            return std::make_shared<const RawPckPayload>(RawPckPayload{std::move(*local), false, true});
+            return std::make_shared<RawPckPayload>(RawPckPayload{std::move(*local), false, true});
         }
     }
     if (bundle_) {
         if (PckPayloadBundleStore* store = BundleStore(token)) {
             if (auto bytes = store->TryGet(Json::Text(request.File.hash), request.File.size, token)) {
                 ++bundled_;
-                return std::make_shared<const RawPckPayload>(RawPckPayload{std::move(*bytes), true, false});
+                return std::make_shared<RawPckPayload>(RawPckPayload{std::move(*bytes), true, false});
             }
         }
     }
     if (auto cached = cache_.TryRead(request, token)) {
         ++diskCacheHits_;
         diskCacheBytes_ += static_cast<std::int64_t>(cached->Data.size());
-        return std::make_shared<const RawPckPayload>(std::move(*cached));
+        return std::make_shared<RawPckPayload>(std::move(*cached));
     }
 
     auto slot = downloadGate_->Acquire(GateName, token);
@@ -441,8 +481,8 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
     }
     ++networkPayloads_;
     slot.Release();
-    // The fetch checked the bytes: the writer takes the content as it is.
-    return std::make_shared<const RawPckPayload>(RawPckPayload{std::move(fetched.Content), false, true});
+    // The fetch checked the bytes: the writer takes them as they are.
+    return std::make_shared<RawPckPayload>(CheckedPckPayload(std::move(fetched), request.File.size));
 }
 
 void PckPayloadPrefetcher::AddDownloaded(std::int64_t bytes) {

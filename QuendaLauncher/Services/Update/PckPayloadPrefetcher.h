@@ -42,6 +42,9 @@ public:
     static constexpr std::int64_t MinimumByteBudget = 32LL << 20;
     static constexpr std::int64_t MaximumByteBudget = 512LL << 20;
     static constexpr std::int64_t ByteTargetStep = 32LL << 20;
+    // Where the byte target starts. A window of this size keeps a writer on a fast link busy;
+    // a writer that still waits raises the target step by step up to the maximum.
+    static constexpr std::int64_t InitialByteTarget = 128LL << 20;
     static constexpr std::int32_t FetchPercentShare = 65;
     static constexpr std::int32_t DiskCacheRequestLimit = 10000;
     static constexpr std::int64_t BundleMinimumPayloads = 32;
@@ -76,6 +79,9 @@ public:
     // The checked content of request index; waits for its fetch (scheduling it at once when the
     // window has not reached it). A fetch failure, or a cancellation of either token, raises.
     std::vector<std::uint8_t> GetPayload(std::int32_t index, std::stop_token token);
+    // The same payload in the form the archive writer stores: its checked zlib stream when the
+    // source sent one shorter than the content, else the content.
+    Quenda::Data::Pck::PckPendingEntryData GetEntryData(std::int32_t index, std::stop_token token);
     // Cancels outstanding fetches, logs the summary and frees the payloads; later calls do nothing.
     void Dispose();
 
@@ -90,7 +96,8 @@ public:
     static std::string BuildPayloadCacheKey(const PckPayloadRequest& request);
 
 private:
-    using Payload = std::shared_ptr<const RawPckPayload>;
+    // Not const: the last request of a payload takes its bytes instead of copying them.
+    using Payload = std::shared_ptr<RawPckPayload>;
 
     // The outcome of one fetch that several threads may wait for, each with its own token.
     class PendingPayload {
@@ -107,6 +114,9 @@ private:
         std::exception_ptr error_;
     };
     using Pending = std::shared_ptr<PendingPayload>;
+
+    // The payload of request index once fetched and checked (decoded here when its route did not).
+    Payload TakeChecked(std::int32_t index, std::stop_token token);
 
     bool CanScheduleMore() const;
     void FillWindow();
@@ -167,7 +177,7 @@ private:
     std::unordered_map<std::string, std::int64_t> memoryWeights_;
     std::unordered_map<std::string, std::int32_t> consumedCounts_;
 
-    std::atomic<std::int64_t> byteTarget_{MaximumByteBudget};
+    std::atomic<std::int64_t> byteTarget_{InitialByteTarget};
     std::atomic<std::int64_t> expectedTotal_{0};
     std::atomic<std::int64_t> downloaded_{0};
     std::atomic<std::int64_t> memoryBytes_{0};

@@ -55,11 +55,16 @@ std::int64_t ReadInt64LittleEndian(const std::uint8_t* bytes) {
     return static_cast<std::int64_t>(value);
 }
 
+struct Inflated {
+    Bytes Content;
+    std::size_t StreamLength = 0;  // input up to the stream's end
+};
+
 // Inflates a zlib stream of exactly declared bytes; declared has been checked against the size
 // the caller expects. The output grows as the stream delivers and stops one byte past declared,
 // so a stream that holds more than it claims is caught without inflating the rest of it.
-Bytes Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
-              bool declaredIsExpected) {
+Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
+                 bool declaredIsExpected) {
     const auto limit = static_cast<std::uint64_t>(declared) + 1;
     std::uint64_t initial =
         std::min<std::uint64_t>(limit, std::max<std::uint64_t>(64 * 1024, 4 * stream.size()));
@@ -120,7 +125,7 @@ Bytes Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::
             fmt::format("Compressed payload of {} is damaged: the stream ends early", Name(displayName)));
     }
     out.resize(produced);
-    return out;
+    return {std::move(out), static_cast<std::size_t>(z.total_in)};
 }
 
 bool IsPacked(std::span<const std::uint8_t> data) {
@@ -128,24 +133,15 @@ bool IsPacked(std::span<const std::uint8_t> data) {
            std::memcmp(data.data(), PackedMagic, sizeof PackedMagic) == 0;
 }
 
-// The content of data, taking over its bytes when they are the content already.
-Bytes UnpackOwned(Bytes data, std::string_view displayName, std::int64_t expectedSize) {
+// The content of an "APZ1" container, with the length of its stream; other bytes are the
+// content themselves (stream length 0), copied.
+Inflated UnpackChecked(std::span<const std::uint8_t> data, std::string_view displayName,
+                       std::int64_t expectedSize) {
     if (!IsPacked(data)) {
-        return data;
-    }
-    return SourcePayloadDecoder::Unpack(data, displayName, expectedSize);
-}
-
-}  // namespace
-
-SourcePayloadDecoder::Bytes SourcePayloadDecoder::Unpack(std::span<const std::uint8_t> data,
-                                                         std::string_view displayName,
-                                                         std::int64_t expectedSize) {
-    if (!IsPacked(data)) {
-        return Bytes(data.begin(), data.end());
+        return {Bytes(data.begin(), data.end()), 0};
     }
     const std::uint8_t method = data[4];
-    if (method != PackedZlib) {
+    if (method != SourcePayloadDecoder::PackedZlib) {
         throw InvalidDataError(fmt::format("Unsupported payload compression for {}: {}", Name(displayName),
                                            static_cast<int>(method)));
     }
@@ -159,7 +155,24 @@ SourcePayloadDecoder::Bytes SourcePayloadDecoder::Unpack(std::span<const std::ui
         throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
                                            Name(displayName), expectedSize, declared));
     }
-    return Inflate(data.subspan(PackedHeaderSize), declared, displayName, expectedSize >= 0);
+    return Inflate(data.subspan(SourcePayloadDecoder::PackedHeaderSize), declared, displayName,
+                   expectedSize >= 0);
+}
+
+// The content of data, taking over its bytes when they are the content already.
+Bytes UnpackOwned(Bytes data, std::string_view displayName, std::int64_t expectedSize) {
+    if (!IsPacked(data)) {
+        return data;
+    }
+    return UnpackChecked(data, displayName, expectedSize).Content;
+}
+
+}  // namespace
+
+SourcePayloadDecoder::Bytes SourcePayloadDecoder::Unpack(std::span<const std::uint8_t> data,
+                                                         std::string_view displayName,
+                                                         std::int64_t expectedSize) {
+    return UnpackChecked(data, displayName, expectedSize).Content;
 }
 
 SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decrypt(std::span<const std::uint8_t> stored,
@@ -182,7 +195,15 @@ SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decode(
     std::span<const std::uint8_t> stored, std::int64_t expectedSize, std::string_view expectedSha256,
     std::string_view displayName, bool encrypted, std::string_view containerPath,
     const Quenda::Data::Pck::PckContentKeyProvider& keys) {
-    Bytes content;
+    return DecodeChecked(stored, expectedSize, expectedSha256, displayName, encrypted, containerPath, keys)
+        .Content;
+}
+
+SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
+    std::span<const std::uint8_t> stored, std::int64_t expectedSize, std::string_view expectedSha256,
+    std::string_view displayName, bool encrypted, std::string_view containerPath,
+    const Quenda::Data::Pck::PckContentKeyProvider& keys) {
+    CheckedPayload checked;
     if (encrypted) {
         if (containerPath.empty()) {
             throw InvalidDataError("Missing PCK path for encrypted source file: " + Name(displayName));
@@ -198,10 +219,13 @@ SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decode(
             }
             plain = Decrypt(stored, *key);
         }
-        content = UnpackOwned(std::move(plain), displayName, expectedSize);
+        checked.Content = UnpackOwned(std::move(plain), displayName, expectedSize);
     } else {
-        content = Unpack(stored, displayName, expectedSize);
+        Inflated unpacked = UnpackChecked(stored, displayName, expectedSize);
+        checked.Content = std::move(unpacked.Content);
+        checked.StreamLength = unpacked.StreamLength;
     }
+    const Bytes& content = checked.Content;
     if (expectedSize >= 0 && content.size() != static_cast<std::uint64_t>(expectedSize)) {
         throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
                                            Name(displayName), expectedSize, content.size()));
@@ -212,7 +236,7 @@ SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decode(
         throw InvalidDataError(fmt::format("Downloaded file hash mismatch for {}: expected {}, got {}",
                                            Name(displayName), BoundForMessage(expectedSha256), actual));
     }
-    return content;
+    return checked;
 }
 
 }  // namespace QuendaLauncher

@@ -42,6 +42,18 @@ public:
                         std::string_view expectedSha256, std::string_view displayName, bool encrypted,
                         std::string_view containerPath, const Quenda::Data::Pck::PckContentKeyProvider& keys);
 
+    // Decode's content, with where the stored bytes hold the zlib stream it was inflated from:
+    // StreamLength bytes from PackedHeaderSize on, up to the stream's end (its checksum
+    // verified). Only an unencrypted "APZ1" container has one; StreamLength is 0 otherwise.
+    struct CheckedPayload {
+        Bytes Content;
+        std::size_t StreamLength = 0;
+    };
+    static CheckedPayload DecodeChecked(std::span<const std::uint8_t> stored, std::int64_t expectedSize,
+                                        std::string_view expectedSha256, std::string_view displayName,
+                                        bool encrypted, std::string_view containerPath,
+                                        const Quenda::Data::Pck::PckContentKeyProvider& keys);
+
     // AES-GCM: nonce, tag, then the ciphertext; no associated data.
     static Bytes Decrypt(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> key);
 

@@ -25,6 +25,7 @@
 #include "tests/fixtures/NginxServer.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/ReleasePublisher.h"
+#include "tests/fixtures/SourcePayloadEncoder.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -103,6 +104,15 @@ struct PayloadBed {
         file.sourcePath = "ridazar/models.pck/" + Sha256Hex(content).substr(0, 2) + "/" + Sha256Hex(content);
         std::lock_guard lock(mutex);
         objects[std::string(Json::Text(file.sourcePath))] = content;
+        return file;
+    }
+
+    // The same with the object stored as given (an "APZ1" container, say).
+    PckInnerFileEntry PublishStored(const std::string& innerPath, const std::string& content,
+                                    const Bytes& stored) {
+        PckInnerFileEntry file = Publish(innerPath, content);
+        std::lock_guard lock(mutex);
+        objects[std::string(Json::Text(file.sourcePath))] = std::string(stored.begin(), stored.end());
         return file;
     }
 
@@ -467,6 +477,75 @@ TEST(PckPayloadPrefetcherTests, APublishedContainerArrivesWholeFromItsBundleOrPa
         const auto counters = prefetcher.Snapshot();
         EXPECT_EQ(counters.Bundled, bundle ? 40 : 0);
         EXPECT_EQ(counters.NetworkPayloads, bundle ? 0 : 40);
+    }
+}
+
+}  // namespace
+}  // namespace QuendaLauncher::Testing
+
+namespace QuendaLauncher::Testing {
+namespace {
+
+// The archive writer gets each payload in the form it stores: the source's zlib stream when it
+// is shorter than the content (only the checked stream, not what follows it), else the content,
+// which it need not try to compress when the source's stream did not shrink it. The content
+// loader still gives the content. Both routes, network and disk cache, hand over the same.
+TEST(PckPayloadPrefetcherTests, TheWriterGetsTheCheckedStreamOrTheContentToStore) {
+    // Each case its own content, so that each has its own object.
+    const auto text = [](char letter) { return std::string(5000, letter) + PatternContent(500, 40); };
+    const Bytes noiseBytes = PckFixtures::Noise(3000, 41);
+    const std::string noise(noiseBytes.begin(), noiseBytes.end());
+    const auto streamOf = [](const Bytes& packed) {
+        return Bytes(packed.begin() + Apz1HeaderLength, packed.end());
+    };
+    const Bytes packed = EncodeApz1(ToBytes(text('p')));
+    Bytes followed = EncodeApz1(ToBytes(text('f')));
+    const Bytes followedStream = streamOf(followed);
+    followed.insert(followed.end(), {9, 9, 9});
+    struct Case {
+        std::string Path;
+        std::string Content;
+        Bytes Stored;
+        Bytes Data;  // what the writer gets
+        bool Compress;
+        bool Stream;
+    };
+    const std::vector<Case> cases = {
+        {"packed.txt", text('p'), packed, streamOf(packed), true, true},
+        {"followed.txt", text('f'), followed, followedStream, true, true},
+        {"packed.bin", noise, EncodeApz1(noiseBytes), noiseBytes, false, false},
+        {"plain.txt", text('t'), ToBytes(text('t')), ToBytes(text('t')), true, false},
+    };
+    PayloadBed bed;
+    std::vector<PckInnerFileEntry> files;
+    for (const Case& c : cases) {
+        files.push_back(bed.PublishStored(c.Path, c.Content, c.Stored));
+    }
+    for (const bool fromCache : {false, true}) {
+        SCOPED_TRACE(fromCache ? "disk cache" : "network");
+        if (fromCache) {
+            std::lock_guard lock(bed.mutex);
+            bed.objects.clear();  // only the cache the first install wrote can serve them
+        }
+        PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+        prefetcher.Start();
+        for (const RepairedFileInfo& loader : prefetcher.CreateRepairedFiles()) {
+            const Case& c = *std::find_if(cases.begin(), cases.end(),
+                                          [&](const Case& item) { return item.Path == loader.InnerPath; });
+            SCOPED_TRACE(c.Path);
+            const auto entry = (*loader.LoadEntryData)({});
+            EXPECT_EQ(entry.Data, c.Data);
+            EXPECT_EQ(entry.Compress, c.Compress);
+            EXPECT_EQ(entry.InflatedSize,
+                      c.Stream ? std::optional<std::uint32_t>(c.Content.size()) : std::nullopt);
+        }
+        EXPECT_EQ(prefetcher.Snapshot().DiskCacheHits, fromCache ? 4 : 0);
+        PckPayloadPrefetcher again(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+        again.Start();
+        const auto contents = PayloadBed::Load(again);
+        for (const Case& c : cases) {
+            EXPECT_EQ(contents.at(c.Path), c.Content);
+        }
     }
 }
 

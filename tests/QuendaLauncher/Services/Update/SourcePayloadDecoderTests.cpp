@@ -188,22 +188,30 @@ TEST(SourcePayloadDecoderTest, DecodesEveryStoredFormAndChecksSizeAndHash) {
     const Bytes content = ToBytes(std::string(2000, 'k') + "end");
     const std::string hash = HashOf(content);
     const auto size = static_cast<std::int64_t>(content.size());
+    const Bytes packed = Packed(content);
+    Bytes followed = packed;
+    followed.insert(followed.end(), {1, 2, 3});
+    const std::size_t stream = packed.size() - SourcePayloadDecoder::PackedHeaderSize;
     const struct {
         std::string Form;
         Bytes Stored;
         bool Encrypted;
+        // Of the checked zlib stream in the stored bytes: only an unencrypted container has one,
+        // and it ends where the stream ends.
+        std::size_t StreamLength;
     } forms[] = {
-        {"plain", content, false},
-        {"packed", Packed(content), false},
-        {"encrypted", Encrypted(Key, content), true},
-        {"encrypted packed", Encrypted(Key, Packed(content)), true},
+        {"plain", content, false, 0},
+        {"packed", packed, false, stream},
+        {"packed, bytes after the stream", followed, false, stream},
+        {"encrypted", Encrypted(Key, content), true, 0},
+        {"encrypted packed", Encrypted(Key, packed), true, 0},
     };
     for (const auto& form : forms) {
         RecordingKeys keys;
-        EXPECT_EQ(SourcePayloadDecoder::Decode(form.Stored, size, hash, "x.dds", form.Encrypted,
-                                               "ridazar/models.pck", keys.Provider()),
-                  content)
-            << form.Form;
+        const auto checked = SourcePayloadDecoder::DecodeChecked(
+            form.Stored, size, hash, "x.dds", form.Encrypted, "ridazar/models.pck", keys.Provider());
+        EXPECT_EQ(checked.Content, content) << form.Form;
+        EXPECT_EQ(checked.StreamLength, form.StreamLength) << form.Form;
         // The key is asked for once per encrypted payload, by the archive's file name.
         EXPECT_EQ(keys.Asked, form.Encrypted ? std::vector<std::filesystem::path>{"models.pck"}
                                              : std::vector<std::filesystem::path>{})
