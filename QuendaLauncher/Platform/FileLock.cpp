@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,36 @@ FileLock::FileLock(const std::filesystem::path& path, std::try_to_lock_t) {
     held_ = Lock(path, LOCK_EX | LOCK_NB);
 }
 
+FileLock::FileLock(const std::filesystem::path& path, std::try_to_lock_t, bool removeOnRelease) {
+    if (!removeOnRelease) {
+        Open(path);
+        held_ = Lock(path, LOCK_EX | LOCK_NB);
+        return;
+    }
+    for (;;) {
+        Open(path);
+        if (!Lock(path, LOCK_EX | LOCK_NB)) {
+            return;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd_, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            held_ = true;
+            removeOnRelease_ = path;
+            return;
+        }
+        // The holder before us removed the file while we waited for its lock.
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 FileLock::~FileLock() {
+    if (held_ && !removeOnRelease_.empty()) {
+        // Removed while still locked, so whoever opened this file meanwhile sees it gone and retries.
+        ::unlink(removeOnRelease_.c_str());
+    }
     ::close(fd_);
 }
 

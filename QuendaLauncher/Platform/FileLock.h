@@ -13,6 +13,10 @@ public:
     explicit FileLock(const std::filesystem::path& path);
     // Takes the lock only when it is free now; Held tells whether it was.
     FileLock(const std::filesystem::path& path, std::try_to_lock_t);
+    // The same, and the lock file is removed when the lock is released. A file that its previous
+    // holder removed after this one opened it is opened again, so two holders never lock
+    // different files of the same name.
+    FileLock(const std::filesystem::path& path, std::try_to_lock_t, bool removeOnRelease);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -26,6 +30,7 @@ private:
 
     int fd_ = -1;
     bool held_ = false;
+    std::filesystem::path removeOnRelease_;
 };
 
 }  // namespace QuendaLauncher::Platform
