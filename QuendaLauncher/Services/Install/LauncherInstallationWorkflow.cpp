@@ -269,8 +269,11 @@ void LauncherInstallationWorkflow::PerformUninstall() {
 
     std::vector<fs::path> shortcuts = ShortcutPaths(LauncherShortcutName);
     for (const ServerProfile& profile : ServerProfile::BuiltIn()) {
+        // The built-in profile's game shortcut is the launcher shortcut itself.
         for (fs::path& path : ShortcutPaths(profile.Name + " Launcher")) {
-            shortcuts.push_back(std::move(path));
+            if (std::find(shortcuts.begin(), shortcuts.end(), path) == shortcuts.end()) {
+                shortcuts.push_back(std::move(path));
+            }
         }
     }
     for (const fs::path& shortcut : shortcuts) {
