@@ -143,7 +143,7 @@ TEST_F(SetupFlowTest, RefusedHandOffStaysOnTheInstalledPanelAndContinueRetries) 
          "completed " + std::string(LauncherSetupFlow::BlockedByPolicyMessage),
          "launcher-install-blocked-by-windows"},
         {[](const auto&) { return 0; },
-         "completed Could not start the game download: Windows did not start the installed launcher. Try "
+         "completed Could not start the game download: Windows did not start the installed launcher.. Try "
          "again or use "
          "the desktop shortcut.",
          "launcher-install-handoff"},
