@@ -419,5 +419,37 @@ TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing
     EXPECT_EQ(machine.BootstrapLog(), "");
 }
 
+TEST(Program, QuietSetupInstallsACopyOfItselfThatRefreshesItsEntry) {
+    LauncherMachine machine;
+    const fs::path package = machine.Home() / "package";
+    fs::create_directories(package);
+    fs::copy_file(machine.Program(), package / "tarnesk.exe");
+    WriteText(package / "TarneskUpdater.exe", "updater");
+    WriteText(package / "Tarnesk.ico", "icon");
+    // The user's desktop and registry stay inside the machine too.
+    auto environment = machine.Environment();
+    environment["HOME"] = (machine.Home() / "home").string();
+    environment["XDG_CONFIG_HOME"] = (machine.Home() / "config").string();
+
+    const fs::path launcher = machine.Home() / "Games" / "Tarnesk" / "launcher";
+    const auto setup =
+        RunChild(package / "tarnesk.exe",
+                 {"--setup-source", "--quiet", "--dir", (machine.Home() / "Games").string()}, environment);
+    EXPECT_EQ(setup.Output, "Installed: " + (launcher / "tarnesk.exe").string() + "\n");
+    EXPECT_EQ(setup.ExitCode, 0);
+    EXPECT_TRUE(fs::exists(launcher / ".installed"));
+    const fs::path shortcut = machine.Home() / "home" / "Desktop" / "Tarnesk Launcher.desktop";
+    EXPECT_TRUE(fs::exists(shortcut));
+
+    // The installed copy finds its entry current and leaves everything as it is.
+    fs::remove(shortcut);
+    const auto refresh = RunChild(launcher / "tarnesk.exe", {"--refresh-installation"}, environment);
+    EXPECT_EQ(refresh.ExitCode, 0) << refresh.Output;
+    EXPECT_FALSE(fs::exists(shortcut));
+
+    const auto again = RunChild(package / "tarnesk.exe", {"--setup-source", "--quiet", "--dir"}, environment);
+    EXPECT_EQ(again.Output, "Installation failed: --dir needs a folder.\n");
+    EXPECT_EQ(again.ExitCode, 1);
+}
 }  // namespace
 }  // namespace QuendaLauncher

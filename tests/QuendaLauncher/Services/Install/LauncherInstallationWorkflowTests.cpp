@@ -47,6 +47,7 @@ protected:
 };
 
 TEST_F(LauncherInstallationWorkflowTest, QuietSetupInstallsIntoTheChosenRoot) {
+    fs::permissions(package / "tarnesk.exe", fs::perms::owner_exec, fs::perm_options::add);
     const std::string id = "0123456789ABCDEF0123456789abcdef";
     const fs::path root = disk / "Games" / "Tarnesk";
     const auto [code, output] =
@@ -57,6 +58,8 @@ TEST_F(LauncherInstallationWorkflowTest, QuietSetupInstallsIntoTheChosenRoot) {
     EXPECT_EQ(FileNames(launcher), (std::vector<std::string>{".installed", "Tarnesk.ico",
                                                              "TarneskUpdater.exe", "lang", "tarnesk.exe"}));
     EXPECT_EQ(ReadText(launcher / "lang" / "ru.json"), "{}");
+    // The installed program can be started.
+    EXPECT_NE(fs::status(launcher / "tarnesk.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
 
     // Entry, shortcuts, remembered folder and the download id, in lower case.
     EXPECT_EQ(EntryText("DisplayName"), "Tarnesk Launcher");
