@@ -266,11 +266,20 @@ TEST(Program, AFailureAtStartIsLoggedAndShownExceptWhenRefreshingTheInstallation
     EXPECT_TRUE(shown.Output.starts_with("Launcher Could Not Start\n\nTarnesk Launcher could not start.\n\n"))
         << shown.Output;
 
-    const auto unattended = machine.Run({"--refresh-installation"});
+    // An installed copy whose refresh cannot make its desktop shortcut.
+    const fs::path installed = machine.Home() / "installed";
+    fs::create_directories(installed);
+    fs::copy_file(machine.Program(), installed / "tarnesk.exe");
+    WriteText(installed / ".installed", "");
+    WriteText(machine.Home() / "home" / "Desktop", "not a folder");
+    auto environment = machine.Environment();
+    environment["HOME"] = (machine.Home() / "home").string();
+    environment["XDG_CONFIG_HOME"] = (machine.Home() / "config").string();
+    const auto unattended = RunChild(installed / "tarnesk.exe", {"--refresh-installation"}, environment);
     EXPECT_EQ(unattended.ExitCode, 1);
     EXPECT_EQ(unattended.Output.find("Launcher Could Not Start"), std::string::npos) << unattended.Output;
 
-    const std::string bootstrap = machine.BootstrapLog();
+    const std::string bootstrap = machine.BootstrapLog() + machine.BootstrapLogOf(installed);
     const std::regex entry(
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Tarnesk Launcher could not start\.\n\n)"
         R"(Could not create the folder '[^']+'\r\n)");
