@@ -85,6 +85,21 @@ public:
         ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), line) >= count; })) << Log();
     }
 
+    // Environment with the user's home and config folders inside the machine too, for runs that
+    // write shortcuts or the registry store.
+    std::map<std::string, std::string> UserEnvironment() const {
+        auto environment = Environment();
+        environment["HOME"] = (home_ / "home").string();
+        environment["XDG_CONFIG_HOME"] = (home_ / "config").string();
+        return environment;
+    }
+    // A copy of the program as "tarnesk.exe" in the folder.
+    fs::path CopyProgramTo(const fs::path& folder) const {
+        fs::create_directories(folder);
+        fs::copy_file(program_, folder / "tarnesk.exe");
+        return folder / "tarnesk.exe";
+    }
+
     Testing::ChildResult Run(const std::vector<std::string>& arguments = {},
                              const fs::path& program = {}) const {
         return RunChild(program.empty() ? program_ : program, arguments, Environment());
@@ -268,14 +283,11 @@ TEST(Program, AFailureAtStartIsLoggedAndShownExceptWhenRefreshingTheInstallation
 
     // An installed copy whose refresh cannot make its desktop shortcut.
     const fs::path installed = machine.Home() / "installed";
-    fs::create_directories(installed);
-    fs::copy_file(machine.Program(), installed / "tarnesk.exe");
+    machine.CopyProgramTo(installed);
     WriteText(installed / ".installed", "");
     WriteText(machine.Home() / "home" / "Desktop", "not a folder");
-    auto environment = machine.Environment();
-    environment["HOME"] = (machine.Home() / "home").string();
-    environment["XDG_CONFIG_HOME"] = (machine.Home() / "config").string();
-    const auto unattended = RunChild(installed / "tarnesk.exe", {"--refresh-installation"}, environment);
+    const auto unattended =
+        RunChild(installed / "tarnesk.exe", {"--refresh-installation"}, machine.UserEnvironment());
     EXPECT_EQ(unattended.ExitCode, 1);
     EXPECT_EQ(unattended.Output.find("Launcher Could Not Start"), std::string::npos) << unattended.Output;
 
@@ -431,14 +443,10 @@ TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing
 TEST(Program, QuietSetupInstallsACopyOfItselfThatRefreshesItsEntry) {
     LauncherMachine machine;
     const fs::path package = machine.Home() / "package";
-    fs::create_directories(package);
-    fs::copy_file(machine.Program(), package / "tarnesk.exe");
+    machine.CopyProgramTo(package);
     WriteText(package / "TarneskUpdater.exe", "updater");
     WriteText(package / "Tarnesk.ico", "icon");
-    // The user's desktop and registry stay inside the machine too.
-    auto environment = machine.Environment();
-    environment["HOME"] = (machine.Home() / "home").string();
-    environment["XDG_CONFIG_HOME"] = (machine.Home() / "config").string();
+    const auto environment = machine.UserEnvironment();
 
     const fs::path launcher = machine.Home() / "Games" / "Tarnesk" / "launcher";
     const auto setup =
