@@ -95,6 +95,16 @@ fs::path FullPath(const fs::path& folder) {
     return full;
 }
 
+// Whether something is at the path; a path that cannot be queried fails as the file system's failure.
+bool Exists(const fs::path& path) {
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error) {
+        ThrowSystemError(error, "Could not query '" + path.string() + "'", path);
+    }
+    return exists;
+}
+
 bool SameFolder(const fs::path& first, const fs::path& second) {
     if (first == second) {
         return true;
@@ -326,7 +336,7 @@ void TransactionalLauncherInstall::Commit(const std::vector<LauncherPackageEntry
     }
 
     const fs::path marker = launcherFolder / std::string(MarkerName);
-    if (entries.empty() && !fs::exists(marker) && NeedsRecovery(launcherFolder)) {
+    if (entries.empty() && !Exists(marker) && NeedsRecovery(launcherFolder)) {
         throw IoError(std::string(NeedsRecoveryMessage));
     }
 
@@ -348,7 +358,7 @@ void TransactionalLauncherInstall::Commit(const std::vector<LauncherPackageEntry
             WriteFileAtomically(stagedFolder / std::string(MarkerName), "1");
 
             AsAccessFailure(launcherFolder, std::string(MarkerName), [&] {
-                if (fs::exists(marker)) {
+                if (Exists(marker)) {
                     Observe(steps, "backup .installed");
                     const fs::path backup = previousFolder / std::string(MarkerBackupName);
                     CopyFileDurably(marker, backup);
@@ -370,14 +380,14 @@ void TransactionalLauncherInstall::Commit(const std::vector<LauncherPackageEntry
                 AsAccessFailure(launcherFolder, relativePath, [&] {
                     const fs::path final = Below(launcherFolder, relativePath);
                     const fs::path folder = final.parent_path();
-                    if (!fs::exists(folder)) {
+                    if (!Exists(folder)) {
                         Observe(steps, "create-folder " + relativePath);
                         Platform::CreateDirectories(folder);
                         state.CreatedFolders.push_back(folder);
                         Platform::FlushDirectory(folder.parent_path());
                     }
                     std::optional<fs::path> backup;
-                    if (fs::exists(final)) {
+                    if (Exists(final)) {
                         Observe(steps, "backup " + relativePath);
                         backup = previousFolder / std::to_string(i);
                         CopyFileDurably(final, *backup);
