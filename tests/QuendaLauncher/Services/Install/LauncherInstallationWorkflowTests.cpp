@@ -16,6 +16,7 @@
 #include "QuendaLauncher/Services/Install/TransactionalLauncherInstall.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Registry.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/LogRecorder.h"
 
 namespace QuendaLauncher {
@@ -318,5 +319,29 @@ TEST_F(LauncherInstallationWorkflowTest, GameShortcutsAreNamedAfterTheProfile) {
     EXPECT_TRUE(warnings.Lines()[0].starts_with("Failed to create launcher shortcuts: "));
 }
 
+TEST_F(LauncherInstallationWorkflowTest, TheUpdaterCopyRemovesTheFolderOnceTheLauncherHasEnded) {
+    // The real updater, started for real, with the user's folders of this test.
+    const Testing::ScopedEnvironment data("XDG_DATA_HOME", (disk / "user" / "local").c_str());
+    const Testing::ScopedEnvironment temp("TMPDIR", (disk / "user" / "temp").c_str());
+    const Testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", (disk / "user" / "runtime").c_str());
+    const fs::path launcher = InstalledLauncher(disk / "Tarnesk" / "launcher");
+    fs::remove(launcher / "TarneskUpdater.exe");
+    fs::copy_file(TARNESK_UPDATER_PROGRAM, launcher / "TarneskUpdater.exe");
+    WriteText(launcher / "lang" / "ru.json", "{}");
+
+    // A launcher that has already ended.
+    Testing::RunningChild ended("/bin/true", {});
+    const pid_t endedId = ended.Pid();
+    ended.Wait();
+
+    LauncherInstallationSettings settings;
+    settings.ExecutablePath = launcher / "tarnesk.exe";
+    settings.ProcessId = endedId;
+    Platform::ProcessStarter starter;
+    settings.Starter = &starter;
+    LauncherInstallationWorkflow(std::move(settings)).StartFolderRemoval(launcher);
+    EXPECT_TRUE(Testing::WaitUntil([&] { return !fs::exists(launcher); }));
+    EXPECT_TRUE(fs::exists(disk / "Tarnesk"));
+}
 }  // namespace
 }  // namespace QuendaLauncher
