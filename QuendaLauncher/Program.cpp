@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -21,7 +22,10 @@
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
+#include "QuendaLauncher/Platform/ProcessStart.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/OriginSelfTest.h"
+#include "QuendaLauncher/Services/Install/LauncherInstallationWorkflow.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
@@ -104,6 +108,20 @@ void EndWhenThePlatformFails(QtMsgType type, const QMessageLogContext& context, 
         std::string(kNoDisplay) + ": the user interface could not start (" + BoundForMessage(reason) + ")"));
 }
 
+// Setup, refresh and uninstall as the running program.
+LauncherInstallationWorkflow InstallationWorkflow(LauncherServices& services,
+                                                  Platform::IProcessStarter& starter) {
+    LauncherInstallationSettings settings = LauncherInstallationWorkflow::ForRunningProgram(starter);
+    settings.LauncherVersion = AppConfiguration::GetLauncherVersion();
+    const std::string_view site = ServiceSiteBaseUrl;
+    const auto scheme = site.find("://");
+    settings.Publisher = std::string(scheme == std::string_view::npos ? site : site.substr(scheme + 3));
+    settings.RepairServerSelection = [&services](const fs::path& folder, const ServerProfile& profile) {
+        services.ServerSelection()->RepairServerSelectionIfInstalled(folder, profile);
+    };
+    return LauncherInstallationWorkflow(std::move(settings));
+}
+
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
@@ -133,6 +151,17 @@ int Program::Run(int& argc, char** argv) {
         return *exitCode;
     }
 
+    Platform::ProcessStarter starter;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (HasOption(argc, argv, "--refresh-installation")) {
+        InstallationWorkflow(services, starter).RefreshInstallation();
+        return 0;
+    }
+    if (const auto exitCode =
+            InstallationWorkflow(services, starter).TryRunQuietInstall(arguments, std::cout)) {
+        return *exitCode;
+    }
+
     if (IsInstalledCopyUnderOldName()) {
         const std::string message = OldNameRefusalMessage();
         WriteBootstrapLog(message);
@@ -154,6 +183,8 @@ int Program::Run(int& argc, char** argv) {
         if (!SendPipeCommand(command)) {
             ShowAlreadyRunningMessage();
         }
+    } else if (HasOption(argc, argv, "--uninstall")) {
+        InstallationWorkflow(services, starter).PerformUninstall();
     } else {
         exitCode = RunUserInterface(argc, argv, guarded, services);
     }

@@ -85,6 +85,21 @@ public:
         ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), line) >= count; })) << Log();
     }
 
+    // Environment with the user's home and config folders inside the machine too, for runs that
+    // write shortcuts or the registry store.
+    std::map<std::string, std::string> UserEnvironment() const {
+        auto environment = Environment();
+        environment["HOME"] = (home_ / "home").string();
+        environment["XDG_CONFIG_HOME"] = (home_ / "config").string();
+        return environment;
+    }
+    // A copy of the program as "tarnesk.exe" in the folder.
+    fs::path CopyProgramTo(const fs::path& folder) const {
+        fs::create_directories(folder);
+        fs::copy_file(program_, folder / "tarnesk.exe");
+        return folder / "tarnesk.exe";
+    }
+
     Testing::ChildResult Run(const std::vector<std::string>& arguments = {},
                              const fs::path& program = {}) const {
         return RunChild(program.empty() ? program_ : program, arguments, Environment());
@@ -266,11 +281,17 @@ TEST(Program, AFailureAtStartIsLoggedAndShownExceptWhenRefreshingTheInstallation
     EXPECT_TRUE(shown.Output.starts_with("Launcher Could Not Start\n\nTarnesk Launcher could not start.\n\n"))
         << shown.Output;
 
-    const auto unattended = machine.Run({"--refresh-installation"});
+    // An installed copy whose refresh cannot make its desktop shortcut.
+    const fs::path installed = machine.Home() / "installed";
+    machine.CopyProgramTo(installed);
+    WriteText(installed / ".installed", "");
+    WriteText(machine.Home() / "home" / "Desktop", "not a folder");
+    const auto unattended =
+        RunChild(installed / "tarnesk.exe", {"--refresh-installation"}, machine.UserEnvironment());
     EXPECT_EQ(unattended.ExitCode, 1);
     EXPECT_EQ(unattended.Output.find("Launcher Could Not Start"), std::string::npos) << unattended.Output;
 
-    const std::string bootstrap = machine.BootstrapLog();
+    const std::string bootstrap = machine.BootstrapLog() + machine.BootstrapLogOf(installed);
     const std::regex entry(
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Tarnesk Launcher could not start\.\n\n)"
         R"(Could not create the folder '[^']+'\r\n)");
@@ -419,5 +440,33 @@ TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing
     EXPECT_EQ(machine.BootstrapLog(), "");
 }
 
+TEST(Program, QuietSetupInstallsACopyOfItselfThatRefreshesItsEntry) {
+    LauncherMachine machine;
+    const fs::path package = machine.Home() / "package";
+    machine.CopyProgramTo(package);
+    WriteText(package / "TarneskUpdater.exe", "updater");
+    WriteText(package / "Tarnesk.ico", "icon");
+    const auto environment = machine.UserEnvironment();
+
+    const fs::path launcher = machine.Home() / "Games" / "Tarnesk" / "launcher";
+    const auto setup =
+        RunChild(package / "tarnesk.exe",
+                 {"--setup-source", "--quiet", "--dir", (machine.Home() / "Games").string()}, environment);
+    EXPECT_EQ(setup.Output, "Installed: " + (launcher / "tarnesk.exe").string() + "\n");
+    EXPECT_EQ(setup.ExitCode, 0);
+    EXPECT_TRUE(fs::exists(launcher / ".installed"));
+    const fs::path shortcut = machine.Home() / "home" / "Desktop" / "Tarnesk Launcher.desktop";
+    EXPECT_TRUE(fs::exists(shortcut));
+
+    // The installed copy finds its entry current and leaves everything as it is.
+    fs::remove(shortcut);
+    const auto refresh = RunChild(launcher / "tarnesk.exe", {"--refresh-installation"}, environment);
+    EXPECT_EQ(refresh.ExitCode, 0) << refresh.Output;
+    EXPECT_FALSE(fs::exists(shortcut));
+
+    const auto again = RunChild(package / "tarnesk.exe", {"--setup-source", "--quiet", "--dir"}, environment);
+    EXPECT_EQ(again.Output, "Installation failed: --dir needs a folder.\n");
+    EXPECT_EQ(again.ExitCode, 1);
+}
 }  // namespace
 }  // namespace QuendaLauncher
