@@ -14,6 +14,7 @@
 #include "QuendaLauncher/Services/Http/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
@@ -201,6 +202,18 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
         return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
                                                    Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
                                                    std::move(options));
+    });
+}
+
+std::shared_ptr<IGameInstallationWorkflowService> LauncherServices::GameInstallationWorkflow() {
+    return Once(mutex_, gameInstallationWorkflow_, [this] {
+        GameInstallationWorkflowOptions options;
+        options.Clock = &clock_;
+        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        options.ServerSelection = ServerSelection();
+        options.CreateGameShortcuts = options_.CreateGameShortcuts;
+        return std::make_shared<GameInstallationWorkflowService>(
+            GameUpdates(), GameUpdates(), GameInstallationStates(), Settings(), std::move(options));
     });
 }
 

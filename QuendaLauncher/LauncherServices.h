@@ -5,8 +5,10 @@
 // constructors. Program and App hold the one instance of the process; tests make their own.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/AppConfiguration.h"
@@ -38,6 +40,7 @@ class ServerSelectionService;
 class GameLaunchBootstrapService;
 class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
+class IGameInstallationWorkflowService;
 
 class LauncherServices {
 public:
@@ -54,6 +57,9 @@ public:
         AllowedServerCheck IsAllowedServer;
         // How the settings normalise and record the game folder; unset parts do nothing.
         GameInstallLocation InstallLocation;
+        // Makes the launcher's shortcuts once a game installation is recorded; none: no shortcuts.
+        std::function<void(const std::string& launcherExecutable, const std::string& profileName)>
+            CreateGameShortcuts;
     };
 
     // The launcher's own: the origin state file in the user's local application data, and the
@@ -116,6 +122,9 @@ public:
     // chunk coordinator with the "LauncherCDN" source (chunk cache in the data folder's
     // ".cache/data") and the hand-over to the updater.
     std::shared_ptr<LauncherUpdateInstaller> LauncherUpdates();
+    // The game client's first installation over GameUpdates, GameInstallationStates, Settings and
+    // ServerSelection, with the options' shortcut writer.
+    std::shared_ptr<IGameInstallationWorkflowService> GameInstallationWorkflow();
 
 private:
     Options options_;
@@ -148,6 +157,7 @@ private:
     std::shared_ptr<ServerSelectionService> serverSelection_;
     std::shared_ptr<GameLaunchBootstrapService> gameLaunchBootstrap_;
     std::shared_ptr<LauncherUpdateInstaller> launcherUpdates_;
+    std::shared_ptr<IGameInstallationWorkflowService> gameInstallationWorkflow_;
 };
 
 }  // namespace QuendaLauncher

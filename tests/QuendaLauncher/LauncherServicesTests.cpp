@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
@@ -47,6 +48,7 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.GameUpdates(), services.GameUpdates());
     EXPECT_EQ(services.GameIntegrity().get(),
               static_cast<IGameIntegrityService*>(services.GameUpdates().get()));
+    EXPECT_EQ(services.GameInstallationWorkflow(), services.GameInstallationWorkflow());
     EXPECT_EQ(services.Accounts(), services.Accounts());
     EXPECT_EQ(services.SavedAccounts(), services.SavedAccounts());
     EXPECT_EQ(services.SavedAccounts()->FilePath(), folder / "saved-accounts.json");
