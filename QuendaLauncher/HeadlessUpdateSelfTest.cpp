@@ -197,6 +197,11 @@ std::optional<int> HeadlessUpdateSelfTest::TryRun(const std::vector<std::string>
         result["stage"] = "crash";
         result["failure"] = FailureOf(LauncherFailure::From(std::current_exception()));
         exitCode = Crashed;
+    } catch (...) {
+        Logger::Error("Self-test crashed");
+        result["stage"] = "crash";
+        result["failure"] = FailureOf(LauncherFailure::From(std::current_exception()));
+        exitCode = Crashed;
     }
     result["exitCode"] = exitCode;
     result["elapsedSeconds"] = TenthsSince(clock, started);
