@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/Services/Install/InstallationFolder.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Install/LauncherInstallationWorkflow.h"
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
@@ -71,6 +72,9 @@ LauncherServices::Options LauncherServices::ProductionOptions() {
     options.InstallLocation.Get = [] { return InstallationPathRegistry::GetGameInstallLocation(); };
     options.InstallLocation.Set = [](const std::string& path) {
         InstallationPathRegistry::SetGameInstallLocation(path);
+    };
+    options.CreateGameShortcuts = [](const std::string& launcherExecutable, const std::string& profileName) {
+        LauncherInstallationWorkflow::CreateGameShortcuts(launcherExecutable, profileName);
     };
     return options;
 }

@@ -151,15 +151,14 @@ int Program::Run(int& argc, char** argv) {
     if (const auto exitCode = OriginSelfTest::TryRun(arguments, selfTest)) {
         return *exitCode;
     }
-    if (const auto exitCode = HeadlessUpdateSelfTest::TryRun(arguments, services)) {
-        return *exitCode;
-    }
 
     Platform::ProcessStarter starter;
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (HasOption(argc, argv, "--refresh-installation")) {
         InstallationWorkflow(services, starter).RefreshInstallation();
         return 0;
+    }
+    if (const auto exitCode = HeadlessUpdateSelfTest::TryRun(arguments, services)) {
+        return *exitCode;
     }
     if (const auto exitCode =
             InstallationWorkflow(services, starter).TryRunQuietInstall(arguments, std::cout)) {

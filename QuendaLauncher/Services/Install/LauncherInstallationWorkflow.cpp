@@ -43,28 +43,6 @@ std::string MessageOf(const std::exception& failure) {
     return failure.what();
 }
 
-// The package is copied byte by byte; a program of the package that lost its execute permission
-// in the copy could not be started from the installed folder.
-void KeepProgramsRunnable(const fs::path& source, const fs::path& launcherFolder) {
-    constexpr fs::perms execute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    std::error_code error;
-    if (fs::equivalent(source, launcherFolder, error)) {
-        return;
-    }
-    for (const LauncherPackageEntry& entry : TransactionalLauncherInstall::CollectEntries(source)) {
-        std::string relative = entry.RelativePath;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        const fs::perms wanted = fs::status(entry.Source, error).permissions() & execute;
-        if (error || wanted == fs::perms::none) {
-            continue;
-        }
-        const fs::path installed = launcherFolder / relative;
-        if ((fs::status(installed, error).permissions() & wanted) != wanted && !error) {
-            fs::permissions(installed, wanted, fs::perm_options::add);
-        }
-    }
-}
-
 }  // namespace
 
 LauncherInstallationWorkflow::LauncherInstallationWorkflow(LauncherInstallationSettings settings)
@@ -173,7 +151,6 @@ void LauncherInstallationWorkflow::CopyLauncherFiles(const fs::path& source, con
     TransactionalLauncherInstall::Install(
         source, launcherFolder,
         [progress](int percent, const std::string& path) { Report(progress, percent, "Copying " + path); });
-    KeepProgramsRunnable(source, launcherFolder);
 }
 
 void LauncherInstallationWorkflow::RepairInstalledClientServerSelection(const fs::path& launcherFolder) {

@@ -463,6 +463,12 @@ void TransactionalLauncherInstall::WriteRecoveryMap(const fs::path& previousFold
 
 void TransactionalLauncherInstall::CopyFileDurably(const fs::path& source, const fs::path& destination) {
     CopyFileAtomically(source, destination);
+    // The programs of the package must stay runnable where they are installed.
+    std::error_code error;
+    const fs::perms permissions = fs::status(source, error).permissions();
+    if (!error) {
+        fs::permissions(destination, permissions & fs::perms::mask, fs::perm_options::replace, error);
+    }
 }
 
 }  // namespace QuendaLauncher
