@@ -135,6 +135,16 @@ App::StartOutcome App::Start() {
         // What is left stays for the next start; it harms nothing but disk space.
         Logger::Warning(std::string("Could not sweep stopped writes: ") + failure.what());
     }
+    if (installationRefresh_) {
+        try {
+            installationRefresh_();
+        } catch (const std::exception& failure) {
+            Logger::Warning(
+                std::string("Could not refresh the launcher's shortcuts and uninstall entry; trying "
+                            "again at the next start: ") +
+                failure.what());
+        }
+    }
     if (!ShowMainWindow()) {
         throw InvalidOperationError("The main window could not be opened.");
     }

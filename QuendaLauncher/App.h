@@ -8,6 +8,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -51,6 +52,11 @@ public:
     // Loads the main window and shows it; false (logged) when it could not be loaded.
     bool ShowMainWindow();
 
+    // Run by Start once the data folder is ready: brings the launcher's shortcuts and uninstall
+    // entry up to date after an update whose own refresh failed. A failure is logged and tried
+    // again at the next start.
+    void SetInstallationRefresh(std::function<void()> refresh) { installationRefresh_ = std::move(refresh); }
+
     // From now on a request of the session to end the program (SIGTERM, SIGINT, SIGHUP) quits
     // the application through its normal exit.
     void HandleTerminationRequests();
@@ -71,6 +77,7 @@ private:
     QQmlApplicationEngine engine_;
     QPointer<QQuickWindow> mainWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
+    std::function<void()> installationRefresh_;
 };
 
 }  // namespace QuendaLauncher

@@ -201,6 +201,10 @@ int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, 
     RequireDisplay();
     const auto application = BuildApp(argc, argv);
     App app(services);
+    app.SetInstallationRefresh([&services] {
+        Platform::ProcessStarter starter;
+        InstallationWorkflow(services, starter).RefreshInstallation();
+    });
     app.HandleTerminationRequests();
     std::jthread pipeServer;
     if (serveShowWindowPipe) {

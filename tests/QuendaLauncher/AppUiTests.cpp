@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
@@ -66,6 +68,28 @@ TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
     SendShowWindowCommand("show");
     EXPECT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowNoState; }));
     EXPECT_TRUE(window->isVisible());
+}
+
+TEST(AppUiTest, AFailedInstallationRefreshIsLoggedAndTheStartGoesOn) {
+    Testing::TempDirectory folders;
+    Platform::ScopedKnownFolderRoot root(folders.Path());
+    Testing::LogRecorder log(LogLevel::Warning);
+    LauncherServices services;
+    App app(services);
+    int refreshes = 0;
+    app.SetInstallationRefresh([&refreshes] {
+        ++refreshes;
+        throw IoError("the desktop folder cannot be written");
+    });
+
+    EXPECT_EQ(app.Start(), App::StartOutcome::MainWindowOpen);
+
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(
+        log.Containing("Could not refresh the launcher's shortcuts and uninstall entry; trying again at the "
+                       "next start: the desktop folder cannot be written")
+            .size(),
+        1u);
 }
 
 TEST(AppUiTest, ADataFolderThatCannotBePreparedStopsTheStartWithItsMessage) {
