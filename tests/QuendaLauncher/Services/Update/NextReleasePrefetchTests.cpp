@@ -137,6 +137,19 @@ protected:
         return paths;
     }
 
+    // The object paths nginx served from the request with the given index on.
+    std::multiset<std::string> ObjectsServedSince(std::size_t first) const {
+        std::multiset<std::string> paths;
+        const auto served = nginx_->ServedRequests();
+        for (std::size_t i = first; i < served.size(); ++i) {
+            if (served[i].starts_with("/_game/ridazar/")) {
+                paths.insert(served[i].substr(std::string_view("/_game/").size(),
+                                              served[i].find(' ') - std::string_view("/_game/").size()));
+            }
+        }
+        return paths;
+    }
+
     GamePrefetchProgress Prefetch(const std::function<bool()>& paused = {},
                                   std::vector<GamePrefetchProgress>* reports = nullptr) {
         std::mutex mutex;
@@ -203,7 +216,9 @@ TEST_F(PrefetchTest, TheUpdateTakesEveryObjectFromThePrefetchAndAsksNoSource) {
     EXPECT_TRUE(ObjectsAskedSince(before).empty());
 
     const std::size_t sync = downloads_->Calls().size();
+    const std::size_t served = nginx_->ServedRequests().size();
     UpdateToReleaseTwo();
+    EXPECT_TRUE(ObjectsServedSince(served).empty());
     EXPECT_TRUE(ObjectsAskedSince(sync).empty())
         << fmt::format("{}", fmt::join(ObjectsAskedSince(sync), ", "));
     EXPECT_EQ(ReadTree(Next()), (Tree{{"next.json", StateText}}));
@@ -251,9 +266,9 @@ TEST_F(PrefetchTest, ADamagedPrefetchedObjectIsFetchedAgainAndNeverInstalled) {
         }
         ASSERT_EQ(damaged.size(), 1u);
 
-        const std::size_t sync = downloads_->Calls().size();
+        const std::size_t served = nginx_->ServedRequests().size();
         UpdateToReleaseTwo();
-        EXPECT_EQ(ObjectsAskedSince(sync), std::multiset<std::string>{damaged[0]});
+        EXPECT_EQ(ObjectsServedSince(served), std::multiset<std::string>{damaged[0]});
     }
 }
 
