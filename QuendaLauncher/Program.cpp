@@ -16,6 +16,7 @@
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/BootstrapLog.h"
+#include "QuendaLauncher/HeadlessUpdateSelfTest.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/Platform/Environment.h"
@@ -128,8 +129,11 @@ int Program::Run(int& argc, char** argv) {
     selfTest.Site = std::string(ServiceSiteBaseUrl);
     selfTest.LauncherVersion = AppConfiguration::LauncherVersion();
     selfTest.Profile = ServerProfile::BuiltIn().front();
-    if (const auto exitCode =
-            OriginSelfTest::TryRun(std::vector<std::string>(argv + 1, argv + argc), selfTest)) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (const auto exitCode = OriginSelfTest::TryRun(arguments, selfTest)) {
+        return *exitCode;
+    }
+    if (const auto exitCode = HeadlessUpdateSelfTest::TryRun(arguments, services)) {
         return *exitCode;
     }
 

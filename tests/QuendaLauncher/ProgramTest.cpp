@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "QuendaLauncher/Platform/FileLock.h"
@@ -417,6 +418,31 @@ TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing
     EXPECT_EQ(result.Output, "");
     EXPECT_EQ(machine.Log(), "");
     EXPECT_EQ(machine.BootstrapLog(), "");
+}
+
+TEST(Program, TheUpdateSelfTestRefusesAResultItCannotWriteBeforeItStarts) {
+    LauncherMachine machine;
+    TempDirectory folder;
+    WriteText(folder / "file", "a file, not a folder");
+    const fs::path result = folder / "file" / "result.json";
+    const auto run =
+        machine.Run({"--selftest-update", (folder / "client").string(), "--result", result.string()});
+    EXPECT_EQ(run.ExitCode, 4);
+    EXPECT_NE(run.Output.find("Self-test result cannot be written to " + result.string()), std::string::npos)
+        << run.Output;
+    EXPECT_FALSE(fs::exists(folder / "client"));
+}
+
+TEST(Program, TheUpdateSelfTestWithoutAClientFolderWritesItsCrashResult) {
+    LauncherMachine machine;
+    TempDirectory folder;
+    const fs::path result = folder / "new" / "result.json";
+    const auto run = machine.Run({"--result", result.string(), "--selftest-update"});
+    EXPECT_EQ(run.ExitCode, 4) << run.Output;
+    const auto document = nlohmann::json::parse(ReadText(result));
+    EXPECT_EQ(document["stage"], "crash");
+    EXPECT_EQ(document["failure"]["detail"], "client directory is required");
+    EXPECT_EQ(document["exitCode"], 4);
 }
 
 }  // namespace
