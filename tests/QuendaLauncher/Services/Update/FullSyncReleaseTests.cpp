@@ -32,6 +32,7 @@
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/FakeSettingsService.h"
+#include "fixtures/FileTrees.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
@@ -48,17 +49,6 @@ using Tree = std::map<std::string, std::string>;
 constexpr const char* Models = "data/models.pck";
 constexpr const char* Sounds = "data/sounds.pck";
 constexpr const char* Legacy = "data/legacy.pck";
-
-// Every file below the folder by its "/" path, with its bytes.
-Tree ReadTree(const fs::path& folder) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            tree.emplace(entry.path().lexically_relative(folder).generic_string(), ReadText(entry.path()));
-        }
-    }
-    return tree;
-}
 
 std::vector<std::string> Folders(const fs::path& folder) {
     std::vector<std::string> folders;

@@ -24,6 +24,7 @@
 #include "QuendaLauncher/Services/Update/NextReleasePrefetch.h"
 #include "RecordingDownloads.h"
 #include "TestEngine.h"
+#include "fixtures/FileTrees.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/PckServiceFixtures.h"
@@ -40,17 +41,6 @@ constexpr const char* Models = "data/models.pck";
 constexpr const char* Extra = "data/extra.pck";
 constexpr std::int64_t Margin = NextReleasePrefetch::SpaceMargin;
 const std::string StateText = R"({"version":2,"buildId":"b2"})";
-
-Tree ReadTree(const fs::path& folder, const std::set<std::string>& skip = {}) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string path = entry.path().lexically_relative(folder).generic_string();
-        if (entry.is_regular_file() && !skip.contains(path)) {
-            tree.emplace(path, ReadText(entry.path()));
-        }
-    }
-    return tree;
-}
 
 // Release 1 is current and installed; release 2 is announced. It patches a regular file, adds
 // one, changes two inner files of an archive to one new content, and adds an archive that
@@ -94,18 +84,8 @@ protected:
 
         const std::string origin = "https://localhost:" + std::to_string(nginx_->Port(0));
         downloads_ = std::make_shared<RecordingDownloads>(std::shared_ptr(net_.Service()));
-        GameUpdateServiceOptions options2;
-        options2.Clock = &net_.Clock;
-        options2.PrimaryOrigin = origin;
-        options2.MirrorOrigin = "https://mirror.invalid";
-        options2.GameDirectory = Client();
-        options2.VerifyDirectory = folder_ / "verify";
-        options2.AvailableDiskSpace = [this](const fs::path&) { return freeSpace_.load(); };
-        engine_ = std::make_unique<GameUpdateService>(
-            downloads_, std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(options2));
+        engine_ = MakeTestEngine(net_, origin, {Client(), folder_ / "verify"}, true, "unknown", downloads_,
+                                 [this](const fs::path&) { return freeSpace_.load(); });
         engine_->InitializeUpdateSources({origin + "/_game"});
 
         fs::copy(Content(1), Client(), fs::copy_options::recursive);
