@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../Http/DownloadTestBed.h"
@@ -51,13 +52,18 @@ protected:
         if (!NginxServer::Available()) {
             GTEST_SKIP() << "nginx is not installed";
         }
+        // Inner files by (path, size, noise seed) of release 1; release 2 gives two of them one
+        // new content.
         PckFixtures::FixtureArchive models1;
-        models1.Entries = {{"models\\hero.mdl", PckFixtures::Noise(9'000, 1)},
-                           {"tex\\a.dds", PckFixtures::Noise(4'000, 2)},
-                           {"tex\\b.dds", PckFixtures::Noise(3'000, 3)}};
+        for (const auto& [path, size, seed] :
+             std::vector<std::tuple<std::string, std::size_t, std::uint32_t>>{
+                 {"models\\hero.mdl", 9'000, 1}, {"tex\\a.dds", 4'000, 2}, {"tex\\b.dds", 3'000, 3}}) {
+            models1.Entries.push_back({path, PckFixtures::Noise(size, seed)});
+        }
         PckFixtures::FixtureArchive models2 = models1;
-        models2.Entries[1].Content = PckFixtures::Noise(4'000, 12);
-        models2.Entries[2].Content = PckFixtures::Noise(4'000, 12);
+        for (std::size_t changed : {1, 2}) {
+            models2.Entries[changed].Content = PckFixtures::Noise(4'000, 12);
+        }
         PckFixtures::FixtureArchive extra;
         extra.Entries = {{"fx\\spark.fx", PckFixtures::Noise(6'000, 30)}};
 
