@@ -262,13 +262,24 @@ int HeadlessUpdateSelfTest::Run(const fs::path& clientFolder, Result& result, st
     result["targetBuild"] = std::string(manifest->BuildId());
 
     std::int32_t prefetchedBefore = 0;
+    auto stageStarted = clock.SteadyNow();
     if (prefetchNext) {
+        // The target taken for the announced release: the synchronisation to it must then find
+        // every object it needs in ".next".
         result["stage"] = "prefetch";
-        throw InvalidOperationError(std::string(PrefetchUnavailable));
+        const auto prefetched = engine->PrefetchNextRelease(
+            {manifest->version, std::string(manifest->BuildId())}, [] { return false; }, nullptr,
+            noCancellation);
+        result["prefetchSeconds"] = TenthsSince(clock, stageStarted);
+        result["prefetchItems"] = prefetched ? prefetched->TotalItems : 0;
+        result["prefetchBytes"] = prefetched ? prefetched->TotalBytes : std::int64_t{0};
+        result["prefetchComplete"] = prefetched && prefetched->Complete;
+        prefetchedBefore = PrefetchedObjects(clientFolder);
+        result["prefetchObjectsOnDisk"] = prefetchedBefore;
     }
 
     result["stage"] = "sync";
-    auto stageStarted = clock.SteadyNow();
+    stageStarted = clock.SteadyNow();
     const bool synced = engine->SyncToManifest(*manifest, nullptr, noCancellation, true, nullptr, false);
     result["syncSeconds"] = TenthsSince(clock, stageStarted);
     result["syncOk"] = synced;

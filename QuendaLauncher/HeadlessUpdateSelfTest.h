@@ -28,8 +28,6 @@ public:
 
     static constexpr std::string_view Switch = "--selftest-update";
     static constexpr std::string_view ResultFileName = "selftest-result.json";
-    static constexpr std::string_view PrefetchUnavailable =
-        "next-release prefetch is not available in this build";
 
     enum ExitCode : int {
         Success = 0,

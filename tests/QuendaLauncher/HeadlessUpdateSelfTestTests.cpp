@@ -232,12 +232,6 @@ TEST(HeadlessUpdateSelfTest, EndsEachFailedRunWithItsCodeAndAFailureEntry) {
          4,
          "crash",
          "Manifest v9 is not available"},
-        {"prefetch",
-         ServedReleases::Shared().GameTree(0),
-         {"--prefetch-next"},
-         4,
-         "crash",
-         std::string(HeadlessUpdateSelfTest::PrefetchUnavailable)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -251,6 +245,52 @@ TEST(HeadlessUpdateSelfTest, EndsEachFailedRunWithItsCodeAndAFailureEntry) {
             << result["failure"].dump(2);
         EXPECT_FALSE(fs::exists(machine.Client() / "game.manifest"));
     }
+}
+
+TEST(HeadlessUpdateSelfTest, WithPrefetchTheUpdateUsesEveryPrefetchedObject) {
+    SelfTestMachine machine({ServedReleases::Shared().GameTree(0)});
+    ASSERT_EQ(machine.Run({"--target-version", "1"}), 0);
+
+    ASSERT_EQ(machine.Run({"--prefetch-next"}), 0) << machine.Result().dump(2);
+    EXPECT_EQ(ReadText(machine.Client() / "a.bin"), "second a");
+    const Json result = machine.Result();
+    EXPECT_EQ(Keys(result), (std::vector<std::string>{"launcherVersion",
+                                                      "clientDir",
+                                                      "startedUtc",
+                                                      "verifyPath",
+                                                      "stage",
+                                                      "updateServers",
+                                                      "targetVersion",
+                                                      "targetBuild",
+                                                      "prefetchSeconds",
+                                                      "prefetchItems",
+                                                      "prefetchBytes",
+                                                      "prefetchComplete",
+                                                      "prefetchObjectsOnDisk",
+                                                      "syncSeconds",
+                                                      "syncOk",
+                                                      "prefetchObjectsLeft",
+                                                      "prefetchObjectsUsed",
+                                                      "verifySeconds",
+                                                      "mismatches",
+                                                      "mismatchSample",
+                                                      "exitCode",
+                                                      "elapsedSeconds",
+                                                      "logTail"}));
+    EXPECT_EQ(result["prefetchItems"], 1);
+    EXPECT_EQ(result["prefetchBytes"], std::string("second a").size());
+    EXPECT_EQ(result["prefetchComplete"], true);
+    EXPECT_EQ(result["prefetchObjectsOnDisk"], 1);
+    EXPECT_EQ(result["prefetchObjectsLeft"], 0);
+    EXPECT_EQ(result["prefetchObjectsUsed"], 1);
+
+    // A new folder has no installed release to prefetch from: the run says nothing was used.
+    SelfTestMachine fresh({ServedReleases::Shared().GameTree(0)});
+    EXPECT_EQ(fresh.Run({"--prefetch-next"}), HeadlessUpdateSelfTest::PrefetchNotUsed);
+    EXPECT_EQ(fresh.Result()["stage"], "done");
+    EXPECT_EQ(fresh.Result()["prefetchItems"], 0);
+    EXPECT_EQ(fresh.Result()["prefetchComplete"], false);
+    EXPECT_EQ(ReadText(fresh.Client() / "a.bin"), "second a");
 }
 
 TEST(HeadlessUpdateSelfTest, AMissingClientFolderIsACrashWithItsReason) {

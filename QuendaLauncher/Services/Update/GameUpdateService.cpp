@@ -321,4 +321,18 @@ void GameUpdateService::SetCurrentFullArchives(std::optional<FullArchiveMap> arc
     currentFullArchives_ = std::move(archives);
 }
 
+std::optional<NextGameRelease> GameUpdateService::GetNextRelease(std::stop_token token) {
+    return nextRelease_.GetNextRelease(std::move(token));
+}
+
+std::optional<GamePrefetchProgress> GameUpdateService::PrefetchNextRelease(
+    const NextGameRelease& release, const std::function<bool()>& paused, IProgress<GamePrefetchProgress>* progress,
+    std::stop_token token) {
+    return nextRelease_.PrefetchNextRelease(release, paused, progress, std::move(token));
+}
+
+void GameUpdateService::ClearPrefetch(std::string_view reason) {
+    nextRelease_.ClearPrefetch(reason);
+}
+
 }  // namespace QuendaLauncher

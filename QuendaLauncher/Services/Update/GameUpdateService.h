@@ -26,6 +26,7 @@
 #include "QuendaLauncher/Services/Update/InstallPackages.h"
 #include "QuendaLauncher/Services/Update/MainMenuAssetCheck.h"
 #include "QuendaLauncher/Services/Update/ManifestVerification.h"
+#include "QuendaLauncher/Services/Update/NextReleasePrefetch.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/PckPayloadCache.h"
@@ -56,6 +57,8 @@ struct GameUpdateServiceOptions {
     std::optional<std::filesystem::path> VerifyDirectory;
     // Stamps the write lines of archives the engine installs itself.
     std::string LauncherVersion = "unknown";
+    // Free bytes of the disk that holds a path (-1: unknown); the file system's when unset.
+    NextReleasePrefetch::SpaceQuery AvailableDiskSpace;
 };
 
 class GameUpdateService final : public IGameUpdateService,
@@ -83,6 +86,15 @@ public:
                         std::stop_token token, bool removeObsoleteEntries,
                         const std::vector<FileHashInfo>* knownMismatches,
                         bool countVerifiedAsProgress) override;
+    std::optional<NextGameRelease> GetNextRelease(std::stop_token token) override;
+    std::optional<GamePrefetchProgress> PrefetchNextRelease(const NextGameRelease& release,
+                                                            const std::function<bool()>& paused,
+                                                            IProgress<GamePrefetchProgress>* progress,
+                                                            std::stop_token token) override;
+    void ClearPrefetch(std::string_view reason) override;
+
+    // The advance download of the announced release.
+    NextReleasePrefetch& NextRelease() { return nextRelease_; }
 
     // The profile's folder of cached release metadata and file checks.
     std::filesystem::path VerifyDirectory() const;
@@ -203,6 +215,7 @@ private:
     MainMenuAssetCheck menuAssets_{*this};
     InstallArchives installArchives_{*this};
     InstallPackages installPackages_{*this, installArchives_};
+    NextReleasePrefetch nextRelease_{*this, options_.AvailableDiskSpace};
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/NextGameRelease.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
@@ -52,6 +55,18 @@ public:
                                 std::stop_token token, bool removeObsoleteEntries,
                                 const std::vector<FileHashInfo>* knownMismatches,
                                 bool countVerifiedAsProgress) = 0;
+
+    // The next release the update sources announce, or none.
+    virtual std::optional<NextGameRelease> GetNextRelease(std::stop_token token) = 0;
+    // Downloads ahead into the client folder's ".next" what the update to the announced release
+    // will need, yielding while paused() holds (a client started by the launcher runs). None
+    // when there is nothing to prefetch for the installed release.
+    virtual std::optional<GamePrefetchProgress> PrefetchNextRelease(const NextGameRelease& release,
+                                                                    const std::function<bool()>& paused,
+                                                                    IProgress<GamePrefetchProgress>* progress,
+                                                                    std::stop_token token) = 0;
+    // Deletes what was downloaded ahead; the reason goes to the log.
+    virtual void ClearPrefetch(std::string_view reason) = 0;
 };
 
 }  // namespace QuendaLauncher

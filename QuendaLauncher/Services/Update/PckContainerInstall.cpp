@@ -226,24 +226,45 @@ bool PckContainerInstall::TryInstallFullPckArchive(const PckContainerEntry& cont
         Logger::Info("Full PCK archive download: " + path + " (" + ByteSizeFormatter::Format(total) + ")");
         FullArchiveDownloadProgress download(progress, total, clock);
         ObjectDownloads& objects = engine_.Objects();
-        const auto fetchPart = [&](std::string_view objectPath, const fs::path& temp, std::int64_t size) {
-            if (!objects.TryMovePrefetchedObject(objectPath, temp, size)) {
-                objects.DownloadObjectFromSources(objectPath, temp, size, &download, token);
+        bool prefetched = false;
+        const auto fetchPart = [&](std::string_view objectPath, const fs::path& temp, std::int64_t size,
+                                   bool takePrefetched) {
+            if (takePrefetched && objects.TryMovePrefetchedObject(objectPath, temp, size)) {
+                prefetched = true;
+                return;
             }
+            objects.DownloadObjectFromSources(objectPath, temp, size, &download, token);
         };
-        fetchPart(Json::Text(archive.pckPath), pckTemp, archive.pckSize);
         std::vector<fs::path> parts{pckTemp};
         if (hasPkx) {
-            download.SetOffset(archive.pckSize);
-            fetchPart(Json::Text(archive.pkxPath), pkxTemp, archive.pkxSize);
             parts.push_back(pkxTemp);
         }
-        if (LengthOf(pckTemp) != archive.pckSize || (hasPkx && LengthOf(pkxTemp) != archive.pkxSize)) {
-            throw DamagedDataError("downloaded archive size differs from the manifest");
-        }
-        const PartHashes hashes = HashParts(parts, token);
-        if (!EqualsIgnoringAsciiCase(hashes.Combined, Json::Text(archive.hash))) {
-            throw DamagedDataError("archive hash mismatch: " + hashes.Combined);
+        const auto fetchAndCheck = [&](bool takePrefetched) {
+            download.SetOffset(0);
+            fetchPart(Json::Text(archive.pckPath), pckTemp, archive.pckSize, takePrefetched);
+            if (hasPkx) {
+                download.SetOffset(archive.pckSize);
+                fetchPart(Json::Text(archive.pkxPath), pkxTemp, archive.pkxSize, takePrefetched);
+            }
+            if (LengthOf(pckTemp) != archive.pckSize || (hasPkx && LengthOf(pkxTemp) != archive.pkxSize)) {
+                throw DamagedDataError("downloaded archive size differs from the manifest");
+            }
+            PartHashes hashes = HashParts(parts, token);
+            if (!EqualsIgnoringAsciiCase(hashes.Combined, Json::Text(archive.hash))) {
+                throw DamagedDataError("archive hash mismatch: " + hashes.Combined);
+            }
+            return hashes;
+        };
+        PartHashes hashes;
+        try {
+            hashes = fetchAndCheck(true);
+        } catch (const DamagedDataError& error) {
+            // A copy downloaded ahead may have been damaged on disk since: the sources' copy decides.
+            if (!prefetched) {
+                throw;
+            }
+            Logger::Warning("Prefetched archive of " + path + " is damaged, downloading it: " + error.what());
+            hashes = fetchAndCheck(false);
         }
         for (const fs::path& live : {pck, pkx}) {
             if (Exists(live)) {

@@ -26,7 +26,7 @@
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Update/IGameIntegrityService.h"
 #include "fixtures/FakeSettingsService.h"
-#include "fixtures/FileTree.h"
+#include "fixtures/FileTrees.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"

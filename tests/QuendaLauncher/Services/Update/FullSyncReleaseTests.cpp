@@ -32,7 +32,7 @@
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/FakeSettingsService.h"
-#include "fixtures/FileTree.h"
+#include "fixtures/FileTrees.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"

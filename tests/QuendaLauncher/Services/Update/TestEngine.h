@@ -20,11 +20,13 @@ struct TestEngineFolders {
 };
 
 // withArchives: an archive service for container checks and installs; without, none. downloads:
-// the transfers when not the bed's own service.
+// the transfers when not the bed's own service. availableSpace: the free disk space the engine
+// sees, when not the file system's.
 inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     DownloadTestBed& bed, const std::string& origin, const TestEngineFolders& folders,
     bool withArchives = true, std::string launcherVersion = "unknown",
-    std::shared_ptr<IDownloadService> downloads = nullptr) {
+    std::shared_ptr<IDownloadService> downloads = nullptr,
+    NextReleasePrefetch::SpaceQuery availableSpace = {}) {
     GameUpdateServiceOptions options;
     options.Clock = &bed.Clock;
     options.PrimaryOrigin = origin;
@@ -32,6 +34,7 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     options.GameDirectory = folders.Client;
     options.VerifyDirectory = folders.Verify;
     options.LauncherVersion = std::move(launcherVersion);
+    options.AvailableDiskSpace = std::move(availableSpace);
     std::shared_ptr<IPckPatchService> patches;
     if (withArchives) {
         patches = std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>());
