@@ -245,6 +245,14 @@ public:
         return answer;
     }
     std::optional<ChunkManifest> GetManifest(std::int32_t, std::stop_token) override { return std::nullopt; }
+    std::optional<NextGameRelease> GetNextRelease(std::stop_token) override { return std::nullopt; }
+    std::optional<GamePrefetchProgress> PrefetchNextRelease(const NextGameRelease&,
+                                                            const std::function<bool()>&,
+                                                            IProgress<GamePrefetchProgress>*,
+                                                            std::stop_token) override {
+        return std::nullopt;
+    }
+    void ClearPrefetch(std::string_view) override {}
     bool SyncToManifest(const ChunkManifest&, IProgress<DualProgress>* progress, std::stop_token,
                         bool removeObsolete, const std::vector<FileHashInfo>* knownMismatches,
                         bool countVerified) override {
