@@ -71,24 +71,25 @@ TEST(Processes, ImageOfADeletedOrReplacedProgramKeepsItsPath) {
 }
 
 TEST(Processes, FindsAProgramByItsImageOrOnTheCommandLineOfItsRunner) {
+    // Not the game client's name: a runner whose Windows path says no folder would make the client
+    // guard of every test running beside this one unsure.
     TempDirectory temp;
-    const fs::path client = PlaceClientStandIn(temp / "game" / "ZorazedIviduz.exe");
+    const fs::path client = PlaceClientStandIn(temp / "game" / "SampleTool.exe");
     const fs::path runner = PlaceClientStandIn(temp / "tools" / "runner");
     const fs::path other = PlaceClientStandIn(temp / "tools" / "other-program");
     RunningChild native(client, {});
-    RunningChild posixRunner(runner,
-                             {"--quiet", (temp / "elsewhere" / "ZORAZEDIVIDUZ.EXE").string(), "-login"});
-    RunningChild windowsRunner(runner, {"C:\\Games\\ridazar\\ZorazedIviduz.exe"});
-    RunningChild unrelated(other, {"ZorazedIviduz.exe.log"});
+    RunningChild posixRunner(runner, {"--quiet", (temp / "elsewhere" / "SAMPLETOOL.EXE").string(), "-login"});
+    RunningChild windowsRunner(runner, {"C:\\Games\\ridazar\\SampleTool.exe"});
+    RunningChild unrelated(other, {"SampleTool.exe.log"});
 
     std::map<std::int32_t, std::optional<fs::path>> found;
-    for (const auto& entry : FindProcessesByImageName("zorazedIviduz.EXE")) {
+    for (const auto& entry : FindProcessesByImageName("sampleTool.EXE")) {
         found[entry.ProcessId] = entry.ImagePath;
     }
     ASSERT_TRUE(found.contains(native.Pid()));
     EXPECT_EQ(found[native.Pid()], fs::canonical(client));
     ASSERT_TRUE(found.contains(posixRunner.Pid()));
-    EXPECT_EQ(found[posixRunner.Pid()], temp / "elsewhere" / "ZORAZEDIVIDUZ.EXE");
+    EXPECT_EQ(found[posixRunner.Pid()], temp / "elsewhere" / "SAMPLETOOL.EXE");
     ASSERT_TRUE(found.contains(windowsRunner.Pid()));
     EXPECT_EQ(found[windowsRunner.Pid()], std::nullopt);
     EXPECT_FALSE(found.contains(unrelated.Pid()));

@@ -9,6 +9,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FinalPath.h"
+#include "QuendaLauncher/Platform/Processes.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/TempDirectory.h"
@@ -182,11 +183,14 @@ TEST(GameClientProcessGuard, ClientsUnderARunnerAreKnownByTheirCommandLine) {
     RunningChild posixForm(runner, {(temp / "game" / "ZorazedIviduz.exe").string(), "-login"});
     EXPECT_EQ(CheckCore(temp / "game", SnapshotsOf({&posixForm}), CanonicalizePath).State, State::Running);
 
-    // A path in Windows form does not say which folder it is: the guard cannot be sure.
-    RunningChild windowsForm(runner, {"C:\\Games\\ridazar\\ZorazedIviduz.exe"});
-    const auto check = CheckCore(temp / "other", SnapshotsOf({&posixForm, &windowsForm}), CanonicalizePath);
+    // A path in Windows form does not say which folder it is: the guard cannot be sure. Such a
+    // runner is only described (the platform reports it without a path), never started: running,
+    // it would make the guard of every test beside this one unsure.
+    auto snapshots = SnapshotsOf({&posixForm});
+    snapshots.push_back({posixForm.Pid() + 1, std::nullopt, false});
+    const auto check = CheckCore(temp / "other", snapshots, CanonicalizePath);
     EXPECT_EQ(check.State, State::Unconfirmed);
-    EXPECT_EQ(check.ProcessIds, std::vector<std::int32_t>{windowsForm.Pid()});
+    EXPECT_EQ(check.ProcessIds, std::vector<std::int32_t>{posixForm.Pid() + 1});
 }
 
 TEST(GameClientProcessGuard, AnEndedClientNoLongerBlocksAndARelativeFolderNeverPasses) {
@@ -210,6 +214,30 @@ TEST(GameClientProcessGuard, CheckReadsAsARecord) {
               "GameClientProcessCheck { State = Unconfirmed, Message = m, ProcessIds = [3, 4], "
               "CanModifyFiles = False }");
     EXPECT_NE(check, (GameClientProcessCheck{State::Unconfirmed, "m", {3}}));
+}
+
+// Every guard on the machine sees every client: a stand-in left behind by a test that ended or
+// removed its folder early would hold up the tests that run after it.
+TEST(GameClientProcessGuard, AStandInClientEndsByItselfOnceItsFolderOrItsWatcherIsGone) {
+    TempDirectory temp;
+    const auto endsByItself = [](RunningChild& child) {
+        const bool ended = WaitUntil([&] {
+            return Platform::QueryProcessLiveness(child.Pid(), std::nullopt) ==
+                   Platform::ProcessLiveness::Exited;
+        });
+        return ended && child.Wait().Signal == 0;
+    };
+    RunningChild inRemovedFolder(PlaceClientStandIn(temp / "removed" / "ZorazedIviduz.exe"), {});
+    fs::remove_all(temp / "removed");
+    EXPECT_TRUE(endsByItself(inRemovedFolder));
+
+    // A successor watches what its predecessor watched, here a process that has ended.
+    RunningChild ended(PlaceClientStandIn(temp / "game" / "ZorazedIviduz.exe"), {});
+    ended.Signal(SIGKILL);
+    ended.Wait();
+    RunningChild orphan(temp / "game" / "ZorazedIviduz.exe", {},
+                        {{"TARNESK_STANDIN_PARENT", std::to_string(ended.Pid())}});
+    EXPECT_TRUE(endsByItself(orphan));
 }
 
 }  // namespace

@@ -321,9 +321,13 @@ enum class Fault { NotFound, Unavailable, Silent, Garbage };
 class FaultyMirror {
 public:
     FaultyMirror(DownloadTestBed& net, fs::path site, std::vector<Fault> cycle)
-        : site_(std::move(site)), cycle_(std::move(cycle)) {
+        : net_(net), site_(std::move(site)), cycle_(std::move(cycle)) {
         net.Server().SetHandler([this](const FaultRequest& request) { return Answer(request); });
     }
+    // A transfer the engine dropped may still reach the server: no answer may outlive the mirror.
+    ~FaultyMirror() { net_.Server().Stop(); }
+    FaultyMirror(const FaultyMirror&) = delete;
+    FaultyMirror& operator=(const FaultyMirror&) = delete;
 
     // Requests seen, so that a driver sees whether the install still moves.
     int Requests() const { return requests_; }
@@ -360,6 +364,7 @@ private:
         return Reply(200, PatternContent(content.size(), static_cast<unsigned>(n + 1)));
     }
 
+    DownloadTestBed& net_;
     fs::path site_;
     std::vector<Fault> cycle_;
     std::mutex mutex_;

@@ -86,6 +86,14 @@ struct PayloadBed {
         engine->InitializeUpdateSources(sources);
     }
 
+    // The server's handler uses the members below net: it stops before they go.
+    ~PayloadBed() {
+        engine.reset();
+        net.Server().Stop();
+    }
+    PayloadBed(const PayloadBed&) = delete;
+    PayloadBed& operator=(const PayloadBed&) = delete;
+
     fs::path Client() const { return net.Folder() / "client"; }
 
     // Set under the lock: the server's thread reads it.
