@@ -137,14 +137,20 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         if (!content) {
             throw PckError(PckErrorKind::InvalidData, fmt::format("Missing modified data for '{}'.", path));
         }
-        // An append checks what it wrote against the content, so a stream is made content here.
-        InflatePendingStream(*content);
         PreparedPendingData item;
-        item.DataLength = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
         std::optional<Bytes> compressed;
-        if (content->Compress) {
-            compressed = CompressIfSmaller(content->Data);
+        if (content->InflatedSize && IsStorableZlibStream(content->Data, *content->InflatedSize)) {
+            // The caller's checked stream is stored as it is; the content it inflates to is kept
+            // only for the check of what was written.
+            compressed = std::move(content->Data);
+            content->Data = InflateZlibExactly(*compressed, *content->InflatedSize);
+        } else {
+            InflatePendingStream(*content);
+            if (content->Compress) {
+                compressed = CompressIfSmaller(content->Data);
+            }
         }
+        item.DataLength = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
         item.Data = std::move(content->Data);
         if (compressed) {
             item.Stored = std::move(*compressed);

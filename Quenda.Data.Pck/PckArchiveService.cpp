@@ -143,9 +143,17 @@ PckAppendResult PckArchiveService::TryAppendStreamSaveArchive(
     PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
     const PckContentProvider& provider, const std::optional<std::filesystem::path>& outputPath,
     const PckSaveProgressSink& progress, std::stop_token token) {
+    return TryAppendStreamSaveArchiveEntries(archive, modifiedPaths, Wrap(provider), outputPath, progress,
+                                             std::move(token));
+}
+
+PckAppendResult PckArchiveService::TryAppendStreamSaveArchiveEntries(
+    PckMutableArchive& archive, const std::vector<std::string>& modifiedPaths,
+    const PckPendingDataProvider& provider, const std::optional<std::filesystem::path>& outputPath,
+    const PckSaveProgressSink& progress, std::stop_token token) {
     ThrowIfCancelled(token);
-    return PckArchiveAppendSaveEngine::TrySave(archive, ModifiedSet(modifiedPaths), Wrap(provider),
-                                               outputPath, progress, std::move(token), AppendMemoryLimit());
+    return PckArchiveAppendSaveEngine::TrySave(archive, ModifiedSet(modifiedPaths), provider, outputPath,
+                                               progress, std::move(token), AppendMemoryLimit());
 }
 
 }  // namespace Quenda::Data::Pck

@@ -77,6 +77,14 @@ public:
                                                const PckContentProvider& provider,
                                                const std::optional<std::filesystem::path>& outputPath,
                                                const PckSaveProgressSink& progress, std::stop_token token);
+    // The same with each entry's data in the engines' shape; a checked zlib stream is stored
+    // without compressing its content again.
+    PckAppendResult TryAppendStreamSaveArchiveEntries(PckMutableArchive& archive,
+                                                      const std::vector<std::string>& modifiedPaths,
+                                                      const PckPendingDataProvider& provider,
+                                                      const std::optional<std::filesystem::path>& outputPath,
+                                                      const PckSaveProgressSink& progress,
+                                                      std::stop_token token);
 
 private:
     PckContentKeyProvider keys_;

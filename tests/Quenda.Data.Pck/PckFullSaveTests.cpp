@@ -364,7 +364,8 @@ TEST(PckFullSave, GivenZlibStreamIsStoredAsItIsWhenReadersTakeIt) {
 
 // A stream is stored as it is only on the caller's word that it was checked; one that does not
 // hold exactly its stated content where the save must inflate it fails the save and leaves the
-// archive as it was. An append, which compares what it wrote with the content, inflates a stream.
+// archive as it was. An append stores a stream readers take as it is, but still inflates it to
+// compare what it wrote with the content, so a wrong stream fails it too.
 TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem) {
     TempFolder folder;
     const auto pck = folder / "s.pck";
@@ -393,9 +394,23 @@ TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem)
         EXPECT_TRUE(Leftovers(folder.Path()).empty());
     }
 
+    for (const std::uint32_t wrongSize : {3999u, 4001u}) {
+        SCOPED_TRACE(wrongSize);
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        const PckPendingEntryData wrong{ZlibAtLevel(content, 6), true, wrongSize};
+        const auto error = CaptureError([&] {
+            (void)PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"},
+                                                      StreamProviderOf({{"b", wrong}}), std::nullopt, {}, {});
+        });
+        EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
+        EXPECT_EQ(ReadFile(pck), before);
+    }
+
     PckMutableArchive archive = service.OpenArchive(pck, {});
-    const PckPendingEntryData given{ZlibAtLevel(content, 6), true, 4000};
+    const PckPendingEntryData given{ZlibAtLevel(content, 9), true, 4000};
     ASSERT_TRUE(PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"},
                                                     StreamProviderOf({{"b", given}}), std::nullopt, {}, {}));
     EXPECT_EQ(ReadAll(pck), (Contents{{"b", content}, {"kept", ToBytes("kept")}}));
+    const PckArchiveInfo info = PckArchiveReader::Open(pck);
+    EXPECT_EQ(PckArchiveReader::ReadStoredData(pck, info, info.Entries[0]), given.Data);
 }

@@ -35,9 +35,9 @@ Pck::PckAppendResult AppendDelta(Pck::PckArchiveService& archives, Pck::PckMutab
     if (progress) {
         throttled.emplace(progress, progressName, clock);
     }
-    return archives.TryAppendStreamSaveArchive(archive, keyed.Keys(), keyed.DataProvider(), std::nullopt,
-                                               throttled ? throttled->Sink() : Pck::PckSaveProgressSink{},
-                                               token);
+    return archives.TryAppendStreamSaveArchiveEntries(
+        archive, keyed.Keys(), keyed.EntryProvider(), std::nullopt,
+        throttled ? throttled->Sink() : Pck::PckSaveProgressSink{}, token);
 }
 
 }  // namespace
