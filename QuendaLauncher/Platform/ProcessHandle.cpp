@@ -116,9 +116,16 @@ std::optional<int> ProcessHandle::ExitCode() {
     // P_PIDFD names the process by the handle, so a reused id can never be reaped by mistake.
     constexpr auto byPidfd = static_cast<idtype_t>(3);
     siginfo_t info{};
-    if (fd_ < 0 || ::waitid(byPidfd, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) != 0 ||
-        info.si_pid == 0) {
+    if (fd_ < 0 || ::waitid(byPidfd, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) != 0) {
         return std::nullopt;
+    }
+    if (info.si_pid == 0) {
+        // The handle of a process with several threads shows its end a moment before the end can
+        // be collected; once it has shown it, waiting for the collection ends at once.
+        if (!HasExited() || ::waitid(byPidfd, static_cast<id_t>(fd_), &info, WEXITED) != 0 ||
+            info.si_pid == 0) {
+            return std::nullopt;
+        }
     }
     exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     return exitCode_;
