@@ -55,29 +55,6 @@ ChunkManifest DeltaRelease::CreateRegularOnlyDeltaManifest(const ChunkManifest& 
     return regular;
 }
 
-DualProgress DeltaRelease::ToDualProgress(const PckContainerProgress& report,
-                                          std::string_view containerPath) {
-    DualProgress progress;
-    progress.Phase = PckInstallTexts::GetPckInstallPhase(report.Phase);
-    progress.IsIndeterminate = PckInstallTexts::IsPckProgressIndeterminate(report);
-    progress.AmountText = PckInstallTexts::GetPckAmountText(report);
-    progress.CurrentFile = PckInstallTexts::GetPckCurrentFileText(containerPath, report);
-    progress.OverallPercent = report.Percent;
-    progress.FilePercent = report.StagePercent.value_or(report.Percent);
-    progress.Message = report.Detail;
-    progress.SpeedText = report.Speed;
-    progress.WriteSpeedText = report.WriteSpeed;
-    progress.EtaText = report.EtaText;
-    progress.BytesPerSecond = report.SpeedBytesPerSecond;
-    progress.TransferredBytes = report.BytesTransferred;
-    progress.TotalBytes = report.TotalBytes;
-    progress.RemainingBytes = report.BytesRemaining;
-    progress.CurrentFileCaption = "CURRENT STEP";
-    progress.TransferredCaption = PckInstallTexts::GetPckAmountCaption(report);
-    progress.TimeLeftCaption = "TIME LEFT · THIS STEP";
-    return progress;
-}
-
 bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* progress,
                          std::stop_token token) {
     const fs::path clientFolder = engine_.GameDirectory();
@@ -136,8 +113,9 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         const auto removals = Json::Items(container.removedFiles);
         plan.Removals.assign(removals.begin(), removals.end());
         plan.RequiresFullRebuild = needsFull;
-        ProgressCallback<PckContainerProgress> containerProgress(
-            [&](const PckContainerProgress& report) { progress->Report(ToDualProgress(report, path)); });
+        ProgressCallback<PckContainerProgress> containerProgress([&](const PckContainerProgress& report) {
+            progress->Report(PckInstallTexts::ToDualProgress(report, path));
+        });
         PckContainerInstall(engine_).InstallPckContainer(plan, token,
                                                          progress != nullptr ? &containerProgress : nullptr);
     }

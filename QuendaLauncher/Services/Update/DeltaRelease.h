@@ -28,10 +28,6 @@ public:
     // containers, no removals), which the full synchronisation brings in.
     static ChunkManifest CreateRegularOnlyDeltaManifest(const ChunkManifest& delta);
 
-    // How the main view shows a container install of a delta: the container's own percent and
-    // detail, with the container install's phase, amounts and captions.
-    static DualProgress ToDualProgress(const PckContainerProgress& report, std::string_view containerPath);
-
 private:
     GameUpdateService& engine_;
 };

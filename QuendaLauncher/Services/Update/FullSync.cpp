@@ -218,8 +218,7 @@ void DownloadRegularFile(GameUpdateService& engine, FullSyncRunState& state, con
             throw;
         }
         if (IsAccessDenied(error)) {
-            AccessDeniedError denied("Access denied while downloading " + path +
-                                     AccessDeniedAdvice());
+            AccessDeniedError denied("Access denied while downloading " + path + AccessDeniedAdvice());
             denied.SetData(std::string(FailureTag::Item), path);
             std::throw_with_nested(denied);
         }
@@ -490,26 +489,12 @@ bool FullSync::Run(const ChunkManifest& manifest, IProgress<DualProgress>* progr
             if (value.WriteSpeed && !value.WriteSpeed->empty()) {
                 writeSpeed = value.WriteSpeed;
             }
-            DualProgress report;
-            report.Phase = PckInstallTexts::GetPckInstallPhase(value.Phase);
-            report.IsIndeterminate = PckInstallTexts::IsPckProgressIndeterminate(value);
-            report.AmountText = PckInstallTexts::GetPckAmountText(value);
-            report.CurrentFile = PckInstallTexts::GetPckCurrentFileText(displayName, value);
-            report.TransferredCaption = PckInstallTexts::GetPckAmountCaption(value);
-            report.CurrentFileCaption = "CURRENT STEP";
-            report.TimeLeftCaption = "TIME LEFT · THIS STEP";
+            DualProgress report = PckInstallTexts::ToDualProgress(value, displayName);
             const double share = std::clamp(value.Percent / 100.0, 0.0, 1.0);
             report.OverallPercent = containerPercent(units * share + verifiedUnits + unitsDone);
-            report.FilePercent = value.StagePercent.value_or(value.Percent);
             report.Message =
                 PckInstallTexts::FormatPckInstallStatus(displayName, value, index + 1, planCount);
-            report.SpeedText = value.Speed;
             report.WriteSpeedText = writeSpeed;
-            report.EtaText = value.EtaText;
-            report.BytesPerSecond = value.SpeedBytesPerSecond;
-            report.TransferredBytes = value.BytesTransferred;
-            report.TotalBytes = value.TotalBytes;
-            report.RemainingBytes = value.BytesRemaining;
             sink->Report(report);
         });
         try {

@@ -107,4 +107,27 @@ bool PckInstallTexts::IsPckProgressIndeterminate(const PckContainerProgress& pro
     return false;
 }
 
+DualProgress PckInstallTexts::ToDualProgress(const PckContainerProgress& report,
+                                             std::string_view fallbackName) {
+    DualProgress progress;
+    progress.Phase = GetPckInstallPhase(report.Phase);
+    progress.IsIndeterminate = IsPckProgressIndeterminate(report);
+    progress.AmountText = GetPckAmountText(report);
+    progress.CurrentFile = GetPckCurrentFileText(fallbackName, report);
+    progress.OverallPercent = report.Percent;
+    progress.FilePercent = report.StagePercent.value_or(report.Percent);
+    progress.Message = report.Detail;
+    progress.SpeedText = report.Speed;
+    progress.WriteSpeedText = report.WriteSpeed;
+    progress.EtaText = report.EtaText;
+    progress.BytesPerSecond = report.SpeedBytesPerSecond;
+    progress.TransferredBytes = report.BytesTransferred;
+    progress.TotalBytes = report.TotalBytes;
+    progress.RemainingBytes = report.BytesRemaining;
+    progress.CurrentFileCaption = "CURRENT STEP";
+    progress.TransferredCaption = GetPckAmountCaption(report);
+    progress.TimeLeftCaption = "TIME LEFT · THIS STEP";
+    return progress;
+}
+
 }  // namespace QuendaLauncher

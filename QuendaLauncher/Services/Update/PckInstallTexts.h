@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Services/Update/PckContainerRecords.h"
 
 namespace QuendaLauncher {
@@ -25,6 +26,9 @@ public:
     static std::int32_t GetPckInstallPhase(std::string_view phase);
     // Waiting for the network, or downloading without a known size.
     static bool IsPckProgressIndeterminate(const PckContainerProgress& progress);
+    // The report as the main view shows it: the report's own percents, detail and speeds, the
+    // texts above with the fallback name, and the step captions.
+    static DualProgress ToDualProgress(const PckContainerProgress& report, std::string_view fallbackName);
 };
 
 }  // namespace QuendaLauncher
