@@ -529,6 +529,17 @@ CurlHttpHandler::CurlHttpHandler(CurlHandlerOptions options)
 
 CurlHttpHandler::~CurlHttpHandler() = default;
 
+std::shared_ptr<CurlHttpHandler::Loop> CurlHttpHandler::LoopFor(const HttpRequest& request) {
+    if (request.Version.Major >= 2) {
+        return loop_;
+    }
+    std::lock_guard lock(http1LoopMutex_);
+    if (!http1Loop_) {
+        http1Loop_ = std::make_shared<Loop>();
+    }
+    return http1Loop_;
+}
+
 std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::stop_token token) {
     ThrowIfStopRequested(token);
     auto transfer = std::make_shared<Transfer>();
@@ -632,8 +643,9 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
 
     transfer->Phases = HttpRequestPhases::SinkOf(request);
     // Commands run on the loop's own thread, which the loop outlives: they hold it by pointer.
-    Loop* loop = loop_.get();
-    if (!loop_->Post([loop, transfer] { loop->Add(transfer); })) {
+    const std::shared_ptr<Loop> owner = LoopFor(request);
+    Loop* loop = owner.get();
+    if (!loop->Post([loop, transfer] { loop->Add(transfer); })) {
         throw HttpRequestError("The HTTP handler has stopped.", HttpRequestErrorKind::Unknown);
     }
     {
@@ -643,7 +655,7 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
         if (!ready) {
             lock.unlock();
             transfer->Abandoned = true;
-            loop_->Post([loop, easy] { loop->Remove(easy); });
+            loop->Post([loop, easy] { loop->Remove(easy); });
             throw CancelledError();
         }
         if (!transfer->HeadersDone) {
@@ -665,7 +677,7 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     response->Headers = transfer->Headers;
     response->RequestMethod = method;
     response->RequestUrl = transfer->EffectiveUrl.empty() ? request.Url : transfer->EffectiveUrl;
-    response->Body = std::make_unique<CurlBodyStream>(loop_, transfer);
+    response->Body = std::make_unique<CurlBodyStream>(owner, transfer);
     return response;
 }
 

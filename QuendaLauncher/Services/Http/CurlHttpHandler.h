@@ -1,13 +1,14 @@
 #pragma once
 // The launcher's HTTP handler on libcurl: HTTP/2 where the server offers it (HTTP/1.1
 // otherwise), TLS against the system's trust store plus an optional extra CA, decoding of
-// gzip, deflate and br, redirects, and cancellation. One event thread per handler drives
-// all its transfers, so connections are reused across requests; name lookups and TLS
-// sessions are shared process-wide. Bodies are streamed: a slow reader pauses the transfer.
+// gzip, deflate and br, redirects, and cancellation. An event thread drives the handler's
+// transfers, so connections are reused across requests; name lookups and TLS sessions are
+// shared process-wide. Bodies are streamed: a slow reader pauses the transfer.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,15 @@ public:
     struct Transfer;
 
 private:
+    std::shared_ptr<Loop> LoopFor(const HttpRequest& request);
+
     CurlHandlerOptions options_;
+    // Requests that may speak HTTP/2 and requests held to HTTP/1.x never share connections:
+    // libcurl (7.88) can send both kinds on one new HTTP/1.1 connection to an origin and hand
+    // each the other's response. The HTTP/1.x thread starts with the first such request.
     std::shared_ptr<Loop> loop_;
+    std::mutex http1LoopMutex_;
+    std::shared_ptr<Loop> http1Loop_;
 };
 
 }  // namespace QuendaLauncher
