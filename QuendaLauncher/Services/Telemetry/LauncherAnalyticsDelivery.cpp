@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <unordered_set>
 
 #include "QuendaLauncher/Base/Clock.h"
@@ -23,15 +22,16 @@ constexpr std::array<std::string_view, 9> kAnalyticsEvents{
     "game_install_failed",    "game_install_cancelled", "client_launch_requested",
     "client_process_started", "client_launch_failed",   "client_exit",
 };
-constexpr std::array<std::string_view, 3> kOperations{"install", "repair", "update"};
 constexpr std::array<std::string_view, 6> kOutcomes{"started",   "success", "failed",
                                                     "cancelled", "unknown", "exited"};
-constexpr std::array<std::string_view, 6> kReasons{"disk_space",  "runtime",   "network",
-                                                   "permissions", "cancelled", "unknown"};
 
-template <std::size_t N>
-bool AbsentOrOneOf(const std::optional<std::string>& value, const std::array<std::string_view, N>& allowed) {
-    return !value || std::find(allowed.begin(), allowed.end(), *value) != allowed.end();
+bool IsOutcomeText(std::string_view text) {
+    return std::find(kOutcomes.begin(), kOutcomes.end(), text) != kOutcomes.end();
+}
+
+// Absent, or a text the check accepts.
+bool AbsentOr(const std::optional<std::string>& value, bool (*accepts)(std::string_view)) {
+    return !value || accepts(*value);
 }
 
 bool IsValidVersion(const std::optional<std::string>& version) {
@@ -48,13 +48,12 @@ std::optional<std::int64_t> RetryAfterSeconds(const HttpHeaders& headers) {
     if (!value) {
         return std::nullopt;
     }
-    const std::string_view text = Trim(*value);
-    std::int64_t seconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0) {
+    // A date, or a number that is not whole seconds, is not taken.
+    const auto seconds = ParseInt32(*value);
+    if (!seconds || *seconds < 0) {
         return std::nullopt;
     }
-    return seconds;
+    return *seconds;
 }
 
 // Reads up to limit bytes of the body, fewer only when it ends first.
@@ -164,8 +163,9 @@ bool LauncherAnalyticsDelivery::IsValid(const LauncherAnalyticsEvent& event) con
                                    kAnalyticsEvents.end()) {
         return false;
     }
-    return AbsentOrOneOf(event.Operation, kOperations) && AbsentOrOneOf(event.Outcome, kOutcomes) &&
-           AbsentOrOneOf(event.FailureReason, kReasons);
+    return AbsentOr(event.Operation, IsLauncherAnalyticsOperationText) &&
+           AbsentOr(event.Outcome, IsOutcomeText) &&
+           AbsentOr(event.FailureReason, IsLauncherAnalyticsFailureReasonText);
 }
 
 void LauncherAnalyticsDelivery::WriteFileAtomic(const std::filesystem::path& path, std::string_view text) {
