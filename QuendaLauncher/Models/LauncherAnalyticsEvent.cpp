@@ -1,5 +1,6 @@
 #include "QuendaLauncher/Models/LauncherAnalyticsEvent.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -310,6 +311,14 @@ std::optional<std::string_view> LauncherAnalyticsOperationText(
 std::optional<std::string_view> LauncherAnalyticsFailureReasonText(
     std::optional<LauncherAnalyticsFailureReason> reason) {
     return reason ? Lookup(kReasons, static_cast<std::int32_t>(*reason)) : std::nullopt;
+}
+
+bool IsLauncherAnalyticsOperationText(std::string_view text) {
+    return std::find(kOperations.begin(), kOperations.end(), text) != kOperations.end();
+}
+
+bool IsLauncherAnalyticsFailureReasonText(std::string_view text) {
+    return std::find(kReasons.begin(), kReasons.end(), text) != kReasons.end();
 }
 
 bool LauncherAnalyticsEvent::IsJourneyEvent() const {

@@ -54,6 +54,10 @@ std::optional<std::string_view> LauncherAnalyticsOperationText(
 std::optional<std::string_view> LauncherAnalyticsFailureReasonText(
     std::optional<LauncherAnalyticsFailureReason> reason);
 
+// Whether text is exactly one of the operation texts, or of the failure-reason texts.
+bool IsLauncherAnalyticsOperationText(std::string_view text);
+bool IsLauncherAnalyticsFailureReasonText(std::string_view text);
+
 // What an "origin_switch" event says about the switch.
 struct OriginSwitchProperties {
     std::optional<std::string> To;      // "primary" or "mirror"

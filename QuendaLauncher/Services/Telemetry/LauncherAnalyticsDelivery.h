@@ -81,13 +81,15 @@ public:
     static void WriteFileAtomic(const std::filesystem::path& path, std::string_view text);
 
 private:
-    void PersistLoop(IdentityTask identity);
+    void PersistLoop(const IdentityTask& identity);
     void DeliverLoop(std::stop_token stop);
+    void SetLoaded(bool loaded);
     void LoadQueue();
     void HousekeepingPass(const LauncherAnalyticsIdentity& identity);
     void PersistQueue();
-    // Posts one batch; returns whether it may be removed, and sets backOff.
-    bool Send(const std::vector<LauncherAnalyticsEvent>& batch, std::chrono::seconds& backOff,
+    // Posts one batch; sets remove when the batch is accounted for or refused outright, and
+    // backOff from a Retry-After.
+    void Send(const std::vector<LauncherAnalyticsEvent>& batch, bool& remove, std::chrono::seconds& backOff,
               std::stop_token stop);
     std::int64_t NowSeconds() const;
 
@@ -110,9 +112,10 @@ private:
     std::mutex sendMutex_;
     std::condition_variable_any sendChanged_;
     int sendCount_ = 0;
+    std::mutex lifecycleMutex_;  // over Start and StopAsync
+    bool started_ = false;
     std::stop_source stop_;
     std::atomic<std::int32_t> stopping_{0};
-    std::atomic<bool> started_{false};
 
     std::mutex loadedMutex_;
     std::condition_variable_any loadedChanged_;
