@@ -252,10 +252,20 @@ private:
         }
         {
             std::lock_guard lock(lock_);
-            const auto newest =
-                std::find_if(report_.RequestLog.rbegin(), report_.RequestLog.rend(),
-                             [](const std::string& line) { return line.starts_with("origin_request "); });
-            if (newest != report_.RequestLog.rend()) {
+            const auto& log = report_.RequestLog;
+            const auto isRequest = [](const std::string& line) {
+                return line.starts_with("origin_request ");
+            };
+            // The run's analytics send requests of their own meanwhile: the check's own request
+            // is the newest one for its path.
+            const std::string ownPath = " path=" + check.Path + " ";
+            auto newest = std::find_if(log.rbegin(), log.rend(), [&](const std::string& line) {
+                return isRequest(line) && line.find(ownPath) != std::string::npos;
+            });
+            if (newest == log.rend()) {
+                newest = std::find_if(log.rbegin(), log.rend(), isRequest);
+            }
+            if (newest != log.rend()) {
                 check.Request = *newest;
             }
         }
