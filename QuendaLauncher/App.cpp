@@ -23,6 +23,7 @@
 #include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
+#include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserData.h"
@@ -135,6 +136,9 @@ App::StartOutcome App::Start() {
         // What is left stays for the next start; it harms nothing but disk space.
         Logger::Warning(std::string("Could not sweep stopped writes: ") + failure.what());
     }
+    if (AppConfiguration::TelemetryEnabled) {
+        StartAnalytics();
+    }
     if (installationRefresh_) {
         try {
             installationRefresh_();
@@ -149,6 +153,13 @@ App::StartOutcome App::Start() {
         throw InvalidOperationError("The main window could not be opened.");
     }
     return StartOutcome::MainWindowOpen;
+}
+
+void App::StartAnalytics() {
+    const auto analytics = services_.Analytics();
+    // Its last pass over the queues runs while the application still exists.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [analytics] { analytics->Dispose(); });
+    analytics->Start();
 }
 
 void App::ShowStartupError(std::string_view title, std::string_view message) {

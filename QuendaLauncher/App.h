@@ -70,6 +70,8 @@ public:
     void PostCommand(PipeCommand command);
 
 private:
+    // Starts the launcher's analytics and disposes it when the application ends.
+    void StartAnalytics();
     void RunShowAction();
     void RunPlayAction();
 

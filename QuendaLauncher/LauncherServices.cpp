@@ -29,6 +29,7 @@
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
+#include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
@@ -322,6 +323,17 @@ std::shared_ptr<LauncherUpdateInstaller> LauncherServices::LauncherUpdates() {
         return std::make_shared<LauncherUpdateInstaller>(
             std::move(discovery), std::move(coordinator), std::move(originClient),
             std::make_shared<Platform::ProcessStarter>(), site, cache / "data", clock_);
+    });
+}
+
+std::shared_ptr<ILauncherAnalyticsService> LauncherServices::Analytics() {
+    return Once(mutex_, analytics_, [this] {
+        LauncherAnalyticsServiceOptions options;
+        options.InnerHandler = std::make_shared<CurlHttpHandler>(options_.Http);
+        options.Clock = &clock_;
+        return std::make_shared<LauncherAnalyticsService>(DataRoot() / "analytics",
+                                                          AppConfiguration::LauncherVersion(), nullptr,
+                                                          origin_, std::move(options));
     });
 }
 

@@ -41,6 +41,7 @@ class GameLaunchBootstrapService;
 class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
 class IGameInstallationWorkflowService;
+class ILauncherAnalyticsService;
 
 class LauncherServices {
 public:
@@ -125,6 +126,9 @@ public:
     // The game client's first installation over GameUpdates, GameInstallationStates, Settings and
     // ServerSelection, with the options' shortcut writer.
     std::shared_ptr<IGameInstallationWorkflowService> GameInstallationWorkflow();
+    // The launcher's analytics: queues and installation id in the data folder's "analytics", its
+    // own HTTP client over the origin state. Not started; the application starts it.
+    std::shared_ptr<ILauncherAnalyticsService> Analytics();
 
 private:
     Options options_;
@@ -158,6 +162,7 @@ private:
     std::shared_ptr<GameLaunchBootstrapService> gameLaunchBootstrap_;
     std::shared_ptr<LauncherUpdateInstaller> launcherUpdates_;
     std::shared_ptr<IGameInstallationWorkflowService> gameInstallationWorkflow_;
+    std::shared_ptr<ILauncherAnalyticsService> analytics_;
 };
 
 }  // namespace QuendaLauncher

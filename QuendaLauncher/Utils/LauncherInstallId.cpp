@@ -51,65 +51,88 @@ StoredId TryRead(const fs::path& file, std::string& id) {
     return StoredId::Valid;
 }
 
+// The id of the folder's file, and whether it is the stored one (false: made up for this call
+// because the file could not be read or written).
+struct ResolvedId {
+    std::string Id;
+    bool Stored = false;
+};
+
+ResolvedId Resolve(const fs::path& folder) {
+    const fs::path file = folder / "installation-id";
+    std::string id;
+    if (TryRead(file, id) == StoredId::Valid) {
+        return {id, true};
+    }
+    // Launcher processes of one installation decide on the id one at a time.
+    std::optional<Platform::FileLock> lock;
+    try {
+        Platform::CreateDirectories(folder);
+        lock.emplace(folder / "installation-id.lock");
+    } catch (const LauncherError& failure) {
+        Logger::Debug(std::string("Launcher install id cannot be stored: ") + failure.what());
+        return {Guid::New().ToString(), false};
+    }
+    switch (TryRead(file, id)) {
+        case StoredId::Valid:
+            return {id, true};
+        case StoredId::Unreadable:
+            Logger::Debug("Launcher install id file could not be read; using an unsaved id");
+            return {Guid::New().ToString(), false};
+        case StoredId::Damaged:
+            // Keep the damaged file for inspection and start a fresh id in its place.
+            try {
+                const fs::path aside = SetAside(file, "damaged");
+                Logger::Warning("Launcher install id file was damaged and was set aside as " +
+                                aside.filename().string());
+            } catch (const LauncherError& failure) {
+                Logger::Debug(std::string("Launcher install id file could not be set aside: ") +
+                              failure.what());
+                return {Guid::New().ToString(), false};
+            }
+            break;
+        case StoredId::Missing:
+            break;
+    }
+    id = Guid::New().ToString();
+    // Publish the id whole, so a reader never sees a half-written file.
+    const fs::path temporary = TemporarySiblingOf(file);
+    try {
+        Platform::WriteNewFile(temporary, id, /*exclusive=*/true);
+        Platform::MoveNoReplace(temporary, file);
+        Platform::FlushDirectory(folder);
+    } catch (const IoError& failure) {
+        try {
+            Platform::RemoveFile(temporary);
+        } catch (...) {
+        }
+        Logger::Debug(std::string("Launcher install id could not be saved: ") + failure.what());
+        return {id, false};
+    }
+    return {id, true};
+}
+
 }  // namespace
 
 std::string LauncherInstallId::ReadOrCreate(const fs::path& dataRoot) {
     try {
-        const fs::path folder = dataRoot / "analytics";
-        const fs::path file = folder / "installation-id";
-        std::string id;
-        if (TryRead(file, id) == StoredId::Valid) {
-            return id;
-        }
-        // Launcher processes of one installation decide on the id one at a time.
-        std::optional<Platform::FileLock> lock;
-        try {
-            Platform::CreateDirectories(folder);
-            lock.emplace(folder / "installation-id.lock");
-        } catch (const LauncherError& failure) {
-            Logger::Debug(std::string("Launcher install id cannot be stored: ") + failure.what());
-            return Guid::New().ToString();
-        }
-        switch (TryRead(file, id)) {
-            case StoredId::Valid:
-                return id;
-            case StoredId::Unreadable:
-                Logger::Debug("Launcher install id file could not be read; using an unsaved id");
-                return Guid::New().ToString();
-            case StoredId::Damaged:
-                // Keep the damaged file for inspection and start a fresh id in its place.
-                try {
-                    const fs::path aside = SetAside(file, "damaged");
-                    Logger::Warning("Launcher install id file was damaged and was set aside as " +
-                                    aside.filename().string());
-                } catch (const LauncherError& failure) {
-                    Logger::Debug(std::string("Launcher install id file could not be set aside: ") +
-                                  failure.what());
-                    return Guid::New().ToString();
-                }
-                break;
-            case StoredId::Missing:
-                break;
-        }
-        id = Guid::New().ToString();
-        // Publish the id whole, so a reader never sees a half-written file.
-        const fs::path temporary = TemporarySiblingOf(file);
-        try {
-            Platform::WriteNewFile(temporary, id, /*exclusive=*/true);
-            Platform::MoveNoReplace(temporary, file);
-            Platform::FlushDirectory(folder);
-        } catch (const IoError& failure) {
-            try {
-                Platform::RemoveFile(temporary);
-            } catch (...) {
-            }
-            Logger::Debug(std::string("Launcher install id could not be saved: ") + failure.what());
-        }
-        return id;
+        return Resolve(dataRoot / "analytics").Id;
     } catch (const std::exception& failure) {
         Logger::Debug(std::string("Launcher install id unavailable: ") + failure.what());
         return {};
     }
+}
+
+std::optional<std::string> LauncherInstallId::ReadOrCreateStored(const fs::path& analyticsFolder) {
+    try {
+        ResolvedId resolved = Resolve(analyticsFolder);
+        if (resolved.Stored) {
+            return std::move(resolved.Id);
+        }
+    } catch (const std::exception& failure) {
+        Logger::Debug(std::string("Launcher install id unavailable: ") + failure.what());
+    }
+    return std::nullopt;
 }
 
 std::string LauncherInstallId::Get() {

@@ -3,6 +3,7 @@
 // folder; created once and never changed, so reports and analytics of one installation group together.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ public:
     // Reads the id from dataRoot/analytics/installation-id or creates it there. A damaged file
     // is set aside under a new name and replaced.
     static std::string ReadOrCreate(const std::filesystem::path& dataRoot);
+
+    // The same for the analytics folder itself, but only an id that is in the file: none when the
+    // file can be neither read nor written, so that nothing is stamped with an id the next start
+    // would not find.
+    static std::optional<std::string> ReadOrCreateStored(const std::filesystem::path& analyticsFolder);
 };
 
 }  // namespace QuendaLauncher

@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Registry.h"
@@ -52,6 +53,7 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.Accounts(), services.Accounts());
     EXPECT_EQ(services.SavedAccounts(), services.SavedAccounts());
     EXPECT_EQ(services.SavedAccounts()->FilePath(), folder / "saved-accounts.json");
+    EXPECT_EQ(services.Analytics(), services.Analytics());
 
     // Two roots share nothing: no state of one reaches the other.
     LauncherServices other(InFolder(folder.Path()));

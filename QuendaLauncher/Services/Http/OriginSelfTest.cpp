@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Http/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
 #include "QuendaLauncher/Services/Http/Uri.h"
+#include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 
@@ -109,6 +110,16 @@ public:
           started_(started) {}
 
     void Execute(const fs::path& resultPath) {
+        // The run's own analytics, with its queues beside the result: it records the launcher's
+        // start and reports the origin switches of the run.
+        LauncherAnalyticsServiceOptions analyticsOptions;
+        analyticsOptions.Site = options_.Site;
+        analyticsOptions.InnerHandler = std::make_shared<CurlHttpHandler>(options_.Http);
+        analyticsOptions.Clock = &clock_;
+        LauncherAnalyticsService analytics(fs::absolute(resultPath).parent_path() / "analytics",
+                                           options_.LauncherVersion, nullptr, origin_, analyticsOptions);
+        analytics.Start();
+
         DownloadServiceOptions downloadOptions;
         downloadOptions.Http = options_.Http;
         downloadOptions.Origin = &origin_;
@@ -199,6 +210,10 @@ public:
         Text("changelog", site + "/launcher/changelog.txt");
 
         CheckServerSelection(resultPath);
+        if (!analytics.WaitForOriginSwitchTelemetry(OriginSelfTest::TelemetryWait)) {
+            throw TimeoutError("The origin switch telemetry did not finish in time.");
+        }
+        analytics.PendingOriginSwitchTelemetry().get();
         const auto website = Uri::Parse(*report_.Website);
         Logger::Info("Origin self-test PASS origin=" + (website ? website->Host : *report_.Website));
     }
@@ -237,10 +252,20 @@ private:
         }
         {
             std::lock_guard lock(lock_);
-            const auto newest =
-                std::find_if(report_.RequestLog.rbegin(), report_.RequestLog.rend(),
-                             [](const std::string& line) { return line.starts_with("origin_request "); });
-            if (newest != report_.RequestLog.rend()) {
+            const auto& log = report_.RequestLog;
+            const auto isRequest = [](const std::string& line) {
+                return line.starts_with("origin_request ");
+            };
+            // The run's analytics send requests of their own meanwhile: the check's own request
+            // is the newest one for its path.
+            const std::string ownPath = " path=" + check.Path + " ";
+            auto newest = std::find_if(log.rbegin(), log.rend(), [&](const std::string& line) {
+                return isRequest(line) && line.find(ownPath) != std::string::npos;
+            });
+            if (newest == log.rend()) {
+                newest = std::find_if(log.rbegin(), log.rend(), isRequest);
+            }
+            if (newest != log.rend()) {
                 check.Request = *newest;
             }
         }

@@ -32,6 +32,7 @@ public:
     static constexpr std::string_view Switch = "--origin-self-test";
     static constexpr std::chrono::seconds RunLimit{150};
     static constexpr std::chrono::seconds RequestTimeout{30};
+    static constexpr std::chrono::seconds TelemetryWait{6};
 
     // Nothing when the arguments do not ask for the mode; otherwise the exit code: 0 every check
     // passed, 1 a step failed (the result file says which), 2 no result path was given (nothing

@@ -461,6 +461,11 @@ void OriginState::DeliverPending() {
     delivering_ = false;
 }
 
+std::optional<OriginSwitch> OriginState::RestoredSwitch() const {
+    std::lock_guard lock(mutex_);
+    return restoredSwitch_;
+}
+
 void OriginState::PublishRestoredSwitch() {
     {
         std::lock_guard lock(mutex_);

@@ -159,6 +159,8 @@ public:
     Signal<const OriginSwitch&> OriginSwitched;
 
     void PublishRestoredSwitch();
+    // The switch restored from the state file at start-up, if any.
+    std::optional<OriginSwitch> RestoredSwitch() const;
     bool IsMirrorActive() const;
 
     struct Snapshot {

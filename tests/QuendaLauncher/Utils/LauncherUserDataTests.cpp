@@ -237,7 +237,10 @@ TEST_F(InstallIdTest, AFileThatCannotBeReadThisTimeKeepsItsId) {
         const std::string unsaved = LauncherInstallId::ReadOrCreate(root.Path());
         EXPECT_EQ(unsaved.size(), 36u);
         EXPECT_NE(unsaved, id);
+        EXPECT_EQ(LauncherInstallId::ReadOrCreateStored(root / "analytics"), std::nullopt)
+            << "only the stored id is given where one is asked for";
     }
+    EXPECT_EQ(LauncherInstallId::ReadOrCreateStored(root / "analytics"), id);
     EXPECT_EQ(ReadText(file), id);
     EXPECT_TRUE(SetAsideFiles().empty());
     EXPECT_EQ(LauncherInstallId::ReadOrCreate(root.Path()), id);

@@ -183,11 +183,30 @@ TEST_F(OriginSelfTestTest, FailingPrimaryMovesTheRunToTheMirror) {
     EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const std::string& line) { return line.starts_with("origin_switch to="); }));
     EXPECT_NE(result["checks"].back()["request"].get<std::string>().find(MirrorDomain), std::string::npos);
+    // The run waited for its report of the switch, which went to the mirror too.
+    const auto telemetry = [](const Json& run) {
+        std::vector<std::string> lines;
+        for (const std::string line : run["requestLog"]) {
+            if (line.starts_with("origin_switch_telemetry ")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    const auto reported = telemetry(result);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].starts_with(std::string("origin_switch_telemetry host=") + MirrorDomain +
+                                        " path=/api/analytics/events status="))
+        << reported[0];
+    EXPECT_NE(reported[0].find(" to=mirror reason="), std::string::npos) << reported[0];
 
-    // The next process remembers the switch.
+    // The next process remembers the switch, and reports it once more as restored.
     const Json again = Run(closed.Port(), server_->Port(1), 0);
     EXPECT_EQ(again["startedOnMirror"], true);
     EXPECT_EQ(again["mirror"], true);
+    const auto restored = telemetry(again);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_TRUE(restored[0].ends_with(" to=mirror reason=state_file")) << restored[0];
 }
 
 TEST_F(OriginSelfTestTest, BothOriginsDownFailTheRunAndStillWriteTheResult) {
