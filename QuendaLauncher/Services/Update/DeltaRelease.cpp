@@ -129,19 +129,6 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
                     delta.baseVersion, delta.version, files.size(), containers.size(), removedFiles.size(),
                     removedContainers.size()));
 
-    if (!files.empty()) {
-        const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
-        if (!engine_.FullSyncToManifest(regular, progress, token, false, nullptr, false)) {
-            return false;
-        }
-    }
-
-    if (std::any_of(containers.begin(), containers.end(), [&](const PckContainerEntry& container) {
-            return !ArchiveExists(clientFolder, container.Path());
-        })) {
-        engine_.SetCurrentFullArchives(engine_.Metadata().LoadFullArchiveIndex(delta, token));
-    }
-
     std::vector<ContainerJob> jobs;
     for (const PckContainerEntry& container : containers) {
         const std::string path(container.Path());
@@ -159,8 +146,8 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         job.Plan.RequiresFullRebuild = needsFull;
     }
 
-    // A partial install's fetch starts while the install before it writes; a full install keeps
-    // its own fetch, which it may not need at all.
+    // A partial install's fetch starts while the regular files or the install before it are
+    // written; a full install keeps its own fetch, which it may not need at all.
     const auto startFetch = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
         if (index >= jobs.size() || jobs[index].Missing || jobs[index].Plan.RequiresFullRebuild ||
             jobs[index].Plan.Upserts.empty()) {
@@ -168,7 +155,28 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         }
         return std::make_unique<EarlyPayloadFetch>(engine_, jobs[index].Plan, progress != nullptr, token);
     };
-    std::unique_ptr<EarlyPayloadFetch> next;
+    const auto startFetchAhead = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
+        try {
+            return startFetch(index);
+        } catch (const std::exception&) {
+            return nullptr;  // the install meets the failure itself, in its turn
+        }
+    };
+    std::unique_ptr<EarlyPayloadFetch> next = startFetchAhead(0);
+
+    if (!files.empty()) {
+        const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
+        if (!engine_.FullSyncToManifest(regular, progress, token, false, nullptr, false)) {
+            return false;
+        }
+    }
+
+    if (std::any_of(containers.begin(), containers.end(), [&](const PckContainerEntry& container) {
+            return !ArchiveExists(clientFolder, container.Path());
+        })) {
+        engine_.SetCurrentFullArchives(engine_.Metadata().LoadFullArchiveIndex(delta, token));
+    }
+
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         ThrowIfStopRequested(token);
         const ContainerJob& job = jobs[index];
@@ -180,12 +188,8 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
             engine_.RecordFailure(StateFailure, message, job.Path);
             return false;
         }
-        std::unique_ptr<EarlyPayloadFetch> current = index == 0 ? startFetch(index) : std::move(next);
-        try {
-            next = startFetch(index + 1);
-        } catch (const std::exception&) {
-            next.reset();  // the next install meets the failure itself, in its turn
-        }
+        std::unique_ptr<EarlyPayloadFetch> current = std::move(next);
+        next = startFetchAhead(index + 1);
         PckPayloadFetchFactory fetch;
         if (current) {
             fetch = [&current](const PckRepairPlan&, std::stop_token, IProgress<PckContainerProgress>* sink) {
