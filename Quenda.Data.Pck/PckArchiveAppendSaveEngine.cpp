@@ -41,7 +41,11 @@ std::vector<PckArchiveAppendSaveEngine::ValidationExpectation> PckArchiveAppendS
     const PckMutableArchive& archive, const std::vector<PckFileEntry>& working, const PreparedMap& prepared) {
     std::vector<ValidationExpectation> expectations;
     for (const auto& [key, data] : prepared) {
-        expectations.push_back(ValidationExpectation{key, &data.Data, true});
+        if (data.StoredIsCheckedStream) {
+            expectations.push_back(ValidationExpectation{key, nullptr, true, &data.Stored, data.DataLength});
+        } else {
+            expectations.push_back(ValidationExpectation{key, &data.Data, true});
+        }
     }
     std::unordered_set<std::string> kept;
     for (const auto& entry : working) {
@@ -95,6 +99,17 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
             PckArchiveReader::ReadContent(info, *found->second) != *expectation.Data) {
             ThrowValidationFailure(path, fmt::format("extracted data mismatch for '{}'.", expectation.Path));
         }
+        if (expectation.Stored != nullptr) {
+            // The stream was found to inflate to the content before it was written, so the
+            // entry reads as that content when the index places exactly those bytes under it.
+            const PckFileEntry& entry = *found->second;
+            if (entry.Size != expectation.Size || !entry.IsCompressed() ||
+                entry.StoredLength() != expectation.Stored->size() ||
+                PckArchiveReader::ReadStoredData(path, info, entry) != *expectation.Stored) {
+                ThrowValidationFailure(path,
+                                       fmt::format("extracted data mismatch for '{}'.", expectation.Path));
+            }
+        }
     }
 }
 
@@ -140,17 +155,26 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         PreparedPendingData item;
         std::optional<Bytes> compressed;
         if (content->InflatedSize && IsStorableZlibStream(content->Data, *content->InflatedSize)) {
-            // The caller's checked stream is stored as it is; the content it inflates to is kept
-            // only for the check of what was written.
+            // The caller's checked stream is stored as it is, once it is found to hold its
+            // content. Encrypted, the content is kept for the check of what was written;
+            // otherwise that check compares the stream itself.
             compressed = std::move(content->Data);
-            content->Data = InflateZlibExactly(*compressed, *content->InflatedSize);
+            Bytes inflated = InflateZlibExactly(*compressed, *content->InflatedSize);
+            if (encrypt) {
+                content->Data = std::move(inflated);
+            } else {
+                item.StoredIsCheckedStream = true;
+                content->Data.clear();
+            }
         } else {
             InflatePendingStream(*content);
             if (content->Compress) {
                 compressed = CompressIfSmaller(content->Data);
             }
         }
-        item.DataLength = CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
+        item.DataLength = item.StoredIsCheckedStream
+                              ? *content->InflatedSize
+                              : CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
         item.Data = std::move(content->Data);
         if (compressed) {
             item.Stored = std::move(*compressed);

@@ -35,9 +35,13 @@ inline constexpr std::uint64_t DefaultAppendMemoryLimit = 256ull << 20;
 class PckArchiveAppendSaveEngine {
 public:
     struct PreparedPendingData {
-        Bytes Data;
+        Bytes Data;    // empty when StoredIsCheckedStream
         Bytes Stored;  // empty when the content is stored as it is
         bool StoredIsData = false;
+        // Stored is the caller's zlib stream, found to inflate to exactly DataLength bytes when it
+        // was prepared; the content is not held, and the check of what was written compares the
+        // stored bytes instead.
+        bool StoredIsCheckedStream = false;
         std::uint32_t DataLength = 0;
         std::uint32_t StoredLength = 0;
         std::optional<PckFileEntryAes> Aes;
@@ -53,6 +57,9 @@ public:
         std::string Path;
         const Bytes* Data = nullptr;
         bool ShouldExist = true;
+        // Instead of Data: the entry's stored bytes as written, and its content length.
+        const Bytes* Stored = nullptr;
+        std::uint32_t Size = 0;
     };
     // Prepared content by folded normalised path, in the order it was fetched.
     using PreparedMap = std::vector<std::pair<std::string, PreparedPendingData>>;

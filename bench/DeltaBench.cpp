@@ -33,7 +33,9 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Services/Update/PckPayloadFetch.h"
+#include "QuendaLauncher/Services/Update/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TestPki.h"
@@ -274,6 +276,10 @@ int main(int argc, char** argv) {
     GameUpdateServiceOptions engineOptions;
     engineOptions.GameDirectory = client;
     engineOptions.VerifyDirectory = scratch / "verify";
+    // The launcher's one engine keeps its payload fetch pool for the process; the fresh engine of
+    // each run shares one likewise, so that only the first run makes its threads.
+    engineOptions.PayloadFetchPool =
+        std::make_shared<ThreadPool>(static_cast<unsigned>(PckPayloadPrefetcher::MaximumParallelism));
 
     // Release N installed as a player has it, and a new engine that has seen nothing of it.
     std::unique_ptr<GameUpdateService> engine;

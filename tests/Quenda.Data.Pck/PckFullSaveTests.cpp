@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fstream>
+
 #include "PckSaveTestSupport.h"
 #include "PckTestErrors.h"
 #include "Quenda.Data.Pck/PckArchiveAppendSaveEngine.h"
@@ -364,8 +366,8 @@ TEST(PckFullSave, GivenZlibStreamIsStoredAsItIsWhenReadersTakeIt) {
 
 // A stream is stored as it is only on the caller's word that it was checked; one that does not
 // hold exactly its stated content where the save must inflate it fails the save and leaves the
-// archive as it was. An append stores a stream readers take as it is, but still inflates it to
-// compare what it wrote with the content, so a wrong stream fails it too.
+// archive as it was. An append stores a stream readers take as it is once it has inflated it to
+// its stated content, so a wrong stream fails it too.
 TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem) {
     TempFolder folder;
     const auto pck = folder / "s.pck";
@@ -413,4 +415,39 @@ TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem)
     EXPECT_EQ(ReadAll(pck), (Contents{{"b", content}, {"kept", ToBytes("kept")}}));
     const PckArchiveInfo info = PckArchiveReader::Open(pck);
     EXPECT_EQ(PckArchiveReader::ReadStoredData(pck, info, info.Entries[0]), given.Data);
+}
+
+// An append checks what it wrote of a given stream by the stream's own bytes, having inflated the
+// stream once before writing: a stream damaged on the disk before that check fails the append,
+// which puts the archive back as it was.
+TEST(PckFullSave, AnAppendedStreamDamagedOnTheDiskFailsTheAppendsCheck) {
+    TempFolder folder;
+    const auto pck = folder / "s.pck";
+    WriteArchive(pck, FixtureOf({{"kept", ToBytes("kept")}}));
+    const Bytes before = ReadFile(pck);
+    const Bytes content = ToBytes(std::string(4000, 'y') + "end");
+    const PckPendingEntryData given{ZlibAtLevel(content, 9), true,
+                                    static_cast<std::uint32_t>(content.size())};
+    PckArchiveService service;
+    PckMutableArchive archive = service.OpenArchive(pck, {});
+    PckSaveSteps::SetObserver([&](std::string_view step) {
+        if (step != "append-head-written") {
+            return;
+        }
+        // The new entry's data starts where the archive ended.
+        std::fstream file(pck, std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = static_cast<std::streamoff>(before.size() + given.Data.size() / 2);
+        file.seekg(at);
+        const char byte = static_cast<char>(file.get() ^ 0x5A);
+        file.seekp(at);
+        file.put(byte);
+    });
+    const auto error = CaptureError([&] {
+        (void)PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"}, StreamProviderOf({{"b", given}}),
+                                                  std::nullopt, {}, {});
+    });
+    PckSaveSteps::SetObserver({});
+    EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
+    EXPECT_NE(std::string(error.what()).find("extracted data mismatch for 'b'"), std::string::npos);
+    EXPECT_EQ(ReadFile(pck), before);
 }

@@ -64,9 +64,9 @@ void StoppableGate::Leave() {
     free_.notify_one();
 }
 
-const Pck::PckArchiveFileInfo* LocalArchiveSource::Find(std::string_view innerPath) const {
+const Pck::PckFileEntry* LocalArchiveSource::Find(std::string_view innerPath) const {
     const auto found = Index.find(IndexKey(innerPath));
-    return found == Index.end() ? nullptr : &found->second;
+    return found == Index.end() ? nullptr : &Archive.Entries[found->second];
 }
 
 // ----- the lookups -----
@@ -144,15 +144,13 @@ std::optional<Pck::Bytes> PckLocalSources::TryLoadExpectedInnerFileFromArchive(
             if (!source) {
                 return std::nullopt;
             }
-            const Pck::PckArchiveFileInfo* entry = source->Find(innerPath);
+            const Pck::PckFileEntry* entry = source->Find(innerPath);
             if (entry == nullptr || (expectedSize >= 0 && entry->Size != expectedSize)) {
                 return std::nullopt;
             }
-            Pck::Bytes bytes;
-            {
-                const StoppableGate::Hold hold(source->Gate, token);
-                bytes = archives_->ReadFile(source->Archive, entry->Path, token);
-            }
+            ThrowIfStopRequested(token);
+            // Each read opens the files anew, so readers of one source need no turns.
+            Pck::Bytes bytes = Pck::PckArchiveReader::ReadContent(source->Archive.Info, *entry);
             if (!MatchesExpected(bytes, expectedSize, expectedSha256)) {
                 return std::nullopt;
             }
@@ -221,9 +219,13 @@ std::shared_ptr<LocalArchiveSource> PckLocalSources::GetLocalArchiveSource(const
             // at this moment, so its journal's temporary files are not this lookup's to sweep.
             return archives_->OpenArchive(PckWorkingPaths::FullPath(archivePath), token);
         });
-        for (Pck::PckArchiveFileInfo& row : archives_->GetFileList(source->Archive)) {
-            std::string indexKey = IndexKey(row.Path);
-            source->Index.insert_or_assign(std::move(indexKey), std::move(row));
+        Pck::PckMutableArchive& archive = source->Archive;
+        if (!archive.Info.ContentKey && archive.ContentKey) {
+            archive.Info.ContentKey = archive.ContentKey;  // what the reads decrypt with
+        }
+        for (std::size_t i = 0; i < archive.Entries.size(); ++i) {
+            source->Index.insert_or_assign(IndexKey(Pck::PckPathUtils::Normalize(archive.Entries[i].Path)),
+                                           i);
         }
     } catch (const CancelledError&) {
         throw;

@@ -48,16 +48,16 @@ private:
 };
 
 // One archive opened as a source of inner files. Shared by the readers that use it, so that a
-// reader keeps it open even when the cache forgets it meanwhile.
+// reader keeps it open even when the cache forgets it meanwhile. Nothing changes it once it is
+// indexed, so that any number of readers use it at once.
 struct LocalArchiveSource {
     // The archive file's stamp when it was opened.
     std::string Stamp;
     Quenda::Data::Pck::PckMutableArchive Archive;
-    // Every entry under its path with "/" separators and no leading "/", upper-cased so that any
-    // letter case finds it; a later entry of the same path replaces an earlier one.
-    std::unordered_map<std::string, Quenda::Data::Pck::PckArchiveFileInfo> Index;
-    // An opened archive serves one read at a time.
-    StoppableGate Gate;
+    // The position in Archive.Entries of every entry under its path with "/" separators and no
+    // leading "/", upper-cased so that any letter case finds it; a later entry of the same path
+    // replaces an earlier one.
+    std::unordered_map<std::string, std::size_t> Index;
 
     LocalArchiveSource() = default;
     ~LocalArchiveSource() { Archive.Dispose(); }
@@ -65,7 +65,7 @@ struct LocalArchiveSource {
     LocalArchiveSource& operator=(const LocalArchiveSource&) = delete;
 
     // The entry of an inner path written with either separator and in any letter case.
-    const Quenda::Data::Pck::PckArchiveFileInfo* Find(std::string_view innerPath) const;
+    const Quenda::Data::Pck::PckFileEntry* Find(std::string_view innerPath) const;
 };
 
 // The lookups of inner files on the disk. No failure of a local source fails the caller: it gives

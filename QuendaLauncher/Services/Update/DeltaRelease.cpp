@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
@@ -11,6 +14,7 @@
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerInstall.h"
 #include "QuendaLauncher/Services/Update/PckInstallTexts.h"
+#include "QuendaLauncher/Services/Update/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -36,6 +40,51 @@ std::string PkxPartnerOf(std::string_view containerPath) {
 bool ArchiveExists(const fs::path& clientFolder, std::string_view containerPath) {
     return Platform::QueryFile(ClientPathOf(clientFolder, containerPath)).has_value();
 }
+
+// Reports of a fetch that starts before its install: dropped until the install gives its sink,
+// which outlives the fetch from then on.
+class LateProgress final : public IProgress<PckContainerProgress> {
+public:
+    void Attach(IProgress<PckContainerProgress>* target) { target_.store(target); }
+    void Report(const PckContainerProgress& report) override {
+        if (IProgress<PckContainerProgress>* target = target_.load()) {
+            target->Report(report);
+        }
+    }
+
+private:
+    std::atomic<IProgress<PckContainerProgress>*> target_{nullptr};
+};
+
+// The payload fetch of a partial container install, started while the container before it is
+// still written, so that its network waits overlap that write. It is handed to the install as
+// its fetch.
+class EarlyPayloadFetch final : public IPckPayloadFetch {
+public:
+    EarlyPayloadFetch(GameUpdateService& engine, const PckRepairPlan& plan, bool reports,
+                      std::stop_token token)
+        : prefetcher_(engine, plan, std::move(token), reports ? &progress_ : nullptr) {
+        prefetcher_.Start();
+    }
+    ~EarlyPayloadFetch() override { prefetcher_.Dispose(); }
+
+    void Attach(IProgress<PckContainerProgress>* progress) { progress_.Attach(progress); }
+    std::vector<RepairedFileInfo> CreateRepairedFiles() override { return prefetcher_.CreateRepairedFiles(); }
+    std::size_t RequestCount() const override { return prefetcher_.Requests().size(); }
+    void Start() override { prefetcher_.Start(); }
+
+private:
+    LateProgress progress_;  // before the prefetcher, which reports to it until disposed
+    PckPayloadPrefetcher prefetcher_;
+};
+
+// One container of the delta to install, in the delta's order.
+struct ContainerJob {
+    PckRepairPlan Plan;
+    std::string Path;
+    // The archive is missing and the record is only a change set: the delta cannot apply.
+    bool Missing = false;
+};
 
 }  // namespace
 
@@ -80,6 +129,41 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
                     delta.baseVersion, delta.version, files.size(), containers.size(), removedFiles.size(),
                     removedContainers.size()));
 
+    std::vector<ContainerJob> jobs;
+    for (const PckContainerEntry& container : containers) {
+        const std::string path(container.Path());
+        const bool needsFull = container.isFull || !ArchiveExists(clientFolder, path);
+        if (!needsFull && container.Files().empty() && Json::Items(container.removedFiles).empty()) {
+            continue;
+        }
+        ContainerJob& job = jobs.emplace_back();
+        job.Path = path;
+        job.Missing = needsFull && !container.isFull;
+        job.Plan.Container = container;
+        job.Plan.Upserts.assign(container.Files().begin(), container.Files().end());
+        const auto removals = Json::Items(container.removedFiles);
+        job.Plan.Removals.assign(removals.begin(), removals.end());
+        job.Plan.RequiresFullRebuild = needsFull;
+    }
+
+    // A partial install's fetch starts while the regular files or the install before it are
+    // written; a full install keeps its own fetch, which it may not need at all.
+    const auto startFetch = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
+        if (index >= jobs.size() || jobs[index].Missing || jobs[index].Plan.RequiresFullRebuild ||
+            jobs[index].Plan.Upserts.empty()) {
+            return nullptr;
+        }
+        return std::make_unique<EarlyPayloadFetch>(engine_, jobs[index].Plan, progress != nullptr, token);
+    };
+    const auto startFetchAhead = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
+        try {
+            return startFetch(index);
+        } catch (const std::exception&) {
+            return nullptr;  // the install meets the failure itself, in its turn
+        }
+    };
+    std::unique_ptr<EarlyPayloadFetch> next = startFetchAhead(0);
+
     if (!files.empty()) {
         const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
         if (!engine_.FullSyncToManifest(regular, progress, token, false, nullptr, false)) {
@@ -93,32 +177,33 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         engine_.SetCurrentFullArchives(engine_.Metadata().LoadFullArchiveIndex(delta, token));
     }
 
-    for (const PckContainerEntry& container : containers) {
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
         ThrowIfStopRequested(token);
-        const std::string path(container.Path());
-        const bool needsFull = container.isFull || !ArchiveExists(clientFolder, path);
-        if (!needsFull && container.Files().empty() && Json::Items(container.removedFiles).empty()) {
-            continue;
-        }
-        if (needsFull && !container.isFull) {
+        const ContainerJob& job = jobs[index];
+        if (job.Missing) {
             const std::string message =
-                "Cannot apply partial PCK update because local archive is missing: " + path + ". Run repair.";
+                "Cannot apply partial PCK update because local archive is missing: " + job.Path +
+                ". Run repair.";
             engine_.SetLastError(message);
-            engine_.RecordFailure(StateFailure, message, path);
+            engine_.RecordFailure(StateFailure, message, job.Path);
             return false;
         }
-        PckRepairPlan plan;
-        plan.Container = container;
-        plan.Upserts.assign(container.Files().begin(), container.Files().end());
-        const auto removals = Json::Items(container.removedFiles);
-        plan.Removals.assign(removals.begin(), removals.end());
-        plan.RequiresFullRebuild = needsFull;
+        std::unique_ptr<EarlyPayloadFetch> current = std::move(next);
+        next = startFetchAhead(index + 1);
+        PckPayloadFetchFactory fetch;
+        if (current) {
+            fetch = [&current](const PckRepairPlan&, std::stop_token, IProgress<PckContainerProgress>* sink) {
+                current->Attach(sink);
+                return std::unique_ptr<IPckPayloadFetch>(std::move(current));
+            };
+        }
         ProgressCallback<PckContainerProgress> containerProgress([&](const PckContainerProgress& report) {
-            progress->Report(PckInstallTexts::ToDualProgress(report, path));
+            progress->Report(PckInstallTexts::ToDualProgress(report, job.Path));
         });
-        PckContainerInstall(engine_).InstallPckContainer(plan, token,
-                                                         progress != nullptr ? &containerProgress : nullptr);
+        PckContainerInstall(engine_, std::move(fetch))
+            .InstallPckContainer(job.Plan, token, progress != nullptr ? &containerProgress : nullptr);
     }
+    next.reset();
 
     ObjectDownloads& objects = engine_.Objects();
     for (const std::string& path : removedFiles) {

@@ -11,10 +11,12 @@
 #include "QuendaLauncher/Services/Update/EngineFileWrites.h"
 #include "QuendaLauncher/Services/Update/FullSync.h"
 #include "QuendaLauncher/Services/Update/ObsoleteEntries.h"
+#include "QuendaLauncher/Services/Update/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/StartupFileCheck.h"
 #include "QuendaLauncher/Services/Update/VerifyEntry.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 
 namespace QuendaLauncher {
 
@@ -151,6 +153,15 @@ void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
 void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath,
                                                     const InstallArchiveEntry& entry, std::stop_token token) {
     EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
+}
+
+ThreadPool& GameUpdateService::PayloadFetchPool() {
+    std::lock_guard lock(payloadFetchPoolMutex_);
+    if (!options_.PayloadFetchPool) {
+        options_.PayloadFetchPool =
+            std::make_shared<ThreadPool>(static_cast<unsigned>(PckPayloadPrefetcher::MaximumParallelism));
+    }
+    return *options_.PayloadFetchPool;
 }
 
 bool GameUpdateService::FullSyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,

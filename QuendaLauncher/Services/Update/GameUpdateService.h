@@ -41,6 +41,7 @@ class IDownloadService;
 class IHashService;
 class IPckPatchService;
 class ISettingsService;
+class ThreadPool;
 
 struct GameUpdateServiceOptions {
     // Everything that waits, stamps or expires; the system clock when null.
@@ -59,6 +60,9 @@ struct GameUpdateServiceOptions {
     std::string LauncherVersion = "unknown";
     // Free bytes of the disk that holds a path (-1: unknown); the file system's when unset.
     NextReleasePrefetch::SpaceQuery AvailableDiskSpace;
+    // Runs the archive payload fetches; made on first use when none is given. Making its many
+    // threads is costly, so engines of one process may share one.
+    std::shared_ptr<ThreadPool> PayloadFetchPool;
 };
 
 class GameUpdateService final : public IGameUpdateService,
@@ -132,6 +136,8 @@ public:
     const Quenda::Data::Pck::PckContentKeyProvider& ContentKeys() const { return contentKeys_; }
     // Whether an archive service was given (Patches() needs one).
     bool HasPatches() const { return patches_ != nullptr; }
+    // The pool of archive payload fetches (see GameUpdateServiceOptions::PayloadFetchPool).
+    ThreadPool& PayloadFetchPool();
     // The payload cache beside the client's containers.
     const PckPayloadCache& PayloadCache() const { return payloadCache_; }
     // Removes a container's payload cache once the container is installed; never fails.
@@ -219,6 +225,7 @@ private:
 
     // Guards the fields below: many tasks of one operation write them at once.
     mutable std::mutex stateMutex_;
+    std::mutex payloadFetchPoolMutex_;  // guards the pool's creation
     std::filesystem::path gameDirectory_;
     std::optional<std::string> lastError_;
     std::optional<LauncherFailure> lastFailure_;

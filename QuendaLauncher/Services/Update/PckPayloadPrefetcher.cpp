@@ -104,9 +104,11 @@ PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckR
     }
     expectedBytes_ = std::make_unique<std::atomic<std::int64_t>[]>(n);
     downloadedBytes_ = std::make_unique<std::atomic<std::int64_t>[]>(n);
+    std::unordered_map<std::string, std::int32_t> firstOfKey;
     for (const PckPayloadRequest& request : requests_) {
         const std::string key = BuildPayloadCacheKey(request);
         const bool first = ++referenceCounts_[key] == 1;
+        firstOfKey_.push_back(firstOfKey.emplace(key, request.Index).first->second);
         const std::int64_t size = std::max<std::int64_t>(request.File.size, 0);
         keys_.push_back(key);
         firstOccurrence_.push_back(first);
@@ -242,20 +244,24 @@ void PckPayloadPrefetcher::Schedule(std::int32_t index) {
     if (disposed_) {
         throw CancelledError();
     }
-    if (!pool_) {
-        // Made by the first fetch: the writer may ask for a payload before the window is filled.
-        pool_ =
-            std::make_unique<ThreadPool>(static_cast<unsigned>(std::clamp(uniquePayloads_, 1, parallel_)));
-    }
     auto pending = std::make_shared<PendingPayload>();
     tasks_[i] = pending;
     ++inWindow_;
     windowBytes_ += weights_[i];
-    pool_->Submit([this, index, pending, token = linked_.Token()] {
+    {
+        std::lock_guard lock(fetchesMutex_);
+        ++outstandingFetches_;
+    }
+    engine_.PayloadFetchPool().Submit([this, index, pending, token = linked_.Token()] {
         try {
             pending->SetValue(DownloadPayload(index, token));
         } catch (...) {
             pending->SetError(std::current_exception());
+        }
+        // Notified under the lock: once Dispose sees none left, no fetch touches this object.
+        std::lock_guard lock(fetchesMutex_);
+        if (--outstandingFetches_ == 0) {
+            fetchesDone_.notify_all();
         }
     });
 }
@@ -467,9 +473,11 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
     }
 
     auto slot = downloadGate_->Acquire(GateName, token);
+    // Any request of a key may be the one that fetches it; the bytes count once, under the first.
+    const std::int32_t reporter = firstOfKey_[static_cast<std::size_t>(index)];
     ProgressCallback<DownloadProgress> onProgress(
-        [this, index](const DownloadProgress& report) { OnPayloadProgress(index, report); });
-    const bool reports = progress_ != nullptr && firstOccurrence_[static_cast<std::size_t>(index)];
+        [this, reporter](const DownloadProgress& report) { OnPayloadProgress(reporter, report); });
+    const bool reports = progress_ != nullptr;
     auto fetched = DownloadPckPayloadRaw(
         engine_.Objects(), request, reports ? &onProgress : nullptr,
         [this, &request](const std::string&) {
@@ -698,12 +706,11 @@ void PckPayloadPrefetcher::Dispose() {
             ByteSizeFormatter::Format(std::max<std::int64_t>(downloaded_, 0))));
     }
     linked_.RequestStop();
-    std::unique_ptr<ThreadPool> pool;
     {
-        std::lock_guard lock(windowMutex_);
-        pool = std::move(pool_);
+        // The pool runs the queued fetches in turn; each ends at the stop at once.
+        std::unique_lock lock(fetchesMutex_);
+        fetchesDone_.wait(lock, [this] { return outstandingFetches_ == 0; });
     }
-    pool.reset();  // runs what is queued (each ends at the stop at once) and joins
     {
         std::lock_guard lock(bundleMutex_);
         if (bundleStore_) {

@@ -31,7 +31,6 @@ namespace QuendaLauncher {
 class GameUpdateService;
 class PckPayloadBundleStore;
 class SessionStats;
-class ThreadPool;
 
 class PckPayloadPrefetcher {
 public:
@@ -65,7 +64,7 @@ public:
 
     // Files: the container's whole list for a full rebuild, else the plan's upserts. Raises when an
     // inner file's object path is unsafe, before anything is fetched. stats (may be null) counts
-    // the bytes received.
+    // the bytes received. The fetches run on the engine's payload fetch pool.
     PckPayloadPrefetcher(GameUpdateService& engine, const PckRepairPlan& plan, std::stop_token token,
                          IProgress<PckContainerProgress>* progress, SessionStats* stats = nullptr);
     ~PckPayloadPrefetcher();
@@ -150,6 +149,9 @@ private:
     std::vector<PckPayloadRequest> requests_;
     std::vector<std::string> keys_;
     std::vector<bool> firstOccurrence_;
+    // Per request: the first request with its key, under whose index its fetch reports progress
+    // whichever request of the key fetches it.
+    std::vector<std::int32_t> firstOfKey_;
     std::vector<std::int64_t> weights_;
     // Per request: expected and received bytes of its own network fetch, written by its fetch
     // thread and read by every report.
@@ -203,8 +205,11 @@ private:
     std::int64_t bundleLastReceived_ = 0;
 
     std::atomic<bool> disposed_{false};
-    // Last: its workers use everything above, so it is stopped first.
-    std::unique_ptr<ThreadPool> pool_;
+    // Fetches queued or running on the engine's pool; Dispose waits until none is left, since
+    // each uses everything above.
+    std::mutex fetchesMutex_;
+    std::condition_variable fetchesDone_;
+    std::int32_t outstandingFetches_ = 0;
 };
 
 }  // namespace QuendaLauncher
