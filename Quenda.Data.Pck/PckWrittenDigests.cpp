@@ -1,6 +1,8 @@
 #include "PckWrittenDigests.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,13 +39,7 @@ std::string FinishHex(EVP_MD_CTX* digest) {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest, value, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kHex[value[i] >> 4]);
-        text.push_back(kHex[value[i] & 0xF]);
-    }
-    return text;
+    return fmt::format("{:02x}", fmt::join(value, value + length, ""));
 }
 
 // Reads the whole file from its start into its own digest and the combined one; false when a
