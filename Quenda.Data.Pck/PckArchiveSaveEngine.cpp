@@ -122,6 +122,7 @@ public:
             }
         }
         const int n = static_cast<int>(records_.size());
+        archive_.WrittenDigests.reset();
         ReportSaveProgress(progress_, "Preparing", "", 0, n, 0);
         IndexSources();
         try {
@@ -141,6 +142,7 @@ public:
         std::unordered_map<std::int32_t, const PckFileEntry*>().swap(sources_);
         ReportSaveProgress(progress_, "Reopening", "", n, n, 95);
         archive_.Reload(PckArchiveReader::Open(output_, archive_.Keys));
+        archive_.WrittenDigests = std::move(written_);
         ReportSaveProgress(progress_, "Done", "", n, n, 100);
     }
 
@@ -378,11 +380,22 @@ private:
         temp.CloseStreams();
         PckSaveSteps::Reach("full-temporaries-written");
 
+        // The finished files are digested while they are checked and committed.
+        std::optional<PckWrittenDigester> digester;
+        try {
+            if (run.DigestWrittenFiles) {
+                digester.emplace(temp.TempMainPath(),
+                                 temp.IsSplit() ? std::optional(temp.TempPkxPath()) : std::nullopt);
+            }
+        } catch (const std::exception&) {
+            // Only the digests are lost: whoever reports the files reads them.
+        }
         ReportSaveProgress(progress_, "Validating", "", n, n, 90);
         Validate(temp.TempMainPath(), records_, sums, aes, threads);
         PckSaveSteps::Reach("full-validated");
         temp.Commit();
         PckSaveSteps::Reach("full-committed");
+        written_ = digester ? digester->Take() : std::nullopt;
     }
 
     // The reopened temporary must hold exactly what was written: every entry's path, place and
@@ -449,6 +462,8 @@ private:
     std::vector<std::int32_t> from_;
     // Sources by index, when the opened index does not keep them at their place.
     std::unordered_map<std::int32_t, const PckFileEntry*> sources_;
+    // Of the committed files.
+    std::optional<PckWrittenDigests> written_;
 };
 
 }  // namespace

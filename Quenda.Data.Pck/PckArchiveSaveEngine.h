@@ -29,6 +29,9 @@ struct PckStreamSaveOptions {
     // Content and stored bytes of modified entries held ahead of the writer at most; an entry
     // larger than this is still written, alone.
     std::uint64_t PendingBudget = std::uint64_t{64} << 20;
+    // Digest the written files while they are checked and committed, for a caller that reports
+    // them (PckMutableArchive::WrittenDigests).
+    bool DigestWrittenFiles = false;
 };
 
 class PckArchiveSaveEngine {

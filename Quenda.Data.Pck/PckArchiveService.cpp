@@ -152,6 +152,7 @@ PckAppendResult PckArchiveService::TryAppendStreamSaveArchiveEntries(
     const PckPendingDataProvider& provider, const std::optional<std::filesystem::path>& outputPath,
     const PckSaveProgressSink& progress, std::stop_token token) {
     ThrowIfCancelled(token);
+    archive.WrittenDigests.reset();
     return PckArchiveAppendSaveEngine::TrySave(archive, ModifiedSet(modifiedPaths), provider, outputPath,
                                                progress, std::move(token), AppendMemoryLimit());
 }

@@ -165,8 +165,13 @@ std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
 }
 
 std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchives() {
-    return Once(mutex_, pckArchives_,
-                [] { return std::make_shared<Quenda::Data::Pck::PckArchiveService>(); });
+    return Once(mutex_, pckArchives_, [] {
+        // The write log reports the digests of every archive written: taken while it is committed.
+        Quenda::Data::Pck::PckStreamSaveOptions writer;
+        writer.DigestWrittenFiles = true;
+        return std::make_shared<Quenda::Data::Pck::PckArchiveService>(
+            Quenda::Data::Pck::PckContentKeyProvider{}, writer);
+    });
 }
 
 std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {

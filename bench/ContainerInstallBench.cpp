@@ -131,9 +131,13 @@ int main(int argc, char** argv) {
             GameUpdateServiceOptions engineOptions;
             engineOptions.GameDirectory = client;
             engineOptions.VerifyDirectory = scratch / "verify";
+            // The archive service as the launcher makes it: full saves digest what they write.
+            Pck::PckStreamSaveOptions writer;
+            writer.DigestWrittenFiles = true;
             Engine = std::make_unique<GameUpdateService>(
                 std::make_shared<DownloadService>(downloadOptions), std::make_shared<HashService>(),
-                std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
+                std::make_shared<PckPatchService>(
+                    std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer)),
                 Pck::PckContentKeyProvider{}, nullptr, engineOptions);
             Engine->InitializeUpdateSources({game});
             Plan.Container = container;

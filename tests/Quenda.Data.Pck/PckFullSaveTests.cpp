@@ -1,11 +1,14 @@
 // The full save: a whole new archive in temporary files, checked entry by entry, swapped into
 // place; splitting into a .pkx, and the room its index needs.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 
 #include "PckSaveTestSupport.h"
 #include "PckTestErrors.h"
@@ -450,4 +453,82 @@ TEST(PckFullSave, AnAppendedStreamDamagedOnTheDiskFailsTheAppendsCheck) {
     EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
     EXPECT_NE(std::string(error.what()).find("extracted data mismatch for 'b'"), std::string::npos);
     EXPECT_EQ(ReadFile(pck), before);
+}
+
+namespace {
+
+// SHA-256 of a file read in blocks (a split main file is a sparse 2 GiB).
+std::string FileDigest(const std::vector<std::filesystem::path>& files) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+    }
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.get(), value, &length);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += fmt::format("{:02x}", value[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+// A full save asked to digest what it wrote hands back the digests of its files, with the stamps
+// that tell whether they still hold that content; other saves hand back none.
+TEST(PckFullSave, DigestsTheFilesItWroteWhenAsked) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        TempFolder folder;
+        const auto pck = folder / "d.pck";
+        WriteArchive(pck, FixtureOf({{"one", Noise(1000, 1)}, {"two", Noise(800, 2)}}));
+        PckStreamSaveOptions options;
+        options.DigestWrittenFiles = asked;
+        PckArchiveService service({}, options);
+        PckMutableArchive archive = service.OpenArchive(pck, {});
+        const Contents added = {{"three", Noise(600, 3)}};
+        service.StreamSaveArchive(archive, KeysOf(added), ProviderOf(added), std::nullopt, {}, {});
+        if (asked) {
+            ASSERT_TRUE(archive.WrittenDigests);
+            const PckWrittenDigests& digests = *archive.WrittenDigests;
+            EXPECT_EQ(digests.MainHash, FileDigest({pck}));
+            EXPECT_EQ(digests.MainStamp, PckFileStamp::Of(pck));
+            EXPECT_EQ(digests.PkxHash, std::nullopt);
+            EXPECT_EQ(digests.PkxStamp, std::nullopt);
+            EXPECT_EQ(digests.CombinedHash, digests.MainHash);
+        } else {
+            EXPECT_EQ(archive.WrittenDigests, std::nullopt);
+        }
+
+        const Contents changed = {{"four", Noise(50, 4)}};
+        archive.WrittenDigests = PckWrittenDigests{};
+        ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, KeysOf(changed), ProviderOf(changed),
+                                                       std::nullopt, {}, {}));
+        EXPECT_EQ(archive.WrittenDigests, std::nullopt);
+    }
+}
+
+// The main file and its .pkx each get their own digest and one over both in order.
+TEST(PckFullSave, DigesterTakesBothPartsOfASplitArchive) {
+    TempFolder folder;
+    const auto pck = folder / "s.pck";
+    const auto pkx = folder / "s.pkx";
+    WriteFile(pck, Noise(3000, 5));
+    WriteFile(pkx, Noise(2000, 6));
+    PckWrittenDigester digester(pck, pkx);
+    // Opened when made: a rename afterwards (as a commit does) changes nothing.
+    std::filesystem::rename(pck, folder / "t.pck");
+    const auto digests = digester.Take();
+    ASSERT_TRUE(digests);
+    EXPECT_EQ(digests->MainHash, FileDigest({folder / "t.pck"}));
+    EXPECT_EQ(digests->PkxHash, FileDigest({pkx}));
+    EXPECT_EQ(digests->CombinedHash, FileDigest({folder / "t.pck", pkx}));
+    EXPECT_EQ(digests->MainStamp, PckFileStamp::Of(folder / "t.pck"));
+    EXPECT_EQ(digests->PkxStamp, PckFileStamp::Of(pkx));
 }

@@ -189,6 +189,14 @@ struct CurlHttpHandler::Transfer {
                 transfer.Headers.Remove("Content-Length");
             }
         }
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(transfer.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            // Sized once by the announced length (a hint, within the cap) rather than regrown, and
+            // copied again, as the body arrives.
+            transfer.Buffer.reserve(static_cast<std::size_t>(
+                std::min<curl_off_t>(announced, static_cast<curl_off_t>(MaxBuffered))));
+        }
         transfer.HeadersDone = true;
         transfer.Changed.notify_all();
         lock.unlock();
@@ -487,7 +495,23 @@ public:
     }
 
     std::size_t Read(std::span<char> buffer, std::stop_token token) override {
-        if (buffer.empty()) {
+        return Take(buffer.size(), token,
+                    [&](const char* bytes, std::size_t count) { std::memcpy(buffer.data(), bytes, count); });
+    }
+
+    std::size_t ReadAppend(std::vector<std::uint8_t>& out, std::size_t limit,
+                           std::stop_token token) override {
+        return Take(limit, token, [&](const char* bytes, std::size_t count) {
+            const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
+            out.insert(out.end(), first, first + count);
+        });
+    }
+
+private:
+    // Hands up to limit buffered bytes to copy, waiting for some or for the end of the body.
+    template <typename Copy>
+    std::size_t Take(std::size_t limit, const std::stop_token& token, Copy&& copy) {
+        if (limit == 0) {
             return 0;
         }
         auto& transfer = *transfer_;
@@ -496,8 +520,8 @@ public:
             throw CancelledError();
         }
         if (transfer.Buffered() > 0) {
-            const std::size_t count = std::min(buffer.size(), transfer.Buffered());
-            std::memcpy(buffer.data(), transfer.Buffer.data() + transfer.ReadOffset, count);
+            const std::size_t count = std::min(limit, transfer.Buffered());
+            copy(transfer.Buffer.data() + transfer.ReadOffset, count);
             transfer.ReadOffset += count;
             if (transfer.ReadOffset == transfer.Buffer.size()) {
                 transfer.Buffer.clear();
@@ -517,7 +541,6 @@ public:
         ThrowTransferFailure(transfer.Result, transfer.ErrorBuffer, true);
     }
 
-private:
     std::shared_ptr<CurlHttpHandler::Loop> loop_;
     std::shared_ptr<CurlHttpHandler::Transfer> transfer_;
 };

@@ -163,9 +163,20 @@ void DownloadService::WaitBeforeRetry(int attempt, const std::string& what, cons
 
 std::size_t DownloadService::ReadWithIdleTimeout(IHttpBodyStream& stream, std::span<char> buffer,
                                                  std::stop_token token) {
+    return WithIdleTimeout(std::move(token), [&](std::stop_token idle) { return stream.Read(buffer, idle); });
+}
+
+std::size_t DownloadService::ReadWithIdleTimeout(IHttpBodyStream& stream, std::vector<std::uint8_t>& out,
+                                                 std::size_t limit, std::stop_token token) {
+    return WithIdleTimeout(std::move(token),
+                           [&](std::stop_token idle) { return stream.ReadAppend(out, limit, idle); });
+}
+
+template <typename Read>
+std::size_t DownloadService::WithIdleTimeout(std::stop_token token, Read&& read) {
     const RequestDeadline idle(*timers_, token, options_.IdleReadTimeout);
     try {
-        return stream.Read(buffer, idle.Token());
+        return read(idle.Token());
     } catch (const CancelledError&) {
         if (idle.Expired()) {
             throw IoError(
@@ -223,21 +234,24 @@ std::vector<std::uint8_t> DownloadService::DownloadBytes(const std::string& url,
                 if (expected >= 1) {
                     bytes.reserve(static_cast<std::size_t>(std::min(expected, ReserveLimit)));
                 }
-                std::vector<char> buffer(ReadBufferBytes);
                 const auto started = clock_.SteadyNow();
                 std::int64_t total = 0;
                 for (;;) {
+                    // The body lands in bytes as it is: no staging buffer, and one read past
+                    // the cap is enough to refuse it.
+                    const std::size_t room =
+                        options_.MaxBodyBytes - std::min(bytes.size(), options_.MaxBodyBytes);
                     const std::size_t count =
-                        response->Body ? ReadWithIdleTimeout(*response->Body, buffer, token) : 0;
+                        response->Body ? ReadWithIdleTimeout(*response->Body, bytes,
+                                                             std::min(ReadBufferBytes - 1, room) + 1, token)
+                                       : 0;
                     if (count == 0) {
                         break;
                     }
-                    if (bytes.size() + count > options_.MaxBodyBytes) {
+                    if (bytes.size() > options_.MaxBodyBytes) {
                         throw InvalidDataError(
                             fmt::format("The response body is longer than {} bytes.", options_.MaxBodyBytes));
                     }
-                    bytes.insert(bytes.end(), buffer.begin(),
-                                 buffer.begin() + static_cast<std::ptrdiff_t>(count));
                     total += static_cast<std::int64_t>(count);
                     if (progress != nullptr) {
                         const double seconds = SecondsSince(clock_, started);

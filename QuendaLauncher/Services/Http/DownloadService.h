@@ -159,6 +159,9 @@ public:
     // One read of at most buffer.size() bytes that fails when nothing arrives within the
     // idle-read time-out.
     std::size_t ReadWithIdleTimeout(IHttpBodyStream& stream, std::span<char> buffer, std::stop_token token);
+    // The same read of at most limit bytes onto the end of out.
+    std::size_t ReadWithIdleTimeout(IHttpBodyStream& stream, std::vector<std::uint8_t>& out,
+                                    std::size_t limit, std::stop_token token);
     // The idle-read guarded read that also fails when a window of the throughput guard's
     // length (on the service's clock) delivered less than minimum bytes per second.
     std::size_t ReadTransfer(IHttpBodyStream& stream, std::span<char> buffer, TransferWindow& window,
@@ -177,6 +180,10 @@ public:
 
 private:
     struct ParallelRun;
+
+    // read(token) under the idle-read time-out, whose expiry becomes an I/O failure.
+    template <typename Read>
+    std::size_t WithIdleTimeout(std::stop_token token, Read&& read);
 
     bool ShouldRetry(const std::exception& failure, int attempt, const std::stop_token& token) const;
     // Logs the retry line ("Retry n/3 " + what + ...) and waits the delay of the attempt.

@@ -11,6 +11,21 @@
 
 namespace QuendaLauncher {
 
+std::size_t IHttpBodyStream::ReadAppend(std::vector<std::uint8_t>& out, std::size_t limit,
+                                        std::stop_token token) {
+    const std::size_t before = out.size();
+    out.resize(before + limit);
+    std::size_t count = 0;
+    try {
+        count = Read(std::span<char>(reinterpret_cast<char*>(out.data() + before), limit), std::move(token));
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+    out.resize(before + count);
+    return count;
+}
+
 void HttpHeaders::Set(std::string name, std::string value) {
     Remove(name);
     Add(std::move(name), std::move(value));

@@ -82,6 +82,9 @@ public:
     virtual ~IHttpBodyStream() = default;
     // Reads up to buffer.size() bytes; 0 only at the end of the body (or for an empty buffer).
     virtual std::size_t Read(std::span<char> buffer, std::stop_token token) = 0;
+    // Reads up to limit bytes onto the end of out; 0 only at the end of the body (or for a limit
+    // of 0). A stream that holds received bytes in memory appends them without a staging copy.
+    virtual std::size_t ReadAppend(std::vector<std::uint8_t>& out, std::size_t limit, std::stop_token token);
 };
 
 struct HttpRequest {

@@ -194,6 +194,9 @@ void PckPartialDelta::ApplyPartialDeltaCore(const fs::path& archivePath,
         archives_->StreamSaveArchiveEntries(opened.Archive, keyed.Keys(), keyed.EntryProvider(), outputPath,
                                             throttled ? throttled->Sink() : Pck::PckSaveProgressSink{},
                                             token);
+        if (opened.Archive.WrittenDigests) {
+            writeLog_.RememberWrittenDigests(*opened.Archive.WrittenDigests);
+        }
     });
     Logger::Info("ApplyPartialDelta complete: " + archivePath.string());
 }

@@ -72,20 +72,49 @@ void PckWriteLog::LogPckWriteComplete(const fs::path& archivePath, std::string_v
     const fs::path pkx = Pck::PckPathUtils::GetPkxPath(archivePath);
     const auto pckSize = Platform::FileSize(archivePath);
     const auto pkxSize = Platform::FileSize(pkx);
-    const WrittenArchiveHashes hashes =
-        ComputeWrittenArchiveHashes(pckSize ? std::optional(archivePath) : std::nullopt,
-                                    pkxSize ? std::optional(pkx) : std::nullopt, std::move(token));
+    std::optional<WrittenArchiveHashes> hashes = TakeRemembered(archivePath, pkx);
+    if (!hashes) {
+        hashes = ComputeWrittenArchiveHashes(pckSize ? std::optional(archivePath) : std::nullopt,
+                                             pkxSize ? std::optional(pkx) : std::nullopt, std::move(token));
+    }
     std::string line = "PCK write complete: launcherVersion=" + launcherVersion_;
     line += KeyValue("mode", mode);
     line += KeyValue("path", archivePath.string());
     line += KeyValue("isAesEncrypted", FlagText(info.IsAesEncrypted));
     line += KeyValue("files", std::to_string(info.Entries.size()));
     line += KeyValue("pckSize", std::to_string(pckSize.value_or(0)));
-    line += KeyValue("pckHash", hashes.PckHash);
+    line += KeyValue("pckHash", hashes->PckHash);
     line += KeyValue("pkxSize", std::to_string(pkxSize.value_or(0)));
-    line += KeyValue("pkxHash", hashes.PkxHash);
-    line += KeyValue("archiveHash", hashes.ArchiveHash);
+    line += KeyValue("pkxHash", hashes->PkxHash);
+    line += KeyValue("archiveHash", hashes->ArchiveHash);
     Logger::Info(line);
+}
+
+void PckWriteLog::RememberWrittenDigests(const Pck::PckWrittenDigests& digests) const {
+    constexpr std::size_t kKept = 4;
+    std::lock_guard lock(rememberedMutex_);
+    if (remembered_.size() == kKept) {
+        remembered_.erase(remembered_.begin());
+    }
+    remembered_.push_back(digests);
+}
+
+std::optional<WrittenArchiveHashes> PckWriteLog::TakeRemembered(const fs::path& pck,
+                                                                const fs::path& pkx) const {
+    const auto pckStamp = Pck::PckFileStamp::Of(pck);
+    if (!pckStamp) {
+        return std::nullopt;
+    }
+    const auto pkxStamp = Pck::PckFileStamp::Of(pkx);
+    std::lock_guard lock(rememberedMutex_);
+    for (auto it = remembered_.begin(); it != remembered_.end(); ++it) {
+        if (it->MainStamp == *pckStamp && it->PkxStamp == pkxStamp) {
+            WrittenArchiveHashes hashes{it->MainHash, it->PkxHash.value_or("none"), it->CombinedHash};
+            remembered_.erase(it);
+            return hashes;
+        }
+    }
+    return std::nullopt;
 }
 
 WrittenArchiveHashes PckWriteLog::ComputeWrittenArchiveHashes(const std::optional<fs::path>& pckPath,

@@ -3,11 +3,14 @@
 // and what the written archive holds with its digests, stamped with the launcher's version.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Quenda.Data.Pck/PckWrittenDigests.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
 
 namespace QuendaLauncher {
@@ -21,9 +24,13 @@ public:
     void LogPckWriteStart(const std::filesystem::path& archivePath, std::string_view mode,
                           std::optional<bool> isAesEncrypted, std::optional<int> totalFiles, int upserts,
                           int removals) const;
-    // "PCK write complete: …" with what the written archive holds and its digests.
+    // "PCK write complete: …" with what the written archive holds and its digests. Digests
+    // remembered for exactly these files are used as they are; otherwise the files are read.
     void LogPckWriteComplete(const std::filesystem::path& archivePath, std::string_view mode,
                              std::stop_token token) const;
+    // Keeps the digests a save took of the files it wrote, for their complete line; only the last
+    // few are kept.
+    void RememberWrittenDigests(const Quenda::Data::Pck::PckWrittenDigests& digests) const;
     // pckHash, pkxHash and archiveHash (SHA-256 of the .pck followed by the .pkx); pass a path
     // only for a file that exists.
     static WrittenArchiveHashes ComputeWrittenArchiveHashes(
@@ -31,7 +38,14 @@ public:
         const std::optional<std::filesystem::path>& pkxPath, std::stop_token token);
 
 private:
+    // The remembered digests of the archive at these paths when its files are still the ones
+    // digested; each is used once.
+    std::optional<WrittenArchiveHashes> TakeRemembered(const std::filesystem::path& pck,
+                                                       const std::filesystem::path& pkx) const;
+
     std::string launcherVersion_;
+    mutable std::mutex rememberedMutex_;
+    mutable std::vector<Quenda::Data::Pck::PckWrittenDigests> remembered_;
 };
 
 }  // namespace QuendaLauncher

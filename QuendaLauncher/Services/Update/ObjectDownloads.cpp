@@ -167,7 +167,7 @@ SourcePayloadDecoder::CheckedPayload ObjectDownloads::Decode(const Bytes& stored
                                                              const ObjectRequest& request) const {
     return SourcePayloadDecoder::DecodeChecked(stored, request.ExpectedSize, request.ExpectedHash,
                                                request.DisplayName, request.Encrypted, request.ContainerPath,
-                                               contentKeys_);
+                                               contentKeys_, request.KeepContent);
 }
 
 ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& request,

@@ -84,6 +84,9 @@ struct ObjectRequest {
     std::string DisplayName;
     bool Encrypted = false;
     std::string ContainerPath;  // names the content key of an encrypted object
+    // False when the caller keeps a shorter checked zlib stream instead of the content: the
+    // content of such a stream is checked but not kept (see SourceObject).
+    bool KeepContent = true;
 };
 
 using StatusCallback = std::function<void(const std::string& text)>;
@@ -122,7 +125,8 @@ public:
         Bytes Stored;
         Bytes Content;
         // Stored's checked zlib stream of the content (see SourcePayloadDecoder::DecodeChecked);
-        // 0 when it has none.
+        // 0 when it has none. Content is empty when the request did not keep it and the stream
+        // is shorter than the content.
         std::size_t StreamLength = 0;
     };
     // DownloadSourceFile that also keeps the stored bytes, for callers that cache them.

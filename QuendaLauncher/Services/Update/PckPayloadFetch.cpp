@@ -17,6 +17,8 @@ ObjectRequest ToObjectRequest(const PckPayloadRequest& request) {
     object.DisplayName = request.DisplayPath;
     object.Encrypted = request.SourceEncrypted;
     object.ContainerPath = request.PckRelativePath;
+    // A shorter stream is what the archive keeps (CheckedPckPayload): its content is only checked.
+    object.KeepContent = request.File.size > std::numeric_limits<std::uint32_t>::max();
     return object;
 }
 
@@ -47,7 +49,9 @@ RawPckPayload CheckedPckPayload(ObjectDownloads::SourceObject fetched, std::int6
     RawPckPayload payload;
     payload.AlreadyDecoded = true;
     const std::size_t stream = fetched.StreamLength;
-    const std::size_t size = fetched.Content.size();
+    // An empty content beside a stream was checked to hold the expected size and not kept.
+    const bool checkedOnly = fetched.Content.empty() && stream > 0;
+    const std::size_t size = checkedOnly ? static_cast<std::size_t>(expectedSize) : fetched.Content.size();
     if (stream > 0 && stream < size && static_cast<std::uint64_t>(expectedSize) == size &&
         size <= std::numeric_limits<std::uint32_t>::max()) {
         // The stream lies right after the container's header; only its checked length is kept.

@@ -58,21 +58,17 @@ std::int64_t ReadInt64LittleEndian(const std::uint8_t* bytes) {
 struct Inflated {
     Bytes Content;
     std::size_t StreamLength = 0;  // input up to the stream's end
+    std::string Sha256;            // set instead of Content when only the check was asked for
 };
 
-// Inflates a zlib stream of exactly declared bytes; declared has been checked against the size
-// the caller expects. The output grows as the stream delivers and stops one byte past declared,
-// so a stream that holds more than it claims is caught without inflating the rest of it.
-Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
-                 bool declaredIsExpected) {
+// Inflates a zlib stream of exactly declared bytes into output, which hands out room for what
+// comes next (Room) and takes what was made (Made); declared has been checked against the size
+// the caller expects. The output stops one byte past declared, so a stream that holds more than
+// it claims is caught without inflating the rest of it. Returns the input up to the stream's end.
+template <typename Output>
+std::size_t InflateExactly(std::span<const std::uint8_t> stream, std::int64_t declared,
+                           std::string_view displayName, Output& output) {
     const auto limit = static_cast<std::uint64_t>(declared) + 1;
-    std::uint64_t initial =
-        std::min<std::uint64_t>(limit, std::max<std::uint64_t>(64 * 1024, 4 * stream.size()));
-    if (declaredIsExpected && declared <= INT_MAX) {
-        initial = limit;
-    }
-    Bytes out(static_cast<std::size_t>(initial));
-
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
         throw InvalidDataError(
@@ -81,17 +77,13 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
     std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, inflateEnd);
 
     std::size_t consumed = 0;
-    std::size_t produced = 0;
+    std::uint64_t produced = 0;
     bool ended = false;
     while (true) {
-        if (produced == out.size()) {
-            if (out.size() >= limit) {
-                throw InvalidDataError(
-                    fmt::format("Decoded payload size mismatch for {}: expected {}, got more than {}",
-                                Name(displayName), declared, declared));
-            }
-            out.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * std::uint64_t{out.size()})));
+        if (produced >= limit) {
+            throw InvalidDataError(
+                fmt::format("Decoded payload size mismatch for {}: expected {}, got more than {}",
+                            Name(displayName), declared, declared));
         }
         if (z.avail_in == 0 && consumed < stream.size()) {
             const std::size_t chunk = std::min(MaxChunk, stream.size() - consumed);
@@ -99,11 +91,13 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
             z.avail_in = static_cast<uInt>(chunk);
             consumed += chunk;
         }
-        const std::size_t room = std::min(MaxChunk, out.size() - produced);
-        z.next_out = out.data() + produced;
-        z.avail_out = static_cast<uInt>(room);
+        const std::span<std::uint8_t> room = output.Room(produced, limit);
+        z.next_out = room.data();
+        z.avail_out = static_cast<uInt>(room.size());
         const int result = inflate(&z, Z_NO_FLUSH);
-        produced += room - z.avail_out;
+        const std::size_t made = room.size() - z.avail_out;
+        output.Made(room.first(made));
+        produced += made;
         if (result == Z_STREAM_END) {
             ended = true;
             break;
@@ -124,8 +118,62 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
         throw InvalidDataError(
             fmt::format("Compressed payload of {} is damaged: the stream ends early", Name(displayName)));
     }
-    out.resize(produced);
-    return {std::move(out), static_cast<std::size_t>(z.total_in)};
+    return static_cast<std::size_t>(z.total_in);
+}
+
+// The content in one buffer that grows as the stream delivers; all of it at once when the
+// declared size is the one expected.
+class ContentOutput {
+public:
+    ContentOutput(std::size_t streamSize, std::int64_t declared, bool declaredIsExpected) {
+        const auto limit = static_cast<std::uint64_t>(declared) + 1;
+        std::uint64_t initial =
+            std::min<std::uint64_t>(limit, std::max<std::uint64_t>(64 * 1024, 4 * streamSize));
+        if (declaredIsExpected && declared <= INT_MAX) {
+            initial = limit;
+        }
+        Content.resize(static_cast<std::size_t>(initial));
+    }
+    std::span<std::uint8_t> Room(std::uint64_t produced, std::uint64_t limit) {
+        if (produced == Content.size()) {
+            Content.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * std::uint64_t{Content.size()})));
+        }
+        return std::span<std::uint8_t>(Content)
+            .subspan(static_cast<std::size_t>(produced))
+            .first(std::min<std::size_t>(MaxChunk, Content.size() - static_cast<std::size_t>(produced)));
+    }
+    void Made(std::span<const std::uint8_t>) {}
+
+    Bytes Content;
+};
+
+// The content's digest alone, through a small buffer that is reused and never cleared.
+class DigestOutput {
+public:
+    static constexpr std::size_t ChunkSize = 64 * 1024;
+    std::span<std::uint8_t> Room(std::uint64_t produced, std::uint64_t limit) {
+        return {chunk_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(ChunkSize, limit - produced))};
+    }
+    void Made(std::span<const std::uint8_t> bytes) { Digest.Add(bytes); }
+
+    Sha256Hasher Digest;
+
+private:
+    std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(ChunkSize);
+};
+
+Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
+                 bool declaredIsExpected, bool contentWanted) {
+    if (!contentWanted) {
+        DigestOutput output;
+        const std::size_t length = InflateExactly(stream, declared, displayName, output);
+        return {Bytes(), length, output.Digest.FinishHex()};
+    }
+    ContentOutput output(stream.size(), declared, declaredIsExpected);
+    const std::size_t length = InflateExactly(stream, declared, displayName, output);
+    output.Content.resize(static_cast<std::size_t>(declared));
+    return {std::move(output.Content), length, std::string()};
 }
 
 bool IsPacked(std::span<const std::uint8_t> data) {
@@ -134,11 +182,12 @@ bool IsPacked(std::span<const std::uint8_t> data) {
 }
 
 // The content of an "APZ1" container, with the length of its stream; other bytes are the
-// content themselves (stream length 0), copied.
+// content themselves (stream length 0), copied. Without contentWanted, a stream shorter than
+// the expected size is only checked: its content's digest comes back instead of the content.
 Inflated UnpackChecked(std::span<const std::uint8_t> data, std::string_view displayName,
-                       std::int64_t expectedSize) {
+                       std::int64_t expectedSize, bool contentWanted = true) {
     if (!IsPacked(data)) {
-        return {Bytes(data.begin(), data.end()), 0};
+        return {Bytes(data.begin(), data.end()), 0, std::string()};
     }
     const std::uint8_t method = data[4];
     if (method != SourcePayloadDecoder::PackedZlib) {
@@ -155,8 +204,9 @@ Inflated UnpackChecked(std::span<const std::uint8_t> data, std::string_view disp
         throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
                                            Name(displayName), expectedSize, declared));
     }
-    return Inflate(data.subspan(SourcePayloadDecoder::PackedHeaderSize), declared, displayName,
-                   expectedSize >= 0);
+    const auto stream = data.subspan(SourcePayloadDecoder::PackedHeaderSize);
+    const bool shorter = expectedSize >= 0 && stream.size() < static_cast<std::uint64_t>(expectedSize);
+    return Inflate(stream, declared, displayName, expectedSize >= 0, contentWanted || !shorter);
 }
 
 // The content of data, taking over its bytes when they are the content already.
@@ -202,8 +252,9 @@ SourcePayloadDecoder::Bytes SourcePayloadDecoder::Decode(
 SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
     std::span<const std::uint8_t> stored, std::int64_t expectedSize, std::string_view expectedSha256,
     std::string_view displayName, bool encrypted, std::string_view containerPath,
-    const Quenda::Data::Pck::PckContentKeyProvider& keys) {
+    const Quenda::Data::Pck::PckContentKeyProvider& keys, bool keepContent) {
     CheckedPayload checked;
+    std::string actual;
     if (encrypted) {
         if (containerPath.empty()) {
             throw InvalidDataError("Missing PCK path for encrypted source file: " + Name(displayName));
@@ -221,17 +272,20 @@ SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
         }
         checked.Content = UnpackOwned(std::move(plain), displayName, expectedSize);
     } else {
-        Inflated unpacked = UnpackChecked(stored, displayName, expectedSize);
+        Inflated unpacked = UnpackChecked(stored, displayName, expectedSize, keepContent);
         checked.Content = std::move(unpacked.Content);
         checked.StreamLength = unpacked.StreamLength;
+        actual = std::move(unpacked.Sha256);
     }
-    const Bytes& content = checked.Content;
-    if (expectedSize >= 0 && content.size() != static_cast<std::uint64_t>(expectedSize)) {
-        throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
-                                           Name(displayName), expectedSize, content.size()));
+    // A content that was only checked as it inflated had exactly the expected size.
+    if (actual.empty()) {
+        const Bytes& content = checked.Content;
+        if (expectedSize >= 0 && content.size() != static_cast<std::uint64_t>(expectedSize)) {
+            throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
+                                               Name(displayName), expectedSize, content.size()));
+        }
+        actual = Sha256Hex(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     }
-    const std::string actual =
-        Sha256Hex(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     if (!EqualsIgnoringAsciiCase(actual, expectedSha256)) {
         throw InvalidDataError(fmt::format("Downloaded file hash mismatch for {}: expected {}, got {}",
                                            Name(displayName), BoundForMessage(expectedSha256), actual));

@@ -45,6 +45,8 @@ public:
     // Decode's content, with where the stored bytes hold the zlib stream it was inflated from:
     // StreamLength bytes from PackedHeaderSize on, up to the stream's end (its checksum
     // verified). Only an unencrypted "APZ1" container has one; StreamLength is 0 otherwise.
+    // Without keepContent, a stream shorter than the expected size is checked as it inflates
+    // through a small buffer and its content is not kept: Content is then empty.
     struct CheckedPayload {
         Bytes Content;
         std::size_t StreamLength = 0;
@@ -52,7 +54,8 @@ public:
     static CheckedPayload DecodeChecked(std::span<const std::uint8_t> stored, std::int64_t expectedSize,
                                         std::string_view expectedSha256, std::string_view displayName,
                                         bool encrypted, std::string_view containerPath,
-                                        const Quenda::Data::Pck::PckContentKeyProvider& keys);
+                                        const Quenda::Data::Pck::PckContentKeyProvider& keys,
+                                        bool keepContent = true);
 
     // AES-GCM: nonce, tag, then the ciphertext; no associated data.
     static Bytes Decrypt(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> key);

@@ -144,6 +144,8 @@ TEST(DownloadServiceTest, BodiesShorterThanAnnouncedOrLargerThanTheCapFail) {
             response.AnnouncedLength = 700;
         } else if (request.Target == "/huge-header") {
             response.AnnouncedLength = std::size_t(1) << 40;
+        } else if (request.Target == "/at-cap") {
+            response.Body.resize(800);
         }
         return response;
     });
@@ -163,6 +165,8 @@ TEST(DownloadServiceTest, BodiesShorterThanAnnouncedOrLargerThanTheCapFail) {
         EXPECT_THROW(service->DownloadText(bed.Url(path), {}), InvalidDataError) << path;
     }
     EXPECT_EQ(bed.Server().Requests().size(), 10u);
+    // A body of exactly the cap is whole.
+    EXPECT_EQ(service->DownloadBytes(bed.Url("/at-cap"), nullptr, {}), std::vector<std::uint8_t>(800, 'x'));
 }
 
 TEST(DownloadServiceTest, DecompressedTextIsBoundedByTheCap) {

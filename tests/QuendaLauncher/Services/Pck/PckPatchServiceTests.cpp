@@ -436,6 +436,43 @@ TEST(PckPatchService, WriteLogLines) {
                                 container.pck.string(), fs::file_size(container.pck), hash, hash))));
 }
 
+// Digests a save took are used by the complete line only while the files are the ones digested,
+// and only once.
+TEST(PckPatchService, WriteCompleteLineTakesRememberedDigestsOfTheSameFiles) {
+    const PckWriteLog log("2.7.1");
+    Container container;
+    const std::string real =
+        PckWriteLog::ComputeWrittenArchiveHashes(container.pck, std::nullopt, {}).PckHash;
+    const auto stamp = *Quenda::Data::Pck::PckFileStamp::Of(container.pck);
+    auto otherSize = stamp;
+    ++otherSize.Size;
+    const std::string main(64, 'a');
+    const std::string combined(64, 'c');
+    const struct {
+        std::string Case;
+        Quenda::Data::Pck::PckFileStamp Main;
+        std::optional<Quenda::Data::Pck::PckFileStamp> Pkx;
+        std::vector<std::string> Hashes;  // of the two lines that follow
+    } cases[] = {
+        {"the same files", stamp, std::nullopt, {main, real}},
+        {"another main file", otherSize, std::nullopt, {real, real}},
+        {"a .pkx that is gone", stamp, stamp, {real, real}},
+    };
+    for (const auto& c : cases) {
+        log.RememberWrittenDigests(
+            {c.Main, c.Pkx, main, c.Pkx ? std::optional(main) : std::nullopt, combined});
+        for (const std::string& hash : c.Hashes) {
+            const LogRecorder info(LogLevel::Info);
+            log.LogPckWriteComplete(container.pck, "full-rebuild", {});
+            const std::string archive = hash == main ? combined : real;
+            EXPECT_THAT(info.StartingWith("PCK write complete: "),
+                        ElementsAre(HasSubstr(fmt::format(
+                            "pckHash={}, pkxSize=0, pkxHash=none, archiveHash={}", hash, archive))))
+                << c.Case;
+        }
+    }
+}
+
 // Moves the clock on to the given milliseconds since the first call.
 auto MoveTo(ManualClock& clock) {
     return [&clock, start = clock.SteadyNow()](std::int64_t milliseconds) {

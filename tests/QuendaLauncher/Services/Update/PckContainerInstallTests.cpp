@@ -157,12 +157,22 @@ TEST_F(PckContainerInstallTest,
 }
 
 TEST_F(PckContainerInstallTest, AContainerWithoutAPrebuiltArchiveIsRebuiltIntoAFolderThatDoesNotExistYet) {
+    LogRecorder log(LogLevel::Info);
     engine_->SetCurrentFullArchives(std::nullopt);
     ASSERT_FALSE(fs::exists(LivePck().parent_path()));
     PckContainerInstall(*engine_).InstallPckContainer(FullPlan(), {}, nullptr);
     EXPECT_EQ(ArchiveContents(LivePck()), Expected());
     EXPECT_FALSE(HasTemporaries(Client()));
     EXPECT_FALSE(fs::exists(Client() / "data/models.pck.cache"));
+    // The complete line's digests, taken while the archive was written, are the installed file's.
+    const std::string hash = PckFixtures::Sha256Hex(PckFixtures::ReadFile(LivePck()));
+    const std::string lines = fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    EXPECT_NE(
+        lines.find(fmt::format("mode=full-rebuild, path={}.new, isAesEncrypted=False, files=3, pckSize={}, "
+                               "pckHash={}, pkxSize=0, pkxHash=none, archiveHash={}",
+                               LivePck().string(), fs::file_size(LivePck()), hash, hash)),
+        std::string::npos)
+        << lines;
 }
 
 TEST_F(PckContainerInstallTest, APartialInstallNeedsTheArchive) {

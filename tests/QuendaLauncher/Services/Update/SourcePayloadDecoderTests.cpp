@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,67 @@ TEST(SourcePayloadDecoderTest, DecodesEveryStoredFormAndChecksSizeAndHash) {
                       SourcePayloadDecoder::Decode(c.Stored, c.Size, c.Hash, "x.dds", false, "", {});
                   }),
                   c.Expected);
+    }
+}
+
+// Without keepContent, a packed stream shorter than the content is checked as it inflates and
+// only the stream is of use: the content is not kept, and every check still holds.
+TEST(SourcePayloadDecoderTest, ACheckOnlyDecodeKeepsNoContentOfAShorterStream) {
+    const Bytes content = ToBytes(std::string(70'000, 'k') + "end");
+    const std::string hash = HashOf(content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    std::mt19937 random(7);
+    Bytes noise(3000);
+    for (auto& byte : noise) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    const struct {
+        std::string Form;
+        Bytes Content;
+        Bytes Stored;
+        bool Encrypted;
+        bool Kept;
+    } forms[] = {
+        {"packed, shorter", content, Packed(content), false, false},
+        {"packed, not shorter", noise, Packed(noise), false, true},
+        {"plain", content, content, false, true},
+        {"encrypted packed", content, Encrypted(Key, Packed(content)), true, true},
+    };
+    for (const auto& form : forms) {
+        RecordingKeys keys;
+        const auto checked = SourcePayloadDecoder::DecodeChecked(
+            form.Stored, static_cast<std::int64_t>(form.Content.size()), HashOf(form.Content), "x.dds",
+            form.Encrypted, "ridazar/models.pck", keys.Provider(), false);
+        EXPECT_EQ(checked.Content, form.Kept ? form.Content : Bytes{}) << form.Form;
+    }
+
+    // The same failures, with the same texts, as a decode that keeps the content.
+    Bytes truncated = Packed(content);
+    truncated.resize(truncated.size() - 10);
+    Bytes noChecksum = Packed(content);
+    noChecksum.resize(noChecksum.size() - 4);
+    Bytes longer = content;
+    longer.push_back('!');
+    const struct {
+        Bytes Stored;
+        std::string Hash;
+    } failures[] = {
+        {Packed(content), std::string(64, 'a')},
+        {truncated, hash},
+        {noChecksum, hash},
+        {Packed(longer, size), hash},
+        {Packed(Bytes(8u << 20, 0), size), hash},
+    };
+    for (const auto& c : failures) {
+        const std::string kept = FailureOf<InvalidDataError>([&] {
+            SourcePayloadDecoder::DecodeChecked(c.Stored, size, c.Hash, "x.dds", false, "", {}, true);
+        });
+        EXPECT_THAT(kept, HasSubstr("x.dds"));
+        EXPECT_EQ(FailureOf<InvalidDataError>([&] {
+                      SourcePayloadDecoder::DecodeChecked(c.Stored, size, c.Hash, "x.dds", false, "", {},
+                                                          false);
+                  }),
+                  kept);
     }
 }
 
