@@ -57,8 +57,13 @@ std::optional<std::string> ReadProcFile(const fs::path& path, std::size_t maxByt
 struct StatFields {
     char State = '?';
     std::int32_t ParentId = 0;
+    std::uint64_t Flags = 0;
     std::uint64_t StartTime = 0;
 };
+
+// The kernel's mark of a process that has begun to exit: it runs no more code of its own, and
+// while it lets go of its memory and files it already shows no image path.
+constexpr std::uint64_t ExitingFlag = 0x4;
 
 template <typename Number>
 bool ParseNumber(std::string_view text, Number& value) {
@@ -67,7 +72,7 @@ bool ParseNumber(std::string_view text, Number& value) {
 }
 
 // "pid (name) state ppid ..." where the name may hold spaces and parentheses itself, so the fields
-// are counted from the last ')'. The start time is the 22nd field.
+// are counted from the last ')'. The flags are the 9th field, the start time the 22nd.
 std::optional<StatFields> ParseStat(std::string_view text) {
     const auto close = text.rfind(')');
     if (close == std::string_view::npos) {
@@ -87,7 +92,7 @@ std::optional<StatFields> ParseStat(std::string_view text) {
     }
     StatFields stat;
     if (fields.size() < 20 || fields[0].size() != 1 || !ParseNumber(fields[1], stat.ParentId) ||
-        !ParseNumber(fields[19], stat.StartTime)) {
+        !ParseNumber(fields[6], stat.Flags) || !ParseNumber(fields[19], stat.StartTime)) {
         return std::nullopt;
     }
     stat.State = fields[0][0];
@@ -218,7 +223,8 @@ ProcessLiveness QueryProcessLiveness(std::int32_t processId, std::optional<std::
     if (!fields) {
         return ProcessLiveness::Unknown;
     }
-    if (fields->State == 'Z' || fields->State == 'X' || (startTime && fields->StartTime != *startTime)) {
+    if (fields->State == 'Z' || fields->State == 'X' || (fields->Flags & ExitingFlag) != 0 ||
+        (startTime && fields->StartTime != *startTime)) {
         return ProcessLiveness::Exited;
     }
     return ProcessLiveness::Running;

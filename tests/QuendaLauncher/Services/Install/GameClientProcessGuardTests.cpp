@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -206,6 +211,41 @@ TEST(GameClientProcessGuard, AnEndedClientNoLongerBlocksAndARelativeFolderNeverP
     const auto relative = Check("ridazar");
     EXPECT_EQ(relative.State, State::Unconfirmed);
     EXPECT_TRUE(relative.ProcessIds.empty());
+}
+
+// A client that is ending shows no image path for a moment before it becomes a zombie; clients
+// ending in another folder must never make the answer for this one unknown.
+TEST(GameClientProcessGuard, ClientsEndingElsewhereNeverMakeTheAnswerUnknown) {
+    TempDirectory temp;
+    const fs::path shortLived = temp / "elsewhere" / "ZorazedIviduz.exe";
+    fs::create_directories(shortLived.parent_path());
+    fs::copy_file("/bin/true", shortLived);
+    fs::create_directories(temp / "game");
+
+    std::atomic<bool> stop{false};
+    std::jthread spawner([&] {
+        const std::string program = shortLived.string();
+        char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        while (!stop) {
+            std::vector<pid_t> children;
+            for (int i = 0; i < 16; ++i) {
+                pid_t pid = 0;
+                if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ) == 0) {
+                    children.push_back(pid);
+                }
+            }
+            for (const pid_t pid : children) {
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    });
+    int unconfirmed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        unconfirmed += Check(temp / "game").State == State::Unconfirmed ? 1 : 0;
+    }
+    stop = true;
+    EXPECT_EQ(unconfirmed, 0);
 }
 
 TEST(GameClientProcessGuard, CheckReadsAsARecord) {
