@@ -97,6 +97,17 @@ HttpClient::HttpClient(std::shared_ptr<IHttpHandler> handler, std::shared_ptr<Ti
     : handler_(std::move(handler)),
       timers_(timers ? std::move(timers) : std::make_shared<TimerQueue>(IClock::System())) {}
 
+HttpRequest HttpClient::JsonPost(std::string url, std::string body) const {
+    HttpRequest request;
+    request.Method = "POST";
+    request.Url = std::move(url);
+    request.Version = DefaultRequestVersion;
+    request.VersionPolicy = DefaultVersionPolicy;
+    request.Content = std::make_shared<HttpContent>(std::move(body));
+    request.Content->Headers.Set("Content-Type", "application/json; charset=utf-8");
+    return request;
+}
+
 std::unique_ptr<HttpResponse> HttpClient::Send(HttpRequest& request, std::stop_token token) {
     if (Timeout < std::chrono::milliseconds::zero()) {
         return handler_->Send(request, std::move(token));

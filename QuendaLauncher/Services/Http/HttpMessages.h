@@ -138,6 +138,8 @@ public:
     // Sends the request as given (its version included); a response whose headers do not
     // arrive within Timeout fails as cancelled with a time-out inside.
     std::unique_ptr<HttpResponse> Send(HttpRequest& request, std::stop_token token);
+    // A POST of a JSON body (UTF-8) to url with this client's default version.
+    HttpRequest JsonPost(std::string url, std::string body) const;
 
     IHttpHandler& Handler() const { return *handler_; }
     // The timers of this client's time-outs; a body read within Timeout uses them too.

@@ -17,14 +17,8 @@ HttpErrorReportTransport::HttpErrorReportTransport(OriginState& origin, const st
 }
 
 int HttpErrorReportTransport::Post(const std::string& url, const std::string& body) {
-    HttpRequest request;
-    request.Method = "POST";
-    request.Url = url;
-    request.Version = client_->DefaultRequestVersion;
-    request.VersionPolicy = client_->DefaultVersionPolicy;
+    HttpRequest request = client_->JsonPost(url, body);
     request.Headers.Set("User-Agent", userAgent_);
-    request.Content = std::make_shared<HttpContent>(body);
-    request.Content->Headers.Set("Content-Type", "application/json; charset=utf-8");
     // Only the status matters; the response and its connection go as soon as it is read.
     return client_->Send(request, {})->Status;
 }

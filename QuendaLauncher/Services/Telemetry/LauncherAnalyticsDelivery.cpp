@@ -401,13 +401,7 @@ void LauncherAnalyticsDelivery::Send(const std::vector<LauncherAnalyticsEvent>& 
         body = AnalyticsJsonContext::Write(LauncherAnalyticsBatch{batch});
     }
 
-    HttpRequest request;
-    request.Method = "POST";
-    request.Url = endpoint_;
-    request.Version = client_->DefaultRequestVersion;
-    request.VersionPolicy = client_->DefaultVersionPolicy;
-    request.Content = std::make_shared<HttpContent>(std::move(body));
-    request.Content->Headers.Set("Content-Type", "application/json; charset=utf-8");
+    HttpRequest request = client_->JsonPost(endpoint_, std::move(body));
     const auto response = client_->Send(request, deadline.Token());
 
     if (response->Status == 200) {

@@ -117,14 +117,8 @@ void LauncherAnalyticsService::SendOriginSwitch(State& state, const OriginSwitch
         event.Origin = change.To;
         event.Properties = OriginSwitchProperties{change.To, change.Reason, change.WaitedMs, "launcher"};
 
-        HttpRequest request;
-        request.Method = "POST";
-        request.Url = state.EventsEndpoint;
-        request.Version = state.Client->DefaultRequestVersion;
-        request.VersionPolicy = state.Client->DefaultVersionPolicy;
-        request.Content =
-            std::make_shared<HttpContent>(AnalyticsJsonContext::Write(LauncherAnalyticsBatch{{event}}));
-        request.Content->Headers.Set("Content-Type", "application/json; charset=utf-8");
+        HttpRequest request = state.Client->JsonPost(
+            state.EventsEndpoint, AnalyticsJsonContext::Write(LauncherAnalyticsBatch{{event}}));
         RequestDeadline deadline(state.Client->Timers(), state.Cancel.get_token(),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                      LauncherAnalyticsService::OriginSwitchSendTimeout));
