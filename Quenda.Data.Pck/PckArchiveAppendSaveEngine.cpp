@@ -155,13 +155,12 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         PreparedPendingData item;
         std::optional<Bytes> compressed;
         if (content->InflatedSize && IsStorableZlibStream(content->Data, *content->InflatedSize)) {
-            // The caller's checked stream is stored as it is, once it is found to hold its
-            // content. Encrypted, the content is kept for the check of what was written;
-            // otherwise that check compares the stream itself.
+            // The caller's checked stream is stored as it is, on its word, as a full save takes
+            // it. Encrypted, its content is needed for the check of what was written; otherwise
+            // that check compares the stream itself.
             compressed = std::move(content->Data);
-            Bytes inflated = InflateZlibExactly(*compressed, *content->InflatedSize);
             if (encrypt) {
-                content->Data = std::move(inflated);
+                content->Data = InflateZlibExactly(*compressed, *content->InflatedSize);
             } else {
                 item.StoredIsCheckedStream = true;
                 content->Data.clear();

@@ -38,9 +38,9 @@ public:
         Bytes Data;    // empty when StoredIsCheckedStream
         Bytes Stored;  // empty when the content is stored as it is
         bool StoredIsData = false;
-        // Stored is the caller's zlib stream, found to inflate to exactly DataLength bytes when it
-        // was prepared; the content is not held, and the check of what was written compares the
-        // stored bytes instead.
+        // Stored is the caller's zlib stream, which the caller checked to inflate to exactly
+        // DataLength bytes of the content; the content is not held, and the check of what was
+        // written compares the stored bytes instead.
         bool StoredIsCheckedStream = false;
         std::uint32_t DataLength = 0;
         std::uint32_t StoredLength = 0;

@@ -368,10 +368,10 @@ TEST(PckFullSave, GivenZlibStreamIsStoredAsItIsWhenReadersTakeIt) {
 }
 
 // A stream is stored as it is only on the caller's word that it was checked; one that does not
-// hold exactly its stated content where the save must inflate it fails the save and leaves the
-// archive as it was. An append stores a stream readers take as it is once it has inflated it to
-// its stated content, so a wrong stream fails it too.
-TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem) {
+// hold exactly its stated content where a save must inflate it (readers would not take it as it
+// is) fails the save, a full one or an append, and leaves the archive as it was. A stream readers
+// take as it is is stored on that word by both.
+TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndStorableOnesTakenOnTheCallersWord) {
     TempFolder folder;
     const auto pck = folder / "s.pck";
     WriteArchive(pck, FixtureOf({{"kept", ToBytes("kept")}}));
@@ -389,26 +389,23 @@ TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem)
     PckArchiveService service;
     for (const auto& [name, data] : bad) {
         SCOPED_TRACE(name);
-        PckMutableArchive archive = service.OpenArchive(pck, {});
-        const auto error = CaptureError([&] {
-            service.StreamSaveArchiveEntries(archive, {"b"}, StreamProviderOf({{"b", data}}), std::nullopt,
-                                             {}, {});
-        });
-        EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
-        EXPECT_EQ(ReadFile(pck), before);
-        EXPECT_TRUE(Leftovers(folder.Path()).empty());
-    }
-
-    for (const std::uint32_t wrongSize : {3999u, 4001u}) {
-        SCOPED_TRACE(wrongSize);
-        PckMutableArchive archive = service.OpenArchive(pck, {});
-        const PckPendingEntryData wrong{ZlibAtLevel(content, 6), true, wrongSize};
-        const auto error = CaptureError([&] {
-            (void)PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"},
-                                                      StreamProviderOf({{"b", wrong}}), std::nullopt, {}, {});
-        });
-        EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
-        EXPECT_EQ(ReadFile(pck), before);
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(append ? "append" : "full save");
+            PckMutableArchive archive = service.OpenArchive(pck, {});
+            const auto error = CaptureError([&] {
+                if (append) {
+                    (void)PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"},
+                                                              StreamProviderOf({{"b", data}}), std::nullopt,
+                                                              {}, {});
+                } else {
+                    service.StreamSaveArchiveEntries(archive, {"b"}, StreamProviderOf({{"b", data}}),
+                                                     std::nullopt, {}, {});
+                }
+            });
+            EXPECT_EQ(error.Kind(), PckErrorKind::InvalidData);
+            EXPECT_EQ(ReadFile(pck), before);
+            EXPECT_TRUE(Leftovers(folder.Path()).empty());
+        }
     }
 
     PckMutableArchive archive = service.OpenArchive(pck, {});
@@ -420,9 +417,8 @@ TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndAppendsInflateThem)
     EXPECT_EQ(PckArchiveReader::ReadStoredData(pck, info, info.Entries[0]), given.Data);
 }
 
-// An append checks what it wrote of a given stream by the stream's own bytes, having inflated the
-// stream once before writing: a stream damaged on the disk before that check fails the append,
-// which puts the archive back as it was.
+// An append checks what it wrote of a given stream by the stream's own bytes: a stream damaged on
+// the disk before that check fails the append, which puts the archive back as it was.
 TEST(PckFullSave, AnAppendedStreamDamagedOnTheDiskFailsTheAppendsCheck) {
     TempFolder folder;
     const auto pck = folder / "s.pck";
