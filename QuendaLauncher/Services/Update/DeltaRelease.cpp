@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view StateFailure = "STATE";
+// Payload bytes that fetches may run ahead of their installs beyond the next container's: one
+// fetch window.
+constexpr std::int64_t FetchAheadBytes = PckPayloadPrefetcher::InitialByteTarget;
 
 // The ".pkx" partner of a container path ("/" separated); the path itself without an extension.
 std::string PkxPartnerOf(std::string_view containerPath) {
@@ -146,23 +149,37 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         job.Plan.RequiresFullRebuild = needsFull;
     }
 
-    // A partial install's fetch starts while the regular files or the install before it are
-    // written; a full install keeps its own fetch, which it may not need at all.
+    // A partial install's fetch starts while the regular files or the installs before it are
+    // written: the next container's always, and later ones while the payloads of the fetches
+    // started and not yet installed stay within one fetch window. A full install keeps its own
+    // fetch, which it may not need at all.
     const auto startFetch = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
-        if (index >= jobs.size() || jobs[index].Missing || jobs[index].Plan.RequiresFullRebuild ||
-            jobs[index].Plan.Upserts.empty()) {
+        if (jobs[index].Missing || jobs[index].Plan.RequiresFullRebuild || jobs[index].Plan.Upserts.empty()) {
             return nullptr;
         }
         return std::make_unique<EarlyPayloadFetch>(engine_, jobs[index].Plan, progress != nullptr, token);
     };
-    const auto startFetchAhead = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
-        try {
-            return startFetch(index);
-        } catch (const std::exception&) {
-            return nullptr;  // the install meets the failure itself, in its turn
+    std::vector<std::unique_ptr<EarlyPayloadFetch>> fetches(jobs.size());
+    std::vector<std::int64_t> fetchBytes(jobs.size(), 0);
+    std::size_t considered = 0;
+    std::int64_t aheadBytes = 0;
+    const auto fetchAhead = [&](std::size_t next) {
+        while (considered < jobs.size() && (considered <= next || aheadBytes < FetchAheadBytes)) {
+            const std::size_t index = considered++;
+            try {
+                fetches[index] = startFetch(index);
+            } catch (const std::exception&) {
+                continue;  // the install meets the failure itself, in its turn
+            }
+            if (fetches[index]) {
+                for (const PckInnerFileEntry& file : jobs[index].Plan.Upserts) {
+                    fetchBytes[index] += std::max<std::int64_t>(0, file.size);
+                }
+                aheadBytes += fetchBytes[index];
+            }
         }
     };
-    std::unique_ptr<EarlyPayloadFetch> next = startFetchAhead(0);
+    fetchAhead(0);
 
     if (!files.empty()) {
         const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
@@ -188,8 +205,9 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
             engine_.RecordFailure(StateFailure, message, job.Path);
             return false;
         }
-        std::unique_ptr<EarlyPayloadFetch> current = std::move(next);
-        next = startFetchAhead(index + 1);
+        std::unique_ptr<EarlyPayloadFetch> current = std::move(fetches[index]);
+        aheadBytes -= fetchBytes[index];
+        fetchAhead(index + 1);
         PckPayloadFetchFactory fetch;
         if (current) {
             fetch = [&current](const PckRepairPlan&, std::stop_token, IProgress<PckContainerProgress>* sink) {
@@ -203,7 +221,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         PckContainerInstall(engine_, std::move(fetch))
             .InstallPckContainer(job.Plan, token, progress != nullptr ? &containerProgress : nullptr);
     }
-    next.reset();
+    fetches.clear();
 
     ObjectDownloads& objects = engine_.Objects();
     for (const std::string& path : removedFiles) {
