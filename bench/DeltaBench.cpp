@@ -295,6 +295,9 @@ int main(int argc, char** argv) {
             Pck::PckContentKeyProvider{}, nullptr, engineOptions);
         engine->InitializeUpdateSources({game});
         downloads->Reset();
+        // A player's release N was written out long ago: the update's own syncs do not pay for
+        // writing out the copy just made.
+        ::sync();
     };
     const auto update = [&] {
         if (!engine->SyncToManifest(delta, nullptr, {}, true, nullptr, false)) {
