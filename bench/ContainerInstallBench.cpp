@@ -3,10 +3,10 @@
 //                                                 CONTAINER_BENCH_MIB and CONTAINER_BENCH_FILES)
 // The test release publisher publishes one archive of that many inner files (half text-like,
 // half noise) without a prebuilt copy; nginx serves it over HTTPS on loopback with a worker per
-// core. Ours: the container install of a full-rebuild plan, which fetches, decodes and checks
-// every payload and writes the archive. Baseline: `curl --parallel --parallel-max 64` fetching
-// the same payload URLs (a `--config` list) into files. Before them, the peak memory of one install
-// in a process of its own.
+// core, each connection serving every request of a run. Ours: the container install of a
+// full-rebuild plan, which fetches, decodes and checks every payload and writes the archive.
+// Baseline: `curl --parallel --parallel-max 64` fetching the same payload URLs (a `--config`
+// list) into files. Before them, the peak memory of one install in a process of its own.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -110,8 +110,11 @@ int main(int argc, char** argv) {
                double(archiveBytes) / MiB, double(release.StoredBytes) / MiB);
 
     const auto pki = Testing::TestPki::Create(scratch / "pki", {"localhost"});
+    // Connections serve every request of a run: curl's HTTP/2 client fails a run now and then
+    // ("Error in the HTTP2 framing layer") when nginx closes its connection after its default of
+    // 1,000 requests in the middle of a parallel transfer.
     Testing::NginxServer nginx(scratch / "nginx", pki, {scratch / "site"},
-                               static_cast<int>(std::thread::hardware_concurrency()));
+                               static_cast<int>(std::thread::hardware_concurrency()), 1'000'000);
     const std::string game = fmt::format("https://localhost:{}/_game", nginx.Port(0));
 
     // Everything an install needs, made afresh where it runs.
