@@ -23,6 +23,7 @@
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
+#include "QuendaLauncher/Platform/ProcessMemory.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Http/OriginSelfTest.h"
@@ -126,6 +127,7 @@ LauncherInstallationWorkflow InstallationWorkflow(LauncherServices& services,
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
+    Platform::LimitAllocatorHeaps();
     try {
         return Run(argc, argv);
     } catch (const std::exception& failure) {

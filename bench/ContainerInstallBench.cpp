@@ -25,6 +25,7 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "Quenda.Data.Pck/PckFormat.h"
 #include "Quenda.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Platform/ProcessMemory.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
@@ -69,6 +70,8 @@ void MakeContent(const fs::path& content, std::uint64_t bytes, std::uint64_t fil
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Set up as the launcher's process is.
+    Platform::LimitAllocatorHeaps();
     Logger::SetMinimumLevel(LogLevel::Warning);
     if (!Testing::NginxServer::Available()) {
         fmt::print("nginx is not installed; no container install benchmark\n");

@@ -26,6 +26,7 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "Quenda.Data.Pck/PckFormat.h"
 #include "Quenda.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Platform/ProcessMemory.h"
 #include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
 #include "QuendaLauncher/Services/Http/TarneskOrigin.h"
@@ -204,6 +205,8 @@ void CheckInstalled(const fs::path& client, const fs::path& expected) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Set up as the launcher's process is.
+    Platform::LimitAllocatorHeaps();
     Logger::SetMinimumLevel(LogLevel::Warning);
     if (!Testing::NginxServer::Available()) {
         fmt::print("nginx is not installed; no delta benchmark\n");
