@@ -1,13 +1,13 @@
 #include "QuendaLauncher/Platform/ProcessMemory.h"
 
-#if defined(__GLIBC__)
+#if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 
 namespace QuendaLauncher::Platform {
 
 void LimitAllocatorHeaps() {
-#if defined(__GLIBC__)
+#if defined(M_ARENA_MAX)
     ::mallopt(M_ARENA_MAX, AllocatorHeaps);
 #endif
 }
