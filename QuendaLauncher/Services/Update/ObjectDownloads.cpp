@@ -163,11 +163,17 @@ void ObjectDownloads::SetLastError(std::optional<std::string> text) const {
     }
 }
 
-SourcePayloadDecoder::CheckedPayload ObjectDownloads::Decode(const Bytes& stored,
-                                                             const ObjectRequest& request) const {
-    return SourcePayloadDecoder::DecodeChecked(stored, request.ExpectedSize, request.ExpectedHash,
-                                               request.DisplayName, request.Encrypted, request.ContainerPath,
-                                               contentKeys_, request.KeepContent);
+SourcePayloadDecoder::CheckedPayload ObjectDownloads::Decode(Bytes& stored, const ObjectRequest& request,
+                                                             bool keepStored) const {
+    if (!keepStored) {
+        // Stored bytes that are the content become it.
+        return SourcePayloadDecoder::DecodeChecked(
+            std::move(stored), request.ExpectedSize, request.ExpectedHash, request.DisplayName,
+            request.Encrypted, request.ContainerPath, contentKeys_, request.KeepContent);
+    }
+    return SourcePayloadDecoder::DecodeChecked(std::span<const std::uint8_t>(stored), request.ExpectedSize,
+                                               request.ExpectedHash, request.DisplayName, request.Encrypted,
+                                               request.ContainerPath, contentKeys_, request.KeepContent);
 }
 
 ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& request,
@@ -175,7 +181,7 @@ ObjectDownloads::Bytes ObjectDownloads::DownloadSourceFile(const ObjectRequest& 
                                                            const StatusCallback& status,
                                                            std::uint32_t rotationSeed,
                                                            std::stop_token token) {
-    return FetchSourceObject(request, progress, status, rotationSeed, std::move(token)).Content;
+    return Fetch(request, progress, status, rotationSeed, std::move(token), false).Content;
 }
 
 ObjectDownloads::SourceObject ObjectDownloads::FetchSourceObject(const ObjectRequest& request,
@@ -183,14 +189,25 @@ ObjectDownloads::SourceObject ObjectDownloads::FetchSourceObject(const ObjectReq
                                                                  const StatusCallback& status,
                                                                  std::uint32_t rotationSeed,
                                                                  std::stop_token token) {
+    return Fetch(request, progress, status, rotationSeed, std::move(token), true);
+}
+
+ObjectDownloads::SourceObject ObjectDownloads::Fetch(const ObjectRequest& request,
+                                                     IProgress<DownloadProgress>* progress,
+                                                     const StatusCallback& status, std::uint32_t rotationSeed,
+                                                     std::stop_token token, bool keepStored) {
     SetLastError(std::nullopt);
     const std::string src = CleanObjectPath(request.SourcePath);
     const std::string& name = request.DisplayName;
+    const auto object = [keepStored](Bytes& stored, SourcePayloadDecoder::CheckedPayload& checked) {
+        return SourceObject{keepStored ? std::move(stored) : Bytes(), std::move(checked.Content),
+                            checked.StreamLength};
+    };
 
     if (auto prefetched = TryTakePrefetched(src)) {
         try {
-            auto checked = Decode(*prefetched, request);
-            return {std::move(*prefetched), std::move(checked.Content), checked.StreamLength};
+            auto checked = Decode(*prefetched, request, keepStored);
+            return object(*prefetched, checked);
         } catch (const InvalidDataError& error) {
             Logger::Warning(fmt::format("Prefetched {} is invalid, downloading it: {}", name, error.what()));
         }
@@ -223,13 +240,13 @@ ObjectDownloads::SourceObject ObjectDownloads::FetchSourceObject(const ObjectReq
             try {
                 const auto started = clock_.SteadyNow();
                 Bytes stored = Downloads().DownloadBytes(url, progress, token);
-                auto checked = Decode(stored, request);
+                auto checked = Decode(stored, request, keepStored);
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
                 if (i > 0) {
                     Logger::Info(fmt::format("Source download recovered via mirror {}: {}", source, name));
                 }
-                return {std::move(stored), std::move(checked.Content), checked.StreamLength};
+                return object(stored, checked);
             } catch (const std::exception& error) {
                 slot.Release();
                 const FailureClass kind = Classify(error, token);

@@ -169,7 +169,12 @@ public:
     SourceTransferGates& Gates() { return gates_; }
 
 private:
-    SourcePayloadDecoder::CheckedPayload Decode(const Bytes& stored, const ObjectRequest& request) const;
+    // Without keepStored, stored bytes that are the content are taken over, leaving stored empty.
+    SourcePayloadDecoder::CheckedPayload Decode(Bytes& stored, const ObjectRequest& request,
+                                                bool keepStored) const;
+    SourceObject Fetch(const ObjectRequest& request, IProgress<DownloadProgress>* progress,
+                       const StatusCallback& status, std::uint32_t rotationSeed, std::stop_token token,
+                       bool keepStored);
     void SetLastError(std::optional<std::string> text) const;
 
     IDownloadService& Downloads() const;

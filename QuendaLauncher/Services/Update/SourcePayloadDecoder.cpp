@@ -176,6 +176,24 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
     return {std::move(output.Content), length, std::string()};
 }
 
+void CheckDigest(std::string_view actual, std::string_view expectedSha256, std::string_view displayName) {
+    if (!EqualsIgnoringAsciiCase(actual, expectedSha256)) {
+        throw InvalidDataError(fmt::format("Downloaded file hash mismatch for {}: expected {}, got {}",
+                                           Name(displayName), BoundForMessage(expectedSha256), actual));
+    }
+}
+
+// The size and digest of content the payload gave whole.
+void CheckContent(const Bytes& content, std::int64_t expectedSize, std::string_view expectedSha256,
+                  std::string_view displayName) {
+    if (expectedSize >= 0 && content.size() != static_cast<std::uint64_t>(expectedSize)) {
+        throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
+                                           Name(displayName), expectedSize, content.size()));
+    }
+    CheckDigest(Sha256Hex(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())),
+                expectedSha256, displayName);
+}
+
 bool IsPacked(std::span<const std::uint8_t> data) {
     return data.size() >= SourcePayloadDecoder::PackedHeaderSize &&
            std::memcmp(data.data(), PackedMagic, sizeof PackedMagic) == 0;
@@ -279,17 +297,24 @@ SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
     }
     // A content that was only checked as it inflated had exactly the expected size.
     if (actual.empty()) {
-        const Bytes& content = checked.Content;
-        if (expectedSize >= 0 && content.size() != static_cast<std::uint64_t>(expectedSize)) {
-            throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
-                                               Name(displayName), expectedSize, content.size()));
-        }
-        actual = Sha256Hex(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+        CheckContent(checked.Content, expectedSize, expectedSha256, displayName);
+    } else {
+        CheckDigest(actual, expectedSha256, displayName);
     }
-    if (!EqualsIgnoringAsciiCase(actual, expectedSha256)) {
-        throw InvalidDataError(fmt::format("Downloaded file hash mismatch for {}: expected {}, got {}",
-                                           Name(displayName), BoundForMessage(expectedSha256), actual));
+    return checked;
+}
+
+SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
+    Bytes&& stored, std::int64_t expectedSize, std::string_view expectedSha256, std::string_view displayName,
+    bool encrypted, std::string_view containerPath, const Quenda::Data::Pck::PckContentKeyProvider& keys,
+    bool keepContent) {
+    if (encrypted || IsPacked(stored)) {
+        return DecodeChecked(std::span<const std::uint8_t>(stored), expectedSize, expectedSha256, displayName,
+                             encrypted, containerPath, keys, keepContent);
     }
+    CheckedPayload checked;
+    checked.Content = std::move(stored);
+    CheckContent(checked.Content, expectedSize, expectedSha256, displayName);
     return checked;
 }
 

@@ -56,6 +56,13 @@ public:
                                         bool encrypted, std::string_view containerPath,
                                         const Quenda::Data::Pck::PckContentKeyProvider& keys,
                                         bool keepContent = true);
+    // The same, taking the stored bytes over as the content when they are it (neither packed
+    // nor encrypted) instead of copying them.
+    static CheckedPayload DecodeChecked(Bytes&& stored, std::int64_t expectedSize,
+                                        std::string_view expectedSha256, std::string_view displayName,
+                                        bool encrypted, std::string_view containerPath,
+                                        const Quenda::Data::Pck::PckContentKeyProvider& keys,
+                                        bool keepContent = true);
 
     // AES-GCM: nonce, tag, then the ciphertext; no associated data.
     static Bytes Decrypt(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> key);

@@ -222,6 +222,14 @@ TEST(SourcePayloadDecoderTest, DecodesEveryStoredFormAndChecksSizeAndHash) {
                                                form.Encrypted, "ridazar\\models.pck", keys.Provider()),
                   content)
             << form.Form;
+        // Given its stored bytes to keep, the decode takes plain ones over as the content.
+        Bytes given = form.Stored;
+        const std::uint8_t* const givenData = given.data();
+        const auto taken = SourcePayloadDecoder::DecodeChecked(
+            std::move(given), size, hash, "x.dds", form.Encrypted, "ridazar/models.pck", keys.Provider());
+        EXPECT_EQ(taken.Content, content) << form.Form;
+        EXPECT_EQ(taken.StreamLength, form.StreamLength) << form.Form;
+        EXPECT_EQ(taken.Content.data() == givenData, form.Form == "plain") << form.Form;
     }
 
     const std::string otherHash(64, 'a');
@@ -240,6 +248,11 @@ TEST(SourcePayloadDecoderTest, DecodesEveryStoredFormAndChecksSizeAndHash) {
     for (const auto& c : failures) {
         EXPECT_EQ(FailureOf<InvalidDataError>([&] {
                       SourcePayloadDecoder::Decode(c.Stored, c.Size, c.Hash, "x.dds", false, "", {});
+                  }),
+                  c.Expected);
+        EXPECT_EQ(FailureOf<InvalidDataError>([&] {
+                      SourcePayloadDecoder::DecodeChecked(Bytes(c.Stored), c.Size, c.Hash, "x.dds", false, "",
+                                                          {});
                   }),
                   c.Expected);
     }
