@@ -23,8 +23,7 @@ libdeflate_decompressor* ThreadDecompressor() {
 
 }  // namespace
 
-FastInflateResult FastInflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out,
-                              DeflateWrapper wrapper) {
+FastInflateResult FastInflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) {
     FastInflateResult result;
     libdeflate_decompressor* decompressor = zlibOnlyDepth == 0 ? ThreadDecompressor() : nullptr;
     if (decompressor == nullptr) {
@@ -36,12 +35,8 @@ FastInflateResult FastInflate(std::span<const std::uint8_t> stream, std::span<st
     const void* const inData = stream.empty() ? &none : stream.data();
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    const libdeflate_result status =
-        wrapper == DeflateWrapper::Zlib
-            ? libdeflate_zlib_decompress_ex(decompressor, inData, stream.size(), outData, out.size(),
-                                            &consumed, &produced)
-            : libdeflate_deflate_decompress_ex(decompressor, inData, stream.size(), outData, out.size(),
-                                               &consumed, &produced);
+    const libdeflate_result status = libdeflate_zlib_decompress_ex(decompressor, inData, stream.size(),
+                                                                   outData, out.size(), &consumed, &produced);
     if (status == LIBDEFLATE_SUCCESS) {
         result.Ok = produced == out.size();
         result.Produced = produced;

@@ -191,13 +191,11 @@ std::span<const std::uint8_t> DecodeStoredBytesInto(std::span<const std::uint8_t
         }
         const auto out = std::span<std::uint8_t>(buffer).first(expected);
         // A sound stream of the right size decodes the same either way; zlib sees the rest.
-        if (FastInflate(stored, out, DeflateWrapper::Zlib).Ok ||
-            Inflate(stored, 15, out, zlibFailure) == expected) {
+        if (FastInflate(stored, out).Ok || Inflate(stored, 15, out, zlibFailure) == expected) {
             return out;
         }
         const auto raw = header && stored.size() > 2 ? stored.subspan(2) : stored;
-        if (FastInflate(raw, out, DeflateWrapper::Raw).Ok ||
-            Inflate(raw, -15, out, deflateFailure) == expected) {
+        if (Inflate(raw, -15, out, deflateFailure) == expected) {
             return out;
         }
         const std::size_t kept = std::min<std::size_t>(stored.size(), expected);
@@ -258,7 +256,7 @@ Bytes InflateZlibExactly(std::span<const std::uint8_t> stream, std::uint32_t siz
     }
     {
         Bytes exact(size);
-        const FastInflateResult fast = FastInflate(stream, exact, DeflateWrapper::Zlib);
+        const FastInflateResult fast = FastInflate(stream, exact);
         if (fast.Ok && fast.Consumed == stream.size()) {
             return exact;
         }

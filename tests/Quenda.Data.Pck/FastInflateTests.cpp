@@ -87,33 +87,28 @@ std::vector<Case> Cases() {
 TEST(FastInflateTest, TakesOnlyAWholeStreamOfExactlyTheSize) {
     for (const Case& c : Cases()) {
         Bytes out(c.Size);
-        const FastInflateResult result = FastInflate(c.Stream, out, DeflateWrapper::Zlib);
+        const FastInflateResult result = FastInflate(c.Stream, out);
         EXPECT_EQ(result.Ok && result.Consumed == c.Stream.size(), c.FastTakesIt) << c.Name;
     }
-    // Bytes after the end are not read, and raw deflate is taken as raw.
+    // Bytes after the end are not read.
     const Bytes content = Content();
     const Bytes zlib = CompressZlib(content);
     Bytes out(content.size());
-    const FastInflateResult trailing = FastInflate(With(zlib, {9, 9}), out, DeflateWrapper::Zlib);
+    const FastInflateResult trailing = FastInflate(With(zlib, {9, 9}), out);
     EXPECT_TRUE(trailing.Ok);
     EXPECT_EQ(trailing.Consumed, zlib.size());
     EXPECT_EQ(out, content);
-    const Bytes raw(zlib.begin() + 2, zlib.end() - 4);
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-    const FastInflateResult rawResult = FastInflate(raw, out, DeflateWrapper::Raw);
-    EXPECT_TRUE(rawResult.Ok);
-    EXPECT_EQ(rawResult.Consumed, raw.size());
-    EXPECT_EQ(out, content);
     // While zlib alone is asked for, nothing is taken.
     ZlibOnlyScope zlibOnly;
-    EXPECT_FALSE(FastInflate(zlib, out, DeflateWrapper::Zlib).Ok);
+    EXPECT_FALSE(FastInflate(zlib, out).Ok);
 }
 
 TEST(FastInflateTest, DecodersGiveWhatTheZlibPathGives) {
     for (const Case& c : Cases()) {
         const auto strict = [&] { return InflateZlibExactly(c.Stream, c.Size); };
-        // The lenient decode never fails for corrupt data: compare what it makes, also into a
-        // reused buffer that holds bytes of an earlier entry.
+        // The lenient decode never fails for corrupt data (it falls back to raw deflate, then to the
+        // stored bytes): compare what it makes, also into a reused buffer that holds bytes of an
+        // earlier entry.
         const auto lenient = [&] { return DecodeStoredBytes(c.Stream, c.Size); };
         const auto lenientInto = [&] {
             Bytes buffer(c.Size + 100, 0xCC);

@@ -183,12 +183,11 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
                  bool declaredIsExpected, bool contentWanted) {
     // A sound stream of the declared size inflates in one go; anything else goes the zlib way,
     // which says what is wrong with it.
-    using Quenda::Data::Pck::DeflateWrapper;
     using Quenda::Data::Pck::FastInflate;
     if (!contentWanted) {
         if (static_cast<std::uint64_t>(declared) <= MaxWholeCheck) {
             const auto out = CheckBuffer(static_cast<std::size_t>(declared));
-            const auto fast = FastInflate(stream, out, DeflateWrapper::Zlib);
+            const auto fast = FastInflate(stream, out);
             if (fast.Ok) {
                 return {Bytes(), fast.Consumed,
                         Sha256Hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))};
@@ -201,7 +200,7 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
     // Only a declared size that the caller expects may size the buffer before anything is inflated.
     if (declaredIsExpected && declared <= INT_MAX) {
         Bytes content(static_cast<std::size_t>(declared));
-        const auto fast = FastInflate(stream, content, DeflateWrapper::Zlib);
+        const auto fast = FastInflate(stream, content);
         if (fast.Ok) {
             return {std::move(content), fast.Consumed, std::string()};
         }
