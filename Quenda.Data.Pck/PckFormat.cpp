@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "FastInflate.h"
 #include "PckErrors.h"
 
 namespace Quenda::Data::Pck {
@@ -189,7 +190,8 @@ std::span<const std::uint8_t> DecodeStoredBytesInto(std::span<const std::uint8_t
             buffer.resize(expected);
         }
         const auto out = std::span<std::uint8_t>(buffer).first(expected);
-        if (Inflate(stored, 15, out, zlibFailure) == expected) {
+        // A sound stream of the right size decodes the same either way; zlib sees the rest.
+        if (FastInflate(stored, out).Ok || Inflate(stored, 15, out, zlibFailure) == expected) {
             return out;
         }
         const auto raw = header && stored.size() > 2 ? stored.subspan(2) : stored;
@@ -251,6 +253,13 @@ Bytes InflateZlibExactly(std::span<const std::uint8_t> stream, std::uint32_t siz
     };
     if (stream.size() > std::numeric_limits<uInt>::max()) {
         throw fail("it is too long");
+    }
+    {
+        Bytes exact(size);
+        const FastInflateResult fast = FastInflate(stream, exact);
+        if (fast.Ok && fast.Consumed == stream.size()) {
+            return exact;
+        }
     }
     // One byte of room past the size shows a stream that holds more.
     Bytes out(std::size_t{size} + 1);

@@ -8,7 +8,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ccache git
   # core libraries
-  zlib1g-dev libzstd-dev libbrotli-dev libcurl4-openssl-dev libssl-dev
+  zlib1g-dev libdeflate-dev libzstd-dev libbrotli-dev libcurl4-openssl-dev libssl-dev
   libasio-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
   libzip-dev zipcmp zipmerge ziptool
   # user interface

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "Quenda.Data.Pck/FastInflate.h"
 #include "Quenda.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -163,12 +164,46 @@ private:
     std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(ChunkSize);
 };
 
+// Content up to this size that is checked and not kept inflates whole into a buffer of the
+// thread's; larger content streams through DigestOutput, so the memory held stays bounded.
+constexpr std::size_t MaxWholeCheck = 16u << 20;
+
+std::span<std::uint8_t> CheckBuffer(std::size_t size) {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < size) {
+        buffer.reset();
+        capacity = std::max(size, std::min(2 * capacity, MaxWholeCheck));
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    }
+    return {buffer.get(), size};
+}
+
 Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
                  bool declaredIsExpected, bool contentWanted) {
+    // A sound stream of the declared size inflates in one go; anything else goes the zlib way,
+    // which says what is wrong with it.
+    using Quenda::Data::Pck::FastInflate;
     if (!contentWanted) {
+        if (static_cast<std::uint64_t>(declared) <= MaxWholeCheck) {
+            const auto out = CheckBuffer(static_cast<std::size_t>(declared));
+            const auto fast = FastInflate(stream, out);
+            if (fast.Ok) {
+                return {Bytes(), fast.Consumed,
+                        Sha256Hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))};
+            }
+        }
         DigestOutput output;
         const std::size_t length = InflateExactly(stream, declared, displayName, output);
         return {Bytes(), length, output.Digest.FinishHex()};
+    }
+    // Only a declared size that the caller expects may size the buffer before anything is inflated.
+    if (declaredIsExpected && declared <= INT_MAX) {
+        Bytes content(static_cast<std::size_t>(declared));
+        const auto fast = FastInflate(stream, content);
+        if (fast.Ok) {
+            return {std::move(content), fast.Consumed, std::string()};
+        }
     }
     ContentOutput output(stream.size(), declared, declaredIsExpected);
     const std::size_t length = InflateExactly(stream, declared, displayName, output);

@@ -1,5 +1,6 @@
 #include "QuendaLauncher/Services/Update/SourcePayloadDecoder.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Quenda.Data.Pck/FastInflate.h"
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -316,6 +318,66 @@ TEST(SourcePayloadDecoderTest, ACheckOnlyDecodeKeepsNoContentOfAShorterStream) {
                                                           false);
                   }),
                   kept);
+    }
+}
+
+// Containers inflate in one go when they are sound and through zlib otherwise: either way a
+// decode, kept or check-only, gives the same content, stream length and failure text.
+TEST(SourcePayloadDecoderTest, TheWholeBufferInflateDecodesAsZlibDoes) {
+    std::mt19937 random(11);
+    Bytes content = ToBytes(std::string(40'000, 'w') + "middle");
+    for (int i = 0; i < 20'000; ++i) {
+        content.push_back(static_cast<std::uint8_t>(random() % 7));
+    }
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::string hash = HashOf(content);
+    Bytes trailing = Packed(content);
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+    Bytes damaged = Packed(content);
+    damaged[damaged.size() / 2] ^= 0x5A;
+    Bytes badChecksum = Packed(content);
+    badChecksum.back() ^= 0x01;
+    Bytes cut = Packed(content);
+    cut.resize(cut.size() - 30);
+    Bytes rawStream = Packed(content);
+    rawStream.erase(rawStream.begin() + SourcePayloadDecoder::PackedHeaderSize,
+                    rawStream.begin() + SourcePayloadDecoder::PackedHeaderSize + 2);
+    Bytes noStream = Packed(Bytes{});
+    noStream.resize(SourcePayloadDecoder::PackedHeaderSize);
+    const struct {
+        const char* Name;
+        Bytes Stored;
+        std::int64_t Expected;
+    } cases[] = {
+        {"good", Packed(content), size},
+        {"good, size not known", Packed(content), -1},
+        {"bytes after the end", trailing, size},
+        {"stated size short", Packed(content, size - 1), size - 1},
+        {"stated size long", Packed(content, size + 1), size + 1},
+        {"stated size long, size not known", Packed(content, size + 1), -1},
+        {"damaged data", damaged, size},
+        {"damaged checksum", badChecksum, size},
+        {"cut", cut, size},
+        {"raw deflate", rawStream, size},
+        {"empty content", Packed(Bytes{}), 0},
+        {"no stream", noStream, 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool keep : {true, false}) {
+            const auto decode = [&] {
+                try {
+                    const auto checked = SourcePayloadDecoder::DecodeChecked(c.Stored, c.Expected, hash,
+                                                                             "y.dds", false, "", {}, keep);
+                    return fmt::format("{} bytes, {}, stream {}", checked.Content.size(),
+                                       HashOf(checked.Content), checked.StreamLength);
+                } catch (const InvalidDataError& failure) {
+                    return std::string(failure.what());
+                }
+            };
+            const std::string fast = decode();
+            Quenda::Data::Pck::ZlibOnlyScope zlibOnly;
+            EXPECT_EQ(fast, decode()) << c.Name << (keep ? ", kept" : ", check-only");
+        }
     }
 }
 
