@@ -164,20 +164,39 @@ private:
     std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(ChunkSize);
 };
 
-// Content up to this size that is checked and not kept inflates whole into a buffer of the
-// thread's; larger content streams through DigestOutput, so the memory held stays bounded.
+// Content up to this size that is checked and not kept inflates whole; larger content streams
+// through DigestOutput.
 constexpr std::size_t MaxWholeCheck = 16u << 20;
+// What a thread keeps for such checks between payloads: the fetch pool has many threads, and
+// a buffer each for the largest payload it met would add up to gigabytes.
+constexpr std::size_t MaxThreadCheckBuffer = 1u << 20;
 
-std::span<std::uint8_t> CheckBuffer(std::size_t size) {
-    thread_local std::unique_ptr<std::uint8_t[]> buffer;
-    thread_local std::size_t capacity = 0;
-    if (capacity < size) {
-        buffer.reset();
-        capacity = std::max(size, std::min(2 * capacity, MaxWholeCheck));
-        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+// Room for the content of one whole check: the thread's buffer when the content fits in it,
+// else a buffer of its own.
+class CheckBuffer {
+public:
+    explicit CheckBuffer(std::size_t size) : size_(size) {
+        if (size > MaxThreadCheckBuffer) {
+            own_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            data_ = own_.get();
+            return;
+        }
+        thread_local std::unique_ptr<std::uint8_t[]> kept;
+        thread_local std::size_t capacity = 0;
+        if (capacity < size) {
+            kept.reset();
+            capacity = std::max(size, std::min(2 * capacity, MaxThreadCheckBuffer));
+            kept = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        }
+        data_ = kept.get();
     }
-    return {buffer.get(), size};
-}
+    std::span<std::uint8_t> Room() const { return {data_, size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> own_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
                  bool declaredIsExpected, bool contentWanted) {
@@ -186,7 +205,8 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
     using Quenda::Data::Pck::FastInflate;
     if (!contentWanted) {
         if (static_cast<std::uint64_t>(declared) <= MaxWholeCheck) {
-            const auto out = CheckBuffer(static_cast<std::size_t>(declared));
+            const CheckBuffer buffer(static_cast<std::size_t>(declared));
+            const auto out = buffer.Room();
             const auto fast = FastInflate(stream, out);
             if (fast.Ok) {
                 return {Bytes(), fast.Consumed,
