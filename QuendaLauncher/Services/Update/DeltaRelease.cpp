@@ -150,7 +150,8 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     }
 
     // A partial install's fetch starts while the regular files or the installs before it are
-    // written: the next container's always, and later ones while the payloads of the fetches
+    // written: the next container's always, and once the regular files are in place (their
+    // downloads share the source's transfer slots) later ones while the payloads of the fetches
     // started and not yet installed stay within one fetch window. A full install keeps its own
     // fetch, which it may not need at all.
     const auto startFetch = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
@@ -163,8 +164,9 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     std::vector<std::int64_t> fetchBytes(jobs.size(), 0);
     std::size_t considered = 0;
     std::int64_t aheadBytes = 0;
-    const auto fetchAhead = [&](std::size_t next) {
-        while (considered < jobs.size() && (considered <= next || aheadBytes < FetchAheadBytes)) {
+    const auto fetchAhead = [&](std::size_t next, bool furtherOnes) {
+        while (considered < jobs.size() &&
+               (considered <= next || (furtherOnes && aheadBytes < FetchAheadBytes))) {
             const std::size_t index = considered++;
             try {
                 fetches[index] = startFetch(index);
@@ -179,7 +181,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
             }
         }
     };
-    fetchAhead(0);
+    fetchAhead(0, files.empty());
 
     if (!files.empty()) {
         const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
@@ -207,7 +209,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         }
         std::unique_ptr<EarlyPayloadFetch> current = std::move(fetches[index]);
         aheadBytes -= fetchBytes[index];
-        fetchAhead(index + 1);
+        fetchAhead(index + 1, true);
         PckPayloadFetchFactory fetch;
         if (current) {
             fetch = [&current](const PckRepairPlan&, std::stop_token, IProgress<PckContainerProgress>* sink) {
