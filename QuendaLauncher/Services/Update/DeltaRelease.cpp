@@ -196,6 +196,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         engine_.SetCurrentFullArchives(engine_.Metadata().LoadFullArchiveIndex(delta, token));
     }
 
+    const GameUpdateService::PayloadCacheCleanup cleanup(engine_);
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         ThrowIfStopRequested(token);
         const ContainerJob& job = jobs[index];

@@ -477,6 +477,7 @@ bool FullSync::Run(const ChunkManifest& manifest, IProgress<DualProgress>* progr
     }
 
     const auto planCount = static_cast<std::int32_t>(plans.size());
+    const GameUpdateService::PayloadCacheCleanup cleanup(engine_);
     for (std::int32_t index = 0; index < planCount; ++index) {
         ThrowIfStopRequested(token);
         const PckRepairPlan& plan = plans[static_cast<std::size_t>(index)];

@@ -4,6 +4,7 @@
 // built by the composition root; its parts (sources, metadata, synchronisation, verification)
 // share the state kept here. Every member is safe to call from several threads at once.
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -140,10 +141,33 @@ public:
     ThreadPool& PayloadFetchPool();
     // The payload cache beside the client's containers.
     const PckPayloadCache& PayloadCache() const { return payloadCache_; }
-    // Removes a container's payload cache once the container is installed; never fails.
+    // Removes a container's payload cache once the container is installed; never fails. While a
+    // PayloadCacheCleanup lives, the removal runs on a thread of its own.
     void DeletePckPayloadCacheDirectory(std::string_view containerPath) const {
-        payloadCache_.DeleteDirectory(containerPath);
+        if (cleanupScopes_.load() > 0) {
+            payloadCache_.DeleteDirectoryLater(containerPath);
+        } else {
+            payloadCache_.DeleteDirectory(containerPath);
+        }
     }
+    // For operations that install containers one after another: while one lives, an installed
+    // container's payload cache is removed while the next container installs, and its end waits
+    // for those removals.
+    class PayloadCacheCleanup {
+    public:
+        explicit PayloadCacheCleanup(const GameUpdateService& engine) : engine_(engine) {
+            ++engine_.cleanupScopes_;
+        }
+        ~PayloadCacheCleanup() {
+            --engine_.cleanupScopes_;
+            engine_.payloadCache_.WaitForDeletions();
+        }
+        PayloadCacheCleanup(const PayloadCacheCleanup&) = delete;
+        PayloadCacheCleanup& operator=(const PayloadCacheCleanup&) = delete;
+
+    private:
+        const GameUpdateService& engine_;
+    };
 
     // The entries of the client folder that differ from the release (see ManifestVerification).
     std::vector<FileHashInfo> VerifyAgainstManifest(const ChunkManifest& manifest,
@@ -218,6 +242,7 @@ private:
     RegularFilePatchDownloads regularFilePatches_;
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
+    mutable std::atomic<int> cleanupScopes_{0};
     MainMenuAssetCheck menuAssets_{*this};
     InstallArchives installArchives_{*this};
     InstallPackages installPackages_{*this, installArchives_};

@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -118,6 +119,62 @@ void PckPayloadCache::DeleteDirectory(std::string_view containerPath) const {
         Logger::Warning(
             fmt::format("Failed to clean PCK payload cache {}: {}", directory.string(), error.what()));
     }
+}
+
+namespace {
+
+// Marks a cache folder moved aside for removal: "<cache folder>.deleting-<id>".
+constexpr std::string_view AsideMark = ".deleting-";
+
+// Removes a moved-aside cache folder, and the moved-aside folders of the same cache that an
+// earlier removal left when its process stopped.
+void RemoveAside(const fs::path& aside, const std::string& cacheName) {
+    std::error_code error;
+    fs::remove_all(aside, error);
+    const std::string prefix = cacheName + std::string(AsideMark);
+    for (fs::directory_iterator it(aside.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename().string().starts_with(prefix)) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+    if (error) {
+        Logger::Debug(fmt::format("Leftover PCK payload caches beside {} not checked: {}", aside.string(),
+                                  error.message()));
+    }
+}
+
+}  // namespace
+
+void PckPayloadCache::DeleteDirectoryLater(std::string_view containerPath) const {
+    fs::path directory;
+    try {
+        directory = GetDirectory(containerPath);
+        if (!fs::exists(directory)) {
+            return;
+        }
+        fs::path aside = directory;
+        aside += std::string(AsideMark) + Guid::New().ToCompactString();
+        Platform::MoveNoReplace(directory, aside);
+        std::string shown(containerPath);
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        Logger::Debug("PCK payload cache cleaned: " + shown);
+        std::lock_guard lock(deletionsMutex_);
+        deletions_.emplace_back([aside, name = directory.filename().string()] { RemoveAside(aside, name); });
+    } catch (const std::exception& error) {
+        Logger::Warning(
+            fmt::format("Failed to clean PCK payload cache {}: {}", directory.string(), error.what()));
+    }
+}
+
+void PckPayloadCache::WaitForDeletions() const {
+    std::vector<std::jthread> deletions;
+    {
+        std::lock_guard lock(deletionsMutex_);
+        deletions.swap(deletions_);
+    }
+    // Joined as they go.
 }
 
 void PckPayloadCache::TryDeleteFile(const fs::path& path) {

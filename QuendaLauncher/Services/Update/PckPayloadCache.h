@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "QuendaLauncher/Services/Update/PckPayloadFetch.h"
@@ -42,12 +44,20 @@ public:
                   std::stop_token token) const;
     // Removes a container's cache with everything in it; failures are logged, never raised.
     void DeleteDirectory(std::string_view containerPath) const;
+    // The same without waiting for the removal: the cache moves aside at once (a later install
+    // of the container starts without it) and a thread of its own removes it, together with
+    // what removals that a stopped process cut short left beside it. WaitForDeletions, and the
+    // end of this object, wait for those threads.
+    void DeleteDirectoryLater(std::string_view containerPath) const;
+    void WaitForDeletions() const;
 
     // Deletes a file when it exists; every failure is ignored.
     static void TryDeleteFile(const std::filesystem::path& path);
 
 private:
     std::function<std::filesystem::path()> clientFolder_;
+    mutable std::mutex deletionsMutex_;
+    mutable std::vector<std::jthread> deletions_;
 };
 
 // The inner file's checked content when an installed archive, its stage or backup, or a loose file
