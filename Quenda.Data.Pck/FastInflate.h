@@ -22,8 +22,8 @@ struct FastInflateResult {
 // false) for damaged or cut data and for content shorter or longer than `out`. Each thread keeps
 // one decompressor, freed when the thread ends.
 // The library is more lenient than zlib about a few malformed code tables and reserved symbols:
-// such a stream whose checksum still matches is taken here where zlib refuses it. Deflate never
-// writes them.
+// such a stream whose checksum still matches is taken here where zlib refuses it. Only content is
+// taken from here: a stream to be stored as it is must pass zlib, which readers of archives use.
 FastInflateResult FastInflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out);
 
 // While one lives, FastInflate fails everything on the calling thread, so callers take their zlib

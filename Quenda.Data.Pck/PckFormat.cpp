@@ -254,13 +254,8 @@ Bytes InflateZlibExactly(std::span<const std::uint8_t> stream, std::uint32_t siz
     if (stream.size() > std::numeric_limits<uInt>::max()) {
         throw fail("it is too long");
     }
-    {
-        Bytes exact(size);
-        const FastInflateResult fast = FastInflate(stream, exact);
-        if (fast.Ok && fast.Consumed == stream.size()) {
-            return exact;
-        }
-    }
+    // zlib alone: the stream is checked to be stored as it is, for readers that use zlib, and
+    // more lenient inflaters read streams that zlib refuses.
     // One byte of room past the size shows a stream that holds more.
     Bytes out(std::size_t{size} + 1);
     z_stream z{};

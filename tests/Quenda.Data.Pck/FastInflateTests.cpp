@@ -124,3 +124,10 @@ TEST(FastInflateTest, DecodersGiveWhatTheZlibPathGives) {
 }
 
 }  // namespace
+
+// A stream that an archive stores as it is must be one that every zlib reader reads: the strict
+// inflate refuses what zlib refuses, even where the whole-buffer inflater would read it.
+TEST(FastInflateTest, TheStrictInflateRefusesWhatZlibRefuses) {
+    const Bytes stream = StreamWithAReservedLengthSymbol();
+    EXPECT_THROW((void)InflateZlibExactly(stream, 259), PckError);
+}

@@ -164,55 +164,13 @@ private:
     std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(ChunkSize);
 };
 
-// Content up to this size that is checked and not kept inflates whole; larger content streams
-// through DigestOutput.
-constexpr std::size_t MaxWholeCheck = 16u << 20;
-// What a thread keeps for such checks between payloads: the fetch pool has many threads, and
-// a buffer each for the largest payload it met would add up to gigabytes.
-constexpr std::size_t MaxThreadCheckBuffer = 1u << 20;
-
-// Room for the content of one whole check: the thread's buffer when the content fits in it,
-// else a buffer of its own.
-class CheckBuffer {
-public:
-    explicit CheckBuffer(std::size_t size) : size_(size) {
-        if (size > MaxThreadCheckBuffer) {
-            own_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-            data_ = own_.get();
-            return;
-        }
-        thread_local std::unique_ptr<std::uint8_t[]> kept;
-        thread_local std::size_t capacity = 0;
-        if (capacity < size) {
-            kept.reset();
-            capacity = std::max(size, std::min(2 * capacity, MaxThreadCheckBuffer));
-            kept = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        }
-        data_ = kept.get();
-    }
-    std::span<std::uint8_t> Room() const { return {data_, size_}; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> own_;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
                  bool declaredIsExpected, bool contentWanted) {
-    // A sound stream of the declared size inflates in one go; anything else goes the zlib way,
-    // which says what is wrong with it.
+    // A stream that is only checked is kept to be stored as it is, so zlib, which every reader
+    // of the archives uses, checks it. Content that is kept inflates in one go when the stream
+    // is sound; anything else goes the zlib way, which says what is wrong with it.
     using Quenda::Data::Pck::FastInflate;
     if (!contentWanted) {
-        if (static_cast<std::uint64_t>(declared) <= MaxWholeCheck) {
-            const CheckBuffer buffer(static_cast<std::size_t>(declared));
-            const auto out = buffer.Room();
-            const auto fast = FastInflate(stream, out);
-            if (fast.Ok) {
-                return {Bytes(), fast.Consumed,
-                        Sha256Hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))};
-            }
-        }
         DigestOutput output;
         const std::size_t length = InflateExactly(stream, declared, displayName, output);
         return {Bytes(), length, output.Digest.FinishHex()};

@@ -17,6 +17,7 @@
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "fixtures/PckFixtures.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -408,6 +409,20 @@ TEST(SourcePayloadDecoderTest, EncryptedPayloadsNeedAContainerAndItsKey) {
                                                keys.Provider());
               }),
               "The computed authentication tag did not match the input authentication tag.");
+}
+
+// What a check-only decode passes is stored in archives as it is, for any zlib reader: a stream
+// zlib refuses is refused, even where a more lenient inflater would read the right content.
+TEST(SourcePayloadDecoderTest, ACheckOnlyDecodePassesNoStreamThatZlibRefuses) {
+    const Bytes content(259, 'a');
+    Bytes packed = {0x41, 0x50, 0x5A, 0x31, 1, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0};
+    const Bytes stream = PckFixtures::StreamWithAReservedLengthSymbol();
+    packed.insert(packed.end(), stream.begin(), stream.end());
+    EXPECT_THAT(FailureOf<InvalidDataError>([&] {
+                    SourcePayloadDecoder::DecodeChecked(packed, 259, HashOf(content), "x.dds", false, "", {},
+                                                        false);
+                }),
+                HasSubstr("Compressed payload of x.dds is damaged"));
 }
 
 }  // namespace
