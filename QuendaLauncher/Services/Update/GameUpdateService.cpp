@@ -155,6 +155,44 @@ void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path&
     EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
 }
 
+namespace {
+
+// The calling thread's innermost payload cache cleanup.
+thread_local GameUpdateService::PayloadCacheCleanup* activeCleanup = nullptr;
+
+}  // namespace
+
+GameUpdateService::PayloadCacheCleanup::PayloadCacheCleanup(GameUpdateService& engine)
+    : engine_(engine), outer_(activeCleanup) {
+    activeCleanup = this;
+}
+
+GameUpdateService::PayloadCacheCleanup::~PayloadCacheCleanup() {
+    activeCleanup = outer_;
+    for (std::future<void>& removal : removals_) {
+        removal.wait();
+    }
+}
+
+void GameUpdateService::DeletePckPayloadCacheDirectory(std::string_view containerPath) {
+    PayloadCacheCleanup* cleanup = activeCleanup;
+    while (cleanup != nullptr && &cleanup->engine_ != this) {
+        cleanup = cleanup->outer_;
+    }
+    if (cleanup == nullptr) {
+        payloadCache_.DeleteDirectory(containerPath);
+        return;
+    }
+    if (const auto aside = payloadCache_.MoveDirectoryAside(containerPath)) {
+        try {
+            cleanup->removals_.push_back(
+                PayloadFetchPool().Submit([aside = *aside] { PckPayloadCache::RemoveMovedAside(aside); }));
+        } catch (const std::exception&) {
+            PckPayloadCache::RemoveMovedAside(*aside);
+        }
+    }
+}
+
 ThreadPool& GameUpdateService::PayloadFetchPool() {
     std::lock_guard lock(payloadFetchPoolMutex_);
     if (!options_.PayloadFetchPool) {
@@ -337,8 +375,8 @@ std::optional<NextGameRelease> GameUpdateService::GetNextRelease(std::stop_token
 }
 
 std::optional<GamePrefetchProgress> GameUpdateService::PrefetchNextRelease(
-    const NextGameRelease& release, const std::function<bool()>& paused, IProgress<GamePrefetchProgress>* progress,
-    std::stop_token token) {
+    const NextGameRelease& release, const std::function<bool()>& paused,
+    IProgress<GamePrefetchProgress>* progress, std::stop_token token) {
     return nextRelease_.PrefetchNextRelease(release, paused, progress, std::move(token));
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,32 +142,25 @@ public:
     ThreadPool& PayloadFetchPool();
     // The payload cache beside the client's containers.
     const PckPayloadCache& PayloadCache() const { return payloadCache_; }
-    // Removes a container's payload cache once the container is installed; never fails. While a
-    // PayloadCacheCleanup lives, the removal runs on a thread of its own.
-    void DeletePckPayloadCacheDirectory(std::string_view containerPath) const {
-        if (cleanupScopes_.load() > 0) {
-            payloadCache_.DeleteDirectoryLater(containerPath);
-        } else {
-            payloadCache_.DeleteDirectory(containerPath);
-        }
-    }
+    // Removes a container's payload cache once the container is installed; never fails. Under a
+    // PayloadCacheCleanup of this engine made on the calling thread, the removal runs on the
+    // payload fetch pool instead of being waited for.
+    void DeletePckPayloadCacheDirectory(std::string_view containerPath);
     // For operations that install containers one after another: while one lives, an installed
-    // container's payload cache is removed while the next container installs, and its end waits
-    // for those removals.
+    // container's payload cache is moved aside and removed while the next container installs;
+    // its end waits for those removals.
     class PayloadCacheCleanup {
     public:
-        explicit PayloadCacheCleanup(const GameUpdateService& engine) : engine_(engine) {
-            ++engine_.cleanupScopes_;
-        }
-        ~PayloadCacheCleanup() {
-            --engine_.cleanupScopes_;
-            engine_.payloadCache_.WaitForDeletions();
-        }
+        explicit PayloadCacheCleanup(GameUpdateService& engine);
+        ~PayloadCacheCleanup();
         PayloadCacheCleanup(const PayloadCacheCleanup&) = delete;
         PayloadCacheCleanup& operator=(const PayloadCacheCleanup&) = delete;
 
     private:
-        const GameUpdateService& engine_;
+        friend class GameUpdateService;
+        GameUpdateService& engine_;
+        PayloadCacheCleanup* outer_;
+        std::vector<std::future<void>> removals_;
     };
 
     // The entries of the client folder that differ from the release (see ManifestVerification).
@@ -242,7 +236,6 @@ private:
     RegularFilePatchDownloads regularFilePatches_;
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
-    mutable std::atomic<int> cleanupScopes_{0};
     MainMenuAssetCheck menuAssets_{*this};
     InstallArchives installArchives_{*this};
     InstallPackages installPackages_{*this, installArchives_};

@@ -105,76 +105,70 @@ void PckPayloadCache::TryWrite(const PckPayloadRequest& request, std::span<const
     }
 }
 
-void PckPayloadCache::DeleteDirectory(std::string_view containerPath) const {
-    fs::path directory;
-    try {
-        directory = GetDirectory(containerPath);
-        if (fs::exists(directory)) {
-            fs::remove_all(directory);
-            std::string shown(containerPath);
-            std::replace(shown.begin(), shown.end(), '\\', '/');
-            Logger::Debug("PCK payload cache cleaned: " + shown);
-        }
-    } catch (const std::exception& error) {
-        Logger::Warning(
-            fmt::format("Failed to clean PCK payload cache {}: {}", directory.string(), error.what()));
-    }
-}
-
 namespace {
 
 // Marks a cache folder moved aside for removal: "<cache folder>.deleting-<id>".
 constexpr std::string_view AsideMark = ".deleting-";
 
-// Removes a moved-aside cache folder, and the moved-aside folders of the same cache that an
-// earlier removal left when its process stopped.
-void RemoveAside(const fs::path& aside, const std::string& cacheName) {
-    std::error_code error;
-    fs::remove_all(aside, error);
+// Removes the moved-aside folders of the cache folder named cacheName in folder.
+void RemoveLeftAside(const fs::path& folder, const std::string& cacheName) {
     const std::string prefix = cacheName + std::string(AsideMark);
-    for (fs::directory_iterator it(aside.parent_path(), error), end; !error && it != end;
-         it.increment(error)) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         if (it->path().filename().string().starts_with(prefix)) {
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
     }
-    if (error) {
-        Logger::Debug(fmt::format("Leftover PCK payload caches beside {} not checked: {}", aside.string(),
-                                  error.message()));
-    }
+}
+
+std::string Shown(std::string_view containerPath) {
+    std::string shown(containerPath);
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    return shown;
 }
 
 }  // namespace
 
-void PckPayloadCache::DeleteDirectoryLater(std::string_view containerPath) const {
+void PckPayloadCache::DeleteDirectory(std::string_view containerPath) const {
     fs::path directory;
     try {
         directory = GetDirectory(containerPath);
-        if (!fs::exists(directory)) {
-            return;
+        RemoveLeftAside(directory.parent_path(), directory.filename().string());
+        if (fs::exists(directory)) {
+            fs::remove_all(directory);
+            Logger::Debug("PCK payload cache cleaned: " + Shown(containerPath));
         }
-        fs::path aside = directory;
-        aside += std::string(AsideMark) + Guid::New().ToCompactString();
-        Platform::MoveNoReplace(directory, aside);
-        std::string shown(containerPath);
-        std::replace(shown.begin(), shown.end(), '\\', '/');
-        Logger::Debug("PCK payload cache cleaned: " + shown);
-        std::lock_guard lock(deletionsMutex_);
-        deletions_.emplace_back([aside, name = directory.filename().string()] { RemoveAside(aside, name); });
     } catch (const std::exception& error) {
         Logger::Warning(
             fmt::format("Failed to clean PCK payload cache {}: {}", directory.string(), error.what()));
     }
 }
 
-void PckPayloadCache::WaitForDeletions() const {
-    std::vector<std::jthread> deletions;
-    {
-        std::lock_guard lock(deletionsMutex_);
-        deletions.swap(deletions_);
+std::optional<fs::path> PckPayloadCache::MoveDirectoryAside(std::string_view containerPath) const {
+    fs::path directory;
+    try {
+        directory = GetDirectory(containerPath);
+        if (!fs::exists(directory)) {
+            return std::nullopt;
+        }
+        fs::path aside = directory;
+        aside += std::string(AsideMark) + Guid::New().ToCompactString();
+        Platform::MoveNoReplace(directory, aside);
+        Logger::Debug("PCK payload cache cleaned: " + Shown(containerPath));
+        return aside;
+    } catch (const std::exception& error) {
+        Logger::Warning(
+            fmt::format("Failed to clean PCK payload cache {}: {}", directory.string(), error.what()));
+        return std::nullopt;
     }
-    // Joined as they go.
+}
+
+void PckPayloadCache::RemoveMovedAside(const fs::path& aside) {
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    const std::string name = aside.filename().string();
+    RemoveLeftAside(aside.parent_path(), name.substr(0, name.rfind(AsideMark)));
 }
 
 void PckPayloadCache::TryDeleteFile(const fs::path& path) {

@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "QuendaLauncher/Services/Update/PckPayloadFetch.h"
@@ -42,22 +40,22 @@ public:
     // logged and leaves no temporary file.
     void TryWrite(const PckPayloadRequest& request, std::span<const std::uint8_t> stored,
                   std::stop_token token) const;
-    // Removes a container's cache with everything in it; failures are logged, never raised.
+    // Removes a container's cache with everything in it, and what removals that a stopped
+    // process cut short left beside it; failures are logged, never raised.
     void DeleteDirectory(std::string_view containerPath) const;
-    // The same without waiting for the removal: the cache moves aside at once (a later install
-    // of the container starts without it) and a thread of its own removes it, together with
-    // what removals that a stopped process cut short left beside it. WaitForDeletions, and the
-    // end of this object, wait for those threads.
-    void DeleteDirectoryLater(std::string_view containerPath) const;
-    void WaitForDeletions() const;
+    // The first half of that for a removal that does not wait: moves the cache aside at once (a
+    // later install of the container starts without it) and gives the folder that
+    // RemoveMovedAside must remove; none when there is no cache. Failures are logged.
+    std::optional<std::filesystem::path> MoveDirectoryAside(std::string_view containerPath) const;
+    // Removes a folder that MoveDirectoryAside gave, with the moved-aside folders of the same
+    // cache that earlier removals left; failures are ignored.
+    static void RemoveMovedAside(const std::filesystem::path& aside);
 
     // Deletes a file when it exists; every failure is ignored.
     static void TryDeleteFile(const std::filesystem::path& path);
 
 private:
     std::function<std::filesystem::path()> clientFolder_;
-    mutable std::mutex deletionsMutex_;
-    mutable std::vector<std::jthread> deletions_;
 };
 
 // The inner file's checked content when an installed archive, its stage or backup, or a loose file

@@ -140,39 +140,46 @@ TEST(PckPayloadCacheTests, AWriteThatCannotHappenIsLoggedAndLeavesNothingBehind)
     bed.cache.DeleteDirectory(request.PckRelativePath);  // nothing there: nothing happens
 }
 
-// A removal without waiting: the cache is gone from its place at once, so a new install of the
-// container starts without it (and may fill a new one), and the moved-aside folder goes on a thread
-// of its own, with what a removal that a stopped process cut short left beside it. Other
-// containers' caches and their leftovers stay.
-TEST(PckPayloadCacheTests, ARemovalWithoutWaitingTakesTheCacheAwayAtOnceAndItsLeftoversLater) {
+// A removal that does not wait: the cache is gone from its place at once, so a new install of the
+// container starts without it (and may fill a new one), and the moved-aside folder goes later, with
+// what a removal that a stopped process cut short left beside it; a removal that waits takes such
+// leftovers too. Other containers' caches and their leftovers stay.
+TEST(PckPayloadCacheTests, RemovalsTakeTheCacheAndWhatStoppedRemovalsLeftOfIt) {
     CacheBed bed;
     const auto request = Request(Hash);
     const auto other = Request(Hash, 16, "data/other.pck");
     bed.cache.TryWrite(request, Bytes("payload"), {});
     bed.cache.TryWrite(other, Bytes("payload"), {});
     const fs::path directory = bed.cache.GetDirectory(request.PckRelativePath);
-    const fs::path leftover = directory.string() + ".deleting-0123456789abcdef0123456789abcdef";
-    const fs::path othersLeftover =
-        bed.cache.GetDirectory(other.PckRelativePath).string() + ".deleting-0123456789abcdef0123456789abcdef";
-    fs::create_directories(leftover / "ab");
+    const std::string id = ".deleting-0123456789abcdef0123456789abcdef";
+    const fs::path othersLeftover = bed.cache.GetDirectory(other.PckRelativePath).string() + id;
+    fs::create_directories(directory.string() + id + "/ab");
     fs::create_directories(othersLeftover);
+    const auto left = [&] {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(directory.parent_path())) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
 
     LogRecorder log;
-    bed.cache.DeleteDirectoryLater(request.PckRelativePath);
+    const auto aside = bed.cache.MoveDirectoryAside(request.PckRelativePath);
+    ASSERT_TRUE(aside);
     EXPECT_FALSE(fs::exists(directory));
+    EXPECT_TRUE(fs::exists(*aside / "ab"));
     EXPECT_EQ(log.Count(LogLevel::Debug, "PCK payload cache cleaned: data/models.pck"), 1);
     bed.cache.TryWrite(request, Bytes("again"), {});
 
-    bed.cache.WaitForDeletions();
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(directory.parent_path())) {
-        left.push_back(entry.path().filename());
-    }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left,
+    PckPayloadCache::RemoveMovedAside(*aside);
+    EXPECT_EQ(left(),
               (std::vector<fs::path>{"models.pck.cache", "other.pck.cache", othersLeftover.filename()}));
     EXPECT_TRUE(bed.cache.TryRead(request, {}));
-    bed.cache.DeleteDirectoryLater("data/missing.pck");  // nothing there: nothing happens
+    EXPECT_FALSE(bed.cache.MoveDirectoryAside("data/missing.pck"));  // nothing there: nothing happens
+
+    bed.cache.DeleteDirectory(other.PckRelativePath);
+    EXPECT_EQ(left(), (std::vector<fs::path>{"models.pck.cache"}));
 }
 
 }  // namespace
