@@ -69,9 +69,12 @@ RawPckPayload CheckedPckPayload(ObjectDownloads::SourceObject fetched, std::int6
 
 RawPckPayload DecodePckPayload(const PckPayloadRequest& request, std::span<const std::uint8_t> stored,
                                const Quenda::Data::Pck::PckContentKeyProvider& keys) {
+    // As a download's (ToObjectRequest): a shorter stream is only checked, by zlib, since the
+    // archive keeps it as it is.
     SourcePayloadDecoder::CheckedPayload checked = SourcePayloadDecoder::DecodeChecked(
         stored, request.File.size, Json::Text(request.File.hash), request.DisplayPath,
-        request.SourceEncrypted, request.PckRelativePath, keys);
+        request.SourceEncrypted, request.PckRelativePath, keys,
+        request.File.size > std::numeric_limits<std::uint32_t>::max());
     return CheckedPckPayload({std::vector<std::uint8_t>(stored.begin(), stored.end()),
                               std::move(checked.Content), checked.StreamLength},
                              request.File.size);
