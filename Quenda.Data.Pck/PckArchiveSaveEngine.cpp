@@ -380,12 +380,13 @@ private:
         temp.CloseStreams();
         PckSaveSteps::Reach("full-temporaries-written");
 
-        // The finished files are digested while they are checked and committed.
-        std::optional<PckWrittenDigester> digester;
+        // The finished files are digested while they are checked and committed, and after: whoever
+        // reports them waits for the digests, not the save.
+        std::shared_ptr<PckWrittenDigester> digester;
         try {
             if (run.DigestWrittenFiles) {
-                digester.emplace(temp.TempMainPath(),
-                                 temp.IsSplit() ? std::optional(temp.TempPkxPath()) : std::nullopt);
+                digester = std::make_shared<PckWrittenDigester>(
+                    temp.TempMainPath(), temp.IsSplit() ? std::optional(temp.TempPkxPath()) : std::nullopt);
             }
         } catch (const std::exception&) {
             // Only the digests are lost: whoever reports the files reads them.
@@ -395,7 +396,7 @@ private:
         PckSaveSteps::Reach("full-validated");
         temp.Commit();
         PckSaveSteps::Reach("full-committed");
-        written_ = digester ? digester->Take() : std::nullopt;
+        written_ = std::move(digester);
     }
 
     // The reopened temporary must hold exactly what was written: every entry's path, place and
@@ -463,7 +464,7 @@ private:
     // Sources by index, when the opened index does not keep them at their place.
     std::unordered_map<std::int32_t, const PckFileEntry*> sources_;
     // Of the committed files.
-    std::optional<PckWrittenDigests> written_;
+    std::shared_ptr<PckWrittenDigester> written_;
 };
 
 }  // namespace

@@ -122,8 +122,9 @@ public:
     std::vector<PckFileEntry> Entries;
     // Where the key of the archive comes from when a save re-reads it.
     PckContentKeyProvider Keys;
-    // The digests of the files the last save wrote, when it was a full save asked to take them.
-    std::optional<PckWrittenDigests> WrittenDigests;
+    // The digests of the files the last save wrote, taken after it, when it was a full save asked
+    // to take them.
+    std::shared_ptr<PckWrittenDigester> WrittenDigests;
 
     // The first entry whose normalised path equals this one (any letter case), or none. The
     // pointer is valid until the list changes.

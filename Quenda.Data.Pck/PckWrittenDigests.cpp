@@ -88,18 +88,37 @@ std::optional<PckFileStamp> PckFileStamp::Of(const std::filesystem::path& path) 
 PckWrittenDigester::PckWrittenDigester(const std::filesystem::path& main,
                                        const std::optional<std::filesystem::path>& pkx) {
     main_ = OpenForDigest(main);
-    if (pkx) {
-        try {
+    try {
+        if (pkx) {
             pkx_ = OpenForDigest(*pkx);
-        } catch (...) {
-            ::close(main_);
-            throw;
         }
+        struct stat info {};
+        if (::fstat(main_, &info) != 0) {
+            ThrowFileError(main, errno, "stat");
+        }
+        mainStamp_ = StampOf(info);
+        if (pkx_ >= 0) {
+            if (::fstat(pkx_, &info) != 0) {
+                ThrowFileError(*pkx, errno, "stat");
+            }
+            pkxStamp_ = StampOf(info);
+        }
+    } catch (...) {
+        for (const int fd : {main_, pkx_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        throw;
     }
     thread_ = std::jthread([this](std::stop_token token) { Run(std::move(token)); });
 }
 
+PckWrittenDigester::PckWrittenDigester(PckWrittenDigests known)
+    : mainStamp_(known.MainStamp), pkxStamp_(known.PkxStamp), done_(true), result_(std::move(known)) {}
+
 PckWrittenDigester::~PckWrittenDigester() {
+    // The reading stops before the files it reads are closed (when it has not closed them).
     thread_.request_stop();
     if (thread_.joinable()) {
         thread_.join();
@@ -111,45 +130,82 @@ PckWrittenDigester::~PckWrittenDigester() {
     }
 }
 
-std::optional<PckWrittenDigests> PckWrittenDigester::Take() {
-    if (thread_.joinable()) {
-        thread_.join();
+std::optional<PckWrittenDigests> PckWrittenDigester::Wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+    return result_;
+}
+
+bool PckWrittenDigester::IsDone() {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void PckWrittenDigester::WhenDone(Done done) {
+    std::unique_lock lock(mutex_);
+    if (!done_) {
+        whenDone_ = std::move(done);
+        return;
     }
-    return std::move(result_);
+    const std::optional<PckWrittenDigests> result = result_;
+    lock.unlock();
+    done(result);
+}
+
+void PckWrittenDigester::Finish(std::optional<PckWrittenDigests> result) {
+    Done done;
+    {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(result);
+        done_ = true;
+        done = std::move(whenDone_);
+    }
+    finished_.notify_all();
+    if (done) {
+        done(result_);  // result_ no longer changes
+    }
 }
 
 void PckWrittenDigester::Run(std::stop_token token) {
+    std::optional<PckWrittenDigests> result;
     try {
         PckWrittenDigests digests;
-        struct stat info {};
-        if (::fstat(main_, &info) != 0) {
-            return;
-        }
-        digests.MainStamp = StampOf(info);
-        if (pkx_ >= 0) {
-            if (::fstat(pkx_, &info) != 0) {
-                return;
-            }
-            digests.PkxStamp = StampOf(info);
-        }
+        digests.MainStamp = mainStamp_;
+        digests.PkxStamp = pkxStamp_;
         std::vector<std::uint8_t> block(kBlockSize);
         const Digest combined = NewDigest();
         const Digest main = NewDigest();
-        if (!DigestFile(main_, block, main.get(), combined.get(), token)) {
-            return;
-        }
-        digests.MainHash = FinishHex(main.get());
-        if (pkx_ >= 0) {
-            const Digest pkx = NewDigest();
-            if (!DigestFile(pkx_, block, pkx.get(), combined.get(), token)) {
-                return;
+        if (DigestFile(main_, block, main.get(), combined.get(), token)) {
+            digests.MainHash = FinishHex(main.get());
+            bool whole = true;
+            if (pkx_ >= 0) {
+                const Digest pkx = NewDigest();
+                whole = DigestFile(pkx_, block, pkx.get(), combined.get(), token);
+                if (whole) {
+                    digests.PkxHash = FinishHex(pkx.get());
+                }
             }
-            digests.PkxHash = FinishHex(pkx.get());
+            if (whole) {
+                digests.CombinedHash = FinishHex(combined.get());
+                result = std::move(digests);
+            }
         }
-        digests.CombinedHash = FinishHex(combined.get());
-        result_ = std::move(digests);
     } catch (...) {
-        // Only a report is lost: the reader digests the files itself.
+        // Only a report is lost.
+        result.reset();
+    }
+    // Closed as soon as they are read: the last hold on files that were replaced or removed
+    // meanwhile frees their space, which is this thread's work, not the next user's.
+    for (int* fd : {&main_, &pkx_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    try {
+        Finish(std::move(result));
+    } catch (...) {
+        // A callback's failure stays on this thread.
     }
 }
 

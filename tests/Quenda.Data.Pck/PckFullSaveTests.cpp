@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "PckSaveTestSupport.h"
 #include "PckTestErrors.h"
@@ -394,9 +395,8 @@ TEST(PckFullSave, GivenStreamsThatMustBeInflatedAreCheckedAndStorableOnesTakenOn
             PckMutableArchive archive = service.OpenArchive(pck, {});
             const auto error = CaptureError([&] {
                 if (append) {
-                    (void)PckArchiveAppendSaveEngine::TrySave(archive, PckPathSet{"b"},
-                                                              StreamProviderOf({{"b", data}}), std::nullopt,
-                                                              {}, {});
+                    (void)PckArchiveAppendSaveEngine::TrySave(
+                        archive, PckPathSet{"b"}, StreamProviderOf({{"b", data}}), std::nullopt, {}, {});
                 } else {
                     service.StreamSaveArchiveEntries(archive, {"b"}, StreamProviderOf({{"b", data}}),
                                                      std::nullopt, {}, {});
@@ -492,21 +492,24 @@ TEST(PckFullSave, DigestsTheFilesItWroteWhenAsked) {
         service.StreamSaveArchive(archive, KeysOf(added), ProviderOf(added), std::nullopt, {}, {});
         if (asked) {
             ASSERT_TRUE(archive.WrittenDigests);
-            const PckWrittenDigests& digests = *archive.WrittenDigests;
+            EXPECT_EQ(archive.WrittenDigests->MainStamp(), PckFileStamp::Of(pck));
+            const std::optional<PckWrittenDigests> taken = archive.WrittenDigests->Wait();
+            ASSERT_TRUE(taken);
+            const PckWrittenDigests& digests = *taken;
             EXPECT_EQ(digests.MainHash, FileDigest({pck}));
             EXPECT_EQ(digests.MainStamp, PckFileStamp::Of(pck));
             EXPECT_EQ(digests.PkxHash, std::nullopt);
             EXPECT_EQ(digests.PkxStamp, std::nullopt);
             EXPECT_EQ(digests.CombinedHash, digests.MainHash);
         } else {
-            EXPECT_EQ(archive.WrittenDigests, std::nullopt);
+            EXPECT_EQ(archive.WrittenDigests, nullptr);
         }
 
         const Contents changed = {{"four", Noise(50, 4)}};
-        archive.WrittenDigests = PckWrittenDigests{};
+        archive.WrittenDigests = std::make_shared<PckWrittenDigester>(PckWrittenDigests{});
         ASSERT_TRUE(service.TryAppendStreamSaveArchive(archive, KeysOf(changed), ProviderOf(changed),
                                                        std::nullopt, {}, {}));
-        EXPECT_EQ(archive.WrittenDigests, std::nullopt);
+        EXPECT_EQ(archive.WrittenDigests, nullptr);
     }
 }
 
@@ -517,10 +520,25 @@ TEST(PckFullSave, DigesterTakesBothPartsOfASplitArchive) {
     const auto pkx = folder / "s.pkx";
     WriteFile(pck, Noise(3000, 5));
     WriteFile(pkx, Noise(2000, 6));
-    PckWrittenDigester digester(pck, pkx);
-    // Opened when made: a rename afterwards (as a commit does) changes nothing.
-    std::filesystem::rename(pck, folder / "t.pck");
-    const auto digests = digester.Take();
+    std::optional<PckWrittenDigests> reported;
+    std::thread::id reportedOn;
+    {
+        PckWrittenDigester digester(pck, pkx);
+        digester.WhenDone([&](const std::optional<PckWrittenDigests>& digests) { reported = digests; });
+        // Opened when made: a rename afterwards (as a commit does) changes nothing.
+        std::filesystem::rename(pck, folder / "t.pck");
+        const auto digests = digester.Wait();
+        ASSERT_TRUE(digests);
+        EXPECT_EQ(digester.MainStamp(), digests->MainStamp);
+        // A callback given once the digests are there runs at once, on the caller's thread.
+        digester.WhenDone([&](const std::optional<PckWrittenDigests>& late) {
+            reportedOn = std::this_thread::get_id();
+            EXPECT_EQ(late, digests);
+        });
+        EXPECT_EQ(reportedOn, std::this_thread::get_id());
+    }
+    // The first callback ran before the digester was gone, with the same digests.
+    const auto& digests = reported;
     ASSERT_TRUE(digests);
     EXPECT_EQ(digests->MainHash, FileDigest({folder / "t.pck"}));
     EXPECT_EQ(digests->PkxHash, FileDigest({pkx}));

@@ -195,7 +195,7 @@ void PckPartialDelta::ApplyPartialDeltaCore(const fs::path& archivePath,
                                             throttled ? throttled->Sink() : Pck::PckSaveProgressSink{},
                                             token);
         if (opened.Archive.WrittenDigests) {
-            writeLog_.RememberWrittenDigests(*opened.Archive.WrittenDigests);
+            writeLog_.RememberWrittenDigests(opened.Archive.WrittenDigests);
         }
     });
     Logger::Info("ApplyPartialDelta complete: " + archivePath.string());

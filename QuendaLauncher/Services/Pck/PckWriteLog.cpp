@@ -51,6 +51,17 @@ std::string FlagText(bool value) {
 
 PckWriteLog::PckWriteLog(std::string launcherVersion) : launcherVersion_(std::move(launcherVersion)) {}
 
+PckWriteLog::~PckWriteLog() {
+    std::vector<Digester> pending;
+    {
+        std::lock_guard lock(rememberedMutex_);
+        pending.swap(pending_);
+    }
+    for (const Digester& digester : pending) {
+        digester->Wait();
+    }
+}
+
 void PckWriteLog::LogPckWriteStart(const fs::path& archivePath, std::string_view mode,
                                    std::optional<bool> isAesEncrypted, std::optional<int> totalFiles,
                                    int upserts, int removals) const {
@@ -72,49 +83,70 @@ void PckWriteLog::LogPckWriteComplete(const fs::path& archivePath, std::string_v
     const fs::path pkx = Pck::PckPathUtils::GetPkxPath(archivePath);
     const auto pckSize = Platform::FileSize(archivePath);
     const auto pkxSize = Platform::FileSize(pkx);
-    std::optional<WrittenArchiveHashes> hashes = TakeRemembered(archivePath, pkx);
-    if (!hashes) {
-        hashes = ComputeWrittenArchiveHashes(pckSize ? std::optional(archivePath) : std::nullopt,
-                                             pkxSize ? std::optional(pkx) : std::nullopt, std::move(token));
-    }
     std::string line = "PCK write complete: launcherVersion=" + launcherVersion_;
     line += KeyValue("mode", mode);
     line += KeyValue("path", archivePath.string());
     line += KeyValue("isAesEncrypted", FlagText(info.IsAesEncrypted));
     line += KeyValue("files", std::to_string(info.Entries.size()));
-    line += KeyValue("pckSize", std::to_string(pckSize.value_or(0)));
-    line += KeyValue("pckHash", hashes->PckHash);
-    line += KeyValue("pkxSize", std::to_string(pkxSize.value_or(0)));
-    line += KeyValue("pkxHash", hashes->PkxHash);
-    line += KeyValue("archiveHash", hashes->ArchiveHash);
-    Logger::Info(line);
+    const auto withHashes = [line, pckSize, pkxSize](const WrittenArchiveHashes& hashes) {
+        std::string whole = line;
+        whole += KeyValue("pckSize", std::to_string(pckSize.value_or(0)));
+        whole += KeyValue("pckHash", hashes.PckHash);
+        whole += KeyValue("pkxSize", std::to_string(pkxSize.value_or(0)));
+        whole += KeyValue("pkxHash", hashes.PkxHash);
+        whole += KeyValue("archiveHash", hashes.ArchiveHash);
+        return whole;
+    };
+
+    if (const Digester remembered = TakeRemembered(archivePath, pkx)) {
+        // The save is still reading the files it wrote: the line follows when it is done, so that
+        // the archive can go live meanwhile.
+        {
+            std::lock_guard lock(rememberedMutex_);
+            std::erase_if(pending_, [](const Digester& digester) { return digester->IsDone(); });
+            pending_.push_back(remembered);
+        }
+        remembered->WhenDone(
+            [withHashes, path = archivePath.string()](const std::optional<Pck::PckWrittenDigests>& digests) {
+                if (!digests) {
+                    Logger::Warning(
+                        "PCK write complete line not written, the written files could not be read: " + path);
+                    return;
+                }
+                Logger::Info(withHashes(WrittenArchiveHashes{
+                    digests->MainHash, digests->PkxHash.value_or("none"), digests->CombinedHash}));
+            });
+        return;
+    }
+    Logger::Info(withHashes(ComputeWrittenArchiveHashes(pckSize ? std::optional(archivePath) : std::nullopt,
+                                                        pkxSize ? std::optional(pkx) : std::nullopt,
+                                                        std::move(token))));
 }
 
-void PckWriteLog::RememberWrittenDigests(const Pck::PckWrittenDigests& digests) const {
+void PckWriteLog::RememberWrittenDigests(Digester digests) const {
     constexpr std::size_t kKept = 4;
     std::lock_guard lock(rememberedMutex_);
     if (remembered_.size() == kKept) {
         remembered_.erase(remembered_.begin());
     }
-    remembered_.push_back(digests);
+    remembered_.push_back(std::move(digests));
 }
 
-std::optional<WrittenArchiveHashes> PckWriteLog::TakeRemembered(const fs::path& pck,
-                                                                const fs::path& pkx) const {
+PckWriteLog::Digester PckWriteLog::TakeRemembered(const fs::path& pck, const fs::path& pkx) const {
     const auto pckStamp = Pck::PckFileStamp::Of(pck);
     if (!pckStamp) {
-        return std::nullopt;
+        return nullptr;
     }
     const auto pkxStamp = Pck::PckFileStamp::Of(pkx);
     std::lock_guard lock(rememberedMutex_);
     for (auto it = remembered_.begin(); it != remembered_.end(); ++it) {
-        if (it->MainStamp == *pckStamp && it->PkxStamp == pkxStamp) {
-            WrittenArchiveHashes hashes{it->MainHash, it->PkxHash.value_or("none"), it->CombinedHash};
+        if ((*it)->MainStamp() == *pckStamp && (*it)->PkxStamp() == pkxStamp) {
+            Digester found = std::move(*it);
             remembered_.erase(it);
-            return hashes;
+            return found;
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 WrittenArchiveHashes PckWriteLog::ComputeWrittenArchiveHashes(const std::optional<fs::path>& pckPath,

@@ -460,7 +460,8 @@ TEST(PckPatchService, WriteCompleteLineTakesRememberedDigestsOfTheSameFiles) {
     };
     for (const auto& c : cases) {
         log.RememberWrittenDigests(
-            {c.Main, c.Pkx, main, c.Pkx ? std::optional(main) : std::nullopt, combined});
+            std::make_shared<Quenda::Data::Pck::PckWrittenDigester>(Quenda::Data::Pck::PckWrittenDigests{
+                c.Main, c.Pkx, main, c.Pkx ? std::optional(main) : std::nullopt, combined}));
         for (const std::string& hash : c.Hashes) {
             const LogRecorder info(LogLevel::Info);
             log.LogPckWriteComplete(container.pck, "full-rebuild", {});

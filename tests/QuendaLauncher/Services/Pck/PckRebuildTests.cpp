@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -215,6 +216,30 @@ TEST(PckRebuild, TheNewArchiveReplacesThePreviousOneOrIsInstalledFirstTime) {
                     ElementsAre(HasSubstr(", mode=full-rebuild, path=" + f.staged.string() +
                                           ", isAesEncrypted=False, files=2, ")));
     }
+}
+
+// With a save that digests what it writes, the archive goes live without waiting for the digests;
+// the complete line follows, once, with the digests of the files that went live.
+TEST(PckRebuild, TheCompleteLineFollowsWithTheDigestsOfTheFilesThatWentLive) {
+    TempDirectory folder;
+    const fs::path live = folder / "models.pck";
+    Pck::PckStreamSaveOptions writer;
+    writer.DigestWrittenFiles = true;
+    LogRecorder info(LogLevel::Info);
+    {
+        PckPatchService service(
+            std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer),
+            [](const fs::path&) -> std::optional<Pck::Bytes> { return std::nullopt; }, "3.1.4");
+        service.RepairFromFilesSafely(live, Folder::Record(false), NewFiles(), {}, {});
+        Pck::PckArchiveService reader;
+        EXPECT_EQ(ArchiveContents(live, reader), kNewEntries);
+    }  // the service writes the lines still waiting for their digests before it goes
+    const WrittenArchiveHashes hashes = PckWriteLog::ComputeWrittenArchiveHashes(live, std::nullopt, {});
+    EXPECT_THAT(info.StartingWith("PCK write complete: "),
+                ElementsAre(HasSubstr(
+                    fmt::format(", mode=full-rebuild, path={}.new, isAesEncrypted=False, files=2, "
+                                "pckSize={}, pckHash={}, pkxSize=0, pkxHash=none, archiveHash={}",
+                                live.string(), fs::file_size(live), hashes.PckHash, hashes.ArchiveHash))));
 }
 
 // A stop while the stage is written leaves it with its journal; the next rebuild settles it
