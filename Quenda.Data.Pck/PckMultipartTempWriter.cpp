@@ -15,7 +15,9 @@
 
 namespace Quenda::Data::Pck {
 
-// A file created for writing (never over an existing one), written through a 1 MiB buffer.
+// A file created for writing (never over an existing one), written through a 1 MiB buffer. The
+// disk starts writing what is written as it goes, so that the sync before the commit has little
+// left to wait for.
 class PckFileWriteStream final : public PckRecordWriter {
 public:
     explicit PckFileWriteStream(std::filesystem::path path) : path_(std::move(path)), buffer_() {
@@ -37,6 +39,9 @@ public:
             buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         }
         position_ += static_cast<std::int64_t>(bytes.size());
+        if (buffer_.empty()) {
+            StartWriteback();
+        }
     }
 
     void Flush() {
@@ -44,6 +49,7 @@ public:
             const auto start = position_ - static_cast<std::int64_t>(buffer_.size());
             WriteAt(start, buffer_);
             buffer_.clear();
+            StartWriteback();
         }
     }
 
@@ -97,12 +103,23 @@ public:
     }
 
 private:
+    // Asks the kernel to start writing out each further step of written bytes; it does not wait
+    // for the disk, and a failure only leaves the work to the sync.
+    void StartWriteback() {
+        if (position_ - writebackFrom_ >= kWritebackStep) {
+            ::sync_file_range(fd_, writebackFrom_, position_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+            writebackFrom_ = position_;
+        }
+    }
+
     static constexpr std::size_t kBufferSize = 1u << 20;
+    static constexpr std::int64_t kWritebackStep = 8 << 20;
     std::filesystem::path path_;
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
     std::int64_t position_ = 0;
     std::int64_t length_ = 0;
+    std::int64_t writebackFrom_ = 0;
 };
 
 namespace {
