@@ -93,9 +93,22 @@ PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckR
     } else {
         files = plan.Upserts;
     }
-    std::stable_sort(files.begin(), files.end(), [](const PckInnerFileEntry& a, const PckInnerFileEntry& b) {
-        return InnerSortKey(a.InnerPath()) < InnerSortKey(b.InnerPath());
-    });
+    {
+        // Each sort key is made once, not at every comparison.
+        std::vector<std::pair<std::string, std::size_t>> order;
+        order.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            order.emplace_back(InnerSortKey(files[i].InnerPath()), i);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<PckInnerFileEntry> sorted;
+        sorted.reserve(files.size());
+        for (const auto& [key, i] : order) {
+            sorted.push_back(std::move(files[i]));
+        }
+        files = std::move(sorted);
+    }
 
     const std::size_t n = files.size();
     requests_.reserve(n);
@@ -484,6 +497,12 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
             Report(PckPhase::WaitingForConnection, completed_, request.DisplayPath, FetchPercent());
         },
         token);
+    // Counted here when no progress report counted them as they came.
+    const auto received = static_cast<std::int64_t>(fetched.Stored.size());
+    const std::int64_t reported = downloadedBytes_[static_cast<std::size_t>(reporter)].exchange(received);
+    if (received > reported) {
+        AddDownloaded(received - reported);
+    }
     if (static_cast<std::int32_t>(requests_.size()) <= DiskCacheRequestLimit) {
         cache_.TryWrite(request, fetched.Stored, token);
     }

@@ -214,6 +214,18 @@ TEST(PckPayloadPrefetcherTests, SharedPayloadsAreFetchedOnceCachedAndReleasedAft
               4);
 }
 
+// The bytes count whether or not anything follows the progress: the summary line and the session
+// counters take them from here.
+TEST(PckPayloadPrefetcherTests, DownloadedBytesCountWithoutAProgressSink) {
+    PayloadBed bed;
+    const std::vector<PckInnerFileEntry> files = {bed.Publish("tex\\a.dds", PatternContent(3000, 1)),
+                                                  bed.Publish("tex\\b.dds", PatternContent(5000, 2))};
+    PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+    prefetcher.Start();
+    PayloadBed::Load(prefetcher, true);
+    EXPECT_EQ(prefetcher.Snapshot().Downloaded, 3000 + 5000);
+}
+
 TEST(PckPayloadPrefetcherTests, AnInterruptedInstallLeavesACacheThatServesTheNextOneAndHealsABadEntry) {
     PayloadBed bed;
     const auto good = bed.Publish("a.bin", PatternContent(2000, 4));
