@@ -7,14 +7,21 @@
 // full-rebuild plan, which fetches, decodes and checks every payload and writes the archive.
 // Baseline: `curl --parallel --parallel-max 64` fetching the same payload URLs (a `--config`
 // list) into files. Before them, the peak memory of one install in a process of its own.
+// The log runs at the launcher's level. An install returns once its archive is live; the digests
+// of its closing log line are taken after that, so before each run of either side the last
+// install's closing line is awaited and written pages go to the disk, so that no run pays for
+// the one before it.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -72,7 +79,7 @@ void MakeContent(const fs::path& content, std::uint64_t bytes, std::uint64_t fil
 int main(int argc, char** argv) {
     // Set up as the launcher's process is.
     Platform::LimitAllocatorHeaps();
-    Logger::SetMinimumLevel(LogLevel::Warning);
+    Logger::SetMinimumLevel(LogLevel::Info);
     if (!Testing::NginxServer::Available()) {
         fmt::print("nginx is not installed; no container install benchmark\n");
         return 1;
@@ -187,8 +194,34 @@ int main(int argc, char** argv) {
     }
     emptyClient();
 
+    // Closing lines of the timed installs, which come after each install returns.
+    std::mutex linesMutex;
+    std::condition_variable linesChanged;
+    int installs = 0;
+    int closingLines = 0;
+    Logger::EntryWritten().Connect([&](const std::string& line, LogLevel) {
+        if (line.starts_with("PCK write complete: ")) {
+            std::lock_guard lock(linesMutex);
+            ++closingLines;
+            linesChanged.notify_all();
+        }
+    });
+    const auto settle = [&] {
+        std::unique_lock lock(linesMutex);
+        if (!linesChanged.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return closingLines >= installs; })) {
+            throw std::runtime_error("an install's closing line did not come");
+        }
+        lock.unlock();
+        ::sync();
+    };
+
     Installer installer(client, scratch, pki.CaCertificate, game, container);
-    const auto install = [&] { installer.Install(); };
+    const auto install = [&] {
+        installer.Install();
+        std::lock_guard lock(linesMutex);
+        ++installs;
+    };
 
     // One URL and output per payload, each distinct payload once, as the install fetches them.
     const fs::path list = scratch / "payloads.curl";
@@ -203,7 +236,12 @@ int main(int argc, char** argv) {
             }
         }
     }
-    Bench::Side ours{install, emptyClient, {}};
+    Bench::Side ours{install,
+                     [&] {
+                         emptyClient();
+                         settle();
+                     },
+                     {}};
     Bench::Side baseline{Bench::Command(fmt::format(
                              "curl --no-progress-meter --fail --parallel --parallel-max 64 --cacert '{}' "
                              "--config '{}'",
@@ -211,6 +249,7 @@ int main(int argc, char** argv) {
                          [&] {
                              fs::remove_all(fetched);
                              fs::create_directories(fetched);
+                             settle();
                          },
                          {}};
     Bench::RunPairs("container_install", ours, baseline);
