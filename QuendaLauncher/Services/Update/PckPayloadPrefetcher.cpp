@@ -488,21 +488,16 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
     auto slot = downloadGate_->Acquire(GateName, token);
     // Any request of a key may be the one that fetches it; the bytes count once, under the first.
     const std::int32_t reporter = firstOfKey_[static_cast<std::size_t>(index)];
+    // The bytes are counted as they come whether or not anything follows the progress: the summary
+    // and the session counters take them from here.
     ProgressCallback<DownloadProgress> onProgress(
         [this, reporter](const DownloadProgress& report) { OnPayloadProgress(reporter, report); });
-    const bool reports = progress_ != nullptr;
     auto fetched = DownloadPckPayloadRaw(
-        engine_.Objects(), request, reports ? &onProgress : nullptr,
+        engine_.Objects(), request, &onProgress,
         [this, &request](const std::string&) {
             Report(PckPhase::WaitingForConnection, completed_, request.DisplayPath, FetchPercent());
         },
         token);
-    // Counted here when no progress report counted them as they came.
-    const auto received = static_cast<std::int64_t>(fetched.Stored.size());
-    const std::int64_t reported = downloadedBytes_[static_cast<std::size_t>(reporter)].exchange(received);
-    if (received > reported) {
-        AddDownloaded(received - reported);
-    }
     if (static_cast<std::int32_t>(requests_.size()) <= DiskCacheRequestLimit) {
         cache_.TryWrite(request, fetched.Stored, token);
     }
