@@ -166,33 +166,34 @@ void PckWrittenDigester::Finish(std::optional<PckWrittenDigests> result) {
     }
 }
 
+std::optional<PckWrittenDigests> PckWrittenDigester::ReadDigests(const std::stop_token& token) {
+    PckWrittenDigests digests;
+    digests.MainStamp = mainStamp_;
+    digests.PkxStamp = pkxStamp_;
+    std::vector<std::uint8_t> block(kBlockSize);
+    const Digest combined = NewDigest();
+    const Digest main = NewDigest();
+    if (!DigestFile(main_, block, main.get(), combined.get(), token)) {
+        return std::nullopt;
+    }
+    digests.MainHash = FinishHex(main.get());
+    if (pkx_ >= 0) {
+        const Digest pkx = NewDigest();
+        if (!DigestFile(pkx_, block, pkx.get(), combined.get(), token)) {
+            return std::nullopt;
+        }
+        digests.PkxHash = FinishHex(pkx.get());
+    }
+    digests.CombinedHash = FinishHex(combined.get());
+    return digests;
+}
+
 void PckWrittenDigester::Run(std::stop_token token) {
     std::optional<PckWrittenDigests> result;
     try {
-        PckWrittenDigests digests;
-        digests.MainStamp = mainStamp_;
-        digests.PkxStamp = pkxStamp_;
-        std::vector<std::uint8_t> block(kBlockSize);
-        const Digest combined = NewDigest();
-        const Digest main = NewDigest();
-        if (DigestFile(main_, block, main.get(), combined.get(), token)) {
-            digests.MainHash = FinishHex(main.get());
-            bool whole = true;
-            if (pkx_ >= 0) {
-                const Digest pkx = NewDigest();
-                whole = DigestFile(pkx_, block, pkx.get(), combined.get(), token);
-                if (whole) {
-                    digests.PkxHash = FinishHex(pkx.get());
-                }
-            }
-            if (whole) {
-                digests.CombinedHash = FinishHex(combined.get());
-                result = std::move(digests);
-            }
-        }
+        result = ReadDigests(token);
     } catch (...) {
         // Only a report is lost.
-        result.reset();
     }
     // Closed as soon as they are read: the last hold on files that were replaced or removed
     // meanwhile frees their space, which is this thread's work, not the next user's.

@@ -65,6 +65,8 @@ public:
 
 private:
     void Run(std::stop_token token);
+    // The digests of both files; none when a read fails or the stop is requested.
+    std::optional<PckWrittenDigests> ReadDigests(const std::stop_token& token);
     void Finish(std::optional<PckWrittenDigests> result);
 
     int main_ = -1;
