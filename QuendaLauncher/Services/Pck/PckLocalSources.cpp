@@ -48,20 +48,28 @@ bool MatchesSideFile(const std::string& name, const std::string& stem, const std
 
 // ----- gates and sources -----
 
-void StoppableGate::Enter(const std::stop_token& token) {
+bool StoppableGate::EnterOrAwaitLeave(const std::stop_token& token) {
     std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, token, [this] { return !held_; })) {
+    if (!held_) {
+        held_ = true;
+        return true;
+    }
+    const std::uint64_t seen = leaves_;
+    if (!free_.wait(lock, token, [&] { return leaves_ != seen; })) {
         throw CancelledError();
     }
-    held_ = true;
+    return false;
 }
 
 void StoppableGate::Leave() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
+        ++leaves_;
     }
-    free_.notify_one();
+    // Every waiter looks again: those that only wanted what the holder opened go on at once
+    // instead of passing the gate one after another.
+    free_.notify_all();
 }
 
 const Pck::PckFileEntry* LocalArchiveSource::Find(std::string_view innerPath) const {
@@ -184,25 +192,32 @@ std::shared_ptr<LocalArchiveSource> PckLocalSources::GetLocalArchiveSource(const
         const auto failed = unusableSources_.find(key);
         return failed != unusableSources_.end() && failed->second == *stamp;
     };
-    std::shared_ptr<LocalArchiveSource> replaced;  // let go outside the lock
-    {
-        std::lock_guard lock(sourcesMutex_);
-        if (failedBefore()) {
-            return nullptr;
+    // Requests that find the archive being opened wait for that, not for the gate in turn: each
+    // look in the cache again whenever the gate is left.
+    for (;;) {
+        std::shared_ptr<LocalArchiveSource> replaced;  // let go outside the lock
+        {
+            std::lock_guard lock(sourcesMutex_);
+            if (failedBefore()) {
+                return nullptr;
+            }
+            if (auto source = cached()) {
+                return source;
+            }
+            if (const auto found = localSources_.find(key); found != localSources_.end()) {
+                replaced = std::move(found->second);
+                localSources_.erase(found);
+            }
         }
-        if (auto source = cached()) {
-            return source;
-        }
-        if (const auto found = localSources_.find(key); found != localSources_.end()) {
-            replaced = std::move(found->second);
-            localSources_.erase(found);
+        replaced.reset();
+        if (sourceGate_.EnterOrAwaitLeave(token)) {
+            break;
         }
     }
-    replaced.reset();
-
-    const StoppableGate::Hold hold(sourceGate_, token);
+    const StoppableGate::Held held(sourceGate_);
     {
-        // Another request may have opened it while this one waited, or found that it fails.
+        // Another request may have opened it just before this one took the gate, or found that
+        // it fails.
         std::lock_guard lock(sourcesMutex_);
         if (failedBefore()) {
             return nullptr;
@@ -230,11 +245,12 @@ std::shared_ptr<LocalArchiveSource> PckLocalSources::GetLocalArchiveSource(const
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        // Remembered while the gate is still held, so that the requests queued behind this one
-        // do not open the archive again each in turn.
+        // Remembered while the gate is still held, so that the requests waiting for it find the
+        // failure and do not open the archive again each in turn.
         RememberUnusable(archivePath);
         throw;
     }
+    std::shared_ptr<LocalArchiveSource> replaced;  // let go outside the lock
     {
         std::lock_guard lock(sourcesMutex_);
         replaced = std::exchange(localSources_[key], source);

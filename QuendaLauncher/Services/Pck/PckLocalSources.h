@@ -22,20 +22,23 @@
 
 namespace QuendaLauncher {
 
-// A gate of one holder whose waiters give up when their stop token asks them to.
+// A gate of one holder whose waiters give up when their stop token asks them to. A waiter is
+// woken each time the gate is left, so that it can look at what the holder did before it tries
+// the gate again.
 class StoppableGate {
 public:
-    // Waits for the gate; throws CancelledError when the token asks to stop first.
-    void Enter(const std::stop_token& token);
+    // Takes the gate when it is free and returns true; else waits until its holder leaves and
+    // returns false without taking it. Throws CancelledError when the token asks to stop first.
+    bool EnterOrAwaitLeave(const std::stop_token& token);
     void Leave();
 
-    // Holds the gate for one scope.
-    class Hold {
+    // Leaves a gate that was entered, at the end of a scope.
+    class Held {
     public:
-        Hold(StoppableGate& gate, const std::stop_token& token) : gate_(gate) { gate_.Enter(token); }
-        ~Hold() { gate_.Leave(); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
+        explicit Held(StoppableGate& gate) : gate_(gate) {}
+        ~Held() { gate_.Leave(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
 
     private:
         StoppableGate& gate_;
@@ -45,6 +48,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any free_;
     bool held_ = false;
+    // Counts the times the gate was left.
+    std::uint64_t leaves_ = 0;
 };
 
 // One archive opened as a source of inner files. Shared by the readers that use it, so that a
@@ -121,7 +126,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<LocalArchiveSource>> localSources_;
     // Archives that failed as sources, with their stamp at the time.
     std::unordered_map<std::string, std::string> unusableSources_;
-    // Serialises opening sources, so that concurrent requests open an archive once.
+    // Serialises opening sources, so that concurrent requests open an archive once; the others
+    // take the opened source from the cache as soon as it is there.
     StoppableGate sourceGate_;
 };
 
