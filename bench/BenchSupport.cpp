@@ -159,6 +159,10 @@ std::pair<double, double> RunOnce(const Side& side, bool cold) {
 PairTimes RunPairs(std::string_view name, const Side& ours, const Side& baseline, PairOptions options) {
     const char* coldVariable = std::getenv("BENCH_COLD");
     const bool cold = options.Cold || (coldVariable != nullptr && std::string_view(coldVariable) == "1");
+    // More pairs give a steadier median on a busy machine; never fewer than the benchmark's own.
+    if (const char* pairsVariable = std::getenv("BENCH_PAIRS")) {
+        options.Pairs = std::max(options.Pairs, std::atoi(pairsVariable));
+    }
     PairTimes times;
     for (int pair = 0; pair < options.Pairs; ++pair) {
         const bool oursFirst = pair % 2 == 0;
