@@ -60,22 +60,31 @@ std::vector<PckArchiveAppendSaveEngine::ValidationExpectation> PckArchiveAppendS
     return expectations;
 }
 
-void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std::size_t expectedCount,
-                                          const std::vector<ValidationExpectation>& expectations,
-                                          const std::optional<Bytes>& fallbackKey,
-                                          const PckContentKeyProvider& keys) {
+PckArchiveInfo PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path,
+                                                    std::size_t expectedCount,
+                                                    const std::vector<ValidationExpectation>& expectations,
+                                                    const std::optional<Bytes>& fallbackKey,
+                                                    const PckContentKeyProvider& keys) {
     PckArchiveInfo info = PckArchiveReader::Open(path, keys);
-    // The check reads with a copy of the content key; it is wiped however the check ends.
+    // A key the archive's own provider does not give is lent for the check only: its copy is
+    // wiped however the check ends, and the archive read goes back without it.
+    bool lent = false;
     struct KeyWiper {
         std::optional<Bytes>& Key;
-        ~KeyWiper() { Wipe(Key); }
-    } wiper{info.ContentKey};
+        const bool& Lent;
+        ~KeyWiper() {
+            if (Lent) {
+                Wipe(Key);
+            }
+        }
+    } wiper{info.ContentKey, lent};
     if (info.Entries.size() != expectedCount || info.FileCount != expectedCount) {
         ThrowValidationFailure(path, fmt::format("expected {} entries, got {}/{}.", expectedCount,
                                                  info.Entries.size(), info.FileCount));
     }
-    if (info.IsAesEncrypted && !info.ContentKey) {
+    if (info.IsAesEncrypted && !info.ContentKey && fallbackKey) {
         info.ContentKey = fallbackKey;
+        lent = true;
     }
     std::unordered_map<std::string, const PckFileEntry*> byPath;
     for (const auto& entry : info.Entries) {
@@ -111,6 +120,11 @@ void PckArchiveAppendSaveEngine::Validate(const std::filesystem::path& path, std
             }
         }
     }
+    if (lent) {
+        Wipe(info.ContentKey);
+        lent = false;
+    }
+    return info;
 }
 
 PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPathSet& modified,
@@ -306,6 +320,7 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         undo.Regions.push_back(std::move(tail));
     }
     undo.Save(output);
+    PckArchiveInfo written;
     try {
         PckSaveSteps::Reach("append-undo-saved");
         int blobs = 0;
@@ -364,8 +379,8 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         }
 
         ReportSaveProgress(progress, "Validating", "", planCount, planCount, 90);
-        Validate(output, records.size(), BuildExpectations(archive, working, prepared), archive.ContentKey,
-                 archive.Keys);
+        written = Validate(output, records.size(), BuildExpectations(archive, working, prepared),
+                           archive.ContentKey, archive.Keys);
         PckSaveSteps::Reach("append-validated");
         // The append is complete once its undo record is gone; a record that cannot be removed
         // would undo the append at the next open, so the append is undone here and fails.
@@ -380,7 +395,8 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         throw;
     }
     PckSaveSteps::Reach("append-committed");
-    archive.Reload(PckArchiveReader::Open(output, archive.Keys));
+    // What the check read is the archive as it now stands on disk.
+    archive.Reload(std::move(written));
     ReportSaveProgress(progress, "Done", "", planCount, planCount, 100);
     return PckAppendResult::Done();
 }

@@ -74,9 +74,11 @@ public:
     static std::vector<ValidationExpectation> BuildExpectations(const PckMutableArchive& archive,
                                                                 const std::vector<PckFileEntry>& working,
                                                                 const PreparedMap& prepared);
-    static void Validate(const std::filesystem::path& path, std::size_t expectedCount,
-                         const std::vector<ValidationExpectation>& expectations,
-                         const std::optional<Bytes>& fallbackKey, const PckContentKeyProvider& keys);
+    // Reads the written archive back and checks it; returns what it read.
+    static PckArchiveInfo Validate(const std::filesystem::path& path, std::size_t expectedCount,
+                                   const std::vector<ValidationExpectation>& expectations,
+                                   const std::optional<Bytes>& fallbackKey,
+                                   const PckContentKeyProvider& keys);
     static std::array<std::uint8_t, HeadSize> BuildHead(std::uint32_t packageSize);
     static PckFileEntry CloneEntry(const PckFileEntry& entry) { return entry.Clone(); }
 };
