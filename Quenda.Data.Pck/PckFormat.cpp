@@ -1,6 +1,7 @@
 #include "PckFormat.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -304,7 +305,9 @@ std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-    return Checksum<crc32>(bytes);
+    // The same CRC-32 as zlib's, computed with the processor's carry-less multiply where there
+    // is one: saves and their checks sum every stored entry.
+    return libdeflate_crc32(0, bytes.data(), bytes.size());
 }
 
 }  // namespace Quenda::Data::Pck

@@ -318,6 +318,14 @@ TEST(PckWriter, AlgorithmIds) {
         EXPECT_EQ(CaptureError([&] { PckWriter::GetKeys(id); }).Kind(), PckErrorKind::NotSupported) << id;
     }
     EXPECT_EQ(PckWriter::Adler32(ToBytes("Wikipedia")), 0x11E60398u);
+    // The standard CRC-32, as zlib computes it, for nothing, the check string and a long buffer.
+    EXPECT_EQ(Crc32({}), 0u);
+    EXPECT_EQ(Crc32(ToBytes("123456789")), 0xCBF43926u);
+    Bytes noise(3 << 20);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    }
+    EXPECT_EQ(Crc32(noise), crc32(0, noise.data(), static_cast<uInt>(noise.size())));
 }
 
 TEST(PckText, GbkAndCaseFolding) {
