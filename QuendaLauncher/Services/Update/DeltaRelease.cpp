@@ -6,10 +6,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Update/FullSync.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/ObjectDownloads.h"
 #include "QuendaLauncher/Services/Update/PckContainerInstall.h"
@@ -150,10 +152,10 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     }
 
     // A partial install's fetch starts while the regular files or the installs before it are
-    // written: the next container's always, and once the regular files are in place (their
-    // downloads share the source's transfer slots) later ones while the payloads of the fetches
-    // started and not yet installed stay within one fetch window. A full install keeps its own
-    // fetch, which it may not need at all.
+    // written: the next container's always, and once the regular files have arrived (their
+    // downloads share the connection and the source's transfer slots) later ones while the
+    // payloads of the fetches started and not yet installed stay within one fetch window. A
+    // full install keeps its own fetch, which it may not need at all.
     const auto startFetch = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
         if (jobs[index].Missing || jobs[index].Plan.RequiresFullRebuild || jobs[index].Plan.Upserts.empty()) {
             return nullptr;
@@ -184,8 +186,18 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     fetchAhead(0, files.empty());
 
     if (!files.empty()) {
+        // The later fetches are started beside the download worker that brought the last regular
+        // file, so that its write does not wait for them; they are all started before the
+        // synchronisation returns, and nothing else touches the fetches until then.
+        std::jthread laterFetches;
+        FullSync regularFiles(engine_);
+        regularFiles.RegularFilesFetched = [&] { laterFetches = std::jthread([&] { fetchAhead(1, true); }); };
         const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
-        if (!engine_.FullSyncToManifest(regular, progress, token, false, nullptr, false)) {
+        const bool synchronised = regularFiles.Run(regular, progress, token, false, nullptr, false);
+        if (laterFetches.joinable()) {
+            laterFetches.join();
+        }
+        if (!synchronised) {
             return false;
         }
     }

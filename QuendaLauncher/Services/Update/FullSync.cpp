@@ -115,6 +115,10 @@ struct FullSyncRunState {
     std::atomic<std::int64_t> FinishedBytes = 0;
     std::atomic<std::int32_t> CompletedFiles = 0;
     std::atomic<std::int32_t> DirectFiles = 0;
+    // Files whose content has arrived, and what to call once all of them have.
+    std::atomic<std::size_t> FetchedFiles = 0;
+    std::size_t FilesToFetch = 0;
+    const std::function<void()>* AllFetched = nullptr;
     std::int32_t RegularUnits = 0;
     std::int32_t BaselinePercent = 0;
 
@@ -207,9 +211,14 @@ void DownloadRegularFile(GameUpdateService& engine, FullSyncRunState& state, con
             state.ReportRegularProgress(state.CompletedFiles.load(), state.FinishedBytes.load(), path, 0, 0);
         };
     }
+    const auto fetched = [&state] {
+        if (++state.FetchedFiles == state.FilesToFetch && state.AllFetched != nullptr && *state.AllFetched) {
+            (*state.AllFetched)();
+        }
+    };
     try {
         engine.Objects().DownloadRegularFileToFinalPath(
-            file, state.Progress != nullptr ? &fileProgress : nullptr, status, token);
+            file, state.Progress != nullptr ? &fileProgress : nullptr, status, token, fetched);
     } catch (const std::exception&) {
         forget();
         const std::exception_ptr error = std::current_exception();
@@ -270,6 +279,7 @@ bool RunRegularStage(GameUpdateService& engine, FullSyncRunState& state,
     }
     Logger::Info(fmt::format("Regular file sync started: {} files, {}", files.size(),
                              ByteSizeFormatter::Format(state.TotalRegularBytes)));
+    state.FilesToFetch = files.size();
     LinkedStopSource stage(token);
     std::atomic<std::size_t> next = 0;
     std::mutex failureMutex;
@@ -411,6 +421,7 @@ bool FullSync::Run(const ChunkManifest& manifest, IProgress<DualProgress>* progr
     FullSyncRunState state;
     state.Progress = sink;
     state.Clock = &engine_.Clock();
+    state.AllFetched = &RegularFilesFetched;
     state.BaselinePercent = splitter.CompletedBytes() > 0 ? splitter.StepPercent() : 0;
     PathSet touchedScopes;
     for (const FileHashInfo& mismatch : mismatches) {

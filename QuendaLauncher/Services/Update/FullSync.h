@@ -3,6 +3,7 @@
 // snapshot holds, fetches the regular files that differ, installs the containers and, when
 // asked, removes what the release no longer lists.
 
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -24,6 +25,12 @@ public:
     bool Run(const ChunkManifest& manifest, IProgress<DualProgress>* progress, std::stop_token token,
              bool removeObsoleteEntries, const std::vector<FileHashInfo>* knownMismatches,
              bool countVerifiedAsProgress);
+
+    // Called on a download worker once the content of every regular file that the stage
+    // downloads is in memory, while the last ones are still written; never when the stage
+    // downloads nothing or fails first. A caller that has further downloads to make starts
+    // them here, when the regular files no longer need the connection.
+    std::function<void()> RegularFilesFetched;
 
 private:
     GameUpdateService& engine_;

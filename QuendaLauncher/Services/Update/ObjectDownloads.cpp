@@ -353,7 +353,8 @@ void ObjectDownloads::DownloadObjectFromSources(std::string_view sourcePath, con
 
 void ObjectDownloads::DownloadRegularFileToFinalPath(const FileEntry& file,
                                                      IProgress<DownloadProgress>* progress,
-                                                     const StatusCallback& status, std::stop_token token) {
+                                                     const StatusCallback& status, std::stop_token token,
+                                                     const std::function<void()>& fetched) {
     const fs::path root = clientFolder_();
     // Checked before any transfer: a release path outside the client folder costs no traffic.
     const fs::path target = ClientPathOf(root, Json::Text(file.path));
@@ -370,6 +371,9 @@ void ObjectDownloads::DownloadRegularFileToFinalPath(const FileEntry& file,
         content = DownloadSourceFile(request, progress, status, 0, token);
     }
     ThrowIfStopRequested(token);
+    if (fetched) {
+        fetched();
+    }
     fs::create_directories(target.parent_path());
     WriteFileAtomically(target,
                         std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));

@@ -140,9 +140,11 @@ public:
                                    std::stop_token token);
 
     // Brings one regular file of a release into the client folder: by patch when one applies,
-    // else the whole object; replaced atomically.
+    // else the whole object; replaced atomically. fetched (when set) is called once the checked
+    // content is in memory, before it is written.
     void DownloadRegularFileToFinalPath(const FileEntry& file, IProgress<DownloadProgress>* progress,
-                                        const StatusCallback& status, std::stop_token token);
+                                        const StatusCallback& status, std::stop_token token,
+                                        const std::function<void()>& fetched = {});
 
     // Deletes a file the release no longer has (never an excluded one, never a folder), then
     // the folders it leaves empty.

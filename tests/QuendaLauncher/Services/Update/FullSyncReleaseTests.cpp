@@ -25,6 +25,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
+#include "QuendaLauncher/Services/Update/FullSync.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/HashService.h"
 #include "RecordingDownloads.h"
@@ -364,6 +365,51 @@ TEST_F(SyncTest, AFailedRegularDownloadIsRecordedWithTheFile) {
         EXPECT_EQ(ExceptionObject(failure->Exception)->what(), c.message);
         // The containers were not reached.
         EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(1) / Models));
+    }
+}
+
+TEST_F(SyncTest, TheRegularFilesAreReportedFetchedOnceWhenTheLastOneHasArrived) {
+    const auto regularObjects = [this] {
+        std::multiset<std::string> objects = Objects();
+        std::erase_if(objects, [](const std::string& object) { return !object.starts_with("ridazar/file/"); });
+        return objects;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool synchronised;
+        int calls;
+    };
+    const std::vector<Case> cases = {
+        {"release one becomes release two", [this] { InstallReleaseOne(); }, true, 1},
+        {"nothing to download", [this] { InstallReleaseTwo(); }, true, 0},
+        {"a regular object is missing",
+         [this] {
+             InstallReleaseOne();
+             fs::remove(folder_ / "site/_game" / ObjectOf("data/new.bin"));
+         },
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Client());
+        c.prepare();
+        downloads_->Clear();
+        int calls = 0;
+        std::multiset<std::string> fetchedByThen;
+        FullSync sync(*engine_);
+        sync.RegularFilesFetched = [&] {
+            ++calls;
+            fetchedByThen = regularObjects();
+        };
+
+        EXPECT_EQ(sync.Run(release2_, nullptr, {}, false, nullptr, false), c.synchronised);
+
+        EXPECT_EQ(calls, c.calls);
+        if (c.calls > 0) {
+            EXPECT_EQ(fetchedByThen, regularObjects());
+            EXPECT_FALSE(fetchedByThen.empty());
+        }
     }
 }
 

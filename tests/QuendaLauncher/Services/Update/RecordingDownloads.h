@@ -57,6 +57,11 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // Forgets the calls made so far.
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
     // Whether any call's URL ends with the path.
     bool Asked(const std::string& pathEnd) const {
         std::lock_guard lock(mutex_);
