@@ -172,10 +172,21 @@ struct CrashCase {
 class FullSyncCrash : public testing::TestWithParam<CrashCase> {
 protected:
     static void SetUpTestSuite() {
-        if (NginxServer::Available()) {
-            releases_ = new SyncReleases();
-            nginx_ = new NginxServer(releases_->Folder() / "nginx", OriginTestBed::Shared().Pki(),
-                                     std::vector<fs::path>{releases_->Site()});
+        if (!NginxServer::Available()) {
+            return;
+        }
+        // A second try for a start that met a passing trouble of a loaded machine; a setup that
+        // fails twice fails every case with its reason instead of leaving them unrun.
+        for (int attempt = 0; attempt < 2 && nginx_ == nullptr; ++attempt) {
+            try {
+                releases_ = new SyncReleases();
+                nginx_ = new NginxServer(releases_->Folder() / "nginx", OriginTestBed::Shared().Pki(),
+                                         std::vector<fs::path>{releases_->Site()});
+            } catch (const std::exception& failure) {
+                setupFailure_ = failure.what();
+                delete releases_;
+                releases_ = nullptr;
+            }
         }
     }
     static void TearDownTestSuite() {
@@ -185,9 +196,10 @@ protected:
         releases_ = nullptr;
     }
     void SetUp() override {
-        if (nginx_ == nullptr) {
+        if (!NginxServer::Available()) {
             GTEST_SKIP() << "nginx is not installed";
         }
+        ASSERT_NE(nginx_, nullptr) << "the served releases could not be set up: " << setupFailure_;
     }
 
     fs::path Client() const { return work_ / "client"; }
@@ -285,10 +297,12 @@ protected:
     TempDirectory work_;
     static SyncReleases* releases_;
     static NginxServer* nginx_;
+    static std::string setupFailure_;
 };
 
 SyncReleases* FullSyncCrash::releases_ = nullptr;
 NginxServer* FullSyncCrash::nginx_ = nullptr;
+std::string FullSyncCrash::setupFailure_;
 
 TEST_P(FullSyncCrash, KilledAnywhereTheNextRunEndsWithExactlyTheRelease) {
     Prepare();
