@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -547,20 +548,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+int EventThreadsFor(const CurlHandlerOptions& options) {
+    if (options.EventThreads > 0) {
+        return std::min(options.EventThreads, CurlHandlerOptions::MaxEventThreads);
+    }
+    const auto processors = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(processors / 2, 1, CurlHandlerOptions::MaxEventThreads);
+}
+
+}  // namespace
+
 CurlHttpHandler::CurlHttpHandler(CurlHandlerOptions options)
-    : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
+    : options_(std::move(options)), loops_(static_cast<std::size_t>(EventThreadsFor(options_))) {}
 
 CurlHttpHandler::~CurlHttpHandler() = default;
 
 std::shared_ptr<CurlHttpHandler::Loop> CurlHttpHandler::LoopFor(const HttpRequest& request) {
-    if (request.Version.Major >= 2) {
-        return loop_;
+    const bool http1 = request.Version.Major < 2;
+    std::lock_guard lock(loopsMutex_);
+    std::shared_ptr<Loop>& loop = http1 ? http1Loop_ : loops_[nextLoop_++ % loops_.size()];
+    if (!loop) {
+        loop = std::make_shared<Loop>();
     }
-    std::lock_guard lock(http1LoopMutex_);
-    if (!http1Loop_) {
-        http1Loop_ = std::make_shared<Loop>();
-    }
-    return http1Loop_;
+    return loop;
 }
 
 std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::stop_token token) {

@@ -1,8 +1,10 @@
 #pragma once
 // The launcher's HTTP handler on libcurl: HTTP/2 where the server offers it (HTTP/1.1
 // otherwise), TLS against the system's trust store plus an optional extra CA, decoding of
-// gzip, deflate and br, redirects, and cancellation. An event thread drives the handler's
-// transfers, so connections are reused across requests; name lookups and TLS sessions are
+// gzip, deflate and br, redirects, and cancellation. Event threads drive the handler's
+// transfers, so connections are reused across requests; requests that may speak HTTP/2 are
+// spread over a few of them, each with its own connections, so that the work of one busy
+// origin is not bound to one thread and one connection. Name lookups and TLS sessions are
 // shared process-wide. Bodies are streamed: a slow reader pauses the transfer.
 
 #include <chrono>
@@ -33,6 +35,10 @@ struct CurlHandlerOptions {
     std::chrono::seconds ConnectionLifetime{0};
     int MaxRedirects = 50;
     bool AutomaticDecompression = true;
+    // Event threads for requests that may speak HTTP/2, taken in turn; zero: one for every two
+    // processors, at least 1 and at most MaxEventThreads.
+    int EventThreads = 0;
+    static constexpr int MaxEventThreads = 4;
 };
 
 class CurlHttpHandler final : public IHttpHandler {
@@ -57,9 +63,10 @@ private:
     CurlHandlerOptions options_;
     // Requests that may speak HTTP/2 and requests held to HTTP/1.x never share connections:
     // libcurl (7.88) can send both kinds on one new HTTP/1.1 connection to an origin and hand
-    // each the other's response. The HTTP/1.x thread starts with the first such request.
-    std::shared_ptr<Loop> loop_;
-    std::mutex http1LoopMutex_;
+    // each the other's response. Each thread starts with the first request it is given.
+    std::mutex loopsMutex_;
+    std::vector<std::shared_ptr<Loop>> loops_;  // HTTP/2-capable, taken in turn
+    std::size_t nextLoop_ = 0;
     std::shared_ptr<Loop> http1Loop_;
 };
 

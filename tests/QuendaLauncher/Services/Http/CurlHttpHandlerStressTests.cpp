@@ -91,6 +91,8 @@ protected:
     static CurlHandlerOptions Options() {
         CurlHandlerOptions options;
         options.ExtraCaFile = pki_->CaCertificate;
+        // The transfers are spread over several event threads and connections on any machine.
+        options.EventThreads = 3;
         return options;
     }
 
