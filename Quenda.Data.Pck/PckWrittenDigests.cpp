@@ -92,16 +92,16 @@ PckWrittenDigester::PckWrittenDigester(const std::filesystem::path& main,
         if (pkx) {
             pkx_ = OpenForDigest(*pkx);
         }
-        struct stat info {};
-        if (::fstat(main_, &info) != 0) {
-            ThrowFileError(main, errno, "stat");
-        }
-        mainStamp_ = StampOf(info);
-        if (pkx_ >= 0) {
-            if (::fstat(pkx_, &info) != 0) {
-                ThrowFileError(*pkx, errno, "stat");
+        const auto stampOf = [](int fd, const std::filesystem::path& path) {
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) {
+                ThrowFileError(path, errno, "stat");
             }
-            pkxStamp_ = StampOf(info);
+            return StampOf(info);
+        };
+        mainStamp_ = stampOf(main_, main);
+        if (pkx_ >= 0) {
+            pkxStamp_ = stampOf(pkx_, *pkx);
         }
     } catch (...) {
         for (const int fd : {main_, pkx_}) {

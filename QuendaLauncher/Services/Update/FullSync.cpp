@@ -115,10 +115,9 @@ struct FullSyncRunState {
     std::atomic<std::int64_t> FinishedBytes = 0;
     std::atomic<std::int32_t> CompletedFiles = 0;
     std::atomic<std::int32_t> DirectFiles = 0;
-    // Files whose content has arrived, and what to call once all of them have.
-    std::atomic<std::size_t> FetchedFiles = 0;
-    std::size_t FilesToFetch = 0;
-    const std::function<void()>* AllFetched = nullptr;
+    // Files whose content has arrived, and what to call once all RegularUnits of them have.
+    std::atomic<std::int32_t> FetchedFiles = 0;
+    std::function<void()> AllFetched;
     std::int32_t RegularUnits = 0;
     std::int32_t BaselinePercent = 0;
 
@@ -212,8 +211,8 @@ void DownloadRegularFile(GameUpdateService& engine, FullSyncRunState& state, con
         };
     }
     const auto fetched = [&state] {
-        if (++state.FetchedFiles == state.FilesToFetch && state.AllFetched != nullptr && *state.AllFetched) {
-            (*state.AllFetched)();
+        if (++state.FetchedFiles == state.RegularUnits && state.AllFetched) {
+            state.AllFetched();
         }
     };
     try {
@@ -279,7 +278,6 @@ bool RunRegularStage(GameUpdateService& engine, FullSyncRunState& state,
     }
     Logger::Info(fmt::format("Regular file sync started: {} files, {}", files.size(),
                              ByteSizeFormatter::Format(state.TotalRegularBytes)));
-    state.FilesToFetch = files.size();
     LinkedStopSource stage(token);
     std::atomic<std::size_t> next = 0;
     std::mutex failureMutex;
@@ -421,7 +419,7 @@ bool FullSync::Run(const ChunkManifest& manifest, IProgress<DualProgress>* progr
     FullSyncRunState state;
     state.Progress = sink;
     state.Clock = &engine_.Clock();
-    state.AllFetched = &RegularFilesFetched;
+    state.AllFetched = RegularFilesFetched;
     state.BaselinePercent = splitter.CompletedBytes() > 0 ? splitter.StepPercent() : 0;
     PathSet touchedScopes;
     for (const FileHashInfo& mismatch : mismatches) {
