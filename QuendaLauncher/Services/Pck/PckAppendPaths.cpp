@@ -50,7 +50,8 @@ bool PckAppendPaths::TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
                                                  const std::vector<RepairedFileInfo>& upserts,
                                                  const std::vector<std::string>& removals,
                                                  const Pck::PckSaveProgressSink& progress,
-                                                 std::stop_token token) {
+                                                 std::stop_token token,
+                                                 std::optional<Pck::PckMutableArchive> read) {
     ThrowIfStopRequested(token);
     const fs::path& archivePath = paths.Archive;  // as the caller named it, in the log lines
     const auto lengthBeforeOpening = Platform::FileSize(archivePath);
@@ -69,7 +70,8 @@ bool PckAppendPaths::TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
         Pck::PckAppendResult appended;
         std::exception_ptr failure;
         {
-            OpenedArchive opened{delta_.OpenForChange(archivePath, token)};
+            OpenedArchive opened{read ? delta_.ForChange(std::move(*read), archivePath)
+                                      : delta_.OpenForChange(archivePath, token)};
             // Measured once the archive is open: opening settles what a stopped save of the
             // library left, so these are the files the append extends.
             const auto pckLength = LengthOf(live);

@@ -30,12 +30,14 @@ public:
 
     // Appends the delta to the live files under the in-place journal. False, with the files as
     // they were, when the archive cannot take it. A failure reverts the append and is passed on;
-    // when the revert itself fails, the journal and its backup stay for recovery.
+    // when the revert itself fails, the journal and its backup stay for recovery. An archive
+    // the caller has just read from the live path is taken as it is instead of read again.
     bool TryApplyPartialDeltaInPlace(const PckWorkingPaths& paths,
                                      const std::vector<RepairedFileInfo>& upserts,
                                      const std::vector<std::string>& removals,
                                      const Quenda::Data::Pck::PckSaveProgressSink& progress,
-                                     std::stop_token token);
+                                     std::stop_token token,
+                                     std::optional<Quenda::Data::Pck::PckMutableArchive> read = {});
     // Copies the live pair to the journal's stage and appends the delta there. False when the
     // append does not apply; the stage then holds the plain copy, for a rewrite to replace.
     bool TryApplyPartialDeltaByStagedAppend(PckRepairTransactionJournal& journal,

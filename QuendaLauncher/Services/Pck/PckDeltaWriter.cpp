@@ -131,7 +131,8 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
     parts_.Recovery.RecoverPendingTransaction(paths, token);
     parts_.Recovery.SettleInPlaceJournalBeforeReplacing(paths, token);
 
-    bool rewrite = ShouldCompactBeforePartialDelta(archivePath, token);
+    std::optional<Pck::PckMutableArchive> read;  // the live archive as the check found it
+    bool rewrite = ShouldCompactBeforePartialDelta(archivePath, token, &read);
     if (!rewrite && !HasRoomForAppend(archivePath, upserts)) {
         Logger::Info("PCK step: " + name + " has no room to append, rewriting it once");
         rewrite = true;
@@ -139,7 +140,8 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
     if (!rewrite) {
         parts_.WriteLog.LogPckWriteStart(archivePath, "in-place-append", std::nullopt, std::nullopt,
                                          upsertCount, removalCount);
-        if (parts_.Appends.TryApplyPartialDeltaInPlace(paths, upserts, removals, progress, token)) {
+        if (parts_.Appends.TryApplyPartialDeltaInPlace(paths, upserts, removals, progress, token,
+                                                       std::move(read))) {
             Logger::Info(fmt::format("PCK write complete: mode=in-place-append, path={}, size={}",
                                      archivePath.string(), LengthOf(archivePath)));
             Logger::Info("PCK step: " + name + " installed, mode=in-place-append, in " + clock.Seconds() +
@@ -174,7 +176,8 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
     Logger::Info(fmt::format("PCK step: {} installed, mode={}, in {}s", name, steps.Mode, clock.Seconds()));
 }
 
-bool PckDeltaWriter::ShouldCompactBeforePartialDelta(const fs::path& archivePath, std::stop_token token) {
+bool PckDeltaWriter::ShouldCompactBeforePartialDelta(const fs::path& archivePath, std::stop_token token,
+                                                     std::optional<Pck::PckMutableArchive>* read) {
     ThrowIfStopRequested(token);
     const auto pckLength = Platform::FileSize(archivePath);
     if (!pckLength) {
@@ -194,6 +197,9 @@ bool PckDeltaWriter::ShouldCompactBeforePartialDelta(const fs::path& archivePath
                 liveStored += row.IsCompressed ? row.StoredSize : row.Size;
             }
             entryTableOffset = opened.Archive.Info.EntryTableOffset;
+            if (read != nullptr) {
+                *read = std::move(opened.Archive);
+            }
         });
     } catch (const CancelledError&) {
         throw;

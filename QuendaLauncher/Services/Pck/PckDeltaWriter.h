@@ -61,8 +61,10 @@ public:
                                  std::stop_token token);
 
     // True when the archive carries so much dead space that it is rewritten instead of appended
-    // to. A failure to look is logged and answers false; only cancellation is passed on.
-    bool ShouldCompactBeforePartialDelta(const std::filesystem::path& archivePath, std::stop_token token);
+    // to. A failure to look is logged and answers false; only cancellation is passed on. When
+    // the check read the archive, `read` receives it, for the write that follows.
+    bool ShouldCompactBeforePartialDelta(const std::filesystem::path& archivePath, std::stop_token token,
+                                         std::optional<Quenda::Data::Pck::PckMutableArchive>* read = nullptr);
     // True when appending the upserts keeps the reserve below the archive's offset limits.
     static bool HasRoomForAppend(const std::filesystem::path& archivePath,
                                  const std::vector<RepairedFileInfo>& upserts);

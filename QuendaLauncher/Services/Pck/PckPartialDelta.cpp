@@ -132,7 +132,11 @@ void PckPartialDelta::CreateEmptyArchive(const fs::path& archivePath, const PckC
 }
 
 Pck::PckMutableArchive PckPartialDelta::OpenForChange(const fs::path& path, std::stop_token token) {
-    Pck::PckMutableArchive archive = PckSupport::OpenArchive(*archives_, path, std::move(token));
+    return ForChange(PckSupport::OpenArchive(*archives_, path, std::move(token)), path);
+}
+
+Pck::PckMutableArchive PckPartialDelta::ForChange(Pck::PckMutableArchive archive,
+                                                  const fs::path& path) const {
     if (archive.IsAesEncrypted && !archive.ContentKey && contentKeys_) {
         // The archive service asks by the file's own path; a stage ("x.pck.new") uses the key of
         // the archive it replaces.

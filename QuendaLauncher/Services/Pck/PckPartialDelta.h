@@ -80,6 +80,9 @@ public:
     // know by its path gets the key of the archive it stands for, asked by logical name.
     Quenda::Data::Pck::PckMutableArchive OpenForChange(const std::filesystem::path& path,
                                                        std::stop_token token);
+    // The same for an archive already read from the path.
+    Quenda::Data::Pck::PckMutableArchive ForChange(Quenda::Data::Pck::PckMutableArchive archive,
+                                                   const std::filesystem::path& path) const;
     // Deletes every entry of each removal that the archive holds; the others are skipped.
     void DeleteRemovals(Quenda::Data::Pck::PckMutableArchive& archive,
                         const std::vector<std::string>& removals, std::stop_token token);

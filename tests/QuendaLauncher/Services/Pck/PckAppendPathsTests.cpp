@@ -163,10 +163,20 @@ TEST(PckAppendPaths, EachLayoutAppendsInPlaceUnderItsJournal) {
     const Case cases[] = {{Layout::Unsplit, four, false},
                           {Layout::IndexInPkx, split, false},
                           {Layout::IndexInPck, withBackup, true}};
+    // Each layout as the append reads it itself, and as a caller that has just read it hands it over.
+    std::vector<std::pair<Case, bool>> runs;
     for (const Case& c : cases) {
-        SCOPED_TRACE(NameOf(c.layout));
+        runs.emplace_back(c, false);
+        runs.emplace_back(c, true);
+    }
+    for (const auto& [c, readByCaller] : runs) {
+        SCOPED_TRACE(fmt::format("{}, read by the caller: {}", NameOf(c.layout), readByCaller));
         LayoutArchive archive(c.layout);
         const PairBytes before = ReadPair(archive);
+        std::optional<Pck::PckMutableArchive> read;
+        if (readByCaller) {
+            read = archive.archives->OpenArchive(archive.pck, {});
+        }
         const auto added = ToBytes("added");
         // Seen while the library fetches the new content, after the journal was written.
         nlohmann::ordered_json journal;
@@ -181,7 +191,7 @@ TEST(PckAppendPaths, EachLayoutAppendsInPlaceUnderItsJournal) {
 
         EXPECT_TRUE(archive.service.Appends().TryApplyPartialDeltaInPlace(
             PckWorkingPaths::For(archive.pck), {InnerFile("gfx/added.txt", added, observe)},
-            {"GFX\\FIRST.DDS"}, {}, {}));
+            {"GFX\\FIRST.DDS"}, {}, {}, std::move(read)));
 
         std::vector<std::string> keys;
         for (const auto& item : journal.items()) {
