@@ -121,7 +121,14 @@ public:
     }
     std::vector<std::uint8_t> DownloadBytes(const std::string& url, IProgress<DownloadProgress>* progress,
                                             std::stop_token token) override {
-        std::vector<std::uint8_t> body = inner_->DownloadBytes(url, progress, std::move(token));
+        return DownloadBytesAsTheyArrive(url, progress, {}, std::move(token));
+    }
+    std::vector<std::uint8_t> DownloadBytesAsTheyArrive(const std::string& url,
+                                                        IProgress<DownloadProgress>* progress,
+                                                        const BodyPieceSink& pieces,
+                                                        std::stop_token token) override {
+        std::vector<std::uint8_t> body =
+            inner_->DownloadBytesAsTheyArrive(url, progress, pieces, std::move(token));
         bytes_ += static_cast<std::int64_t>(body.size());
         return body;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,27 @@ void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, boo
 
 // Writes the bytes over the file's whole content in place.
 void OverwriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// A new file written piece by piece while its content arrives. Each piece is handed on to the
+// disk as soon as it is written, without waiting, so that little is left to flush once the
+// content is complete.
+class PieceFile {
+public:
+    // Creates the file, which must not exist yet.
+    explicit PieceFile(const std::filesystem::path& path);
+    ~PieceFile();
+    PieceFile(const PieceFile&) = delete;
+    PieceFile& operator=(const PieceFile&) = delete;
+
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void Truncate(std::uint64_t length);
+    // Flushes the file to the disk and closes it; a closed file takes no more writes.
+    void SyncAndClose();
+
+private:
+    std::filesystem::path path_;
+    int fd_;
+};
 
 // Renames over an existing target.
 void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);

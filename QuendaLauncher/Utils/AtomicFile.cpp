@@ -3,8 +3,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <stdexcept>
 
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Guid.h"
@@ -64,6 +66,76 @@ std::vector<fs::path> SweepStoppedWrites(const fs::path& folder,
 
 void WriteFileAtomically(const fs::path& target, std::string_view content) {
     WriteFileAtomically(target, content, TemporarySiblingOf(target));
+}
+
+ArrivingFile::ArrivingFile(fs::path target) : target_(std::move(target)) {}
+
+ArrivingFile::~ArrivingFile() {
+    Abandon();
+}
+
+void ArrivingFile::Write(std::int64_t offset, std::span<const std::uint8_t> piece) noexcept {
+    if (failed_) {
+        return;
+    }
+    try {
+        if (offset == 0) {
+            if (file_ == nullptr) {
+                temporary_ = TemporarySiblingOf(target_);
+                Platform::CreateDirectories(target_.parent_path());
+                file_ = std::make_unique<Platform::PieceFile>(temporary_);
+            } else {
+                file_->Truncate(0);
+            }
+            length_ = 0;
+        } else if (file_ == nullptr || offset != length_) {
+            throw std::logic_error("a piece out of order");
+        }
+        file_->WriteAt(static_cast<std::uint64_t>(offset), piece);
+        for (std::size_t i = 0;
+             i < piece.size() && length_ + static_cast<std::int64_t>(i) < std::int64_t{HeadSize}; ++i) {
+            head_[static_cast<std::size_t>(length_) + i] = piece[i];
+        }
+        length_ += static_cast<std::int64_t>(piece.size());
+    } catch (...) {
+        Abandon();
+    }
+}
+
+std::span<const std::uint8_t> ArrivingFile::Head() const {
+    return std::span<const std::uint8_t>(head_).first(
+        static_cast<std::size_t>(std::min<std::int64_t>(length_, std::int64_t{HeadSize})));
+}
+
+bool ArrivingFile::TryPlace(std::int64_t length) noexcept {
+    if (failed_ || file_ == nullptr || length_ != length) {
+        Abandon();
+        return false;
+    }
+    try {
+        file_->SyncAndClose();
+        file_.reset();
+        Platform::ReplaceFile(temporary_, target_);
+        temporary_.clear();
+        Platform::FlushDirectory(target_.parent_path());
+        return true;
+    } catch (...) {
+        Abandon();
+        return false;
+    }
+}
+
+void ArrivingFile::Abandon() noexcept {
+    failed_ = true;
+    file_.reset();
+    if (!temporary_.empty()) {
+        try {
+            Platform::RemoveFile(temporary_);
+        } catch (...) {
+            // Left for the sweep of stopped writes at the next start.
+        }
+        temporary_.clear();
+    }
 }
 
 namespace {

@@ -2,8 +2,12 @@
 // Files the launcher owns are replaced whole: readers and a crash at any moment see either
 // the old content or the new one, never a mix.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,44 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
 // The same through a temporary file of the caller's naming, in the target's folder.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                          const std::filesystem::path& temporary);
+
+namespace Platform {
+class PieceFile;
+}
+
+// A file's new content written to a temporary sibling while it arrives, and put in place only
+// once the caller has found the whole of it right. The first failure to write ends the writing
+// quietly, with nothing put in place: the caller then writes the content whole, which reports
+// what is wrong.
+class ArrivingFile {
+public:
+    static constexpr std::size_t HeadSize = 16;
+
+    explicit ArrivingFile(std::filesystem::path target);
+    // The temporary file goes unless it was put in place.
+    ~ArrivingFile();
+    ArrivingFile(const ArrivingFile&) = delete;
+    ArrivingFile& operator=(const ArrivingFile&) = delete;
+
+    // A piece of the content at its offset; offset 0 starts the content over, and a piece must
+    // follow the one before it.
+    void Write(std::int64_t offset, std::span<const std::uint8_t> piece) noexcept;
+    // The first bytes of the content as written so far, at most HeadSize.
+    std::span<const std::uint8_t> Head() const;
+    // Flushes the file, renames it over the target and flushes the folder, when it holds exactly
+    // length bytes and nothing failed; false, with the temporary file gone, otherwise.
+    bool TryPlace(std::int64_t length) noexcept;
+
+private:
+    void Abandon() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    std::unique_ptr<Platform::PieceFile> file_;
+    std::int64_t length_ = 0;
+    std::array<std::uint8_t, HeadSize> head_{};
+    bool failed_ = false;
+};
 
 // Copies source to a temporary sibling of target, flushes it and moves it to target without
 // replacing an existing file. On failure the temporary file is removed and target never appears

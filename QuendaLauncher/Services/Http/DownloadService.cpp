@@ -206,9 +206,10 @@ std::string DownloadService::DownloadText(const std::string& url, bool optionalF
         HttpDownloadRequest::Describe(url, operation, 1), token);
 }
 
-std::vector<std::uint8_t> DownloadService::DownloadBytes(const std::string& url,
-                                                         IProgress<DownloadProgress>* progress,
-                                                         std::stop_token token) {
+std::vector<std::uint8_t> DownloadService::DownloadBytesAsTheyArrive(const std::string& url,
+                                                                     IProgress<DownloadProgress>* progress,
+                                                                     const BodyPieceSink& pieces,
+                                                                     std::stop_token token) {
     const std::string description = HttpDownloadRequest::Describe(url, "download", 1);
     return WithRetry(
         [&](int attempt) {
@@ -251,6 +252,10 @@ std::vector<std::uint8_t> DownloadService::DownloadBytes(const std::string& url,
                     if (bytes.size() > options_.MaxBodyBytes) {
                         throw InvalidDataError(
                             fmt::format("The response body is longer than {} bytes.", options_.MaxBodyBytes));
+                    }
+                    if (pieces) {
+                        pieces(total, std::span<const std::uint8_t>(bytes).subspan(
+                                          static_cast<std::size_t>(total), count));
                     }
                     total += static_cast<std::int64_t>(count);
                     if (progress != nullptr) {

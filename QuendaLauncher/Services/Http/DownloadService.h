@@ -41,6 +41,10 @@ struct DownloadProgress {
     }
 };
 
+// Takes a body's bytes as they arrive: each piece with its offset in the body. A transfer that
+// starts over hands its body on again from offset 0.
+using BodyPieceSink = std::function<void(std::int64_t offset, std::span<const std::uint8_t> piece)>;
+
 class IDownloadService {
 public:
     virtual ~IDownloadService() = default;
@@ -49,6 +53,18 @@ public:
     virtual std::vector<std::uint8_t> DownloadBytes(const std::string& url,
                                                     IProgress<DownloadProgress>* progress,
                                                     std::stop_token token) = 0;
+    // DownloadBytes that also hands the body to pieces while it arrives. A service that cannot
+    // hands it over whole once it is complete.
+    virtual std::vector<std::uint8_t> DownloadBytesAsTheyArrive(const std::string& url,
+                                                                IProgress<DownloadProgress>* progress,
+                                                                const BodyPieceSink& pieces,
+                                                                std::stop_token token) {
+        std::vector<std::uint8_t> bytes = DownloadBytes(url, progress, std::move(token));
+        if (pieces) {
+            pieces(0, bytes);
+        }
+        return bytes;
+    }
     // Streams the URL into destination in place; with resume, continues what the file holds.
     virtual void DownloadFile(const std::string& url, const std::filesystem::path& destination,
                               IProgress<DownloadProgress>* progress, std::stop_token token, bool resume) = 0;
@@ -125,7 +141,13 @@ public:
     // With optionalFeed a 404 is an empty document rather than a failure.
     std::string DownloadText(const std::string& url, bool optionalFeed, std::stop_token token);
     std::vector<std::uint8_t> DownloadBytes(const std::string& url, IProgress<DownloadProgress>* progress,
-                                            std::stop_token token) override;
+                                            std::stop_token token) override {
+        return DownloadBytesAsTheyArrive(url, progress, {}, std::move(token));
+    }
+    std::vector<std::uint8_t> DownloadBytesAsTheyArrive(const std::string& url,
+                                                        IProgress<DownloadProgress>* progress,
+                                                        const BodyPieceSink& pieces,
+                                                        std::stop_token token) override;
     void DownloadFile(const std::string& url, const std::filesystem::path& destination,
                       IProgress<DownloadProgress>* progress, std::stop_token token, bool resume) override;
     bool TryDownloadFileInParallel(const std::string& url, const std::filesystem::path& destination,

@@ -239,7 +239,9 @@ ObjectDownloads::SourceObject ObjectDownloads::Fetch(const ObjectRequest& reques
             }
             try {
                 const auto started = clock_.SteadyNow();
-                Bytes stored = Downloads().DownloadBytes(url, progress, token);
+                Bytes stored = request.Pieces != nullptr ? Downloads().DownloadBytesAsTheyArrive(
+                                                               url, progress, *request.Pieces, token)
+                                                         : Downloads().DownloadBytes(url, progress, token);
                 auto checked = Decode(stored, request, keepStored);
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
@@ -362,18 +364,33 @@ void ObjectDownloads::DownloadRegularFileToFinalPath(const FileEntry& file,
     if (options_.TryRegularFileByPatch) {
         content = options_.TryRegularFileByPatch(file, progress, status, token);
     }
+    // A downloaded object goes to the file's temporary sibling while it arrives, so that the disk
+    // writes while the rest is on the way; it is put in place once the whole has been checked.
+    std::optional<ArrivingFile> arriving;
     if (!content) {
+        arriving.emplace(target);
+        const BodyPieceSink pieces = [&arriving](std::int64_t offset, std::span<const std::uint8_t> piece) {
+            arriving->Write(offset, piece);
+        };
         ObjectRequest request;
         request.SourcePath = file.ObjectPath();
         request.ExpectedSize = file.size;
         request.ExpectedHash = std::string(Json::Text(file.hash));
         request.DisplayName = std::string(Json::Text(file.path));
+        request.Pieces = &pieces;
         content = DownloadSourceFile(request, progress, status, 0, token);
     }
     ThrowIfStopRequested(token);
     if (fetched) {
         fetched();
     }
+    // Bytes stored as they are were the content that the check found right.
+    static_assert(ArrivingFile::HeadSize >= SourcePayloadDecoder::PackedHeaderSize);
+    if (arriving && !SourcePayloadDecoder::IsPacked(arriving->Head()) &&
+        arriving->TryPlace(static_cast<std::int64_t>(content->size()))) {
+        return;
+    }
+    arriving.reset();
     fs::create_directories(target.parent_path());
     WriteFileAtomically(target,
                         std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));

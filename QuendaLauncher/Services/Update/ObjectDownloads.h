@@ -87,6 +87,8 @@ struct ObjectRequest {
     // False when the caller keeps a shorter checked zlib stream instead of the content: the
     // content of such a stream is checked but not kept (see SourceObject).
     bool KeepContent = true;
+    // When set, takes the stored bytes of every transfer as they arrive.
+    const BodyPieceSink* Pieces = nullptr;
 };
 
 using StatusCallback = std::function<void(const std::string& text)>;

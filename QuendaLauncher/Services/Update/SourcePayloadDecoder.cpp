@@ -207,17 +207,12 @@ void CheckContent(const Bytes& content, std::int64_t expectedSize, std::string_v
                 expectedSha256, displayName);
 }
 
-bool IsPacked(std::span<const std::uint8_t> data) {
-    return data.size() >= SourcePayloadDecoder::PackedHeaderSize &&
-           std::memcmp(data.data(), PackedMagic, sizeof PackedMagic) == 0;
-}
-
 // The content of an "APZ1" container, with the length of its stream; other bytes are the
 // content themselves (stream length 0), copied. Without contentWanted, a stream shorter than
 // the expected size is only checked: its content's digest comes back instead of the content.
 Inflated UnpackChecked(std::span<const std::uint8_t> data, std::string_view displayName,
                        std::int64_t expectedSize, bool contentWanted = true) {
-    if (!IsPacked(data)) {
+    if (!SourcePayloadDecoder::IsPacked(data)) {
         return {Bytes(data.begin(), data.end()), 0, std::string()};
     }
     const std::uint8_t method = data[4];
@@ -242,13 +237,18 @@ Inflated UnpackChecked(std::span<const std::uint8_t> data, std::string_view disp
 
 // The content of data, taking over its bytes when they are the content already.
 Bytes UnpackOwned(Bytes data, std::string_view displayName, std::int64_t expectedSize) {
-    if (!IsPacked(data)) {
+    if (!SourcePayloadDecoder::IsPacked(data)) {
         return data;
     }
     return UnpackChecked(data, displayName, expectedSize).Content;
 }
 
 }  // namespace
+
+bool SourcePayloadDecoder::IsPacked(std::span<const std::uint8_t> stored) {
+    return stored.size() >= PackedHeaderSize &&
+           std::memcmp(stored.data(), PackedMagic, sizeof PackedMagic) == 0;
+}
 
 SourcePayloadDecoder::Bytes SourcePayloadDecoder::Unpack(std::span<const std::uint8_t> data,
                                                          std::string_view displayName,
@@ -321,7 +321,7 @@ SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
     Bytes&& stored, std::int64_t expectedSize, std::string_view expectedSha256, std::string_view displayName,
     bool encrypted, std::string_view containerPath, const Quenda::Data::Pck::PckContentKeyProvider& keys,
     bool keepContent) {
-    if (encrypted || IsPacked(stored)) {
+    if (encrypted || SourcePayloadDecoder::IsPacked(stored)) {
         return DecodeChecked(std::span<const std::uint8_t>(stored), expectedSize, expectedSha256, displayName,
                              encrypted, containerPath, keys, keepContent);
     }

@@ -64,6 +64,10 @@ public:
                                         const Quenda::Data::Pck::PckContentKeyProvider& keys,
                                         bool keepContent = true);
 
+    // Whether unencrypted stored bytes are an "APZ1" container rather than the content itself;
+    // only their first PackedHeaderSize bytes are looked at.
+    static bool IsPacked(std::span<const std::uint8_t> stored);
+
     // AES-GCM: nonce, tag, then the ciphertext; no associated data.
     static Bytes Decrypt(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> key);
 

@@ -107,6 +107,71 @@ TEST_F(AtomicFile, MissingFolderFailsWithNotFound) {
     EXPECT_FALSE(fs::exists(folder / "absent"));
 }
 
+TEST_F(AtomicFile, ArrivingContentIsPutInPlaceOnlyWhenWholeAndWritten) {
+    struct Piece {
+        std::int64_t offset;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::int64_t length;                 // told to TryPlace
+        std::optional<FileOperation> fault;  // fails with ENOSPC from the second piece on
+        std::optional<std::string> placed;   // else the old file stays
+    };
+    const Case cases[] = {
+        {"pieces in order", {{0, "new "}, {4, "content"}}, 11, {}, "new content"},
+        {"a longer first attempt, then a whole one",
+         {{0, "wrong and "}, {10, "longer"}, {0, "new "}, {4, "content"}},
+         11,
+         {},
+         "new content"},
+        {"a length that differs", {{0, "new "}, {4, "content"}}, 12, {}, {}},
+        {"a piece out of order", {{0, "new "}, {5, "content"}}, 12, {}, {}},
+        {"a piece before the first", {{4, "content"}}, 7, {}, {}},
+        {"nothing written", {}, 0, {}, {}},
+        {"a full disk", {{0, "new "}, {4, "content"}}, 11, FileOperation::Write, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteText(target, "old");
+        bool placed = false;
+        {
+            ArrivingFile arriving(target);
+            int writes = 0;
+            std::optional<Platform::ScopedFileFault> fault;
+            if (c.fault) {
+                fault.emplace([&](FileOperation operation, const fs::path&) {
+                    return operation == *c.fault && ++writes > 1 ? ENOSPC : 0;
+                });
+            }
+            for (const Piece& piece : c.pieces) {
+                arriving.Write(
+                    piece.offset,
+                    std::span(reinterpret_cast<const std::uint8_t*>(piece.text.data()), piece.text.size()));
+            }
+            fault.reset();
+            if (c.placed) {
+                const auto head = arriving.Head();
+                EXPECT_EQ(std::string(head.begin(), head.end()), c.placed->substr(0, ArrivingFile::HeadSize));
+            }
+            placed = arriving.TryPlace(c.length);
+        }
+        EXPECT_EQ(placed, c.placed.has_value());
+        EXPECT_EQ(ReadText(target), c.placed.value_or("old"));
+        EXPECT_THAT(Testing::FileNames(folder.Path()), testing::ElementsAre("settings.json"));
+    }
+}
+
+TEST_F(AtomicFile, ArrivingContentThatIsNotPutInPlaceLeavesNothingBehind) {
+    {
+        ArrivingFile arriving(folder / "new" / "file.bin");
+        const std::string text = "a piece";
+        arriving.Write(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    EXPECT_THAT(Testing::FileNames(folder / "new"), testing::IsEmpty());
+}
+
 TEST_F(AtomicFile, SetAsideKeepsEveryVersionUnderANewName) {
     WriteText(target, "broken one");
     const fs::path first = SetAside(target, "corrupt");

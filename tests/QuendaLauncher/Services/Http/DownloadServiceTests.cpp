@@ -255,8 +255,22 @@ TEST(DownloadServiceTest, ASilentBodyFailsTheAttemptAndTheNextStartsOver) {
         }
         stopped.set_value();
     });
-    const auto bytes = service->DownloadBytes(bed.Url("/obj"), nullptr, {});
+    // The pieces handed on as they arrive follow one another, and the second attempt hands its
+    // body on again from the start.
+    std::string assembled;
+    int starts = 0;
+    const BodyPieceSink pieces = [&](std::int64_t offset, std::span<const std::uint8_t> piece) {
+        if (offset == 0) {
+            ++starts;
+            assembled.clear();
+        }
+        EXPECT_EQ(offset, static_cast<std::int64_t>(assembled.size()));
+        assembled.append(piece.begin(), piece.end());
+    };
+    const auto bytes = service->DownloadBytesAsTheyArrive(bed.Url("/obj"), nullptr, pieces, {});
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), body);
+    EXPECT_EQ(assembled, body);
+    EXPECT_EQ(starts, 2);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(log.Containing("Retry 1/3 for http_operation=download").size(), 1u);
     EXPECT_EQ(log.Containing(": IoError (waiting 1s)").size(), 1u);

@@ -8,6 +8,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "fixtures/SourcePayloadEncoder.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -19,10 +20,13 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string A = "https://a.example/_game";
 const std::string B = "https://b.example/_game";
 
-// Answers each URL from a script: bytes, or a failure to raise.
+// Answers each URL from a script: bytes, or a failure to raise. A body is handed on in pieces of
+// PieceBytes; one of BreakAfter's URLs stops with a network failure after that many bytes.
 class ScriptedDownloads final : public IDownloadService {
 public:
     std::map<std::string, std::function<Bytes()>> Answers;
+    std::map<std::string, std::size_t> BreakAfter;
+    std::size_t PieceBytes = 3;
     std::vector<std::string> Requests;
     std::mutex Mutex;
 
@@ -35,6 +39,20 @@ public:
             answer = Answers.at(url);
         }
         return answer();
+    }
+    Bytes DownloadBytesAsTheyArrive(const std::string& url, IProgress<DownloadProgress>* progress,
+                                    const BodyPieceSink& pieces, std::stop_token token) override {
+        const Bytes body = DownloadBytes(url, progress, std::move(token));
+        const auto cut = BreakAfter.find(url);
+        const std::size_t end = cut != BreakAfter.end() ? std::min(cut->second, body.size()) : body.size();
+        for (std::size_t at = 0; at < end; at += PieceBytes) {
+            pieces(static_cast<std::int64_t>(at),
+                   std::span<const std::uint8_t>(body).subspan(at, std::min(PieceBytes, end - at)));
+        }
+        if (cut != BreakAfter.end()) {
+            throw IoError("connection reset");
+        }
+        return body;
     }
     void DownloadFile(const std::string& url, const fs::path& destination, IProgress<DownloadProgress>*,
                       std::stop_token, bool) override {
@@ -238,6 +256,53 @@ TEST(ObjectDownloadsTests, RegularFileReplacesAReadOnlyCopyAndPrefersThePatch) {
     file.path = std::string("../escape.bin");
     EXPECT_ANY_THROW(bed.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {}));
     EXPECT_FALSE(fs::exists(bed.root.parent_path() / "escape.bin"));
+}
+
+TEST(ObjectDownloadsTests, ARegularFileWrittenWhileItArrivesIsPutInPlaceOnlyOnceChecked) {
+    const std::string content = "the new content of the file";
+    const Bytes packed = Testing::EncodeApz1(Bytes(content.begin(), content.end()));
+    struct Case {
+        const char* name;
+        std::function<Bytes()> fromA;
+        std::size_t breakA;  // 0: A's body arrives whole
+        bool placed;         // else the download fails and the old file stays
+    };
+    const Case cases[] = {
+        {"the body as it is", Returns(content), 0, true},
+        {"a body cut off on the first mirror", Returns(content), 10, true},
+        {"a longer wrong body on the first mirror", Returns(content + " and more that is wrong"), 0, true},
+        {"a packed object", [&] { return packed; }, 0, true},
+        {"wrong bytes on every mirror", Returns("wrong"), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bed bed;
+        bed.http->Answers[A + "/ridazar/file/x"] = c.fromA;
+        bed.http->Answers[B + "/ridazar/file/x"] = c.placed ? Returns(content) : Returns("also wrong");
+        if (c.breakA > 0) {
+            bed.http->BreakAfter[A + "/ridazar/file/x"] = c.breakA;
+        }
+        FileEntry file;
+        file.path = std::string("data/x.bin");
+        file.size = static_cast<std::int64_t>(content.size());
+        file.hash = Sha256Hex(content);
+        file.sourcePath = std::string("ridazar/file/x");
+        fs::create_directories(bed.root / "data");
+        std::ofstream(bed.root / "data/x.bin") << "old";
+
+        if (c.placed) {
+            bed.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {});
+        } else {
+            EXPECT_THROW(bed.objects.DownloadRegularFileToFinalPath(file, nullptr, {}, {}), InvalidDataError);
+        }
+        std::ifstream in(bed.root / "data/x.bin", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.placed ? content : "old");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(bed.root / "data")) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"x.bin"});
+    }
 }
 
 TEST(ObjectDownloadsTests, ManagedDeleteRemovesEmptiedFoldersButNotTheClientFolder) {

@@ -24,11 +24,17 @@ public:
     }
     std::vector<std::uint8_t> DownloadBytes(const std::string& url, IProgress<DownloadProgress>* progress,
                                             std::stop_token token) override {
+        return DownloadBytesAsTheyArrive(url, progress, {}, std::move(token));
+    }
+    std::vector<std::uint8_t> DownloadBytesAsTheyArrive(const std::string& url,
+                                                        IProgress<DownloadProgress>* progress,
+                                                        const BodyPieceSink& pieces,
+                                                        std::stop_token token) override {
         Record("bytes " + url);
         if (BeforeBytes) {
             BeforeBytes(url);
         }
-        return inner_->DownloadBytes(url, progress, std::move(token));
+        return inner_->DownloadBytesAsTheyArrive(url, progress, pieces, std::move(token));
     }
     void DownloadFile(const std::string& url, const std::filesystem::path& destination,
                       IProgress<DownloadProgress>* progress, std::stop_token token, bool resume) override {
