@@ -57,8 +57,8 @@ void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, boo
 void OverwriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // A new file written piece by piece while its content arrives. Each piece is handed on to the
-// disk as soon as it is written, without waiting, so that little is left to flush once the
-// content is complete.
+// disk as soon as it is written, without waiting for the disk unless its queue is full, so that
+// little is left to flush once the content is complete.
 class PieceFile {
 public:
     // Creates the file, which must not exist yet.

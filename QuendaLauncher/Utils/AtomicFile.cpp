@@ -82,6 +82,12 @@ void ArrivingFile::Write(std::int64_t offset, std::span<const std::uint8_t> piec
         if (offset == 0) {
             if (file_ == nullptr) {
                 temporary_ = TemporarySiblingOf(target_);
+                std::error_code error;
+                for (fs::path folder = target_.parent_path();
+                     !folder.empty() && folder != folder.parent_path() && !fs::exists(folder, error);
+                     folder = folder.parent_path()) {
+                    madeFolders_.push_back(folder);
+                }
                 Platform::CreateDirectories(target_.parent_path());
                 file_ = std::make_unique<Platform::PieceFile>(temporary_);
             } else {
@@ -117,6 +123,7 @@ bool ArrivingFile::TryPlace(std::int64_t length) noexcept {
         file_.reset();
         Platform::ReplaceFile(temporary_, target_);
         temporary_.clear();
+        madeFolders_.clear();
         Platform::FlushDirectory(target_.parent_path());
         return true;
     } catch (...) {
@@ -136,6 +143,11 @@ void ArrivingFile::Abandon() noexcept {
         }
         temporary_.clear();
     }
+    for (const fs::path& folder : madeFolders_) {
+        std::error_code error;
+        fs::remove(folder, error);  // only while it is empty
+    }
+    madeFolders_.clear();
 }
 
 namespace {

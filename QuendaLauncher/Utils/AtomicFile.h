@@ -48,7 +48,7 @@ public:
     static constexpr std::size_t HeadSize = 16;
 
     explicit ArrivingFile(std::filesystem::path target);
-    // The temporary file goes unless it was put in place.
+    // The temporary file, and the folders made for it, go unless it was put in place.
     ~ArrivingFile();
     ArrivingFile(const ArrivingFile&) = delete;
     ArrivingFile& operator=(const ArrivingFile&) = delete;
@@ -61,12 +61,13 @@ public:
     // Flushes the file, renames it over the target and flushes the folder, when it holds exactly
     // length bytes and nothing failed; false, with the temporary file gone, otherwise.
     bool TryPlace(std::int64_t length) noexcept;
-
-private:
+    // Stops the writing for good and removes what it wrote; nothing will be put in place.
     void Abandon() noexcept;
 
+private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
+    std::vector<std::filesystem::path> madeFolders_;  // the deepest first
     std::unique_ptr<Platform::PieceFile> file_;
     std::int64_t length_ = 0;
     std::array<std::uint8_t, HeadSize> head_{};

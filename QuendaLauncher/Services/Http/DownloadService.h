@@ -42,7 +42,8 @@ struct DownloadProgress {
 };
 
 // Takes a body's bytes as they arrive: each piece with its offset in the body. A transfer that
-// starts over hands its body on again from offset 0.
+// starts over hands its body on again from offset 0. A sink that throws fails the attempt, as a
+// failure of the transfer would.
 using BodyPieceSink = std::function<void(std::int64_t offset, std::span<const std::uint8_t> piece)>;
 
 class IDownloadService {

@@ -137,6 +137,9 @@ void PckDeltaWriter::ApplyPartialDeltaSafely(const fs::path& archivePath,
         Logger::Info("PCK step: " + name + " has no room to append, rewriting it once");
         rewrite = true;
     }
+    if (rewrite) {
+        read.reset();
+    }
     if (!rewrite) {
         parts_.WriteLog.LogPckWriteStart(archivePath, "in-place-append", std::nullopt, std::nullopt,
                                          upsertCount, removalCount);

@@ -371,6 +371,10 @@ void ObjectDownloads::DownloadRegularFileToFinalPath(const FileEntry& file,
         arriving.emplace(target);
         const BodyPieceSink pieces = [&arriving](std::int64_t offset, std::span<const std::uint8_t> piece) {
             arriving->Write(offset, piece);
+            // A packed object is not the content: nothing of it is worth writing.
+            if (SourcePayloadDecoder::IsPacked(arriving->Head())) {
+                arriving->Abandon();
+            }
         };
         ObjectRequest request;
         request.SourcePath = file.ObjectPath();

@@ -127,7 +127,7 @@ TEST_F(AtomicFile, ArrivingContentIsPutInPlaceOnlyWhenWholeAndWritten) {
          {},
          "new content"},
         {"a length that differs", {{0, "new "}, {4, "content"}}, 12, {}, {}},
-        {"a piece out of order", {{0, "new "}, {5, "content"}}, 12, {}, {}},
+        {"a piece out of order", {{0, "new "}, {5, "content"}}, 11, {}, {}},
         {"a piece before the first", {{4, "content"}}, 7, {}, {}},
         {"nothing written", {}, 0, {}, {}},
         {"a full disk", {{0, "new "}, {4, "content"}}, 11, FileOperation::Write, {}},
@@ -164,12 +164,14 @@ TEST_F(AtomicFile, ArrivingContentIsPutInPlaceOnlyWhenWholeAndWritten) {
 }
 
 TEST_F(AtomicFile, ArrivingContentThatIsNotPutInPlaceLeavesNothingBehind) {
+    // Neither the temporary file nor the folders made for it.
     {
-        ArrivingFile arriving(folder / "new" / "file.bin");
+        ArrivingFile arriving(folder / "new" / "deeper" / "file.bin");
         const std::string text = "a piece";
         arriving.Write(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        EXPECT_TRUE(fs::is_directory(folder / "new" / "deeper"));
     }
-    EXPECT_THAT(Testing::FileNames(folder / "new"), testing::IsEmpty());
+    EXPECT_THAT(Testing::FileNames(folder.Path()), testing::IsEmpty());
 }
 
 TEST_F(AtomicFile, SetAsideKeepsEveryVersionUnderANewName) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -259,25 +260,42 @@ TEST(ObjectDownloadsTests, RegularFileReplacesAReadOnlyCopyAndPrefersThePatch) {
 }
 
 TEST(ObjectDownloadsTests, ARegularFileWrittenWhileItArrivesIsPutInPlaceOnlyOnceChecked) {
-    const std::string content = "the new content of the file";
-    const Bytes packed = Testing::EncodeApz1(Bytes(content.begin(), content.end()));
+    const std::string text = "the new content of the file";
+    const auto packedOf = [](const std::string& content) {
+        const Bytes packed = Testing::EncodeApz1(Bytes(content.begin(), content.end()));
+        return std::string(packed.begin(), packed.end());
+    };
+    // Content whose packed object is exactly as long as itself: only the object's header tells
+    // the two apart.
+    std::mt19937 noise(7);
+    std::string sameLength;
+    for (int i = 0; i < 200; ++i) {
+        sameLength.push_back(static_cast<char>(noise()));
+    }
+    while (packedOf(sameLength).size() > sameLength.size()) {
+        sameLength.push_back('\0');
+    }
+    ASSERT_EQ(packedOf(sameLength).size(), sameLength.size());
     struct Case {
         const char* name;
-        std::function<Bytes()> fromA;
+        std::string content;
+        std::string fromA;
         std::size_t breakA;  // 0: A's body arrives whole
         bool placed;         // else the download fails and the old file stays
     };
     const Case cases[] = {
-        {"the body as it is", Returns(content), 0, true},
-        {"a body cut off on the first mirror", Returns(content), 10, true},
-        {"a longer wrong body on the first mirror", Returns(content + " and more that is wrong"), 0, true},
-        {"a packed object", [&] { return packed; }, 0, true},
-        {"wrong bytes on every mirror", Returns("wrong"), 0, false},
+        {"the body as it is", text, text, 0, true},
+        {"a body cut off on the first mirror", text, text, 10, true},
+        {"a longer wrong body on the first mirror", text, text + " and more that is wrong", 0, true},
+        {"a packed object", text, packedOf(text), 0, true},
+        {"a packed object as long as its content", sameLength, packedOf(sameLength), 0, true},
+        {"wrong bytes on every mirror", text, "wrong", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string& content = c.content;
         Bed bed;
-        bed.http->Answers[A + "/ridazar/file/x"] = c.fromA;
+        bed.http->Answers[A + "/ridazar/file/x"] = Returns(c.fromA);
         bed.http->Answers[B + "/ridazar/file/x"] = c.placed ? Returns(content) : Returns("also wrong");
         if (c.breakA > 0) {
             bed.http->BreakAfter[A + "/ridazar/file/x"] = c.breakA;
