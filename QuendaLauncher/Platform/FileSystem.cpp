@@ -171,25 +171,25 @@ void OverwriteFile(const fs::path& path, std::string_view bytes) {
     fd.Close(path);
 }
 
-PieceFile::PieceFile(const fs::path& path) : path_(path), fd_(-1) {
+namespace {
+
+int CreateExclusively(const fs::path& path) {
     CheckFault(FileOperation::Create, path);
-    fd_ = OpenOrThrow(path, O_WRONLY | O_CREAT | O_EXCL, "create");
+    return OpenOrThrow(path, O_WRONLY | O_CREAT | O_EXCL, "create");
 }
 
-PieceFile::~PieceFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+}  // namespace
+
+PieceFile::PieceFile(const fs::path& path) : path_(path), fd_(CreateExclusively(path)) {}
 
 void PieceFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     CheckFault(FileOperation::Write, path_);
-    if (fd_ < 0) {
+    if (fd_.Get() < 0) {
         throw IoError("'" + path_.string() + "' is closed");
     }
     const std::uint64_t start = offset;
     while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t written = ::pwrite(fd_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -200,23 +200,23 @@ void PieceFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> byte
         offset += static_cast<std::uint64_t>(written);
     }
     // Only a hint: the flush at the end reports what fails.
-    ::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(offset - start),
+    ::sync_file_range(fd_.Get(), static_cast<off_t>(start), static_cast<off_t>(offset - start),
                       SYNC_FILE_RANGE_WRITE);
 }
 
 void PieceFile::Truncate(std::uint64_t length) {
     CheckFault(FileOperation::Write, path_);
-    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-        ThrowSystemError(fd_ < 0 ? EBADF : errno, "Could not resize '" + path_.string() + "'", path_);
+    if (fd_.Get() < 0 || ::ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0) {
+        ThrowSystemError(fd_.Get() < 0 ? EBADF : errno, "Could not resize '" + path_.string() + "'", path_);
     }
 }
 
 void PieceFile::SyncAndClose() {
-    if (fd_ < 0) {
+    if (fd_.Get() < 0) {
         throw IoError("'" + path_.string() + "' is closed");
     }
-    SyncOrThrow(fd_, path_);
-    Descriptor(std::exchange(fd_, -1)).Close(path_);
+    SyncOrThrow(fd_.Get(), path_);
+    fd_.Close(path_);
 }
 
 void ReplaceFile(const fs::path& from, const fs::path& to) {

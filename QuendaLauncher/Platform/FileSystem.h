@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Platform/Descriptor.h"
+
 namespace QuendaLauncher::Platform {
 
 enum class FileOperation { Read, Write, Append, Create, Move, Remove, CreateDirectory, Copy, Query };
@@ -63,9 +65,6 @@ class PieceFile {
 public:
     // Creates the file, which must not exist yet.
     explicit PieceFile(const std::filesystem::path& path);
-    ~PieceFile();
-    PieceFile(const PieceFile&) = delete;
-    PieceFile& operator=(const PieceFile&) = delete;
 
     void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     void Truncate(std::uint64_t length);
@@ -74,7 +73,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_;
+    Descriptor fd_;
 };
 
 // Renames over an existing target.

@@ -98,9 +98,9 @@ void ArrivingFile::Write(std::int64_t offset, std::span<const std::uint8_t> piec
             throw std::logic_error("a piece out of order");
         }
         file_->WriteAt(static_cast<std::uint64_t>(offset), piece);
-        for (std::size_t i = 0;
-             i < piece.size() && length_ + static_cast<std::int64_t>(i) < std::int64_t{HeadSize}; ++i) {
-            head_[static_cast<std::size_t>(length_) + i] = piece[i];
+        if (length_ < std::int64_t{HeadSize}) {
+            const auto at = static_cast<std::size_t>(length_);
+            std::copy_n(piece.begin(), std::min(piece.size(), HeadSize - at), head_.begin() + at);
         }
         length_ += static_cast<std::int64_t>(piece.size());
     } catch (...) {

@@ -372,6 +372,7 @@ void ObjectDownloads::DownloadRegularFileToFinalPath(const FileEntry& file,
         const BodyPieceSink pieces = [&arriving](std::int64_t offset, std::span<const std::uint8_t> piece) {
             arriving->Write(offset, piece);
             // A packed object is not the content: nothing of it is worth writing.
+            static_assert(ArrivingFile::HeadSize >= SourcePayloadDecoder::PackedHeaderSize);
             if (SourcePayloadDecoder::IsPacked(arriving->Head())) {
                 arriving->Abandon();
             }
@@ -389,9 +390,7 @@ void ObjectDownloads::DownloadRegularFileToFinalPath(const FileEntry& file,
         fetched();
     }
     // Bytes stored as they are were the content that the check found right.
-    static_assert(ArrivingFile::HeadSize >= SourcePayloadDecoder::PackedHeaderSize);
-    if (arriving && !SourcePayloadDecoder::IsPacked(arriving->Head()) &&
-        arriving->TryPlace(static_cast<std::int64_t>(content->size()))) {
+    if (arriving && arriving->TryPlace(static_cast<std::int64_t>(content->size()))) {
         return;
     }
     arriving.reset();
