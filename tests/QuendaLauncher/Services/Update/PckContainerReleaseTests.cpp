@@ -293,6 +293,8 @@ TEST_F(PckContainerReleaseTest, AFailedPartialInstallIsFollowedByAFullRebuildTha
     EXPECT_ANY_THROW(PckContainerInstall(*bed.engine).InstallPckContainer(partial[1], {}, nullptr));
     EXPECT_EQ(fs::file_size(live), fs::file_size(releases_->Content(1) / Sounds) / 2);
     EXPECT_FALSE(HasTemporaries(releases_->Client()));
+    // Payloads that arrived before the read failed stay in the cache for the next install.
+    const std::set<std::string> cached = CachedHashes(releases_->Client() / "data/sounds.pck.cache");
     const std::size_t fetchedBefore = bed.downloads->Calls().size();
 
     // Checked again, the archive itself is wrong: the plan rebuilds it from its inner files.
@@ -301,14 +303,16 @@ TEST_F(PckContainerReleaseTest, AFailedPartialInstallIsFollowedByAFullRebuildTha
     ASSERT_TRUE(rebuild[1].RequiresFullRebuild);
     PckContainerInstall(*bed.engine).InstallPckContainer(rebuild[1], {}, nullptr);
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(2, Sounds));
-    // Nothing of a damaged archive is trusted: every inner file came from the sources, once.
+    // Nothing of a damaged archive is trusted: every inner file came from the sources, once, in
+    // this install or in the failed one.
     const auto all = bed.downloads->Calls();
     std::multiset<std::string> calls;
     for (auto call = all.begin() + static_cast<std::ptrdiff_t>(fetchedBefore); call != all.end(); ++call) {
         calls.insert(call->substr(call->rfind("/ridazar/") + 1));
     }
     EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()).size(), calls.size());
-    EXPECT_EQ(calls.size(), 12u);
+    EXPECT_EQ(calls.size(), 12u - cached.size());
+    EXPECT_TRUE(FetchedAgain(calls, cached).empty());
     EXPECT_FALSE(HasTemporaries(releases_->Client()));
     EXPECT_FALSE(fs::exists(releases_->Client() / "data/sounds.pck.cache"));
 }
