@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
@@ -736,6 +737,39 @@ std::optional<ChunkManifest> ReleaseMetadata::LoadInstalledManifest(std::stop_to
 }
 
 std::optional<InstallSnapshot> ReleaseMetadata::GetInstallSnapshot(std::stop_token token) {
+    std::future<std::optional<InstallSnapshot>> ahead;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        ahead = std::move(snapshotAhead_);
+    }
+    return ahead.valid() ? ahead.get() : LookUpInstallSnapshot(std::move(token));
+}
+
+void ReleaseMetadata::LookUpInstallSnapshotAhead(std::stop_token token) {
+    DropInstallSnapshotLookedUpAhead();
+    std::future<std::optional<InstallSnapshot>> lookup;
+    try {
+        lookup = std::async(std::launch::async,
+                            [this, token = std::move(token)] { return LookUpInstallSnapshot(token); });
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: the snapshot is looked up when it is asked for
+    }
+    std::lock_guard lock(snapshotMutex_);
+    snapshotAhead_ = std::move(lookup);
+}
+
+void ReleaseMetadata::DropInstallSnapshotLookedUpAhead() {
+    std::future<std::optional<InstallSnapshot>> ahead;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        ahead = std::move(snapshotAhead_);
+    }
+    if (ahead.valid()) {
+        ahead.wait();
+    }
+}
+
+std::optional<InstallSnapshot> ReleaseMetadata::LookUpInstallSnapshot(std::stop_token token) {
     const auto cached = [this]() -> std::optional<InstallSnapshot> {
         std::lock_guard lock(snapshotMutex_);
         if (cachedInstallSnapshot_ && !IsBlank(Json::Text(cachedInstallSnapshot_->installId))) {

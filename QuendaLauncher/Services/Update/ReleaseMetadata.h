@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,12 @@ public:
     std::optional<GameManifest> ReadLocalGameManifest() const;
     std::int32_t ReadLocalGameVersion() const;
     std::optional<InstallSnapshot> GetInstallSnapshot(std::stop_token token);
+    // Starts looking the install snapshot up on a thread of its own, beside the caller's work;
+    // the next GetInstallSnapshot takes that answer, found or not, instead of asking again. The
+    // lookup is for the caller's own run and stops with its token.
+    void LookUpInstallSnapshotAhead(std::stop_token token);
+    // Waits for a lookup started ahead that nothing took, and drops its answer.
+    void DropInstallSnapshotLookedUpAhead();
     std::optional<FullArchiveMap> LoadFullArchiveIndex(const ChunkManifest& manifest, std::stop_token token);
     // The installed release's manifest from the verify folder's copies, without a download.
     std::optional<ChunkManifest> TryLoadQuickCheckManifest(const GameManifest& installed) const;
@@ -132,6 +139,7 @@ private:
     void RememberManifest(const ChunkManifest& manifest, std::int32_t version, std::string_view buildId);
     std::optional<ChunkManifest> TryReadQuickCheckManifest(const std::filesystem::path& file) const;
     void SetLastError(std::optional<std::string> text) const;
+    std::optional<InstallSnapshot> LookUpInstallSnapshot(std::stop_token token);
 
     // The lock of one cache file: two downloads to the same file (and its ".gz.part") take turns.
     std::shared_ptr<std::timed_mutex> FileLock(const std::filesystem::path& file);
@@ -152,6 +160,8 @@ private:
     mutable std::mutex snapshotMutex_;
     std::optional<InstallSnapshot> cachedInstallSnapshot_;
     std::timed_mutex installSnapshotGate_;
+    // Last, so that a lookup still running ends before what it uses goes.
+    std::future<std::optional<InstallSnapshot>> snapshotAhead_;  // under snapshotMutex_
 };
 
 }  // namespace QuendaLauncher

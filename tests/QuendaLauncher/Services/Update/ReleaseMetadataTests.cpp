@@ -263,6 +263,36 @@ TEST_F(PublishedReleaseTest, InstallSnapshotLoadsOnceAndAnEmptyDocumentIsNoSnaps
     EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), snapshot);
 }
 
+TEST_F(PublishedReleaseTest, AnInstallSnapshotLookedUpAheadAnswersTheNextLookupOnceAndStopsWithItsRun) {
+    Publish(1, "b1");
+    InstallSnapshot snapshot;
+    snapshot.baseVersion = 1;
+    snapshot.installId = "install-1";
+    WriteText(Game() / "install/current.json", P2PJsonContext::Serialize(snapshot));
+    std::stop_source stopped;
+    stopped.request_stop();
+
+    // The answer of a lookup ahead, here that its run was stopped, is what the next lookup gets;
+    // the one after asks the sources itself.
+    auto engine = Engine();
+    engine->Metadata().LookUpInstallSnapshotAhead(stopped.get_token());
+    EXPECT_THROW(engine->Metadata().GetInstallSnapshot({}), CancelledError);
+    EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), snapshot);
+
+    // A dropped answer is not given to anyone.
+    auto other = Engine();
+    other->Metadata().LookUpInstallSnapshotAhead(stopped.get_token());
+    other->Metadata().DropInstallSnapshotLookedUpAhead();
+    EXPECT_EQ(other->Metadata().GetInstallSnapshot({}), snapshot);
+
+    // Found ahead, the snapshot is kept like one looked up in turn.
+    auto third = Engine();
+    third->Metadata().LookUpInstallSnapshotAhead({});
+    EXPECT_EQ(third->Metadata().GetInstallSnapshot({}), snapshot);
+    fs::remove(Game() / "install/current.json");
+    EXPECT_EQ(third->Metadata().GetInstallSnapshot({}), snapshot);
+}
+
 TEST_F(PublishedReleaseTest, FullArchiveIndexOfAnotherBuildIsIgnoredAndPathsCountOnceWhateverTheirForm) {
     const PublishedRelease one = Publish(1, "b1");
     FullArchiveIndex index;
