@@ -7,6 +7,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -16,6 +18,7 @@
 #include "QuendaLauncher/Services/Update/VerifyExclusions.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
+#include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 
@@ -63,6 +66,38 @@ FailureClass Classify(const std::exception& error, const std::stop_token& token)
     }
     return FailureClass::Other;
 }
+
+// The SHA-256 of a body taken from its pieces as they arrive, so that the check after the last
+// byte need not read the whole body again. A transfer that starts over is taken again from its
+// first piece; pieces out of order leave no digest.
+class ArrivingDigest {
+public:
+    void Add(std::int64_t offset, std::span<const std::uint8_t> piece) {
+        if (offset == 0) {
+            hasher_.emplace();
+            next_ = 0;
+        }
+        if (!hasher_ || offset != next_) {
+            hasher_.reset();
+            return;
+        }
+        hasher_->Add(piece);
+        next_ += static_cast<std::int64_t>(piece.size());
+    }
+    // The digest when the pieces were exactly a body of this length, else nothing.
+    std::string Of(std::size_t length) {
+        if (!hasher_ || next_ != static_cast<std::int64_t>(length)) {
+            return {};
+        }
+        std::string digest = hasher_->FinishHex();
+        hasher_.reset();
+        return digest;
+    }
+
+private:
+    std::optional<Sha256Hasher> hasher_;
+    std::int64_t next_ = 0;
+};
 
 }  // namespace
 
@@ -164,12 +199,13 @@ void ObjectDownloads::SetLastError(std::optional<std::string> text) const {
 }
 
 SourcePayloadDecoder::CheckedPayload ObjectDownloads::Decode(Bytes& stored, const ObjectRequest& request,
-                                                             bool keepStored) const {
+                                                             bool keepStored,
+                                                             std::string_view storedSha256) const {
     if (!keepStored) {
         // Stored bytes that are the content become it.
         return SourcePayloadDecoder::DecodeChecked(
             std::move(stored), request.ExpectedSize, request.ExpectedHash, request.DisplayName,
-            request.Encrypted, request.ContainerPath, contentKeys_, request.KeepContent);
+            request.Encrypted, request.ContainerPath, contentKeys_, request.KeepContent, storedSha256);
     }
     return SourcePayloadDecoder::DecodeChecked(std::span<const std::uint8_t>(stored), request.ExpectedSize,
                                                request.ExpectedHash, request.DisplayName, request.Encrypted,
@@ -213,6 +249,16 @@ ObjectDownloads::SourceObject ObjectDownloads::Fetch(const ObjectRequest& reques
         }
     }
 
+    // Pieces handed on as they arrive are digested on the way.
+    ArrivingDigest digest;
+    BodyPieceSink pieces;
+    if (request.Pieces != nullptr) {
+        pieces = [&digest, &next = *request.Pieces](std::int64_t offset,
+                                                    std::span<const std::uint8_t> piece) {
+            digest.Add(offset, piece);
+            next(offset, piece);
+        };
+    }
     for (int pauses = 0;;) {
         ThrowIfStopRequested(token);
         const auto candidates = sources_.GetRotatedCandidates(src, rotationSeed);
@@ -239,10 +285,9 @@ ObjectDownloads::SourceObject ObjectDownloads::Fetch(const ObjectRequest& reques
             }
             try {
                 const auto started = clock_.SteadyNow();
-                Bytes stored = request.Pieces != nullptr ? Downloads().DownloadBytesAsTheyArrive(
-                                                               url, progress, *request.Pieces, token)
-                                                         : Downloads().DownloadBytes(url, progress, token);
-                auto checked = Decode(stored, request, keepStored);
+                Bytes stored = pieces ? Downloads().DownloadBytesAsTheyArrive(url, progress, pieces, token)
+                                      : Downloads().DownloadBytes(url, progress, token);
+                auto checked = Decode(stored, request, keepStored, pieces ? digest.Of(stored.size()) : "");
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
                 if (i > 0) {

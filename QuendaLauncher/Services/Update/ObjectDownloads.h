@@ -87,7 +87,8 @@ struct ObjectRequest {
     // False when the caller keeps a shorter checked zlib stream instead of the content: the
     // content of such a stream is checked but not kept (see SourceObject).
     bool KeepContent = true;
-    // When set, takes the stored bytes of every transfer as they arrive.
+    // When set, takes the stored bytes of every transfer as they arrive; they are digested on the
+    // way, so that the check after the last byte does not hash the whole body again.
     const BodyPieceSink* Pieces = nullptr;
 };
 
@@ -173,9 +174,10 @@ public:
     SourceTransferGates& Gates() { return gates_; }
 
 private:
-    // Without keepStored, stored bytes that are the content are taken over, leaving stored empty.
-    SourcePayloadDecoder::CheckedPayload Decode(Bytes& stored, const ObjectRequest& request,
-                                                bool keepStored) const;
+    // Without keepStored, stored bytes that are the content are taken over, leaving stored empty;
+    // storedSha256, when given, is their digest taken as they arrived.
+    SourcePayloadDecoder::CheckedPayload Decode(Bytes& stored, const ObjectRequest& request, bool keepStored,
+                                                std::string_view storedSha256 = {}) const;
     SourceObject Fetch(const ObjectRequest& request, IProgress<DownloadProgress>* progress,
                        const StatusCallback& status, std::uint32_t rotationSeed, std::stop_token token,
                        bool keepStored);

@@ -196,12 +196,17 @@ void CheckDigest(std::string_view actual, std::string_view expectedSha256, std::
     }
 }
 
-// The size and digest of content the payload gave whole.
+// The size and digest of content the payload gave whole; digest, when given, is already that
+// of the content.
 void CheckContent(const Bytes& content, std::int64_t expectedSize, std::string_view expectedSha256,
-                  std::string_view displayName) {
+                  std::string_view displayName, std::string_view digest = {}) {
     if (expectedSize >= 0 && content.size() != static_cast<std::uint64_t>(expectedSize)) {
         throw InvalidDataError(fmt::format("Downloaded file size mismatch for {}: expected {}, got {}",
                                            Name(displayName), expectedSize, content.size()));
+    }
+    if (!digest.empty()) {
+        CheckDigest(digest, expectedSha256, displayName);
+        return;
     }
     CheckDigest(Sha256Hex(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())),
                 expectedSha256, displayName);
@@ -320,14 +325,14 @@ SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
 SourcePayloadDecoder::CheckedPayload SourcePayloadDecoder::DecodeChecked(
     Bytes&& stored, std::int64_t expectedSize, std::string_view expectedSha256, std::string_view displayName,
     bool encrypted, std::string_view containerPath, const Quenda::Data::Pck::PckContentKeyProvider& keys,
-    bool keepContent) {
+    bool keepContent, std::string_view storedSha256) {
     if (encrypted || SourcePayloadDecoder::IsPacked(stored)) {
         return DecodeChecked(std::span<const std::uint8_t>(stored), expectedSize, expectedSha256, displayName,
                              encrypted, containerPath, keys, keepContent);
     }
     CheckedPayload checked;
     checked.Content = std::move(stored);
-    CheckContent(checked.Content, expectedSize, expectedSha256, displayName);
+    CheckContent(checked.Content, expectedSize, expectedSha256, displayName, storedSha256);
     return checked;
 }
 

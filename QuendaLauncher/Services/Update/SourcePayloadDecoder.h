@@ -57,12 +57,14 @@ public:
                                         const Quenda::Data::Pck::PckContentKeyProvider& keys,
                                         bool keepContent = true);
     // The same, taking the stored bytes over as the content when they are it (neither packed
-    // nor encrypted) instead of copying them.
+    // nor encrypted) instead of copying them. storedSha256, when given, is the digest of the
+    // stored bytes that the caller took as they arrived; content that is those bytes is then
+    // not hashed again.
     static CheckedPayload DecodeChecked(Bytes&& stored, std::int64_t expectedSize,
                                         std::string_view expectedSha256, std::string_view displayName,
                                         bool encrypted, std::string_view containerPath,
                                         const Quenda::Data::Pck::PckContentKeyProvider& keys,
-                                        bool keepContent = true);
+                                        bool keepContent = true, std::string_view storedSha256 = {});
 
     // Whether unencrypted stored bytes are an "APZ1" container rather than the content itself;
     // only their first PackedHeaderSize bytes are looked at.

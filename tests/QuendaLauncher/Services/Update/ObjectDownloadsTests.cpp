@@ -287,6 +287,7 @@ TEST(ObjectDownloadsTests, ARegularFileWrittenWhileItArrivesIsPutInPlaceOnlyOnce
         {"the body as it is", text, text, 0, true},
         {"a body cut off on the first mirror", text, text, 10, true},
         {"a longer wrong body on the first mirror", text, text + " and more that is wrong", 0, true},
+        {"wrong bytes of the right length on the first mirror", text, std::string(text.size(), 'x'), 0, true},
         {"a packed object", text, packedOf(text), 0, true},
         {"a packed object as long as its content", sameLength, packedOf(sameLength), 0, true},
         {"wrong bytes on every mirror", text, "wrong", 0, false},
