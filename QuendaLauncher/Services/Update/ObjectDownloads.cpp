@@ -69,13 +69,18 @@ FailureClass Classify(const std::exception& error, const std::stop_token& token)
 
 // The SHA-256 of a body taken from its pieces as they arrive, so that the check after the last
 // byte need not read the whole body again. A transfer that starts over is taken again from its
-// first piece; pieces out of order leave no digest.
+// first piece; pieces out of order, and a packed body, whose digest the check never uses, leave
+// no digest.
 class ArrivingDigest {
 public:
     void Add(std::int64_t offset, std::span<const std::uint8_t> piece) {
         if (offset == 0) {
-            hasher_.emplace();
             next_ = 0;
+            if (SourcePayloadDecoder::IsPacked(piece)) {
+                hasher_.reset();
+                return;
+            }
+            hasher_.emplace();
         }
         if (!hasher_ || offset != next_) {
             hasher_.reset();
@@ -287,7 +292,7 @@ ObjectDownloads::SourceObject ObjectDownloads::Fetch(const ObjectRequest& reques
                 const auto started = clock_.SteadyNow();
                 Bytes stored = pieces ? Downloads().DownloadBytesAsTheyArrive(url, progress, pieces, token)
                                       : Downloads().DownloadBytes(url, progress, token);
-                auto checked = Decode(stored, request, keepStored, pieces ? digest.Of(stored.size()) : "");
+                auto checked = Decode(stored, request, keepStored, digest.Of(stored.size()));
                 sources_.RecordSuccess(source, clock_.SteadyNow() - started);
                 slot.Release();
                 if (i > 0) {
