@@ -64,7 +64,11 @@ void Append(std::string& out, T value) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) {
+        ++ascii;
+    }
+    for (std::size_t i = ascii; i < text.size();) {
         const Utf8Char c = DecodeUtf8At(text, i);
         if (!c.Valid) {
             return false;
@@ -74,15 +78,27 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
-// The 64 hash characters of a record: padded with "0" on the right, cut to 64, ASCII only.
-void AppendHashText(std::string& out, std::string_view hash) {
-    std::string text(kHashWidth, '0');
+// One record at the end of out. The 64 hash characters are the hash padded with "0" on the
+// right and cut to 64, ASCII only.
+void AppendRecord(std::string& out, std::string_view key, std::string_view hash, std::int64_t size,
+                  std::int64_t stamp) {
+    const auto keyLength = static_cast<std::uint16_t>(key.size());
+    const std::size_t at = out.size();
+    out.resize(at + kMinRecordSize + key.size());
+    char* p = out.data() + at;
+    std::memcpy(p, &keyLength, sizeof keyLength);
+    p += sizeof keyLength;
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
     const std::size_t count = std::min(hash.size(), kHashWidth);
     for (std::size_t i = 0; i < count; ++i) {
         const auto c = static_cast<unsigned char>(hash[i]);
-        text[i] = c < 0x80 ? static_cast<char>(c) : '?';
+        p[i] = c < 0x80 ? static_cast<char>(c) : '?';
     }
-    out += text;
+    std::fill(p + count, p + kHashWidth, '0');
+    p += kHashWidth;
+    std::memcpy(p, &size, sizeof size);
+    std::memcpy(p + sizeof size, &stamp, sizeof stamp);
 }
 
 bool SameName(const fs::path& a, const fs::path& b) {
@@ -133,8 +149,32 @@ void LocalHashCache::Put(std::string_view key, CacheEntry entry) {
     auto [it, inserted] = shard.Map.try_emplace(std::move(folded));
     if (inserted) {
         it->second.Key = std::string(key);
+    } else if (it->second.Entry == entry) {
+        return;
     }
     it->second.Entry = std::move(entry);
+    ++changes_;
+}
+
+std::optional<LocalHashCache::InSync> LocalHashCache::StateOf(const fs::path& file, std::uint64_t changes) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return InSync{file,
+                  static_cast<std::uint64_t>(info.st_dev),
+                  static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::int64_t>(info.st_size),
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                  changes};
+}
+
+bool LocalHashCache::StillInSync(const fs::path& file) const {
+    return inSync_ && inSync_ == StateOf(file, changes_);
+}
+
+void LocalHashCache::MarkInSync(const fs::path& file, std::uint64_t changes) const {
+    inSync_ = StateOf(file, changes);
 }
 
 std::unique_ptr<LocalHashCache> LocalHashCache::Load(const fs::path& file) {
@@ -145,15 +185,17 @@ std::unique_ptr<LocalHashCache> LocalHashCache::Load(const fs::path& file) {
         if (error) {
             return cache;
         }
+        // Taken before the read: a file replaced meanwhile is written anew by the next save.
+        cache->MarkInSync(file, 0);
         const std::string bytes = Platform::ReadFile(file, size);
         Reader reader(bytes);
         if (reader.Take(4) != std::string_view(kMagic, 4) || reader.Read<std::int32_t>() != kVersion) {
-            return cache;
+            return std::make_unique<LocalHashCache>();
         }
         const auto count = reader.Read<std::uint32_t>();
         // The count comes from the file; the file's size bounds what it can really hold.
         if (count > (bytes.size() - kHeaderSize) / kMinRecordSize) {
-            return cache;
+            return std::make_unique<LocalHashCache>();
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto keyLength = reader.Read<std::uint16_t>();
@@ -167,6 +209,9 @@ std::unique_ptr<LocalHashCache> LocalHashCache::Load(const fs::path& file) {
             entry.Stamp = reader.Read<std::int64_t>();
             cache->Put(key, std::move(entry));
         }
+        if (cache->inSync_) {
+            cache->inSync_->Changes = cache->changes_;
+        }
         return cache;
     } catch (...) {
         // A cache that cannot be read costs only a fresh hashing.
@@ -176,37 +221,43 @@ std::unique_ptr<LocalHashCache> LocalHashCache::Load(const fs::path& file) {
 
 void LocalHashCache::Save(const fs::path& file) const {
     std::lock_guard saving(saveMutex_);
+    const std::uint64_t changes = changes_;
+    if (StillInSync(file)) {
+        return;
+    }
     if (file.has_parent_path()) {
         Platform::CreateDirectories(file.parent_path());
     }
-    // One snapshot makes the count and the records describe the same entries. Keys too long for
-    // the record's length field are left out of the file.
-    std::vector<Stored> entries;
+    // The count goes in once the records are written, so that it counts exactly them. Keys too
+    // long for the record's length field are left out of the file.
+    std::size_t entries = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard lock(shard.Mutex);
+        entries += shard.Map.size();
+    }
+    std::string out;
+    out.reserve(kHeaderSize + (entries + entries / 8) * (kMinRecordSize + 64));
+    out.append(kMagic, 4);
+    Append<std::int32_t>(out, kVersion);
+    Append<std::int32_t>(out, 0);
+    std::int32_t written = 0;
     for (const Shard& shard : shards_) {
         std::lock_guard lock(shard.Mutex);
         for (const auto& [folded, stored] : shard.Map) {
-            if (stored.Key.size() <= std::numeric_limits<std::uint16_t>::max()) {
-                entries.push_back(stored);
+            if (stored.Key.size() > std::numeric_limits<std::uint16_t>::max()) {
+                continue;
             }
+            AppendRecord(out, stored.Key, stored.Entry.Hash, stored.Entry.Size, stored.Entry.Stamp);
+            ++written;
         }
     }
-    std::string out;
-    out.reserve(kHeaderSize + entries.size() * (kMinRecordSize + 64));
-    out.append(kMagic, 4);
-    Append<std::int32_t>(out, kVersion);
-    Append<std::int32_t>(out, static_cast<std::int32_t>(entries.size()));
-    for (const Stored& stored : entries) {
-        Append<std::uint16_t>(out, static_cast<std::uint16_t>(stored.Key.size()));
-        out += stored.Key;
-        AppendHashText(out, stored.Entry.Hash);
-        Append<std::int64_t>(out, stored.Entry.Size);
-        Append<std::int64_t>(out, stored.Entry.Stamp);
-    }
+    std::memcpy(out.data() + 8, &written, sizeof written);
     fs::path temporary = file;
     temporary += ".tmp";
     // A temporary file left by a save that was stopped is simply written anew.
     Platform::RemoveFile(temporary);
     WriteFileAtomically(file, out, temporary);
+    MarkInSync(file, changes);
 }
 
 std::optional<std::string> LocalHashCache::TryGet(const fs::path& fullPath,

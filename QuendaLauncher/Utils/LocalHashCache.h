@@ -8,6 +8,7 @@
 // while stores go on.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,8 @@ public:
 
     // Writes every entry to file + ".tmp", flushes it, moves it over the file and flushes the
     // folder (created when missing). Failures reach the caller; the previous file then stays.
+    // Writes nothing when the file is still the one this cache last loaded whole or saved, and
+    // no entry has changed since.
     void Save(const std::filesystem::path& file) const;
 
     // The digest of a file below the game folder, when its current size and stamp are the stored
@@ -82,11 +85,31 @@ private:
         std::unordered_map<std::string, Stored> Map;  // by the upper-cased key
     };
 
+    // A file as this cache last read or wrote it whole, and the entries' changes at that time.
+    struct InSync {
+        std::filesystem::path File;
+        std::uint64_t Device = 0;
+        std::uint64_t Inode = 0;
+        std::int64_t Size = 0;
+        std::int64_t ModifiedNanoseconds = 0;
+        std::uint64_t Changes = 0;
+
+        friend bool operator==(const InSync&, const InSync&) = default;
+    };
+
     Shard& ShardOf(const std::string& folded) const;
     void Put(std::string_view key, CacheEntry entry);
+    // The file as it is now, with the given count of changes; none when it cannot be looked at.
+    static std::optional<InSync> StateOf(const std::filesystem::path& file, std::uint64_t changes);
+    // Whether the file is the one of inSync_ and no entry changed since.
+    bool StillInSync(const std::filesystem::path& file) const;
+    void MarkInSync(const std::filesystem::path& file, std::uint64_t changes) const;
 
     mutable std::array<Shard, ShardCount> shards_;
+    // Counts stores that changed an entry.
+    std::atomic<std::uint64_t> changes_{0};
     mutable std::mutex saveMutex_;
+    mutable std::optional<InSync> inSync_;  // under saveMutex_
 };
 
 }  // namespace QuendaLauncher

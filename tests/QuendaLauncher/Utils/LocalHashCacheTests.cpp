@@ -1,11 +1,15 @@
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -191,6 +195,69 @@ TEST(LocalHashCache, ManyThreadsStoreAndLookUpWhileSavesRun) {
     workers.clear();
     cache.Save(file);
     EXPECT_EQ(LocalHashCache::Load(file)->Count(), 16000u);
+}
+
+// The inode and modification time of a file, or none when it is missing.
+std::optional<std::pair<std::uint64_t, std::int64_t>> Identity(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::pair<std::uint64_t, std::int64_t>(
+        info.st_ino, std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec);
+}
+
+// A save writes the file anew, as a new file in its place, unless the file is the one the cache
+// last read or wrote whole and no entry changed since.
+TEST(LocalHashCache, ASaveWritesOnlyWhatTheFileDoesNotHold) {
+    struct Case {
+        const char* Name;
+        std::function<void(LocalHashCache&, const fs::path&)> Between;
+        bool Written;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](LocalHashCache&, const fs::path&) {}, false},
+        {"the same entry stored again", [](LocalHashCache& c, const fs::path&) { c.Set("a", kDigest, 1, 1); },
+         false},
+        {"an entry changed", [](LocalHashCache& c, const fs::path&) { c.Set("a", kDigest, 1, 2); }, true},
+        {"an entry added", [](LocalHashCache& c, const fs::path&) { c.Set("b", kDigest, 1, 1); }, true},
+        {"the file replaced",
+         [](LocalHashCache&, const fs::path& file) {
+             const std::string bytes = Bytes(file);
+             fs::remove(file);
+             WriteBytes(file, bytes);
+         },
+         true},
+        {"the file removed", [](LocalHashCache&, const fs::path& file) { fs::remove(file); }, true},
+    };
+    for (const bool loaded : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (loaded ? ", after a load" : ", after a save"));
+            TempDirectory folder;
+            const fs::path file = folder / "cache.db";
+            auto cache = std::make_unique<LocalHashCache>();
+            cache->Set("a", kDigest, 1, 1);
+            cache->Save(file);
+            if (loaded) {
+                cache = LocalHashCache::Load(file);
+            }
+            const auto before = Identity(file);
+            c.Between(*cache, file);
+            const auto between = Identity(file);
+            cache->Save(file);
+            EXPECT_EQ(Identity(file) != between, c.Written);
+            EXPECT_TRUE(before.has_value());
+            const auto reloaded = LocalHashCache::Load(file);
+            EXPECT_EQ(reloaded->Count(), cache->Count());
+            EXPECT_EQ(reloaded->TryGet("a", 1, 1).has_value(), cache->TryGet("a", 1, 1).has_value());
+        }
+    }
+    // A file that loads as an empty cache is not taken as in step with it.
+    TempDirectory folder;
+    const fs::path file = folder / "cache.db";
+    WriteBytes(file, OneRecordFile(1, "a", kDigest, 1, 1));
+    LocalHashCache::Load(file)->Save(file);
+    EXPECT_EQ(Bytes(file).substr(4, 4), std::string("\x02\0\0\0", 4));
 }
 
 TEST(LocalHashCache, AFailedSaveLeavesThePreviousFile) {
