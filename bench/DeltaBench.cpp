@@ -5,9 +5,10 @@
 // text-like and half noise. Release N+1 changes every 20th regular file and every 20th inner file
 // of every archive (about 5% of the bytes) and is published as a delta from N by the test release
 // publisher; nginx serves both over HTTPS on loopback with a worker per core. Ours: the engine's
-// update entry with the delta, from release N installed (a fresh engine each run). Baseline:
-// `curl --parallel --parallel-max 64` fetching the changed objects' URLs (a `--config` list)
-// into files. Prints the bytes the engine downloaded against the changed bytes, and the times.
+// update entry with the delta, from release N installed with the hash cache its last check left
+// (a fresh engine each run). Baseline: `curl --parallel --parallel-max 64` fetching the changed
+// objects' URLs (a `--config` list) into files. Prints the bytes the engine downloaded against
+// the changed bytes, and the times.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,19 +292,28 @@ int main(int argc, char** argv) {
     engineOptions.PayloadFetchPool =
         std::make_shared<ThreadPool>(static_cast<unsigned>(PckPayloadPrefetcher::MaximumParallelism));
 
-    // Release N installed as a player has it, and a new engine that has seen nothing of it.
+    // Release N installed as a player has it, with the hash cache that the check ending its
+    // install left, and a new engine that has seen nothing of it.
     std::unique_ptr<GameUpdateService> engine;
+    const auto newEngine = [&] {
+        engine.reset();
+        engine = std::make_unique<GameUpdateService>(
+            downloads, std::make_shared<HashService>(),
+            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
+            Pck::PckContentKeyProvider{}, nullptr, engineOptions);
+        engine->InitializeUpdateSources({game});
+    };
     const auto installReleaseN = [&] {
         engine.reset();
         fs::remove_all(client);
         fs::remove_all(scratch / "verify");
         fs::copy(v1, client, fs::copy_options::recursive);
         std::ofstream(client / "game.manifest") << R"({"version":1,"buildId":"n"})";
-        engine = std::make_unique<GameUpdateService>(
-            downloads, std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
-            Pck::PckContentKeyProvider{}, nullptr, engineOptions);
-        engine->InitializeUpdateSources({game});
+        newEngine();
+        if (!engine->VerifyAgainstManifest(release.Manifest, nullptr, {}).empty()) {
+            throw std::runtime_error("the copy of release N does not match it");
+        }
+        newEngine();
         downloads->Reset();
         // A player's release N was written out long ago: the update's own syncs do not pay for
         // writing out the copy just made.
