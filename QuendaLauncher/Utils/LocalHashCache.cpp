@@ -260,6 +260,11 @@ void LocalHashCache::Save(const fs::path& file) const {
     MarkInSync(file, changes);
 }
 
+bool LocalHashCache::IsSavedIn(const fs::path& file) const {
+    std::lock_guard saving(saveMutex_);
+    return StillInSync(file);
+}
+
 std::optional<std::string> LocalHashCache::TryGet(const fs::path& fullPath,
                                                   const fs::path& gameFolder) const {
     const auto facts = FactsOf(fullPath, gameFolder);

@@ -48,6 +48,8 @@ public:
     // Writes nothing when the file is still the one this cache last loaded whole or saved, and
     // no entry has changed since.
     void Save(const std::filesystem::path& file) const;
+    // Whether a save to the file would write nothing (see Save): the file holds this cache.
+    bool IsSavedIn(const std::filesystem::path& file) const;
 
     // The digest of a file below the game folder, when its current size and stamp are the stored
     // ones. Any failure to look at the file gives nothing.

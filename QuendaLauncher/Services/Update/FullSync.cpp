@@ -46,21 +46,6 @@ double SecondsSince(std::chrono::steady_clock::time_point start, std::chrono::st
     return std::chrono::duration<double>(now - start).count();
 }
 
-// The install snapshot looked up ahead for one run; an answer that the run did not take is
-// dropped when the run ends.
-class SnapshotLookedUpAhead {
-public:
-    SnapshotLookedUpAhead(ReleaseMetadata& metadata, std::stop_token token) : metadata_(metadata) {
-        metadata_.LookUpInstallSnapshotAhead(std::move(token));
-    }
-    ~SnapshotLookedUpAhead() { metadata_.DropInstallSnapshotLookedUpAhead(); }
-    SnapshotLookedUpAhead(const SnapshotLookedUpAhead&) = delete;
-    SnapshotLookedUpAhead& operator=(const SnapshotLookedUpAhead&) = delete;
-
-private:
-    ReleaseMetadata& metadata_;
-};
-
 bool IsInnerFile(const FileHashInfo& mismatch) {
     return mismatch.ContainerPath && !IsBlank(*mismatch.ContainerPath);
 }
@@ -399,7 +384,7 @@ bool FullSync::Run(const ChunkManifest& manifest, IProgress<DualProgress>* progr
     SyncTemporarySweep::Run(client, token);
 
     std::vector<FileHashInfo> mismatches;
-    std::optional<SnapshotLookedUpAhead> snapshotAhead;
+    std::optional<ReleaseMetadata::InstallSnapshotAhead> snapshotAhead;
     if (knownMismatches != nullptr) {
         mismatches = *knownMismatches;
     } else {

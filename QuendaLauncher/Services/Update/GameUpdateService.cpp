@@ -95,6 +95,14 @@ ReleaseMetadataContext GameUpdateService::MetadataContext() {
     return context;
 }
 
+std::shared_ptr<LocalHashCache> GameUpdateService::LoadHashCache(const std::filesystem::path& file) {
+    std::lock_guard lock(hashCacheMutex_);
+    if (!hashCache_ || !hashCache_->IsSavedIn(file)) {
+        hashCache_ = LocalHashCache::Load(file);
+    }
+    return hashCache_;
+}
+
 std::int32_t GameUpdateService::HashParallelism() {
     static const std::int32_t parallelism =
         std::max<std::int32_t>(4, static_cast<std::int32_t>(std::thread::hardware_concurrency()));
@@ -216,6 +224,12 @@ bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, IProgress<
                                        bool countVerifiedAsProgress) {
     ThrowIfStopRequested(token);
     ClearLastFailure();
+    // A delta's regular files are checked and then asked of the install snapshot: it is looked up
+    // while the client process check and that check run.
+    std::optional<ReleaseMetadata::InstallSnapshotAhead> snapshotAhead;
+    if (manifest.isDelta && !Json::Items(manifest.files).empty()) {
+        snapshotAhead.emplace(metadata_, token);
+    }
     GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
     if (manifest.isDelta) {
         return ApplyDeltaManifest(manifest, progress, std::move(token));

@@ -35,6 +35,7 @@
 #include "QuendaLauncher/Services/Update/RegularFilePatchDownloads.h"
 #include "QuendaLauncher/Services/Update/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/UpdateSources.h"
+#include "QuendaLauncher/Utils/LocalHashCache.h"
 
 namespace QuendaLauncher {
 
@@ -168,6 +169,10 @@ public:
                                                     IProgress<DualProgress>* progress, std::stop_token token,
                                                     const ManifestVerifyOptions& options = {});
 
+    // The hash cache stored in the file: the one loaded last while the file still holds it, so
+    // that checks one after another neither read nor free it again; else loaded anew.
+    std::shared_ptr<LocalHashCache> LoadHashCache(const std::filesystem::path& file);
+
     // How many files a verification hashes at once: the processor count, at least 4.
     static std::int32_t HashParallelism();
     // Deletes the verify folder (hash cache, archive marks, cached manifests) so that the next
@@ -248,6 +253,8 @@ private:
     std::optional<std::string> lastError_;
     std::optional<LauncherFailure> lastFailure_;
     std::optional<FullArchiveMap> currentFullArchives_;
+    std::mutex hashCacheMutex_;
+    std::shared_ptr<LocalHashCache> hashCache_;  // under hashCacheMutex_
 };
 
 }  // namespace QuendaLauncher

@@ -138,7 +138,7 @@ std::vector<FileHashInfo> ManifestVerification::Run(const ChunkManifest& manifes
                               regular.size(), containers.size(), manifest.Version()));
     const fs::path cacheFile = verifyFolder / LocalHashCache::FileName;
     ReportStep(progress, "Loading previous file checks...");
-    const std::unique_ptr<LocalHashCache> cache = LocalHashCache::Load(cacheFile);
+    const std::shared_ptr<LocalHashCache> cache = engine_.LoadHashCache(cacheFile);
     HashCacheCheckpointer checkpointer(cacheFile, clock);
     Logger::Debug(fmt::format(
         "Verify diagnostics: clientPath={}, manifest=v{} ({}), regular={}/{}, pck={}/{}, pckInner={}, "

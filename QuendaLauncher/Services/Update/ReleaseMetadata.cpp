@@ -746,7 +746,12 @@ std::optional<InstallSnapshot> ReleaseMetadata::GetInstallSnapshot(std::stop_tok
 }
 
 void ReleaseMetadata::LookUpInstallSnapshotAhead(std::stop_token token) {
-    DropInstallSnapshotLookedUpAhead();
+    {
+        std::lock_guard lock(snapshotMutex_);
+        if (snapshotAhead_.valid()) {
+            return;
+        }
+    }
     std::future<std::optional<InstallSnapshot>> lookup;
     try {
         lookup = std::async(std::launch::async,
@@ -754,8 +759,13 @@ void ReleaseMetadata::LookUpInstallSnapshotAhead(std::stop_token token) {
     } catch (const std::system_error&) {
         return;  // no thread to spare: the snapshot is looked up when it is asked for
     }
+    std::future<std::optional<InstallSnapshot>> later;  // waited for outside the lock
     std::lock_guard lock(snapshotMutex_);
-    snapshotAhead_ = std::move(lookup);
+    if (snapshotAhead_.valid()) {
+        later = std::move(lookup);
+    } else {
+        snapshotAhead_ = std::move(lookup);
+    }
 }
 
 void ReleaseMetadata::DropInstallSnapshotLookedUpAhead() {

@@ -101,10 +101,26 @@ public:
     std::optional<InstallSnapshot> GetInstallSnapshot(std::stop_token token);
     // Starts looking the install snapshot up on a thread of its own, beside the caller's work;
     // the next GetInstallSnapshot takes that answer, found or not, instead of asking again. The
-    // lookup is for the caller's own run and stops with its token.
+    // lookup is for the caller's own run and stops with its token. A lookup started ahead and not
+    // yet taken is kept instead.
     void LookUpInstallSnapshotAhead(std::stop_token token);
     // Waits for a lookup started ahead that nothing took, and drops its answer.
     void DropInstallSnapshotLookedUpAhead();
+
+    // The install snapshot looked up ahead for one run: an answer that the run did not take is
+    // dropped when the run ends.
+    class InstallSnapshotAhead {
+    public:
+        InstallSnapshotAhead(ReleaseMetadata& metadata, std::stop_token token) : metadata_(metadata) {
+            metadata_.LookUpInstallSnapshotAhead(std::move(token));
+        }
+        ~InstallSnapshotAhead() { metadata_.DropInstallSnapshotLookedUpAhead(); }
+        InstallSnapshotAhead(const InstallSnapshotAhead&) = delete;
+        InstallSnapshotAhead& operator=(const InstallSnapshotAhead&) = delete;
+
+    private:
+        ReleaseMetadata& metadata_;
+    };
     std::optional<FullArchiveMap> LoadFullArchiveIndex(const ChunkManifest& manifest, std::stop_token token);
     // The installed release's manifest from the verify folder's copies, without a download.
     std::optional<ChunkManifest> TryLoadQuickCheckManifest(const GameManifest& installed) const;

@@ -174,6 +174,33 @@ TEST(ManifestVerification, AnInstalledReleaseVerifiesCleanAndASecondRunReadsNoth
     EXPECT_TRUE(third.Logged("PCK container skipped: data/a.pck (a), reason=archive-hash-computed-match"));
 }
 
+// Checks one after another share the cache they loaded while its file holds it; a file written
+// by anyone else since is read again.
+TEST(ManifestVerification, ARunTakesTheCacheTheLastRunLeftUnlessItsFileChanged) {
+    VerifyBed bed;
+    const fs::path file = bed.folder_ / "verify" / std::string(LocalHashCache::FileName);
+    bed.Run();
+    const std::shared_ptr<LocalHashCache> held = bed.engine_->LoadHashCache(file);
+    EXPECT_EQ(bed.Run().HashReads, 0);
+    EXPECT_EQ(bed.engine_->LoadHashCache(file), held);
+
+    // Another writer's cache says that bin/client.dat, unchanged on disk, holds other content.
+    const fs::path client = bed.client_ / "bin" / "client.dat";
+    LocalHashCache other;
+    other.Set(client, bed.client_, std::string(64, 'b'));
+    other.Save(file);
+    const auto after = bed.Run();
+    EXPECT_NE(bed.engine_->LoadHashCache(file), held);
+    EXPECT_EQ(after.HashReads, 2);
+    ASSERT_EQ(after.Mismatches.size(), 1u);
+    EXPECT_EQ(after.Mismatches[0].Path, "bin/client.dat");
+
+    // Entries stored and not saved are not taken as the file's.
+    const std::shared_ptr<LocalHashCache> unsaved = bed.engine_->LoadHashCache(file);
+    unsaved->Set("extra", std::string(64, 'c'), 1, 1);
+    EXPECT_NE(bed.engine_->LoadHashCache(file), unsaved);
+}
+
 struct FaultCase {
     std::string Name;
     std::function<void(VerifyBed&)> Damage;

@@ -274,8 +274,10 @@ TEST_F(PublishedReleaseTest, AnInstallSnapshotLookedUpAheadAnswersTheNextLookupO
 
     // The answer of a lookup ahead, here that its run was stopped, is what the next lookup gets;
     // the one after asks the sources itself.
+    // A lookup asked for ahead while one is under way is that one.
     auto engine = Engine();
     engine->Metadata().LookUpInstallSnapshotAhead(stopped.get_token());
+    engine->Metadata().LookUpInstallSnapshotAhead({});
     EXPECT_THROW(engine->Metadata().GetInstallSnapshot({}), CancelledError);
     EXPECT_EQ(engine->Metadata().GetInstallSnapshot({}), snapshot);
 
