@@ -221,11 +221,11 @@ TEST(LocalHashCache, ASaveWritesOnlyWhatTheFileDoesNotHold) {
          false},
         {"an entry changed", [](LocalHashCache& c, const fs::path&) { c.Set("a", kDigest, 1, 2); }, true},
         {"an entry added", [](LocalHashCache& c, const fs::path&) { c.Set("b", kDigest, 1, 1); }, true},
-        {"the file replaced",
+        {"the file replaced by another writer",
          [](LocalHashCache&, const fs::path& file) {
-             const std::string bytes = Bytes(file);
-             fs::remove(file);
-             WriteBytes(file, bytes);
+             const fs::path written = file.string() + ".other";
+             WriteBytes(written, Bytes(file));
+             fs::rename(written, file);
          },
          true},
         {"the file removed", [](LocalHashCache&, const fs::path& file) { fs::remove(file); }, true},
