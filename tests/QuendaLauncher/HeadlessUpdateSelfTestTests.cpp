@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Models/LauncherRegistry.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/InstantClock.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ReleasePublisher.h"
@@ -99,8 +100,11 @@ public:
         std::vector<std::string> arguments = {"--selftest-update", Client().string(), "--result",
                                               ResultPath().string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
+        // A run sets up the process's log as the launcher's does; the tests after it keep their level.
+        const LogLevel level = Logger::MinimumLevel();
         const auto exitCode = HeadlessUpdateSelfTest::TryRun(arguments, *services_,
                                                              [this](LauncherRegistry&) { return profile_; });
+        Logger::SetMinimumLevel(level);
         EXPECT_TRUE(exitCode.has_value());
         return exitCode.value_or(-1);
     }
