@@ -230,11 +230,7 @@ void LocalHashCache::Save(const fs::path& file) const {
     }
     // The count goes in once the records are written, so that it counts exactly them. Keys too
     // long for the record's length field are left out of the file.
-    std::size_t entries = 0;
-    for (const Shard& shard : shards_) {
-        std::lock_guard lock(shard.Mutex);
-        entries += shard.Map.size();
-    }
+    const std::size_t entries = Count();
     std::string out;
     out.reserve(kHeaderSize + (entries + entries / 8) * (kMinRecordSize + 64));
     out.append(kMagic, 4);
