@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
+#include "QuendaLauncher/Services/Pck/PckVerifier.h"
 #include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
@@ -42,6 +43,25 @@ bool MatchesSideFile(const std::string& name, const std::string& stem, const std
     const std::string head = ToUpperInvariant(stem) + ".";
     const std::string tail = ToUpperInvariant(suffix);
     return upper.size() >= head.size() + tail.size() && upper.starts_with(head) && upper.ends_with(tail);
+}
+
+// Whether a check recorded another digest than the wanted one for this entry of the archive as
+// it is now. Anything unknown or unreadable says no: the entry is then read and checked.
+bool RecordedAsOther(const RecordedDigests& recorded, const fs::path& archivePath, std::string_view innerPath,
+                     const Pck::PckFileEntry& entry, std::string_view wantedSha256) {
+    if (recorded.Cache == nullptr || recorded.ContainerName.empty() || IsBlank(wantedSha256)) {
+        return false;
+    }
+    std::uint64_t archiveStamp = 0;
+    try {
+        archiveStamp = PckVerifier::ArchiveStamp(archivePath);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto digest = recorded.Cache->TryGet(
+        PckVerifier::HashCacheKey(recorded.ContainerName, innerPath), static_cast<std::int64_t>(entry.Size),
+        static_cast<std::int64_t>(PckVerifier::EntryStamp(archiveStamp, entry)));
+    return digest && !EqualsIgnoringAsciiCase(*digest, wantedSha256);
 }
 
 }  // namespace
@@ -84,7 +104,8 @@ PckLocalSources::PckLocalSources(std::shared_ptr<Pck::PckArchiveService> archive
 
 std::optional<Pck::Bytes> PckLocalSources::TryLoadInnerFileFromLocalSources(
     const fs::path& gameFolder, const fs::path& archivePath, std::string_view innerPath,
-    std::int64_t expectedSize, std::string_view expectedSha256, std::stop_token token) {
+    std::int64_t expectedSize, std::string_view expectedSha256, std::stop_token token,
+    const RecordedDigests& recorded) {
     ThrowIfStopRequested(token);
     // The inner path comes from a manifest: it must not lead out of the game folder.
     std::optional<fs::path> loose;
@@ -101,8 +122,11 @@ std::optional<Pck::Bytes> PckLocalSources::TryLoadInnerFileFromLocalSources(
     }
     for (const fs::path& candidate : GetLocalArchiveCandidates(archivePath)) {
         ThrowIfStopRequested(token);
-        if (auto bytes = TryLoadExpectedInnerFileFromArchive(candidate, innerPath, expectedSize,
-                                                             expectedSha256, token)) {
+        // The cache records digests of the live archive only.
+        const bool live = candidate == archivePath;
+        if (auto bytes =
+                TryLoadExpectedInnerFileFromArchive(candidate, innerPath, expectedSize, expectedSha256, token,
+                                                    live ? recorded : RecordedDigests{})) {
             return bytes;
         }
     }
@@ -145,7 +169,7 @@ std::optional<Pck::Bytes> PckLocalSources::TryLoadExpectedLooseFile(const fs::pa
 
 std::optional<Pck::Bytes> PckLocalSources::TryLoadExpectedInnerFileFromArchive(
     const fs::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
-    std::string_view expectedSha256, std::stop_token token) {
+    std::string_view expectedSha256, std::stop_token token, const RecordedDigests& recorded) {
     try {
         return PckSupport::WithLauncherCancellation(token, [&]() -> std::optional<Pck::Bytes> {
             const std::shared_ptr<LocalArchiveSource> source = GetLocalArchiveSource(archivePath, token);
@@ -154,6 +178,9 @@ std::optional<Pck::Bytes> PckLocalSources::TryLoadExpectedInnerFileFromArchive(
             }
             const Pck::PckFileEntry* entry = source->Find(innerPath);
             if (entry == nullptr || (expectedSize >= 0 && entry->Size != expectedSize)) {
+                return std::nullopt;
+            }
+            if (RecordedAsOther(recorded, archivePath, innerPath, *entry, expectedSha256)) {
                 return std::nullopt;
             }
             ThrowIfStopRequested(token);

@@ -22,6 +22,16 @@
 
 namespace QuendaLauncher {
 
+class LocalHashCache;
+
+// The digests that checks recorded for the entries of a live archive: the hash cache, and the
+// archive's path in the manifest, under which the cache keeps them. A lookup does not read an
+// entry whose recorded digest, for its present archive and sizes, is not the one it wants.
+struct RecordedDigests {
+    const LocalHashCache* Cache = nullptr;
+    std::string_view ContainerName;
+};
+
 // A gate of one holder whose waiters give up when their stop token asks them to. A waiter is
 // woken each time the gate is left, so that it can look at what the holder did before it tries
 // the gate again.
@@ -82,10 +92,11 @@ public:
     // The exact bytes of an inner file when the disk already holds them: as a loose file in the
     // game folder, or in the archive, its stage or backup, or files of earlier staging schemes.
     // Nothing when none holds a file of the expected size (negative: any) and SHA-256.
+    // Digests recorded for the live archive spare reading its entries that are known to differ.
     std::optional<Quenda::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
         std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
-        std::stop_token token);
+        std::stop_token token, const RecordedDigests& recorded = {});
 
     // A loose file's content when it has the expected size and SHA-256. A loose file is any file
     // in the game folder, so it is never taken without a hash to check it by.
@@ -97,7 +108,7 @@ public:
     // stamp and not opened again until it changes.
     std::optional<Quenda::Data::Pck::Bytes> TryLoadExpectedInnerFileFromArchive(
         const std::filesystem::path& archivePath, std::string_view innerPath, std::int64_t expectedSize,
-        std::string_view expectedSha256, std::stop_token token);
+        std::string_view expectedSha256, std::stop_token token, const RecordedDigests& recorded = {});
     // The archive opened and indexed, once per stamp; null when the file does not exist or failed
     // before with the same stamp. Fails when the archive cannot be opened or listed.
     std::shared_ptr<LocalArchiveSource> GetLocalArchiveSource(const std::filesystem::path& archivePath,

@@ -23,9 +23,10 @@ void PckPatchService::RecoverPendingTransaction(const fs::path& archivePath, std
 
 std::optional<Pck::Bytes> PckPatchService::TryLoadInnerFileFromLocalSources(
     const fs::path& gameFolder, const fs::path& archivePath, std::string_view innerPath,
-    std::int64_t expectedSize, std::string_view expectedSha256, std::stop_token token) {
+    std::int64_t expectedSize, std::string_view expectedSha256, std::stop_token token,
+    const RecordedDigests& recorded) {
     return sources_.TryLoadInnerFileFromLocalSources(gameFolder, archivePath, innerPath, expectedSize,
-                                                     expectedSha256, std::move(token));
+                                                     expectedSha256, std::move(token), recorded);
 }
 
 std::vector<FileHashInfo> PckPatchService::VerifyPckFiles(

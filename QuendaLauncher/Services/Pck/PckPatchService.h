@@ -42,10 +42,11 @@ public:
     // The exact bytes of an inner file when the disk already holds them: as a loose file in the
     // game folder, or in the archive, its stage or backup, or files of earlier staging schemes.
     // Nothing when none holds a file of the expected size (negative: any) and SHA-256.
+    // Digests recorded for the live archive spare reading its entries that are known to differ.
     virtual std::optional<Quenda::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
         std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
-        std::stop_token token) = 0;
+        std::stop_token token, const RecordedDigests& recorded = {}) = 0;
     // Checks the container's inner files against the expected list and returns those needing
     // repair, including inner files the list does not name.
     virtual std::vector<FileHashInfo> VerifyPckFiles(
@@ -94,7 +95,7 @@ public:
     std::optional<Quenda::Data::Pck::Bytes> TryLoadInnerFileFromLocalSources(
         const std::filesystem::path& gameFolder, const std::filesystem::path& archivePath,
         std::string_view innerPath, std::int64_t expectedSize, std::string_view expectedSha256,
-        std::stop_token token) override;
+        std::stop_token token, const RecordedDigests& recorded = {}) override;
     std::vector<FileHashInfo> VerifyPckFiles(const std::filesystem::path& archivePath,
                                              const std::string& containerName,
                                              const std::vector<FileHashInfo>& expected,

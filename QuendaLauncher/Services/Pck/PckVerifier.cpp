@@ -183,6 +183,10 @@ std::uint64_t PckVerifier::EntryStamp(std::uint64_t archiveStamp, const Pck::Pck
                    static_cast<std::uint64_t>(entry.StoredSize), entry.IsCompressed);
 }
 
+std::uint64_t PckVerifier::EntryStamp(std::uint64_t archiveStamp, const Pck::PckFileEntry& entry) {
+    return StampOf(archiveStamp, entry.Size, entry.StoredLength(), entry.IsCompressed());
+}
+
 std::uint64_t PckVerifier::StampOf(std::uint64_t archiveStamp, std::uint64_t size, std::uint64_t storedSize,
                                    bool compressed) {
     std::uint64_t h = (archiveStamp ^ kStampSeed) * kStampPrime;
@@ -293,8 +297,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
             continue;
         }
         std::string cacheKey = cacheKeyPrefix + ToLowerInvariant(key);
-        const std::uint64_t stamp =
-            StampOf(archiveStamp, entry.Size, entry.StoredLength(), entry.IsCompressed());
+        const std::uint64_t stamp = EntryStamp(archiveStamp, entry);
         const auto cached = hashCache->TryGet(cacheKey, size, static_cast<std::int64_t>(stamp));
         if (cached) {
             ++cacheHits;

@@ -69,6 +69,7 @@ public:
     // Ties a cached digest to the archive stamp and the entry's sizes.
     static std::uint64_t EntryStamp(std::uint64_t archiveStamp,
                                     const Quenda::Data::Pck::PckArchiveFileInfo& entry);
+    static std::uint64_t EntryStamp(std::uint64_t archiveStamp, const Quenda::Data::Pck::PckFileEntry& entry);
 
 private:
     // "pck:" + container name with "/" separators, lower-cased, "|": the part of the key that a

@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Update/PckContainerInstall.h"
 #include "QuendaLauncher/Services/Update/PckInstallTexts.h"
 #include "QuendaLauncher/Services/Update/PckPayloadPrefetcher.h"
+#include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -183,6 +184,13 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
             }
         }
     };
+    // Their lookups in the installed archives pass over the entries that the last check recorded
+    // with other digests (those the release changes), so the hash cache is taken before they start.
+    if (std::any_of(jobs.begin(), jobs.end(), [](const ContainerJob& job) {
+            return !job.Plan.RequiresFullRebuild && !job.Plan.Upserts.empty();
+        })) {
+        engine_.LoadHashCache(engine_.VerifyDirectory() / LocalHashCache::FileName);
+    }
     fetchAhead(0, files.empty());
 
     if (!files.empty()) {

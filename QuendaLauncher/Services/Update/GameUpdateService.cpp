@@ -103,6 +103,11 @@ std::shared_ptr<LocalHashCache> GameUpdateService::LoadHashCache(const std::file
     return hashCache_;
 }
 
+std::shared_ptr<const LocalHashCache> GameUpdateService::HeldHashCache() {
+    std::lock_guard lock(hashCacheMutex_);
+    return hashCache_;
+}
+
 std::int32_t GameUpdateService::HashParallelism() {
     static const std::int32_t parallelism =
         std::max<std::int32_t>(4, static_cast<std::int32_t>(std::thread::hardware_concurrency()));

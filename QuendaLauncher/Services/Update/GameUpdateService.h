@@ -172,6 +172,9 @@ public:
     // The hash cache stored in the file: the one loaded last while the file still holds it, so
     // that checks one after another neither read nor free it again; else loaded anew.
     std::shared_ptr<LocalHashCache> LoadHashCache(const std::filesystem::path& file);
+    // The hash cache that a check loaded or saved last, as it is now; none before any check. Its
+    // entries stay true of the files and entries they name while their stamps are unchanged.
+    std::shared_ptr<const LocalHashCache> HeldHashCache();
 
     // How many files a verification hashes at once: the processor count, at least 4.
     static std::int32_t HashParallelism();

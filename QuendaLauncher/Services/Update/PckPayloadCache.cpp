@@ -179,11 +179,12 @@ void PckPayloadCache::TryDeleteFile(const fs::path& path) {
 std::optional<std::vector<std::uint8_t>> TryLoadPckPayloadFromLocalSources(IPckPatchService& patches,
                                                                            const fs::path& clientFolder,
                                                                            const PckPayloadRequest& request,
-                                                                           std::stop_token token) {
+                                                                           std::stop_token token,
+                                                                           const LocalHashCache* recorded) {
     const fs::path container = ClientPathOf(clientFolder, request.PckRelativePath);
-    return patches.TryLoadInnerFileFromLocalSources(clientFolder, container, request.File.InnerPath(),
-                                                    request.File.size, Json::Text(request.File.hash),
-                                                    std::move(token));
+    return patches.TryLoadInnerFileFromLocalSources(
+        clientFolder, container, request.File.InnerPath(), request.File.size, Json::Text(request.File.hash),
+        std::move(token), RecordedDigests{recorded, request.PckRelativePath});
 }
 
 }  // namespace QuendaLauncher

@@ -19,6 +19,7 @@
 namespace QuendaLauncher {
 
 class IPckPatchService;
+class LocalHashCache;
 
 class PckPayloadCache {
 public:
@@ -59,9 +60,10 @@ private:
 };
 
 // The inner file's checked content when an installed archive, its stage or backup, or a loose file
-// of the client folder already holds it; none otherwise. Only a cancellation raises.
+// of the client folder already holds it; none otherwise. Only a cancellation raises. An entry of
+// the installed archive whose digest the hash cache records as another is not read.
 std::optional<std::vector<std::uint8_t>> TryLoadPckPayloadFromLocalSources(
     IPckPatchService& patches, const std::filesystem::path& clientFolder, const PckPayloadRequest& request,
-    std::stop_token token);
+    std::stop_token token, const LocalHashCache* recorded = nullptr);
 
 }  // namespace QuendaLauncher

@@ -465,8 +465,10 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
     const PckPayloadRequest& request = requests_[static_cast<std::size_t>(index)];
     ThrowIfStopRequested(token);
     if (engine_.HasPatches()) {
+        // The digests the last check recorded spare reading entries that an update changed.
+        const std::shared_ptr<const LocalHashCache> recorded = engine_.HeldHashCache();
         if (auto local = TryLoadPckPayloadFromLocalSources(engine_.Patches(), engine_.GameDirectory(),
-                                                           request, token)) {
+                                                           request, token, recorded.get())) {
             ++localSources_;
             return std::make_shared<RawPckPayload>(RawPckPayload{std::move(*local), false, true});
         }

@@ -138,6 +138,45 @@ TEST(PckLocalSources, AChangedArchiveIsIndexedAgain) {
     EXPECT_NE(held->Find("models/b.ski"), nullptr);
 }
 
+TEST(PckLocalSources, AnEntryTheHashCacheRecordsAsOtherBytesIsNotReadUntilItsArchiveChanges) {
+    GameFolder folder;
+    const auto size = static_cast<std::int64_t>(folder.live.size());
+    const std::string live = PckFixtures::Sha256Hex(folder.live);
+    const std::vector<FileHashInfo> expected{{live, "models/a.ski", "models.pck", size}};
+    // The record a check would leave had the entry other bytes of its size: that of a twin of the
+    // archive (same lengths, time and entry sizes) checked under the archive's manifest path.
+    const fs::path twin = folder.root / "twin.pck";
+    WriteArchive(twin, ToBytes("LIVE VERTEX DATA"));
+    fs::last_write_time(twin, fs::last_write_time(folder.pck));
+    ASSERT_EQ(fs::file_size(twin), fs::file_size(folder.pck));
+    LocalHashCache cache;
+    folder.service.VerifyPckFiles(twin, "models.pck", expected, &cache, {});
+    const RecordedDigests recorded{&cache, "models.pck"};
+    const auto load = [&](const RecordedDigests& digests, std::string_view hash) {
+        return folder.service.TryLoadInnerFileFromLocalSources(folder.game, folder.pck, "models\\a.ski", size,
+                                                               hash, {}, digests);
+    };
+
+    // The entry is not read: it would have matched.
+    EXPECT_EQ(load(recorded, live), std::nullopt);
+    EXPECT_EQ(load({}, live), folder.live);
+    EXPECT_EQ(load({&cache, ""}, live), folder.live);
+    // Without a hash to compare, any content of the size is taken.
+    EXPECT_EQ(load(recorded, ""), folder.live);
+    // The record is of the live archive only: its backup is still looked at.
+    WriteArchive(folder.pck.string() + ".old", folder.live);
+    EXPECT_EQ(load(recorded, live), folder.live);
+    EXPECT_EQ(folder.debug.Lines().back(),
+              "PCK local source hit: models\\a.ski from " + folder.pck.string() + ".old");
+    fs::remove(folder.pck.string() + ".old");
+
+    // A changed archive is no longer what the record is of; a record of the wanted digest is read.
+    fs::last_write_time(folder.pck, fs::last_write_time(folder.pck) + std::chrono::seconds(3));
+    EXPECT_EQ(load(recorded, live), folder.live);
+    folder.service.VerifyPckFiles(folder.pck, "models.pck", expected, &cache, {});
+    EXPECT_EQ(load(recorded, live), folder.live);
+}
+
 TEST(PckLocalSources, AnArchiveThatFailsIsNotOpenedAgainUntilItChanges) {
     GameFolder folder;
     LogRecorder warnings(LogLevel::Warning);
