@@ -84,57 +84,6 @@ bool IsDecodedEncoding(std::string_view encoding) {
     return !lower.empty() && lower != "identity";
 }
 
-// Body buffers that an event thread's finished transfers leave for its next ones, so that a
-// stream of transfers does not make the event thread fault in fresh pages for each body. Kept
-// only while a transfer of the thread is alive, and within a few of the largest buffers.
-class SpareBodyBuffers {
-public:
-    // Smaller ones come from the allocator's own free memory anyway.
-    static constexpr std::size_t MinKeptCapacity = 64 * 1024;
-    static constexpr std::size_t MaxKept = 8;
-    static constexpr std::size_t MaxKeptBytes = 8 * MaxBuffered;
-
-    // A transfer that may later give its buffer back.
-    void Join() {
-        std::lock_guard lock(mutex_);
-        ++users_;
-    }
-
-    // A spare buffer, empty and with room, or a new one.
-    std::string Take() {
-        std::lock_guard lock(mutex_);
-        if (spares_.empty()) {
-            return {};
-        }
-        std::string buffer = std::move(spares_.back());
-        spares_.pop_back();
-        keptBytes_ -= buffer.capacity();
-        return buffer;
-    }
-
-    // The buffer of a transfer that joined, which it no longer needs. The last one frees them all.
-    void Leave(std::string&& buffer) {
-        std::vector<std::string> freed;  // freed outside the lock
-        std::string dropped = std::move(buffer);
-        std::lock_guard lock(mutex_);
-        if (--users_ == 0) {
-            freed.swap(spares_);
-            keptBytes_ = 0;
-        } else if (dropped.capacity() >= MinKeptCapacity && dropped.capacity() <= 2 * MaxBuffered &&
-                   spares_.size() < MaxKept && keptBytes_ + dropped.capacity() <= MaxKeptBytes) {
-            dropped.clear();
-            keptBytes_ += dropped.capacity();
-            spares_.push_back(std::move(dropped));
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> spares_;
-    std::size_t keptBytes_ = 0;
-    std::size_t users_ = 0;
-};
-
 }  // namespace
 
 // One request in flight: filled by the event thread, read by the sender and the body reader.
@@ -168,13 +117,8 @@ struct CurlHttpHandler::Transfer {
     // once per round rather than once per received block.
     bool DataPending = false;
     std::atomic<bool> Abandoned{false};
-    // The event thread's spare buffers, once it took the transfer on.
-    std::shared_ptr<SpareBodyBuffers> Spares;
 
     ~Transfer() {
-        if (Spares) {
-            Spares->Leave(std::move(Buffer));
-        }
         if (Easy != nullptr) {
             curl_easy_cleanup(Easy);
         }
@@ -250,11 +194,7 @@ struct CurlHttpHandler::Transfer {
         if (curl_easy_getinfo(transfer.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0) {
             // Sized once by the announced length (a hint, within the cap) rather than regrown, and
-            // copied again, as the body arrives; a buffer an earlier transfer left is used first.
-            if (transfer.Spares && transfer.Buffer.empty() &&
-                transfer.Buffer.capacity() < SpareBodyBuffers::MinKeptCapacity) {
-                transfer.Buffer = transfer.Spares->Take();
-            }
+            // copied again, as the body arrives.
             transfer.Buffer.reserve(static_cast<std::size_t>(
                 std::min<curl_off_t>(announced, static_cast<curl_off_t>(MaxBuffered))));
         }
@@ -347,7 +287,6 @@ struct CurlHttpHandler::Loop {
     std::vector<std::function<void()>> Commands;
     bool Stopped = false;
     std::map<CURL*, std::shared_ptr<Transfer>> Active;
-    std::shared_ptr<SpareBodyBuffers> Spares = std::make_shared<SpareBodyBuffers>();
     std::jthread Thread;
 
     Loop() {
@@ -388,8 +327,6 @@ struct CurlHttpHandler::Loop {
             transfer->Complete(CURLE_FAILED_INIT);
             return;
         }
-        Spares->Join();
-        transfer->Spares = Spares;
         Active.emplace(transfer->Easy, transfer);
     }
 

@@ -28,13 +28,10 @@ constexpr int ObjectCount = 3000;
 constexpr int Parallel = 64;
 
 // Bytes that name their object throughout, so a mixed-up body shows whose bytes it got. A few
-// are large enough that a slow reader pauses their transfer while the others go on, and every
-// tenth is large enough that its event thread hands its buffer on to a later transfer.
+// are large enough that a slow reader pauses their transfer while the others go on.
 std::string ObjectBytes(int index) {
-    const auto spread = static_cast<std::size_t>(index * 7919 % 20000);
-    const std::size_t size = index % 293 == 5  ? (3u << 20) + static_cast<std::size_t>(index)
-                             : index % 10 == 3 ? (80u << 10) + 7 * spread
-                                               : 200 + spread;
+    const std::size_t size = index % 293 == 5 ? (3u << 20) + static_cast<std::size_t>(index)
+                                              : 200 + static_cast<std::size_t>(index * 7919 % 20000);
     std::string bytes;
     bytes.reserve(size + 7);
     while (bytes.size() < size) {
