@@ -157,8 +157,12 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     // downloads share the connection and the source's transfer slots) later ones while the
     // payloads of the fetches started and not yet installed stay within one fetch window. A
     // full install keeps its own fetch, which it may not need at all.
+    // Which installs fetch early: partial ones with changes (a missing archive is a full install).
+    const auto fetchedEarly = [](const ContainerJob& job) {
+        return !job.Plan.RequiresFullRebuild && !job.Plan.Upserts.empty();
+    };
     const auto startFetch = [&](std::size_t index) -> std::unique_ptr<EarlyPayloadFetch> {
-        if (jobs[index].Missing || jobs[index].Plan.RequiresFullRebuild || jobs[index].Plan.Upserts.empty()) {
+        if (!fetchedEarly(jobs[index])) {
             return nullptr;
         }
         return std::make_unique<EarlyPayloadFetch>(engine_, jobs[index].Plan, progress != nullptr, token);
@@ -186,9 +190,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     };
     // Their lookups in the installed archives pass over the entries that the last check recorded
     // with other digests (those the release changes), so the hash cache is taken before they start.
-    if (std::any_of(jobs.begin(), jobs.end(), [](const ContainerJob& job) {
-            return !job.Plan.RequiresFullRebuild && !job.Plan.Upserts.empty();
-        })) {
+    if (std::any_of(jobs.begin(), jobs.end(), fetchedEarly)) {
         engine_.LoadHashCache(engine_.VerifyDirectory() / LocalHashCache::FileName);
     }
     fetchAhead(0, files.empty());
