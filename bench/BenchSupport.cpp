@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace Bench {
 
@@ -200,6 +201,10 @@ void PrintPairs(std::string_view name, const PairTimes& times, bool cold) {
         "ratio {} {:.3f} {:.4f}s {:.4f}s min {:.3f} max {:.3f} cpu {:.3f}s {:.3f}s pairs {} {} load {}\n",
         name, Median(ratios), Median(times.Ours), Median(times.Baseline), *low, *high, times.OursCpu,
         times.BaselineCpu, ratios.size(), cold ? "cold" : "warm", LoadAverages());
+    fmt::print(
+        "  {}: the median of {} interleaved pairs (the side that runs first alternates), both sides on "
+        "the same {} processors\n",
+        name, ratios.size(), std::thread::hardware_concurrency());
     std::fflush(stdout);
 }
 

@@ -52,7 +52,8 @@ double MedianRatio(const PairTimes& times);
 
 // Prints "ratio <name> <median of the pairs' ours/baseline> <ours median>s <baseline median>s"
 // followed by the ratio's min and max over the pairs, the processor time of each side, the
-// number of pairs, whether the page cache was cold, and the machine's load averages.
+// number of pairs, whether the page cache was cold, and the machine's load averages; then a line
+// saying how the pairs ran.
 void PrintPairs(std::string_view name, const PairTimes& times, bool cold);
 
 // A side that runs a shell command; fails loudly on a non-zero exit.

@@ -325,6 +325,10 @@ int main(int argc, char** argv) {
         }
     };
     Bench::Side ours{update, installReleaseN, {}};
+    fmt::print(
+        "ours: the update from release N, its hash cache left by a check; baseline: curl --parallel "
+        "--parallel-max 64 fetching the {} changed objects from the same nginx over HTTPS into files\n",
+        objects.size());
     Bench::Side baseline{
         Bench::Command(fmt::format("curl --no-progress-meter --fail --parallel --parallel-max 64 "
                                    "--cacert '{}' --config '{}'",
