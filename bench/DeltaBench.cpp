@@ -325,13 +325,13 @@ int main(int argc, char** argv) {
         }
     };
     Bench::Side ours{update, installReleaseN, {}};
+    const std::string_view parallelCurl = "curl --parallel --parallel-max 64";
     fmt::print(
-        "ours: the update from release N, its hash cache left by a check; baseline: curl --parallel "
-        "--parallel-max 64 fetching the {} changed objects from the same nginx over HTTPS into files\n",
-        objects.size());
+        "ours: the update from release N, its hash cache left by a check; baseline: {} fetching the {} "
+        "changed objects from the same nginx over HTTPS into files\n",
+        parallelCurl, objects.size());
     Bench::Side baseline{
-        Bench::Command(fmt::format("curl --no-progress-meter --fail --parallel --parallel-max 64 "
-                                   "--cacert '{}' --config '{}'",
+        Bench::Command(fmt::format("{} --no-progress-meter --fail --cacert '{}' --config '{}'", parallelCurl,
                                    pki.CaCertificate.string(), list.string())),
         [&] {
             fs::remove_all(fetched);
