@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/HttpRequestPhases.h"
+#include "QuendaLauncher/Services/Http/ReceiveBuffer.h"
 
 namespace QuendaLauncher {
 
@@ -110,8 +111,7 @@ struct CurlHttpHandler::Transfer {
     bool Done = false;
     CURLcode Result = CURLE_OK;
     HttpVersion Negotiated;  // HTTP/2 once TLS agreed on it
-    std::string Buffer;
-    std::size_t ReadOffset = 0;
+    ReceiveBuffer Buffer;
     bool Paused = false;
     // Body bytes arrived that the reader has not been woken for; the event thread wakes it
     // once per round rather than once per received block.
@@ -125,8 +125,6 @@ struct CurlHttpHandler::Transfer {
         curl_slist_free_all(HeaderList);
         curl_slist_free_all(ConnectToList);
     }
-
-    std::size_t Buffered() const { return Buffer.size() - ReadOffset; }
 
     void RaisePhase(HttpRequestPhase phase) const {
         if (Phases) {
@@ -195,7 +193,7 @@ struct CurlHttpHandler::Transfer {
             announced > 0) {
             // Sized once by the announced length (a hint, within the cap) rather than regrown, and
             // copied again, as the body arrives.
-            transfer.Buffer.reserve(static_cast<std::size_t>(
+            transfer.Buffer.Reserve(static_cast<std::size_t>(
                 std::min<curl_off_t>(announced, static_cast<curl_off_t>(MaxBuffered))));
         }
         transfer.HeadersDone = true;
@@ -212,15 +210,11 @@ struct CurlHttpHandler::Transfer {
             return 0;
         }
         std::lock_guard lock(transfer.Mutex);
-        if (transfer.Buffered() >= MaxBuffered) {
+        if (transfer.Buffer.Unread() >= MaxBuffered) {
             transfer.Paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        if (transfer.ReadOffset > 0 && transfer.ReadOffset == transfer.Buffer.size()) {
-            transfer.Buffer.clear();
-            transfer.ReadOffset = 0;
-        }
-        transfer.Buffer.append(data, length);
+        transfer.Buffer.Append({data, length});
         transfer.DataPending = true;
         return length;
     }
@@ -517,24 +511,21 @@ private:
         }
         auto& transfer = *transfer_;
         std::unique_lock lock(transfer.Mutex);
-        if (!transfer.Changed.wait(lock, token, [&] { return transfer.Buffered() > 0 || transfer.Done; })) {
+        if (!transfer.Changed.wait(lock, token,
+                                   [&] { return transfer.Buffer.Unread() > 0 || transfer.Done; })) {
             throw CancelledError();
         }
-        if (transfer.Buffered() > 0) {
-            const std::size_t count = std::min(limit, transfer.Buffered());
-            copy(transfer.Buffer.data() + transfer.ReadOffset, count);
-            transfer.ReadOffset += count;
-            if (transfer.ReadOffset == transfer.Buffer.size()) {
-                transfer.Buffer.clear();
-                transfer.ReadOffset = 0;
-            }
-            if (transfer.Paused && transfer.Buffered() < MaxBuffered / 2) {
+        if (transfer.Buffer.Unread() > 0) {
+            const std::span<const char> front = transfer.Buffer.Front(limit);
+            copy(front.data(), front.size());
+            transfer.Buffer.Take(front.size());
+            if (transfer.Paused && transfer.Buffer.Unread() < MaxBuffered / 2) {
                 transfer.Paused = false;
                 CURL* easy = transfer.Easy;
                 auto keep = transfer_;
                 loop_->Post([easy, keep] { curl_easy_pause(easy, CURLPAUSE_CONT); });
             }
-            return count;
+            return front.size();
         }
         if (transfer.Result == CURLE_OK) {
             return 0;

@@ -1,0 +1,33 @@
+#include "QuendaLauncher/Services/Http/ReceiveBuffer.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace QuendaLauncher {
+
+void ReceiveBuffer::Append(std::span<const char> block) {
+    // The taken bytes go before the buffer would grow: moving the unread rest to the front is
+    // cheaper than a larger buffer, and keeps the buffer as small as the unread bytes need.
+    if (taken_ > 0 && bytes_.size() + block.size() > bytes_.capacity()) {
+        bytes_.erase(0, taken_);
+        taken_ = 0;
+    }
+    bytes_.append(block.data(), block.size());
+}
+
+std::span<const char> ReceiveBuffer::Front(std::size_t count) const {
+    return std::span<const char>(bytes_).subspan(taken_, std::min(count, Unread()));
+}
+
+void ReceiveBuffer::Take(std::size_t count) {
+    if (count > Unread()) {
+        throw std::logic_error("taking more than the buffer holds");
+    }
+    taken_ += count;
+    if (taken_ == bytes_.size()) {
+        bytes_.clear();
+        taken_ = 0;
+    }
+}
+
+}  // namespace QuendaLauncher
