@@ -305,9 +305,16 @@ int main(int argc, char** argv) {
     };
     const auto installReleaseN = [&] {
         engine.reset();
+        // The copy is made beside the last run's folder, and that folder is deleted only then, as
+        // the baseline's last files are just before its run: on a virtual machine, memory that
+        // lay free for a while costs more to touch again than memory just freed, and the two
+        // sides should start alike.
+        const fs::path copy = scratch / "client.next";
+        fs::remove_all(copy);
+        fs::copy(v1, copy, fs::copy_options::recursive);
         fs::remove_all(client);
+        fs::rename(copy, client);
         fs::remove_all(scratch / "verify");
-        fs::copy(v1, client, fs::copy_options::recursive);
         std::ofstream(client / "game.manifest") << R"({"version":1,"buildId":"n"})";
         newEngine();
         if (!engine->VerifyAgainstManifest(release.Manifest, nullptr, {}).empty()) {
