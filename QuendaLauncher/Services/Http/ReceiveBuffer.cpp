@@ -6,9 +6,10 @@
 namespace QuendaLauncher {
 
 void ReceiveBuffer::Append(std::span<const char> block) {
-    // The taken bytes go before the buffer would grow: moving the unread rest to the front is
-    // cheaper than a larger buffer, and keeps the buffer as small as the unread bytes need.
-    if (taken_ > 0 && bytes_.size() + block.size() > bytes_.capacity()) {
+    // Before the buffer would grow, the taken bytes make room once they are at least as many as
+    // the unread ones: the unread rest moves to the front, each byte at most once on the whole
+    // (the receiving thread pays for it), and the buffer stays within twice what is unread.
+    if (taken_ > 0 && taken_ >= Unread() && bytes_.size() + block.size() > bytes_.capacity()) {
         bytes_.erase(0, taken_);
         taken_ = 0;
     }

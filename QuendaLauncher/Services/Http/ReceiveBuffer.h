@@ -8,7 +8,7 @@ namespace QuendaLauncher {
 
 // The body bytes of one transfer between the thread that receives them and the reader that
 // takes them: appended at the back, taken from the front. What was taken makes room again, so
-// the buffer holds what is unread and one block more, however long the body.
+// the buffer stays within about twice what is unread, however long the body.
 class ReceiveBuffer {
 public:
     void Reserve(std::size_t bytes) { bytes_.reserve(bytes); }
