@@ -209,6 +209,7 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
         options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.LauncherVersion = AppConfiguration::LauncherVersion();
+        options.Stats = &stats_;
         return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
                                                    Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
                                                    std::move(options));

@@ -12,11 +12,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/InstallBaselineProgress.h"
@@ -165,11 +167,16 @@ struct FullSyncRunState {
 // Download progress of one regular file, on the worker's own thread.
 class RegularFileProgress final : public IProgress<DownloadProgress> {
 public:
-    RegularFileProgress(FullSyncRunState& state, std::string key, std::string path)
-        : state_(state), key_(std::move(key)), path_(std::move(path)) {}
+    RegularFileProgress(FullSyncRunState& state, SessionStats* stats, std::string key, std::string path)
+        : state_(state), stats_(stats), key_(std::move(key)), path_(std::move(path)) {}
 
     void Report(const DownloadProgress& value) override {
         const std::int64_t received = std::max<std::int64_t>(0, value.BytesDownloaded);
+        // A download that starts over reports fewer bytes: only growth is new traffic.
+        if (const std::int64_t grown = received - std::exchange(lastReceived_, received);
+            grown > 0 && stats_ != nullptr) {
+            stats_->AddCdnBytes(grown);
+        }
         {
             std::lock_guard lock(state_.ActiveMutex);
             state_.ActiveDownloads[key_] = received;
@@ -180,8 +187,10 @@ public:
 
 private:
     FullSyncRunState& state_;
+    SessionStats* stats_;
     std::string key_;
     std::string path_;
+    std::int64_t lastReceived_ = 0;
 };
 
 DualProgress StageReport(std::int32_t phase, std::int32_t overall, std::int32_t stage, std::string message) {
@@ -203,7 +212,7 @@ void DownloadRegularFile(GameUpdateService& engine, FullSyncRunState& state, con
         std::lock_guard lock(state.ActiveMutex);
         state.ActiveDownloads.erase(key);
     };
-    RegularFileProgress fileProgress(state, key, path);
+    RegularFileProgress fileProgress(state, engine.Stats(), key, path);
     StatusCallback status;
     if (state.Progress != nullptr) {
         status = [&](const std::string&) {

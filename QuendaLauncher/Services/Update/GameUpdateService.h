@@ -44,6 +44,7 @@ class IDownloadService;
 class IHashService;
 class IPckPatchService;
 class ISettingsService;
+class SessionStats;
 class ThreadPool;
 
 struct GameUpdateServiceOptions {
@@ -66,6 +67,8 @@ struct GameUpdateServiceOptions {
     // Runs the archive payload fetches; made on first use when none is given. Making its many
     // threads is costly, so engines of one process may share one.
     std::shared_ptr<ThreadPool> PayloadFetchPool;
+    // The launcher's traffic figures, which the engine's downloads add to; none counts nothing.
+    SessionStats* Stats = nullptr;
 };
 
 class GameUpdateService final : public IGameUpdateService,
@@ -227,6 +230,7 @@ public:
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
     const std::string& LauncherVersion() const { return options_.LauncherVersion; }
+    SessionStats* Stats() const { return options_.Stats; }
 
 private:
     ReleaseMetadataContext MetadataContext();
@@ -245,7 +249,7 @@ private:
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
     MainMenuAssetCheck menuAssets_{*this};
-    InstallArchives installArchives_{*this};
+    InstallArchives installArchives_{*this, options_.Stats};
     InstallPackages installPackages_{*this, installArchives_};
     NextReleasePrefetch nextRelease_{*this, options_.AvailableDiskSpace};
 

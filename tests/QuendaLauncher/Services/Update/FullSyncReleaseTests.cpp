@@ -23,6 +23,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Http/SessionStats.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 #include "QuendaLauncher/Services/Update/FullSync.h"
@@ -109,7 +110,8 @@ protected:
 
         const std::string origin = "https://localhost:" + std::to_string(nginx_->Port(0));
         downloads_ = std::make_shared<RecordingDownloads>(std::shared_ptr(net_.Service()));
-        engine_ = MakeTestEngine(net_, origin, {Client(), folder_ / "verify"}, true, "unknown", downloads_);
+        engine_ = MakeTestEngine(net_, origin, {Client(), folder_ / "verify"}, true, "unknown", downloads_,
+                                 {}, &stats_);
         engine_->InitializeUpdateSources({origin + "/_game"});
     }
 
@@ -153,6 +155,7 @@ protected:
     std::unique_ptr<NginxServer> nginx_;
     DownloadTestBed net_;
     std::shared_ptr<RecordingDownloads> downloads_;
+    SessionStats stats_;
     std::unique_ptr<GameUpdateService> engine_;
 };
 
@@ -197,6 +200,12 @@ TEST_F(SyncTest, AnInstalledReleaseBecomesTheNextFetchingOnlyWhatChangedWithRisi
     ASSERT_EQ(inner.size(), 1u) << fmt::format("{}", fmt::join(inner, ", "));
     EXPECT_NE(inner.begin()->find("models"), std::string::npos);
     EXPECT_FALSE(downloads_->Asked(".pck"));
+    // The session's traffic figure counts each fetched object's stored bytes once.
+    std::int64_t served = 0;
+    for (const std::string& object : objects) {
+        served += static_cast<std::int64_t>(fs::file_size(folder_ / "site/_game" / object));
+    }
+    EXPECT_EQ(stats_.CdnDownloadedBytes.load(), served);
 
     // Files from 0 to 82, containers from 82 to 100, never going down.
     std::size_t first = reports.size();
@@ -371,7 +380,8 @@ TEST_F(SyncTest, AFailedRegularDownloadIsRecordedWithTheFile) {
 TEST_F(SyncTest, TheRegularFilesAreReportedFetchedOnceWhenTheLastOneHasArrived) {
     const auto regularObjects = [this] {
         std::multiset<std::string> objects = Objects();
-        std::erase_if(objects, [](const std::string& object) { return !object.starts_with("ridazar/file/"); });
+        std::erase_if(objects,
+                      [](const std::string& object) { return !object.starts_with("ridazar/file/"); });
         return objects;
     };
     struct Case {

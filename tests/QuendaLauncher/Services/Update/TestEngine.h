@@ -26,7 +26,7 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     DownloadTestBed& bed, const std::string& origin, const TestEngineFolders& folders,
     bool withArchives = true, std::string launcherVersion = "unknown",
     std::shared_ptr<IDownloadService> downloads = nullptr,
-    NextReleasePrefetch::SpaceQuery availableSpace = {}) {
+    NextReleasePrefetch::SpaceQuery availableSpace = {}, SessionStats* stats = nullptr) {
     GameUpdateServiceOptions options;
     options.Clock = &bed.Clock;
     options.PrimaryOrigin = origin;
@@ -35,6 +35,7 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     options.VerifyDirectory = folders.Verify;
     options.LauncherVersion = std::move(launcherVersion);
     options.AvailableDiskSpace = std::move(availableSpace);
+    options.Stats = stats;
     std::shared_ptr<IPckPatchService> patches;
     if (withArchives) {
         patches = std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>());
