@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/Http/OriginSelfTest.h"
+#include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 
@@ -93,9 +94,13 @@ protected:
         return operations;
     }
 
+    // A run sets the process's log level as the program would; the tests after it keep theirs.
+    void TearDown() override { Logger::SetMinimumLevel(previousLevel_); }
+
     TempDirectory folder_;
     std::unique_ptr<NginxServer> server_;
     RecordingClock clock_;
+    LogLevel previousLevel_ = Logger::MinimumLevel();
 };
 
 const std::vector<std::string> AllChecks{"game-version",
