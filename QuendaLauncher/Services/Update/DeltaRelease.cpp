@@ -69,7 +69,7 @@ class EarlyPayloadFetch final : public IPckPayloadFetch {
 public:
     EarlyPayloadFetch(GameUpdateService& engine, const PckRepairPlan& plan, bool reports,
                       std::stop_token token)
-        : prefetcher_(engine, plan, std::move(token), reports ? &progress_ : nullptr, engine.Stats()) {
+        : prefetcher_(engine, plan, std::move(token), reports ? &progress_ : nullptr) {
         prefetcher_.Start();
     }
     ~EarlyPayloadFetch() override { prefetcher_.Dispose(); }

@@ -249,7 +249,7 @@ private:
     PckCheckedContainers checkedContainers_;
     PckPayloadCache payloadCache_;
     MainMenuAssetCheck menuAssets_{*this};
-    InstallArchives installArchives_{*this, options_.Stats};
+    InstallArchives installArchives_{*this};
     InstallPackages installPackages_{*this, installArchives_};
     NextReleasePrefetch nextRelease_{*this, options_.AvailableDiskSpace};
 

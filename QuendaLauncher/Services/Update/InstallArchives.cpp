@@ -120,8 +120,7 @@ std::optional<int> HttpStatusOf(const std::exception& error) {
 
 }  // namespace
 
-InstallArchives::InstallArchives(GameUpdateService& engine, SessionStats* stats)
-    : engine_(engine), stats_(stats) {}
+InstallArchives::InstallArchives(GameUpdateService& engine) : engine_(engine) {}
 
 bool InstallArchives::IsContainerBaseline(const InstallArchiveEntry& entry) {
     return !IsBlank(Json::Text(entry.containerPath)) && !IsBlank(Json::Text(entry.path)) &&
@@ -383,7 +382,7 @@ void InstallArchives::DownloadInstallArchiveFromSource(
     InstallBaselineProgress& splitter, std::int64_t resumeOffset, bool resume, std::stop_token token) {
     std::optional<ArchiveProgressAdapter> adapter;
     if (progress != nullptr) {
-        adapter.emplace(*progress, splitter, stats_, EntryPath(entry), resumeOffset);
+        adapter.emplace(*progress, splitter, engine_.Stats(), EntryPath(entry), resumeOffset);
     }
     IProgress<DownloadProgress>* sink = adapter ? &*adapter : nullptr;
     IDownloadService& downloads = engine_.Downloads();

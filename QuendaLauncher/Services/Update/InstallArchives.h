@@ -25,7 +25,6 @@
 namespace QuendaLauncher {
 
 class GameUpdateService;
-class SessionStats;
 
 // Baseline files of the snapshot by container path ("/" separated, ignoring case).
 using InstallBaselineGroups = std::map<std::string, std::vector<InstallArchiveEntry>, IgnoringCaseLess>;
@@ -35,8 +34,8 @@ public:
     static constexpr std::int64_t SegmentedThreshold = 134'217'728;
     static constexpr int SegmentCount = 8;
 
-    // stats, when given, counts the bytes received from the sources.
-    explicit InstallArchives(GameUpdateService& engine, SessionStats* stats = nullptr);
+    // The bytes received from the sources count into the engine's traffic figures.
+    explicit InstallArchives(GameUpdateService& engine);
 
     // A complete file of a container: container path, path and source path all given.
     static bool IsContainerBaseline(const InstallArchiveEntry& entry);
@@ -118,7 +117,6 @@ public:
 
 private:
     GameUpdateService& engine_;
-    SessionStats* stats_;
 };
 
 }  // namespace QuendaLauncher

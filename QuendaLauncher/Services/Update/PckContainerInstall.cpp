@@ -94,7 +94,7 @@ class PrefetchedPayloads final : public IPckPayloadFetch {
 public:
     PrefetchedPayloads(GameUpdateService& engine, const PckRepairPlan& plan, std::stop_token token,
                        IProgress<PckContainerProgress>* progress)
-        : prefetcher_(engine, plan, token, progress, engine.Stats()) {}
+        : prefetcher_(engine, plan, token, progress) {}
     ~PrefetchedPayloads() override { prefetcher_.Dispose(); }
     std::vector<RepairedFileInfo> CreateRepairedFiles() override { return prefetcher_.CreateRepairedFiles(); }
     std::size_t RequestCount() const override { return prefetcher_.Requests().size(); }

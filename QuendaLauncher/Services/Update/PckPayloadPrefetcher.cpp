@@ -77,12 +77,10 @@ std::string PckPayloadPrefetcher::BuildPayloadCacheKey(const PckPayloadRequest& 
 }
 
 PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckRepairPlan& plan,
-                                           std::stop_token token, IProgress<PckContainerProgress>* progress,
-                                           SessionStats* stats)
+                                           std::stop_token token, IProgress<PckContainerProgress>* progress)
     : engine_(engine),
       container_(plan.Container),
       progress_(progress),
-      stats_(stats),
       cache_([&engine] { return engine.GameDirectory(); }),
       linked_(token) {
     stopwatchStart_ = engine_.Clock().SteadyNow().time_since_epoch().count();
@@ -511,8 +509,8 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
 
 void PckPayloadPrefetcher::AddDownloaded(std::int64_t bytes) {
     downloaded_ += bytes;
-    if (stats_ != nullptr) {
-        stats_->AddCdnBytes(bytes);
+    if (SessionStats* stats = engine_.Stats()) {
+        stats->AddCdnBytes(bytes);
     }
 }
 

@@ -30,7 +30,6 @@ namespace QuendaLauncher {
 
 class GameUpdateService;
 class PckPayloadBundleStore;
-class SessionStats;
 
 class PckPayloadPrefetcher {
 public:
@@ -63,10 +62,10 @@ public:
     };
 
     // Files: the container's whole list for a full rebuild, else the plan's upserts. Raises when an
-    // inner file's object path is unsafe, before anything is fetched. stats (may be null) counts
-    // the bytes received. The fetches run on the engine's payload fetch pool.
+    // inner file's object path is unsafe, before anything is fetched. The bytes received count into
+    // the engine's traffic figures. The fetches run on the engine's payload fetch pool.
     PckPayloadPrefetcher(GameUpdateService& engine, const PckRepairPlan& plan, std::stop_token token,
-                         IProgress<PckContainerProgress>* progress, SessionStats* stats = nullptr);
+                         IProgress<PckContainerProgress>* progress);
     ~PckPayloadPrefetcher();
     PckPayloadPrefetcher(const PckPayloadPrefetcher&) = delete;
     PckPayloadPrefetcher& operator=(const PckPayloadPrefetcher&) = delete;
@@ -142,7 +141,6 @@ private:
     GameUpdateService& engine_;
     PckContainerEntry container_;
     IProgress<PckContainerProgress>* progress_;
-    SessionStats* stats_;
     PckPayloadCache cache_;
     LinkedStopSource linked_;
 
