@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Models/ServerProfile.h"
-#include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
+#include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
 
 namespace QuendaLauncher {
 

@@ -13,10 +13,10 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
-#include "QuendaLauncher/Services/Http/SessionStats.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
+#include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 
 namespace QuendaLauncher {

@@ -8,7 +8,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaUpdater/FileRetry.h"
 

@@ -5,7 +5,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/GameManifest.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/GameClient/GameClientExecutable.h"
+#include "QuendaLauncher/Shared/GameClientExecutable.h"
 #include "QuendaUpdater/ProcessExitWait.h"
 
 namespace QuendaUpdater {

@@ -1,8 +1,8 @@
 #include "QuendaUpdater/LauncherRestart.h"
 
 #include "QuendaLauncher/Platform/ProcessHandle.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherFileMigration.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
+#include "QuendaLauncher/Shared/LauncherFileMigration.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 
 namespace QuendaUpdater {
 

@@ -10,7 +10,7 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/FileLock.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaUpdater/UpdaterLog.h"
 
 namespace QuendaUpdater {

@@ -26,9 +26,9 @@
 
 #include "BenchSupport.h"
 #include "DelayedLink.h"
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/DownloadService.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/TestPki.h"

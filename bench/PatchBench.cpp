@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "QuendaLauncher/Services/Update/RegularFilePatches.h"
+#include "QuendaLauncher/Services/Update/Entries/RegularFilePatches.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 
 namespace fs = std::filesystem;

@@ -24,8 +24,8 @@
 #include "Quenda.Data.Pck/PckFormat.h"
 #include "Quenda.Data.Pck/PckWriter.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
-#include "QuendaLauncher/Services/Update/HashService.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "tests/fixtures/ReleasePublisher.h"
 

@@ -9,7 +9,7 @@
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
-#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"

@@ -10,7 +10,7 @@
 #include "QuendaLauncher/Platform/FileLock.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/NamedMutex.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "fixtures/ChildProcess.h"

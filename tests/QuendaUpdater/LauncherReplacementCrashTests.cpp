@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "fixtures/LauncherTrees.h"
 #include "fixtures/StepKills.h"
 

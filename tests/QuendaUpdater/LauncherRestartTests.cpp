@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaUpdater/UpdaterProgram.h"
 #include "fixtures/ChildProcess.h"

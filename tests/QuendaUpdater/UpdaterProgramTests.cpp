@@ -7,7 +7,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "fixtures/ClockDriving.h"
 #include "fixtures/LauncherTrees.h"
 #include "fixtures/TempDirectory.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/Services/Http/DownloadValidators.h"
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadValidators.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
 

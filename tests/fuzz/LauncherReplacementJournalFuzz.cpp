@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherReplacementJournal.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "tests/fuzz/FuzzFailures.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"

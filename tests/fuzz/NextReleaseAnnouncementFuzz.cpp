@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuendaLauncher/Services/Update/NextReleasePrefetch.h"
+#include "QuendaLauncher/Services/Update/Prefetch/NextReleasePrefetch.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {

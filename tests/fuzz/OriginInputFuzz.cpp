@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "QuendaLauncher/Services/Http/ResumingStream.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Downloads/ResumingStream.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {

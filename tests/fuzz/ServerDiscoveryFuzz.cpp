@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "QuendaLauncher/Base/Failures.h"
-#include "QuendaLauncher/Services/Http/ServerDiscoveryService.h"
-#include "QuendaLauncher/Services/Http/ServerStatusService.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
+#include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Quenda.Data.Pck/PckWriter.h"
-#include "QuendaLauncher/Services/Update/SourcePayloadDecoder.h"
+#include "QuendaLauncher/Services/Update/Sources/SourcePayloadDecoder.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "tests/fuzz/FuzzFailures.h"
 #include "tests/fuzz/FuzzSeeds.h"

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "QuendaLauncher/Base/Failures.h"
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
-#include "QuendaLauncher/Services/Http/OriginHandler.h"
-#include "QuendaLauncher/Services/Http/RequestDeadline.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
+#include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 

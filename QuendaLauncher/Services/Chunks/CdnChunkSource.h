@@ -11,8 +11,8 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Chunks/IChunkSource.h"
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
 
 namespace QuendaLauncher {
 

@@ -26,7 +26,7 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Chunks/IChunkSource.h"
-#include "QuendaLauncher/Services/Http/SessionStats.h"
+#include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Progress.h"
 #include "QuendaLauncher/Utils/Signal.h"

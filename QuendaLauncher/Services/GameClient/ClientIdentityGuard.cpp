@@ -7,7 +7,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/Uri.h"
+#include "QuendaLauncher/Services/Http/Client/Uri.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 

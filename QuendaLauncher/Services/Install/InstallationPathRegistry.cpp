@@ -10,7 +10,7 @@
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Install/InstallationFolder.h"
+#include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/Registry.h"
 

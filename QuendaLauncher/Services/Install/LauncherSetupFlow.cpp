@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "QuendaLauncher/Platform/ProcessStart.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
-#include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
+#include "QuendaLauncher/Services/Failures/LauncherFailures.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Chunks/IChunkSource.h"
-#include "QuendaLauncher/Services/Http/DownloadFileWriter.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadFileWriter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"

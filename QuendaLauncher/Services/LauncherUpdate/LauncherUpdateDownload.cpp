@@ -6,8 +6,8 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/HttpDownloadRequest.h"
-#include "QuendaLauncher/Services/Http/RequestDeadline.h"
+#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
+#include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"

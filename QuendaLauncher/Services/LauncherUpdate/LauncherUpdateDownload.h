@@ -16,8 +16,8 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Services/Chunks/ChunkDownloadCoordinator.h"
-#include "QuendaLauncher/Services/Http/DownloadService.h"
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileAssembly.h"
 #include "QuendaLauncher/Utils/Progress.h"
 

@@ -11,9 +11,9 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Install/InstallationFolder.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
+#include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 
 namespace QuendaLauncher::LauncherUpdateTexts {
 

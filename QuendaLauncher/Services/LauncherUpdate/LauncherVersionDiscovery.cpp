@@ -4,12 +4,12 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/DownloadService.h"
-#include "QuendaLauncher/Services/Launch/SmartAppControlState.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionText.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/SmartAppControlState.h"
 
 namespace QuendaLauncher {
 

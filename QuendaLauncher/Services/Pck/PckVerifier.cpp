@@ -12,8 +12,8 @@
 #include "Quenda.Data.Pck/PckErrors.h"
 #include "Quenda.Data.Pck/PckParallel.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Services/Pck/GuildIconPaths.h"
 #include "QuendaLauncher/Services/Pck/PckPatchServiceSupport.h"
-#include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -275,7 +275,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
         if (found != expectedByKey.end()) {
             seen[found->second] = 1;
         }
-        if (GuildIconService::IsGuildIconPath(key)) {
+        if (GuildIconPaths::IsGuildIconPath(key)) {
             continue;
         }
         if (found == expectedByKey.end()) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Failures/LauncherFailures.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportRedaction.h"
-#include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
 
 namespace QuendaLauncher {
 

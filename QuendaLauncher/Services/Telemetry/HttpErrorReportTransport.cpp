@@ -1,8 +1,8 @@
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 
 #include "QuendaLauncher/Base/Clock.h"
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/OriginHandler.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {

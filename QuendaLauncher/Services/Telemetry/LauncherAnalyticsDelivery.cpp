@@ -8,10 +8,10 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/RequestDeadline.h"
-#include "QuendaLauncher/Services/Install/DownloadIdStore.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/DownloadIdStore.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {

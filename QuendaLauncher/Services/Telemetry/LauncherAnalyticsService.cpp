@@ -4,12 +4,12 @@
 #include <mutex>
 #include <vector>
 
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/OriginHandler.h"
-#include "QuendaLauncher/Services/Http/RequestDeadline.h"
-#include "QuendaLauncher/Services/Http/Uri.h"
-#include "QuendaLauncher/Services/Install/DownloadIdStore.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
+#include "QuendaLauncher/Services/Http/Client/Uri.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsDelivery.h"
+#include "QuendaLauncher/Utils/DownloadIdStore.h"
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"

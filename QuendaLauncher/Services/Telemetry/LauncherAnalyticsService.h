@@ -16,7 +16,7 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Models/LauncherAnalyticsEvent.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Guid.h"
 
 namespace QuendaLauncher {

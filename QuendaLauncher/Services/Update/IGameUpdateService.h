@@ -15,7 +15,7 @@
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/NextGameRelease.h"
-#include "QuendaLauncher/Services/Telemetry/LauncherFailures.h"
+#include "QuendaLauncher/Services/Failures/LauncherFailures.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {

@@ -2,7 +2,7 @@
 // the file they replace must keep its old bytes, and no temporary sibling may stay behind.
 
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/DownloadValidators.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadValidators.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "fixtures/TempDirectory.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Services/Chunks/ChunkDownloadCoordinator.h"
-#include "QuendaLauncher/Services/Http/SessionStats.h"
+#include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "tests/fixtures/StepKills.h"
 #include "tests/fixtures/TempDirectory.h"

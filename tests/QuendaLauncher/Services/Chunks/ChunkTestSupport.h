@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
-#include "QuendaLauncher/Services/Http/DownloadTestBed.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 
 namespace QuendaLauncher::Testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FaultServer.h"

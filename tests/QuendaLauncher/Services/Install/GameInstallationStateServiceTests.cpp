@@ -7,7 +7,7 @@
 
 #include "GameInstallationTestBed.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Install/InstallationFolder.h"
+#include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 #include "fixtures/LogRecorder.h"
 

@@ -6,7 +6,7 @@
 
 #include "LauncherUpdateTestSupport.h"
 #include "QuendaLauncher/Base/Failures.h"
-#include "QuendaLauncher/Services/Http/DownloadTestBed.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "LauncherUpdateTestSupport.h"
-#include "QuendaLauncher/Services/Http/DownloadTestBed.h"
-#include "QuendaLauncher/Services/Http/OriginHandler.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/LogRecorder.h"
 

@@ -4,7 +4,7 @@
 
 #include "../Chunks/ChunkTestSupport.h"
 #include "LauncherUpdateTestSupport.h"
-#include "QuendaLauncher/Services/Http/OriginHandler.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateDownload.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateHandOver.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"

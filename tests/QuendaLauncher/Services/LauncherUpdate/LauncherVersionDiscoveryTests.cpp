@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
-#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
+#include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "fixtures/FakeSettingsService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TempDirectory.h"
+#include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

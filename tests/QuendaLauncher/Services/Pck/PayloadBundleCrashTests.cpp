@@ -12,7 +12,7 @@
 
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "tests/QuendaLauncher/Services/Http/DownloadTestBed.h"
+#include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 #include "tests/fixtures/StepKills.h"
 #include "tests/fixtures/ZipWriter.h"
 

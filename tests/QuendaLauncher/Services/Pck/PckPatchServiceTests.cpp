@@ -11,8 +11,8 @@
 
 #include "Quenda.Data.Pck/PckErrors.h"
 #include "Quenda.Data.Pck/PckWriter.h"
+#include "QuendaLauncher/Services/Pck/GuildIconPaths.h"
 #include "QuendaLauncher/Services/Pck/PckLibraryFailures.h"
-#include "QuendaLauncher/Services/Update/GuildIconService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "tests/fixtures/LogRecorder.h"
@@ -393,12 +393,12 @@ TEST(PckPatchService, ArchiveDamageIsJudgedByTheInnermostCause) {
     EXPECT_FALSE(PckVerifier::IsArchiveDamage(IoError("outer", std::make_exception_ptr(CancelledError()))));
 }
 
-TEST(GuildIconService, RecognisesTheTwoAtlasFilesInAnySpelling) {
-    EXPECT_TRUE(GuildIconService::IsGuildIconPath("surfaces\\iconset\\iconlist_guild.dds"));
-    EXPECT_TRUE(GuildIconService::IsGuildIconPath("//Surfaces/IconSet/ICONLIST_GUILD.TXT"));
-    EXPECT_FALSE(GuildIconService::IsGuildIconPath("surfaces/iconset/iconlist_guild.png"));
-    EXPECT_FALSE(GuildIconService::IsGuildIconPath(""));
-    EXPECT_FALSE(GuildIconService::IsGuildIconPath(std::nullopt));
+TEST(GuildIconPaths, RecognisesTheTwoAtlasFilesInAnySpelling) {
+    EXPECT_TRUE(GuildIconPaths::IsGuildIconPath("surfaces\\iconset\\iconlist_guild.dds"));
+    EXPECT_TRUE(GuildIconPaths::IsGuildIconPath("//Surfaces/IconSet/ICONLIST_GUILD.TXT"));
+    EXPECT_FALSE(GuildIconPaths::IsGuildIconPath("surfaces/iconset/iconlist_guild.png"));
+    EXPECT_FALSE(GuildIconPaths::IsGuildIconPath(""));
+    EXPECT_FALSE(GuildIconPaths::IsGuildIconPath(std::nullopt));
 }
 
 TEST(PckPatchService, DigestsOfAWrittenArchive) {

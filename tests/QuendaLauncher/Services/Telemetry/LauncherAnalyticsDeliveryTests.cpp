@@ -20,8 +20,8 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/HttpMessages.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/TempDirectory.h"
 #include "fixtures/TestPki.h"

@@ -2,8 +2,8 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "fixtures/ClockDriving.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/TempDirectory.h"

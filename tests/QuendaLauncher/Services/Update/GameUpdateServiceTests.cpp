@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
-#include "QuendaLauncher/Services/Update/HashService.h"
+#include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 

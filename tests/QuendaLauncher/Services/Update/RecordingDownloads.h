@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 
 namespace QuendaLauncher::Testing {
 

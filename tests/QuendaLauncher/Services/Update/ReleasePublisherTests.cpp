@@ -9,15 +9,15 @@
 #include <map>
 #include <memory>
 
-#include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/VersionsInfo.h"
-#include "QuendaLauncher/Services/Http/DownloadService.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/SourcePayloadEncoder.h"
+#include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 
 namespace QuendaLauncher::Testing {
 namespace {

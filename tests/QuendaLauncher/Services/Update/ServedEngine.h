@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "../Http/DownloadTestBed.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
-#include "QuendaLauncher/Services/Update/HashService.h"
 #include "fixtures/FakeSettingsService.h"
+#include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 
 namespace QuendaLauncher::Testing {
 

@@ -1,0 +1,217 @@
+#include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
+
+#include <algorithm>
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/LinkedStopSource.h"
+#include "QuendaLauncher/Utils/Logger.h"
+
+namespace QuendaLauncher {
+
+namespace fs = std::filesystem;
+using JsonValue = nlohmann::json;
+
+namespace {
+
+// The state is a few lines; anything larger is not ours.
+constexpr std::uintmax_t MaxStateBytes = 64 * 1024;
+
+std::string TextOf(const JsonValue& object, std::string_view name) {
+    const auto at = object.find(name);
+    return at != object.end() && at->is_string() ? at->get<std::string>() : std::string();
+}
+
+std::int32_t VersionOf(const JsonValue& object) {
+    const auto at = object.find("version");
+    if (at == object.end() || !at->is_number_integer()) {
+        return 0;
+    }
+    const auto value = at->get<std::int64_t>();
+    return value >= INT32_MIN && value <= INT32_MAX ? static_cast<std::int32_t>(value) : 0;
+}
+
+JsonValue MemberOf(const JsonValue& object, std::string_view name) {
+    const auto at = object.find(name);
+    return at != object.end() && at->is_object() ? *at : JsonValue::object();
+}
+
+JsonValue TextOrNull(const std::string& text) {
+    return text.empty() ? JsonValue(nullptr) : JsonValue(text);
+}
+
+bool HashMatches(const std::vector<std::uint8_t>& bytes, const std::string& expected) {
+    const std::string actual =
+        Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return EqualsIgnoringAsciiCase(actual, Trim(expected));
+}
+
+RepairedFileInfo AtlasFile(std::string_view innerPath, std::vector<std::uint8_t> bytes) {
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    RepairedFileInfo file;
+    file.InnerPath = std::string(innerPath);
+    file.LoadData = std::make_shared<const RepairedFileInfo::Loader>(
+        [shared](std::stop_token) { return Quenda::Data::Pck::Bytes(shared->begin(), shared->end()); });
+    file.Size = size;
+    return file;
+}
+
+}  // namespace
+
+GuildIconService::GuildIconService(std::shared_ptr<IDownloadService> downloads,
+                                   std::shared_ptr<IPckPatchService> patches, GuildIconServiceOptions options)
+    : downloads_(std::move(downloads)),
+      patches_(std::move(patches)),
+      options_(std::move(options)),
+      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {}
+
+std::optional<GuildIconService::GuildAtlasManifest> GuildIconService::ParseManifest(std::string_view text) {
+    try {
+        const JsonValue root = JsonValue::parse(text);
+        if (!root.is_object()) {
+            return std::nullopt;
+        }
+        GuildAtlasManifest manifest;
+        manifest.Version = VersionOf(root);
+        const JsonValue image = MemberOf(root, "dds");
+        const JsonValue index = MemberOf(root, "txt");
+        manifest.ImageHash = TextOf(image, "hash");
+        manifest.ImageUrl = TextOf(image, "url");
+        manifest.IndexHash = TextOf(index, "hash");
+        manifest.IndexUrl = TextOf(index, "url");
+        if (manifest.ImageUrl.empty() || manifest.IndexUrl.empty()) {
+            return std::nullopt;
+        }
+        return manifest;
+    } catch (const std::exception& failure) {
+        Logger::Warning("Guild icons: manifest parse failed (" + BoundForMessage(failure.what()) + ")");
+        return std::nullopt;
+    }
+}
+
+GuildIconService::GuildAtlasState GuildIconService::LoadState(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return {};
+    }
+    try {
+        const JsonValue root = JsonValue::parse(Platform::ReadFile(path, MaxStateBytes));
+        if (!root.is_object()) {
+            throw InvalidDataError("the state is not a JSON object");
+        }
+        GuildAtlasState state;
+        state.Version = VersionOf(root);
+        state.ImageHash = TextOf(root, "ddsHash");
+        state.IndexHash = TextOf(root, "txtHash");
+        state.ArchiveStamp = TextOf(root, "surfacesStamp");
+        return state;
+    } catch (const std::exception& failure) {
+        Logger::Warning("Guild icons: state read failed, treating as empty (" +
+                        BoundForMessage(failure.what()) + ")");
+        return {};
+    }
+}
+
+void GuildIconService::SaveState(const fs::path& path, const GuildAtlasState& state) {
+    try {
+        nlohmann::ordered_json document;
+        document["version"] = state.Version;
+        document["ddsHash"] = TextOrNull(state.ImageHash);
+        document["txtHash"] = TextOrNull(state.IndexHash);
+        document["surfacesStamp"] = TextOrNull(state.ArchiveStamp);
+        WriteFileAtomically(path, document.dump(2));
+    } catch (const std::exception& failure) {
+        Logger::Warning("Guild icons: state write failed (" + BoundForMessage(failure.what()) + ")");
+    }
+}
+
+std::string GuildIconService::StampOf(const fs::path& file) {
+    const auto size = fs::file_size(file);
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+    return std::to_string(size) + ":" + std::to_string(DateTime::FromUtc(written).Ticks);
+}
+
+fs::path GuildIconService::StatePath() const {
+    const fs::path folder = options_.StateFolder();
+    Platform::CreateDirectories(folder);
+    return folder / StateFileName;
+}
+
+GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop_token token) {
+    if (gameFolder.empty() || !options_.SiteFeaturesEnabled) {
+        return GuildIconSyncResult::Unavailable;
+    }
+    const fs::path archive = gameFolder / ArchiveName;
+    std::error_code missing;
+    if (!fs::is_regular_file(archive, missing)) {
+        Logger::Debug("Guild icons: surfaces.pck not found at " + archive.string() + ", skipping");
+        return GuildIconSyncResult::Unavailable;
+    }
+
+    // One budget for the three site requests; the archive write later answers to the caller alone.
+    LinkedStopSource site(token);
+    std::jthread budget([this, &site](std::stop_token done) {
+        if (clock_.WaitFor(options_.SiteBudget, done)) {
+            site.RequestStop();
+        }
+    });
+    std::optional<GuildAtlasManifest> manifest;
+    GuildAtlasState state;
+    std::string stamp;
+    std::vector<std::uint8_t> image;
+    std::vector<std::uint8_t> index;
+    try {
+        manifest = ParseManifest(
+            downloads_->DownloadText(options_.SiteUrl + std::string(ManifestPath), site.Token()));
+        if (!manifest || manifest->ImageHash.empty() || manifest->IndexHash.empty()) {
+            return GuildIconSyncResult::UpToDate;
+        }
+        state = LoadState(StatePath());
+        stamp = StampOf(archive);
+        if (state.Version == manifest->Version &&
+            EqualsIgnoringAsciiCase(state.ImageHash, manifest->ImageHash) &&
+            EqualsIgnoringAsciiCase(state.IndexHash, manifest->IndexHash) && state.ArchiveStamp == stamp) {
+            return GuildIconSyncResult::UpToDate;
+        }
+        image = downloads_->DownloadBytes(options_.SiteUrl + manifest->ImageUrl, nullptr, site.Token());
+        index = downloads_->DownloadBytes(options_.SiteUrl + manifest->IndexUrl, nullptr, site.Token());
+    } catch (const std::exception& failure) {
+        if (token.stop_requested()) {
+            throw;
+        }
+        if (site.StopRequested() || dynamic_cast<const CancelledError*>(&failure) != nullptr ||
+            dynamic_cast<const TimeoutError*>(&failure) != nullptr) {
+            Logger::Info("Guild icons: site did not respond in time, skipping");
+        } else {
+            Logger::Info("Guild icons: site unavailable, skipping (" + BoundForMessage(failure.what()) + ")");
+        }
+        return GuildIconSyncResult::Unavailable;
+    }
+    budget.request_stop();
+
+    if (!HashMatches(image, manifest->ImageHash) || !HashMatches(index, manifest->IndexHash)) {
+        Logger::Warning("Guild icons: downloaded atlas hash mismatch, skipping");
+        return GuildIconSyncResult::Unavailable;
+    }
+    Logger::Info("Guild icons: updating atlas in surfaces.pck (manifest v" +
+                 std::to_string(manifest->Version) + ")");
+    patches_->ApplyPartialDeltaSafely(
+        archive, {AtlasFile(ImagePath, std::move(image)), AtlasFile(IndexPath, std::move(index))}, {}, {},
+        token);
+    SaveState(StatePath(), {manifest->Version, manifest->ImageHash, manifest->IndexHash, StampOf(archive)});
+    Logger::Info("Guild icons: atlas updated");
+    return GuildIconSyncResult::Updated;
+}
+
+}  // namespace QuendaLauncher

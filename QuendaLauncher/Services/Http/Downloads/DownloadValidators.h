@@ -1,0 +1,38 @@
+#pragma once
+// What ties partial download data to the object it came from: the response's strong entity
+// tag, else its Last-Modified date. Kept in a small file beside the partial data, and sent as
+// If-Range when it resumes, so that a changed object is served whole instead of spliced.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+
+namespace QuendaLauncher {
+
+// The strong entity tag of a response, else its Last-Modified date; nothing when it has
+// neither (a weak tag cannot prove byte-identical content, and a date in quotes would read
+// back as an entity tag).
+std::optional<std::string> RangeValidatorOf(const HttpResponse& response);
+
+// Whether the response comes from another object than the validator recorded for partial
+// data: both are entity tags and they differ, or the recorded date differs from the
+// response's Last-Modified.
+bool ContradictsValidator(const HttpResponse& response, const std::string& recorded);
+
+std::optional<std::string> ReadValidator(const std::filesystem::path& path);
+// Records the validator, or removes the file when there is none.
+void WriteValidator(const std::filesystem::path& path, const std::optional<std::string>& validator);
+
+// What the part files of a parallel download belong to, kept as their validator: the object's
+// length, how many segments it was split into, and its validator. Parts of another length or
+// split hold bytes of other offsets.
+std::string PartsRecord(std::int64_t total, int segments, const std::optional<std::string>& validator);
+
+// The segment count of a parts record, at most 1000, so that the parts of that split can all be
+// removed; 0 when the record says none.
+int RecordedSegmentCount(const std::optional<std::string>& record);
+
+}  // namespace QuendaLauncher

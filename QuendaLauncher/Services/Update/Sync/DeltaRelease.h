@@ -1,0 +1,35 @@
+#pragma once
+// Applies a delta release in place: the regular files it lists through a full synchronisation of
+// just those files, then the containers it changes, then its removals and folders. The rest of
+// the installation is neither checked nor touched, and nothing is rolled back on failure.
+
+#include <stop_token>
+
+#include "QuendaLauncher/Models/ChunkManifest.h"
+#include "QuendaLauncher/Models/DualProgress.h"
+#include "QuendaLauncher/Services/Update/Containers/PckContainerRecords.h"
+#include "QuendaLauncher/Utils/Progress.h"
+
+namespace QuendaLauncher {
+
+class GameUpdateService;
+
+class DeltaRelease {
+public:
+    explicit DeltaRelease(GameUpdateService& engine) : engine_(engine) {}
+
+    // True when the delta was applied; false after a recorded failure ("STATE" for a delta made
+    // for another installed release or for a partial container whose archive is missing, or the
+    // regular-file synchronisation's own). Cancellation, unsafe paths and failed container
+    // installs, removals or folders end it with their exception.
+    bool Apply(const ChunkManifest& delta, IProgress<DualProgress>* progress, std::stop_token token);
+
+    // The delta's regular files and folders as a release of their own (not a delta, no
+    // containers, no removals), which the full synchronisation brings in.
+    static ChunkManifest CreateRegularOnlyDeltaManifest(const ChunkManifest& delta);
+
+private:
+    GameUpdateService& engine_;
+};
+
+}  // namespace QuendaLauncher
