@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "QuendaLauncher/Services/Http/Downloads/ResumingStream.h"
+#include "QuendaLauncher/Services/Http/Origin/ResumingStream.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "tests/fuzz/FuzzSeeds.h"
 

@@ -9,7 +9,7 @@
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadValidators.h"
 #include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
-#include "QuendaLauncher/Services/Http/Downloads/ResumingStream.h"
+#include "QuendaLauncher/Services/Http/Origin/ResumingStream.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 

@@ -5,7 +5,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/Downloads/ResumingStream.h"
+#include "QuendaLauncher/Services/Http/Origin/ResumingStream.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 
 namespace QuendaLauncher {

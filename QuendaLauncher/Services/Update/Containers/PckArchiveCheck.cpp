@@ -9,7 +9,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/Common/UpdateProgressTexts.h"
-#include "QuendaLauncher/Services/Update/Verify/VerificationTexts.h"
+#include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 

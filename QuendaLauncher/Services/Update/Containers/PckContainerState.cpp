@@ -14,7 +14,7 @@
 #include "QuendaLauncher/Services/Pck/GuildIconPaths.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckVerifier.h"
-#include "QuendaLauncher/Services/Update/Verify/StaleArchiveSizes.h"
+#include "QuendaLauncher/Services/Update/Containers/StaleArchiveSizes.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"

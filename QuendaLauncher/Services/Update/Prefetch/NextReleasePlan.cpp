@@ -9,9 +9,9 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
+#include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
 #include "QuendaLauncher/Services/Update/Containers/PckRepairPlans.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
-#include "QuendaLauncher/Services/Update/Verify/VerifyExclusions.h"
 
 namespace QuendaLauncher {
 

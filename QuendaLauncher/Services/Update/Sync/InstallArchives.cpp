@@ -14,10 +14,10 @@
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
 #include "QuendaLauncher/Services/Update/Common/UpdateProgressTexts.h"
+#include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IHashService.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
-#include "QuendaLauncher/Services/Update/Verify/VerificationTexts.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 

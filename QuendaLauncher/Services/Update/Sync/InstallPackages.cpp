@@ -7,10 +7,10 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/Sync/InstallArchives.h"
 #include "QuendaLauncher/Services/Update/Sync/ZipExtraction.h"
-#include "QuendaLauncher/Services/Update/Verify/VerifyExclusions.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
-#include "QuendaLauncher/Services/Update/Verify/StaleArchiveSizes.h"
+#include "QuendaLauncher/Services/Update/Containers/StaleArchiveSizes.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"

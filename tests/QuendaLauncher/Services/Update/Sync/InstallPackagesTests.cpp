@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/Sync/InstallArchives.h"
-#include "QuendaLauncher/Services/Update/Verify/VerificationTexts.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/NginxServer.h"

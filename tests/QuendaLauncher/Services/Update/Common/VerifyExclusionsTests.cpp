@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Update/Verify/VerifyExclusions.h"
+#include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
 
 #include <gtest/gtest.h>
 

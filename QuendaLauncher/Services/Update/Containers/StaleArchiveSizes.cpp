@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Update/Verify/StaleArchiveSizes.h"
+#include "QuendaLauncher/Services/Update/Containers/StaleArchiveSizes.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/Downloads/ResumingStream.h"
+#include "QuendaLauncher/Services/Http/Origin/ResumingStream.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Update/Verify/VerificationTexts.h"
+#include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 
 #include <gtest/gtest.h>
 
