@@ -127,112 +127,163 @@ PckArchiveInfo PckArchiveAppendSaveEngine::Validate(const std::filesystem::path&
     return info;
 }
 
-PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPathSet& modified,
-                                                    const PckPendingDataProvider& provider,
-                                                    const std::optional<std::filesystem::path>& outputPath,
-                                                    const PckSaveProgressSink& progress,
-                                                    std::stop_token token, std::uint64_t memoryLimit) {
+namespace {
+
+using PreparedPendingData = PckArchiveAppendSaveEngine::PreparedPendingData;
+using AppendWritePlan = PckArchiveAppendSaveEngine::AppendWritePlan;
+
+// Why an append declines, or none while it may go on.
+using Decline = std::optional<std::string>;
+
+// Everything an append writes and where, worked out before the first byte is written.
+struct AppendLayout {
+    std::filesystem::path Main;
+    std::filesystem::path Pkx;
+    bool Split = false;
+    // The files' lengths before the append.
+    std::uint64_t MainLength = 0;
+    std::uint64_t PkxLength = 0;
+    // The new stored bytes, as archive offsets (past the split boundary in the .pkx).
+    std::uint64_t DataStart = 0;
+    std::uint64_t DataEnd = 0;
+    std::vector<AppendWritePlan> Plans;
+    std::vector<PckFileEntryAes> Aes;  // every entry's record in table order, when encrypted
+    std::vector<PckWriter::FileEntryRecord> Records;
+    PckKeys Keys;
+    PckMemoryWriter Index;  // the entry table, then the AES table when encrypted
+    // A split archive whose table is in the main file gets the new table where the old one
+    // was; otherwise the table and the trailer follow the new data.
+    bool IndexInMain = false;
+    bool IndexInPkx = false;
+    std::uint32_t TableOffset = 0;
+    std::array<std::uint8_t, TrailerSize> Trailer{};
+    std::uint64_t FinalLength = 0;
+    std::uint32_t HeadSize = 0;
+};
+
+// The new content by path, in the order it was fetched.
+struct PreparedContent {
+    PckArchiveAppendSaveEngine::PreparedMap Items;
+    std::unordered_map<std::string, std::size_t> At;  // positions in Items by folded path
+};
+
+// Declines what no new content could make appendable: another output, a missing key, or a
+// single-part archive whose data already reaches the split boundary.
+Decline CheckArchive(const PckMutableArchive& archive, const std::optional<std::filesystem::path>& outputPath,
+                     AppendLayout& layout) {
     const std::filesystem::path requested = outputPath.value_or(archive.Path);
-    const auto decline = [](std::string reason) { return PckAppendResult::Declined(std::move(reason)); };
     if (!EqualsIgnoreCase(requested.string(), archive.Path.string())) {
-        return decline(fmt::format("output path differs from archive path ({} vs {})", requested.string(),
-                                   archive.Path.string()));
+        return fmt::format("output path differs from archive path ({} vs {})", requested.string(),
+                           archive.Path.string());
     }
     // A path that differs only in letter case names the archive itself.
-    const std::filesystem::path output = archive.Path;
+    layout.Main = archive.Path;
     if (archive.IsAesEncrypted && !archive.ContentKey) {
-        return decline("archive is AES encrypted and no key is loaded");
+        return "archive is AES encrypted and no key is loaded";
     }
-    const std::filesystem::path pkxPath = PckPathUtils::GetPkxPath(output);
-    const bool split = FileExists(pkxPath);
-    if (!split) {
+    layout.Pkx = PckPathUtils::GetPkxPath(layout.Main);
+    layout.Split = FileExists(layout.Pkx);
+    if (!layout.Split) {
         for (const auto& entry : archive.Info.Entries) {
             if (entry.Offset >= kLimit ||
                 static_cast<std::uint64_t>(entry.Offset) + entry.StoredLength() > kLimit) {
-                return decline("single-part archive already holds data past the split boundary");
+                return "single-part archive already holds data past the split boundary";
             }
         }
     }
+    return std::nullopt;
+}
 
-    std::vector<PckFileEntry> working = PckArchiveSaveEngine::BuildWorkingList(archive, modified);
+// One entry's new content as the append stores it: the caller's checked stream as it is, or
+// the content compressed when that is smaller; encrypted when the archive is.
+PreparedPendingData PrepareEntry(const PckMutableArchive& archive, PckPendingEntryData& content) {
     const bool encrypt = archive.IsAesEncrypted;
-    PreparedMap prepared;
-    std::unordered_map<std::string, std::size_t> preparedAt;
+    PreparedPendingData item;
+    std::optional<Bytes> compressed;
+    if (content.InflatedSize && IsStorableZlibStream(content.Data, *content.InflatedSize)) {
+        // The caller's checked stream is stored as it is, on its word, as a full save takes
+        // it. Encrypted, its content is needed for the check of what was written; otherwise
+        // that check compares the stream itself.
+        compressed = std::move(content.Data);
+        if (encrypt) {
+            content.Data = InflateZlibExactly(*compressed, *content.InflatedSize);
+        } else {
+            item.StoredIsCheckedStream = true;
+            content.Data.clear();
+        }
+    } else {
+        InflatePendingStream(content);
+        if (content.Compress) {
+            compressed = CompressIfSmaller(content.Data);
+        }
+    }
+    item.DataLength = item.StoredIsCheckedStream
+                          ? *content.InflatedSize
+                          : CheckedU32(static_cast<std::uint64_t>(content.Data.size()));
+    item.Data = std::move(content.Data);
+    if (compressed) {
+        item.Stored = std::move(*compressed);
+    } else {
+        item.StoredIsData = true;
+    }
+    if (encrypt) {
+        auto [cipher, record] = PckWriter::EncryptEntry(*archive.ContentKey, item.StoredBytes());
+        item.Stored = std::move(cipher);
+        item.StoredIsData = false;
+        item.Aes = record;
+    }
+    item.StoredLength = CheckedU32(static_cast<std::uint64_t>(item.StoredBytes().size()));
+    return item;
+}
+
+// Fetches and prepares every modified path's content; declines once it holds more than limit.
+Decline PrepareContent(const PckMutableArchive& archive, const PckPathSet& modified,
+                       const PckPendingDataProvider& provider, const std::stop_token& token,
+                       std::uint64_t limit, PreparedContent& prepared) {
     std::uint64_t held = 0;
-    const std::uint64_t limit = memoryLimit;
     for (const auto& path : modified.Items()) {
         ThrowIfCancelled(token);
         std::optional<PckPendingEntryData> content = provider(path, token);
         if (!content) {
             throw PckError(PckErrorKind::InvalidData, fmt::format("Missing modified data for '{}'.", path));
         }
-        PreparedPendingData item;
-        std::optional<Bytes> compressed;
-        if (content->InflatedSize && IsStorableZlibStream(content->Data, *content->InflatedSize)) {
-            // The caller's checked stream is stored as it is, on its word, as a full save takes
-            // it. Encrypted, its content is needed for the check of what was written; otherwise
-            // that check compares the stream itself.
-            compressed = std::move(content->Data);
-            if (encrypt) {
-                content->Data = InflateZlibExactly(*compressed, *content->InflatedSize);
-            } else {
-                item.StoredIsCheckedStream = true;
-                content->Data.clear();
-            }
-        } else {
-            InflatePendingStream(*content);
-            if (content->Compress) {
-                compressed = CompressIfSmaller(content->Data);
-            }
-        }
-        item.DataLength = item.StoredIsCheckedStream
-                              ? *content->InflatedSize
-                              : CheckedU32(static_cast<std::uint64_t>(content->Data.size()));
-        item.Data = std::move(content->Data);
-        if (compressed) {
-            item.Stored = std::move(*compressed);
-        } else {
-            item.StoredIsData = true;
-        }
-        if (encrypt) {
-            auto [cipher, record] = PckWriter::EncryptEntry(*archive.ContentKey, item.StoredBytes());
-            item.Stored = std::move(cipher);
-            item.StoredIsData = false;
-            item.Aes = record;
-        }
-        item.StoredLength = CheckedU32(static_cast<std::uint64_t>(item.StoredBytes().size()));
+        PreparedPendingData item = PrepareEntry(archive, *content);
         held += item.Data.size() + item.Stored.size();
         if (held > limit) {
-            return decline(
-                fmt::format("new content needs more memory than an append may hold ({} bytes)", limit));
+            return fmt::format("new content needs more memory than an append may hold ({} bytes)", limit);
         }
-        preparedAt.emplace(FoldCase(path), prepared.size());
-        prepared.emplace_back(path, std::move(item));
+        prepared.At.emplace(FoldCase(path), prepared.Items.size());
+        prepared.Items.emplace_back(path, std::move(item));
     }
+    return std::nullopt;
+}
 
-    // Placing the data.
-    const std::uint64_t mainLength = FileLength(output);
-    const std::uint64_t pkxLength = split ? FileLength(pkxPath) : 0;
-    std::uint64_t position = split ? kLimit + pkxLength : mainLength;
-    const std::uint64_t dataStart = position;
-    std::vector<AppendWritePlan> plans;
-    plans.reserve(working.size());
-    std::vector<PckFileEntryAes> aes;
+// Gives each new entry its place after the data already present and keeps the others where
+// they are; declines when the new data would pass the offsets the archive can hold.
+Decline PlaceData(const PckMutableArchive& archive, const std::vector<PckFileEntry>& working,
+                  const PreparedContent& prepared, const std::stop_token& token, AppendLayout& layout) {
+    const bool encrypt = archive.IsAesEncrypted;
+    const bool split = layout.Split;
+    layout.MainLength = FileLength(layout.Main);
+    layout.PkxLength = split ? FileLength(layout.Pkx) : 0;
+    std::uint64_t position = split ? kLimit + layout.PkxLength : layout.MainLength;
+    layout.DataStart = position;
+    layout.Plans.reserve(working.size());
     const auto& oldAes = archive.Info.AesRecords;
     for (std::size_t i = 0; i < working.size(); ++i) {
         ThrowIfCancelled(token);
         PckFileEntry entry = working[i];
         const std::string path = PckPathUtils::Normalize(entry.Path);
-        const auto found = preparedAt.find(FoldCase(path));
+        const auto found = prepared.At.find(FoldCase(path));
         AppendWritePlan plan;
-        if (found != preparedAt.end()) {
-            const PreparedPendingData& data = prepared[found->second].second;
+        if (found != prepared.At.end()) {
+            const PreparedPendingData& data = prepared.Items[found->second].second;
             if (split && position + data.StoredLength > 0xFFFFFFFFull) {
-                return decline(fmt::format("split archive would pass the 4 GB offset limit at {}", position));
+                return fmt::format("split archive would pass the 4 GB offset limit at {}", position);
             }
             if (!split && position + data.StoredLength > kLimit) {
-                return decline(fmt::format("appending would cross the split boundary at {} (+{})", position,
-                                           data.StoredLength));
+                return fmt::format("appending would cross the split boundary at {} (+{})", position,
+                                   data.StoredLength);
             }
             entry.Offset = static_cast<std::uint32_t>(position);
             entry.Size = data.DataLength;
@@ -240,158 +291,240 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
             plan.Prepared = &data;
             plan.IsNew = true;
             if (encrypt) {
-                aes.push_back(*data.Aes);
+                layout.Aes.push_back(*data.Aes);
             }
             position += data.StoredLength;
         } else if (encrypt) {
             const bool known =
                 oldAes && entry.Index >= 0 && static_cast<std::size_t>(entry.Index) < oldAes->size();
-            aes.push_back(known ? (*oldAes)[static_cast<std::size_t>(entry.Index)] : PckFileEntryAes{});
+            layout.Aes.push_back(known ? (*oldAes)[static_cast<std::size_t>(entry.Index)]
+                                       : PckFileEntryAes{});
         }
         entry.Index = static_cast<std::int32_t>(i);
         entry.Path = path;
         plan.Entry = std::move(entry);
-        plans.push_back(std::move(plan));
+        layout.Plans.push_back(std::move(plan));
     }
-    std::vector<PckWriter::FileEntryRecord> records;
-    records.reserve(plans.size());
-    for (const auto& plan : plans) {
-        records.push_back(PckWriter::FileEntryRecord{plan.Entry.Path, plan.Entry.Offset, plan.Entry.Size,
-                                                     plan.Entry.CompressedSize});
-    }
-    const PckKeys keys = PckWriter::GetKeys(archive.AlgorithmId);
-    EnsureGbkAvailable();
-    PckMemoryWriter index;
-    PckWriter::WriteEntryTable(index, records, keys);
-    if (encrypt) {
-        PckWriter::WriteAesTable(index, aes);
-    }
+    layout.DataEnd = position;
+    return std::nullopt;
+}
 
-    // Placing the index.
+// The new entry table, and the AES table after it when the archive is encrypted.
+void BuildIndex(const PckMutableArchive& archive, AppendLayout& layout) {
+    layout.Records.reserve(layout.Plans.size());
+    for (const auto& plan : layout.Plans) {
+        layout.Records.push_back(PckWriter::FileEntryRecord{plan.Entry.Path, plan.Entry.Offset,
+                                                            plan.Entry.Size, plan.Entry.CompressedSize});
+    }
+    layout.Keys = PckWriter::GetKeys(archive.AlgorithmId);
+    EnsureGbkAvailable();
+    PckWriter::WriteEntryTable(layout.Index, layout.Records, layout.Keys);
+    if (archive.IsAesEncrypted) {
+        PckWriter::WriteAesTable(layout.Index, layout.Aes);
+    }
+}
+
+// Places the index and the trailer and sizes the head; declines when they do not fit where
+// they must go.
+Decline PlaceIndex(const PckMutableArchive& archive, AppendLayout& layout) {
     const std::uint64_t oldTable = archive.Info.EntryTableOffset;
-    const bool indexInPkx = split && oldTable >= kLimit;
-    const bool indexInMain = split && !indexInPkx;
-    const std::uint32_t tableOffset =
-        indexInMain ? static_cast<std::uint32_t>(oldTable) : CheckedU32(position);
-    if (indexInMain && (tableOffset < HeadSize || tableOffset + index.Data.size() > kLimit - TrailerSize)) {
-        return decline(
-            fmt::format("entry table does not fit before the split trailer (table at {}, trailer at {})",
-                        tableOffset, kLimit - TrailerSize));
+    layout.IndexInPkx = layout.Split && oldTable >= kLimit;
+    layout.IndexInMain = layout.Split && !layout.IndexInPkx;
+    layout.TableOffset =
+        layout.IndexInMain ? static_cast<std::uint32_t>(oldTable) : CheckedU32(layout.DataEnd);
+    const std::uint32_t tableOffset = layout.TableOffset;
+    const std::uint64_t tableLength = layout.Index.Data.size();
+    if (layout.IndexInMain && (tableOffset < HeadSize || tableOffset + tableLength > kLimit - TrailerSize)) {
+        return fmt::format("entry table does not fit before the split trailer (table at {}, trailer at {})",
+                           tableOffset, kLimit - TrailerSize);
     }
     const std::string description =
         archive.Description.empty() ? std::string(DefaultDescription) : archive.Description;
-    const auto trailer = PckWriter::BuildTrailer(keys, archive.Version, tableOffset, encrypt, description,
-                                                 static_cast<std::uint32_t>(records.size()));
-    const std::uint64_t finalLength = position + index.Data.size() + TrailerSize;
-    if (!split && finalLength > kLimit) {
-        return decline(fmt::format("final length {} would cross the split boundary {}", finalLength, kLimit));
+    layout.Trailer =
+        PckWriter::BuildTrailer(layout.Keys, archive.Version, tableOffset, archive.IsAesEncrypted,
+                                description, static_cast<std::uint32_t>(layout.Records.size()));
+    layout.FinalLength = layout.DataEnd + tableLength + TrailerSize;
+    if (!layout.Split && layout.FinalLength > kLimit) {
+        return fmt::format("final length {} would cross the split boundary {}", layout.FinalLength, kLimit);
     }
-    if (indexInPkx && finalLength > 0xFFFFFFFFull) {
-        return decline(fmt::format("split archive would pass the 4 GB offset limit at {}", finalLength));
+    if (layout.IndexInPkx && layout.FinalLength > 0xFFFFFFFFull) {
+        return fmt::format("split archive would pass the 4 GB offset limit at {}", layout.FinalLength);
     }
-    const std::uint32_t headSize = indexInMain ? static_cast<std::uint32_t>(kLimit) : CheckedU32(finalLength);
+    layout.HeadSize =
+        layout.IndexInMain ? static_cast<std::uint32_t>(kLimit) : CheckedU32(layout.FinalLength);
+    return std::nullopt;
+}
 
-    // Writing. From here every failure puts the files back as they were, and openings of the
-    // archive leave its files (the undo record among them) alone.
-    const PckSaveInProgress running(output);
-    const int planCount = static_cast<int>(plans.size());
-    const int blobTotal = std::max<int>(1, static_cast<int>(modified.Size()));
-    ReportSaveProgress(progress, "Writing", "", 0, planCount, 5);
+// What the append will overwrite: the head, and for a table rewritten in place in the main
+// file the old table's room and the trailer; the lengths undo the rest.
+PckAppendUndo RecordUndo(const AppendLayout& layout) {
     PckAppendUndo undo;
-    undo.MainLength = mainLength;
-    undo.HasPkx = split;
-    undo.PkxLength = pkxLength;
+    undo.MainLength = layout.MainLength;
+    undo.HasPkx = layout.Split;
+    undo.PkxLength = layout.PkxLength;
     {
         PckAppendUndo::Region head{0, Bytes(HeadSize)};
-        if (PckFileHandle(output).ReadAt(0, head.Data) != HeadSize) {
+        if (PckFileHandle(layout.Main).ReadAt(0, head.Data) != HeadSize) {
             throw PckError(PckErrorKind::InvalidData,
-                           fmt::format("Failed to read safe header from '{}'.", output.string()));
+                           fmt::format("Failed to read safe header from '{}'.", layout.Main.string()));
         }
         undo.Regions.push_back(std::move(head));
     }
-    if (indexInMain) {
+    if (layout.IndexInMain) {
         // Only what the new index and trailer overwrite: the old index region and the trailer.
-        PckFileHandle main(output);
-        PckAppendUndo::Region table{tableOffset, Bytes(index.Data.size())};
-        table.Data.resize(main.ReadAt(tableOffset, table.Data));
+        PckFileHandle main(layout.Main);
+        PckAppendUndo::Region table{layout.TableOffset, Bytes(layout.Index.Data.size())};
+        table.Data.resize(main.ReadAt(layout.TableOffset, table.Data));
         PckAppendUndo::Region tail{kLimit - TrailerSize, Bytes(TrailerSize)};
         tail.Data.resize(main.ReadAt(tail.Offset, tail.Data));
         undo.Regions.push_back(std::move(table));
         undo.Regions.push_back(std::move(tail));
     }
+    return undo;
+}
+
+// Writes the new entries' stored bytes one after another in table order, each reported as it
+// is written.
+struct BlobWriter {
+    const std::vector<AppendWritePlan>& Plans;
+    const PckSaveProgressSink& Progress;
+    const std::stop_token& Token;
+    int Total = 1;
+
+    // Returns the offset past the last byte written.
+    std::uint64_t Write(PckFileHandle& file, std::uint64_t at) const {
+        int blobs = 0;
+        for (const auto& plan : Plans) {
+            if (!plan.IsNew) {
+                continue;
+            }
+            ThrowIfCancelled(Token);
+            const auto stored = plan.Prepared->StoredBytes();
+            file.WriteAt(at, stored);
+            at += stored.size();
+            ++blobs;
+            ReportSaveProgress(Progress, "Writing", plan.Entry.Path, blobs, Total, 5 + (70 * blobs) / Total);
+        }
+        return at;
+    }
+};
+
+// A single-part archive: data, table and trailer after the old end, synced, then the head that
+// makes them the archive's.
+void WriteSinglePart(const AppendLayout& layout, const BlobWriter& blobs) {
+    PckFileHandle main(layout.Main);
+    main.SetLength(layout.FinalLength);
+    const std::uint64_t at = blobs.Write(main, layout.DataStart);
+    main.WriteAt(at, layout.Index.Data);
+    main.WriteAt(at + layout.Index.Data.size(), layout.Trailer);
+    main.Sync();
+    PckSaveSteps::Reach("append-data-written");
+    main.WriteAt(0, PckArchiveAppendSaveEngine::BuildHead(layout.HeadSize));
+    main.Sync();
+    PckSaveSteps::Reach("append-head-written");
+}
+
+// A split archive with its table in the main file: data at the .pkx's end, synced, then the
+// table and the trailer where the old ones were.
+void WriteSplitIndexInMain(const AppendLayout& layout, const BlobWriter& blobs) {
+    {
+        PckFileHandle pkx(layout.Pkx);
+        pkx.SetLength(layout.DataEnd - kLimit);
+        blobs.Write(pkx, layout.DataStart - kLimit);
+        pkx.Sync();
+    }
+    PckSaveSteps::Reach("append-data-written");
+    PckFileHandle main(layout.Main);
+    main.WriteAt(layout.TableOffset, layout.Index.Data);
+    main.WriteAt(kLimit - TrailerSize, layout.Trailer);
+    main.Sync();
+    PckSaveSteps::Reach("append-index-written");
+}
+
+// A split archive with its table in the .pkx: data, table and trailer at the .pkx's end,
+// synced, then the head in the main file.
+void WriteSplitIndexInPkx(const AppendLayout& layout, const BlobWriter& blobs) {
+    {
+        PckFileHandle pkx(layout.Pkx);
+        const std::uint64_t at = blobs.Write(pkx, layout.DataStart - kLimit);
+        pkx.WriteAt(at, layout.Index.Data);
+        pkx.WriteAt(at + layout.Index.Data.size(), layout.Trailer);
+        pkx.Sync();
+    }
+    PckSaveSteps::Reach("append-data-written");
+    PckFileHandle main(layout.Main);
+    main.WriteAt(0, PckArchiveAppendSaveEngine::BuildHead(layout.HeadSize));
+    main.Sync();
+    PckSaveSteps::Reach("append-head-written");
+}
+
+void WriteAppend(const AppendLayout& layout, const BlobWriter& blobs) {
+    if (!layout.Split) {
+        WriteSinglePart(layout, blobs);
+    } else if (layout.IndexInMain) {
+        WriteSplitIndexInMain(layout, blobs);
+    } else {
+        WriteSplitIndexInPkx(layout, blobs);
+    }
+}
+
+// Puts the files back after a failed append and removes the record.
+void UndoAppend(const PckAppendUndo& undo, const std::filesystem::path& main) noexcept {
+    try {
+        undo.Apply(main);
+        PckAppendUndo::Remove(main);
+    } catch (...) {
+        // The record stays for the next user of the archive to apply.
+    }
+}
+
+}  // namespace
+
+PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, const PckPathSet& modified,
+                                                    const PckPendingDataProvider& provider,
+                                                    const std::optional<std::filesystem::path>& outputPath,
+                                                    const PckSaveProgressSink& progress,
+                                                    std::stop_token token, std::uint64_t memoryLimit) {
+    AppendLayout layout;
+    if (Decline reason = CheckArchive(archive, outputPath, layout)) {
+        return PckAppendResult::Declined(std::move(*reason));
+    }
+    const std::vector<PckFileEntry> working = PckArchiveSaveEngine::BuildWorkingList(archive, modified);
+    PreparedContent prepared;
+    if (Decline reason = PrepareContent(archive, modified, provider, token, memoryLimit, prepared)) {
+        return PckAppendResult::Declined(std::move(*reason));
+    }
+    if (Decline reason = PlaceData(archive, working, prepared, token, layout)) {
+        return PckAppendResult::Declined(std::move(*reason));
+    }
+    BuildIndex(archive, layout);
+    if (Decline reason = PlaceIndex(archive, layout)) {
+        return PckAppendResult::Declined(std::move(*reason));
+    }
+
+    // Writing. From here every failure puts the files back as they were, and openings of the
+    // archive leave its files (the undo record among them) alone.
+    const std::filesystem::path& output = layout.Main;
+    const PckSaveInProgress running(output);
+    const int planCount = static_cast<int>(layout.Plans.size());
+    const BlobWriter blobs{layout.Plans, progress, token,
+                           std::max<int>(1, static_cast<int>(modified.Size()))};
+    ReportSaveProgress(progress, "Writing", "", 0, planCount, 5);
+    const PckAppendUndo undo = RecordUndo(layout);
     undo.Save(output);
     PckArchiveInfo written;
     try {
         PckSaveSteps::Reach("append-undo-saved");
-        int blobs = 0;
-        const auto writeBlobs = [&](PckFileHandle& file, std::uint64_t at) {
-            for (const auto& plan : plans) {
-                if (!plan.IsNew) {
-                    continue;
-                }
-                ThrowIfCancelled(token);
-                const auto stored = plan.Prepared->StoredBytes();
-                file.WriteAt(at, stored);
-                at += stored.size();
-                ++blobs;
-                ReportSaveProgress(progress, "Writing", plan.Entry.Path, blobs, blobTotal,
-                                   5 + (70 * blobs) / blobTotal);
-            }
-            return at;
-        };
-        if (!split) {
-            PckFileHandle main(output);
-            main.SetLength(finalLength);
-            std::uint64_t at = writeBlobs(main, dataStart);
-            main.WriteAt(at, index.Data);
-            main.WriteAt(at + index.Data.size(), trailer);
-            main.Sync();
-            PckSaveSteps::Reach("append-data-written");
-            main.WriteAt(0, BuildHead(headSize));
-            main.Sync();
-            PckSaveSteps::Reach("append-head-written");
-        } else if (indexInMain) {
-            {
-                PckFileHandle pkx(pkxPath);
-                pkx.SetLength(position - kLimit);
-                writeBlobs(pkx, dataStart - kLimit);
-                pkx.Sync();
-            }
-            PckSaveSteps::Reach("append-data-written");
-            PckFileHandle main(output);
-            main.WriteAt(tableOffset, index.Data);
-            main.WriteAt(kLimit - TrailerSize, trailer);
-            main.Sync();
-            PckSaveSteps::Reach("append-index-written");
-        } else {
-            {
-                PckFileHandle pkx(pkxPath);
-                std::uint64_t at = writeBlobs(pkx, dataStart - kLimit);
-                pkx.WriteAt(at, index.Data);
-                pkx.WriteAt(at + index.Data.size(), trailer);
-                pkx.Sync();
-            }
-            PckSaveSteps::Reach("append-data-written");
-            PckFileHandle main(output);
-            main.WriteAt(0, BuildHead(headSize));
-            main.Sync();
-            PckSaveSteps::Reach("append-head-written");
-        }
-
+        WriteAppend(layout, blobs);
         ReportSaveProgress(progress, "Validating", "", planCount, planCount, 90);
-        written = Validate(output, records.size(), BuildExpectations(archive, working, prepared),
+        written = Validate(output, layout.Records.size(), BuildExpectations(archive, working, prepared.Items),
                            archive.ContentKey, archive.Keys);
         PckSaveSteps::Reach("append-validated");
         // The append is complete once its undo record is gone; a record that cannot be removed
         // would undo the append at the next open, so the append is undone here and fails.
         PckAppendUndo::Remove(output);
     } catch (...) {
-        try {
-            undo.Apply(output);
-            PckAppendUndo::Remove(output);
-        } catch (...) {
-            // The record stays for the next user of the archive to apply.
-        }
+        UndoAppend(undo, output);
         throw;
     }
     PckSaveSteps::Reach("append-committed");
