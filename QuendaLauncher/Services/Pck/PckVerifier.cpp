@@ -216,256 +216,397 @@ std::vector<FileHashInfo> PckVerifier::VerifyPckFiles(
     });
 }
 
-std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const std::string& containerName,
-                                              const std::vector<FileHashInfo>& expected,
-                                              LocalHashCache* hashCache, const PckVerifyProgress& progress,
-                                              const HashCacheCheckpoint& checkpoint, bool reportExtras,
-                                              const std::stop_token& token) {
-    const auto started = clock_.SteadyNow();
-    OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
-    const double openSeconds = SecondsSince(clock_, started);
-    const auto listStarted = clock_.SteadyNow();
-    // The archive's entries in table order with their normalised inner paths: what this check
-    // needs of the library's file list, without the names and extensions it does not use.
-    struct Listed {
-        const Pck::PckFileEntry* Entry;
-        std::string Key;
-    };
+namespace {
+
+// The archive's entries in table order with their normalised inner paths: what this check
+// needs of the library's file list, without the names and extensions it does not use.
+struct Listed {
+    const Pck::PckFileEntry* Entry;
+    std::string Key;
+};
+
+std::vector<Listed> ListEntries(const Pck::PckMutableArchive& archive) {
     std::vector<Listed> listing;
-    listing.reserve(opened.Archive.Entries.size());
-    for (const Pck::PckFileEntry& entry : opened.Archive.Entries) {
+    listing.reserve(archive.Entries.size());
+    for (const Pck::PckFileEntry& entry : archive.Entries) {
         listing.push_back(Listed{&entry, InnerKeyOf(entry.Path)});
     }
-    const double listSeconds = SecondsSince(clock_, listStarted);
+    return listing;
+}
 
-    const auto expectedByKey = ExpectedByKey(expected);
-    const int expectedCount = static_cast<int>(expectedByKey.size());
-    const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
+// When the verification started, and how long opening and listing the archive took.
+struct VerifyTimes {
+    std::chrono::steady_clock::time_point Started;
+    double OpenSeconds = 0;
+    double ListSeconds = 0;
+};
+
+// What the verification was asked, as its steps share it.
+struct VerifyRequest {
+    const std::string& ContainerName;
+    const std::vector<FileHashInfo>& Expected;
+    LocalHashCache* HashCache;
+    bool ReportExtras;
+    const std::stop_token& Token;
+};
+
+// The expected files checked so far, each reported to the caller's sink as it is done.
+struct ProgressCount {
+    const PckVerifyProgress& Sink;
+    int Total = 0;
+    int Done = 0;
+
+    void Advance(const std::string& innerPath) {
+        ++Done;
+        if (Sink) {
+            Sink(Done, Total, innerPath);
+        }
+    }
+};
+
+// An expected entry that only reading and hashing its content can decide.
+struct ExactCheck {
+    const Pck::PckFileEntry* Entry;
+    const FileHashInfo* Expected;
+    std::string InnerPath;  // normalised
+    std::string CacheKey;   // empty without a cache
+    std::uint64_t Stamp;
+};
+
+// What the listing decides against the expected list before any content is read.
+struct VerifyPlan {
+    std::vector<ExactCheck> Queue;
     // Whether the archive lists each expected file, by its position in the expected list.
-    std::vector<char> seen(expected.size(), 0);
-    std::vector<FileHashInfo> problems;
-    std::vector<std::string> missingSample;
-    std::vector<std::string> damagedSample;
+    std::vector<char> Seen;
+    int CacheHits = 0;
+    int CacheMismatches = 0;
+    int Extras = 0;
+    int SizeMismatches = 0;
+};
 
-    struct ExactCheck {
-        const Pck::PckFileEntry* Entry;
-        const FileHashInfo* Expected;
-        std::string InnerPath;  // normalised
-        std::string CacheKey;   // empty without a cache
-        std::uint64_t Stamp;
-    };
-    std::vector<ExactCheck> queue;
-
-    Logger::Debug(
-        fmt::format("PCK verify open: {}, actualEntries={}, expectedEntries={}, cacheEntries={}, "
-                    "open={:.3f}s, list={:.3f}s",
-                    containerName, listing.size(), expectedCount,
-                    hashCache != nullptr ? hashCache->Count() : 0, openSeconds, listSeconds));
-
-    const std::string cacheKeyPrefix = HashCacheKeyPrefix(containerName);
-    int cacheHits = 0;
-    int cacheMismatches = 0;
-    int extras = 0;
-    int sizeMismatches = 0;
+// Matches each listed entry with the expected file of its path. Extras, size mismatches and
+// digests the hash cache holds are decided here; the other expected entries are queued for an
+// exact check, and their keys move from the listing into the queue.
+VerifyPlan PlanChecks(const VerifyRequest& request,
+                      const std::unordered_map<std::string, std::size_t>& expectedByKey,
+                      const std::string& cacheKeyPrefix, std::uint64_t archiveStamp,
+                      std::vector<Listed>& listing, std::vector<FileHashInfo>& problems) {
+    VerifyPlan plan;
+    plan.Seen.assign(request.Expected.size(), 0);
+    LocalHashCache* const hashCache = request.HashCache;
     for (Listed& row : listing) {
-        ThrowIfStopRequested(token);
+        ThrowIfStopRequested(request.Token);
         const Pck::PckFileEntry& entry = *row.Entry;
         std::string& key = row.Key;
         const auto found = expectedByKey.find(ToUpperInvariant(key));
         if (found != expectedByKey.end()) {
-            seen[found->second] = 1;
+            plan.Seen[found->second] = 1;
         }
         if (GuildIconPaths::IsGuildIconPath(key)) {
             continue;
         }
         if (found == expectedByKey.end()) {
-            if (reportExtras) {
-                ++extras;
-                problems.push_back(FileHashInfo{std::string(), key, containerName, std::nullopt});
+            if (request.ReportExtras) {
+                ++plan.Extras;
+                problems.push_back(FileHashInfo{std::string(), key, request.ContainerName, std::nullopt});
             }
             continue;
         }
-        const FileHashInfo& wanted = expected[found->second];
+        const FileHashInfo& wanted = request.Expected[found->second];
         const auto size = static_cast<std::int64_t>(entry.Size);
         if (wanted.Size && *wanted.Size != size) {
-            ++sizeMismatches;
+            ++plan.SizeMismatches;
             problems.push_back(wanted);
             continue;
         }
         if (hashCache == nullptr) {
-            queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::string(), 0});
+            plan.Queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::string(), 0});
             continue;
         }
         std::string cacheKey = cacheKeyPrefix + ToLowerInvariant(key);
-        const std::uint64_t stamp = EntryStamp(archiveStamp, entry);
+        const std::uint64_t stamp = PckVerifier::EntryStamp(archiveStamp, entry);
         const auto cached = hashCache->TryGet(cacheKey, size, static_cast<std::int64_t>(stamp));
         if (cached) {
-            ++cacheHits;
+            ++plan.CacheHits;
             if (!SameDigest(*cached, wanted.Hash)) {
-                ++cacheMismatches;
+                ++plan.CacheMismatches;
                 problems.push_back(wanted);
             }
             continue;
         }
-        queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::move(cacheKey), stamp});
+        plan.Queue.push_back(ExactCheck{&entry, &wanted, std::move(key), std::move(cacheKey), stamp});
     }
+    return plan;
+}
 
-    int done = 0;
-    const auto advance = [&](const std::string& innerPath) {
-        ++done;
-        if (progress) {
-            progress(done, expectedCount, innerPath);
-        }
-    };
-    int missing = 0;
+// The expected files the archive does not list, the first of them named for the log.
+struct MissingFiles {
+    int Count = 0;
+    std::vector<std::string> Sample;
+};
+
+// Every expected file the archive does not list needs repair, and counts as checked.
+MissingFiles CollectMissing(const std::vector<FileHashInfo>& expected, const std::vector<char>& seen,
+                            ProgressCount& progress, std::vector<FileHashInfo>& problems) {
+    MissingFiles missing;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (seen[i] != 0) {
             continue;
         }
         const FileHashInfo& file = expected[i];
-        ++missing;
-        advance(PckNames::NormalizeInnerPath(file.Path));
-        if (missingSample.size() < kSampleLimit) {
-            missingSample.push_back(file.Path);
+        ++missing.Count;
+        progress.Advance(PckNames::NormalizeInnerPath(file.Path));
+        if (missing.Sample.size() < kSampleLimit) {
+            missing.Sample.push_back(file.Path);
         }
         problems.push_back(file);
     }
+    return missing;
+}
 
-    const int queued = static_cast<int>(queue.size());
+void LogOpen(const VerifyRequest& request, std::size_t listed, int expectedCount, const VerifyTimes& times) {
+    Logger::Debug(fmt::format(
+        "PCK verify open: {}, actualEntries={}, expectedEntries={}, cacheEntries={}, "
+        "open={:.3f}s, list={:.3f}s",
+        request.ContainerName, listed, expectedCount,
+        request.HashCache != nullptr ? request.HashCache->Count() : 0, times.OpenSeconds, times.ListSeconds));
+}
+
+void LogPlan(const std::string& containerName, const VerifyPlan& plan, const MissingFiles& missing) {
     Logger::Debug(
         fmt::format("PCK verify plan: {}, exactChecks={}, innerCacheHits={}, innerCacheMismatches={}, "
                     "missing={}, extra={}, sizeMismatch={}",
-                    containerName, queued, cacheHits, cacheMismatches, missing, extras, sizeMismatches));
-    if (missing > 0) {
-        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", containerName, missing,
-                                    Join(missingSample, ", ")));
+                    containerName, plan.Queue.size(), plan.CacheHits, plan.CacheMismatches, missing.Count,
+                    plan.Extras, plan.SizeMismatches));
+    if (missing.Count > 0) {
+        Logger::Warning(fmt::format("PCK missing files in {}: {} total, sample: {}", containerName,
+                                    missing.Count, Join(missing.Sample, ", ")));
     }
+}
 
-    const int threshold = std::clamp(queued, 3, 16);
-    const auto exactStarted = clock_.SteadyNow();
-    auto lastCheckpoint = clock_.SteadyNow();
-    double extractSeconds = 0;
-    double hashSeconds = 0;
-    std::int64_t bytesRead = 0;
-    int checksDone = 0;
-    int succeededReads = 0;
-    int failedReads = 0;  // each one a damaged file
+// What the exact checks read and how long reading and hashing took.
+struct ExactTally {
+    double ExtractSeconds = 0;
+    double HashSeconds = 0;
+    std::int64_t BytesRead = 0;
+    int ChecksDone = 0;
+    int SucceededReads = 0;
+    int FailedReads = 0;  // each one a damaged file
+    std::vector<std::string> DamagedSample;
+};
 
-    // Each entry is found as a read through the archive service finds it, here on this thread:
-    // the archive's lookup is built on first use and is not safe to build from several threads.
-    std::vector<const Pck::PckFileEntry*> toRead;
-    toRead.reserve(queue.size());
-    for (const ExactCheck& check : queue) {
-        toRead.push_back(opened.Archive.FindEntry(check.InnerPath));
-    }
-    if (!opened.Archive.Info.ContentKey && opened.Archive.ContentKey) {
-        opened.Archive.Info.ContentKey = opened.Archive.ContentKey;
-    }
-    const Pck::PckArchiveInfo& info = opened.Archive.Info;
-    const PckVerifyOptions options = Options();
-    const unsigned workers =
-        static_cast<unsigned>(std::min<std::size_t>(Pck::ResolveThreads(options.Workers), queue.size()));
-    ReadBufferPool buffers(options.BytesInFlight / std::max(workers, 1u));
-    // Workers read, inflate and hash ahead; the results are taken below in queue order, so that
-    // progress, log lines, cache stores and problems come exactly as from one thread.
-    Pck::OrderedPipeline<Digested> pipeline(
-        queue.size(), workers, options.BytesInFlight,
-        [&](std::size_t i) { return std::uint64_t{queue[i].Entry->StoredLength()} + queue[i].Entry->Size; },
-        [&](std::size_t i) {
-            ThrowIfStopRequested(token);
-            auto held = buffers.Acquire();
-            Digested result;
-            const auto readStarted = clock_.SteadyNow();
-            const auto content = CallArchiveLibrary([&] {
-                if (toRead[i] == nullptr) {
-                    throw Pck::PckError(
-                        Pck::PckErrorKind::FileNotFound,
-                        "File not found in archive: " + Pck::PckPathUtils::Normalize(queue[i].InnerPath));
-                }
-                const auto stored =
-                    Pck::PckArchiveReader::ReadStoredData(info.Path, info, *toRead[i], held->Stored);
-                return Pck::PckArchiveReader::DecodeStoredData(info, *toRead[i], stored, held->Content);
-            });
-            result.ReadSeconds = SecondsSince(clock_, readStarted);
-            result.Length = static_cast<std::int64_t>(content.size());
-            const auto hashStarted = clock_.SteadyNow();
-            result.Digest = HexSha256(content);
-            result.HashSeconds = SecondsSince(clock_, hashStarted);
-            buffers.Release(std::move(held));
-            return result;
-        });
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-        const ExactCheck& check = queue[i];
-        ThrowIfStopRequested(token);
-        // Only reading and hashing can find damage; a failing progress sink or checkpoint is the
-        // caller's and must not mark a good file for repair.
-        std::string digest;
-        try {
-            Digested read = pipeline.Take(i);
-            extractSeconds += read.ReadSeconds;
-            bytesRead += read.Length;
-            ++succeededReads;
-            hashSeconds += read.HashSeconds;
-            digest = std::move(read.Digest);
-        } catch (const std::exception& failure) {
-            if (!IsArchiveDamage(failure)) {
-                throw;
-            }
-            ++failedReads;
-            if (damagedSample.size() < kSampleLimit) {
-                damagedSample.push_back(check.InnerPath + ": " + InnermostFailure(failure).what());
-            }
-            problems.push_back(*check.Expected);
-            advance(check.InnerPath);
-            if (succeededReads == 0 && queued >= 3 && failedReads >= threshold) {
-                const std::string sample = Join(damagedSample, "; ", 3);
-                Logger::Error(
-                    fmt::format("PCK container unreadable: {}, failedReads={}, attemptedReads={}, "
-                                "threshold={}, sample={}",
-                                containerName, failedReads, failedReads + succeededReads, threshold, sample));
-                throw PckContainerUnreadableError(containerName, failedReads, failedReads + succeededReads,
-                                                  sample);
-            }
-            continue;
+// Reads, inflates and hashes the queued entries. Workers read and hash ahead; the results are
+// taken in queue order, so that progress, log lines, cache stores and problems come exactly as
+// from one thread.
+class ExactChecks {
+public:
+    ExactChecks(IClock& clock, const VerifyRequest& request, const HashCacheCheckpoint& checkpoint,
+                const std::vector<ExactCheck>& queue, ProgressCount& progress,
+                std::vector<FileHashInfo>& problems)
+        : clock_(clock),
+          request_(request),
+          checkpoint_(checkpoint),
+          queue_(queue),
+          progress_(progress),
+          problems_(problems),
+          queued_(static_cast<int>(queue.size())),
+          threshold_(std::clamp(queued_, 3, 16)),
+          started_(clock.SteadyNow()),
+          lastCheckpoint_(clock.SteadyNow()) {}
+
+    void Run(Pck::PckMutableArchive& archive, const PckVerifyOptions& options) {
+        // Each entry is found as a read through the archive service finds it, here on this
+        // thread: the archive's lookup is built on first use and is not safe to build from
+        // several threads.
+        std::vector<const Pck::PckFileEntry*> toRead;
+        toRead.reserve(queue_.size());
+        for (const ExactCheck& check : queue_) {
+            toRead.push_back(archive.FindEntry(check.InnerPath));
         }
+        if (!archive.Info.ContentKey && archive.ContentKey) {
+            archive.Info.ContentKey = archive.ContentKey;
+        }
+        const Pck::PckArchiveInfo& info = archive.Info;
+        const unsigned workers =
+            static_cast<unsigned>(std::min<std::size_t>(Pck::ResolveThreads(options.Workers), queue_.size()));
+        ReadBufferPool buffers(options.BytesInFlight / std::max(workers, 1u));
+        Pck::OrderedPipeline<Digested> pipeline(
+            queue_.size(), workers, options.BytesInFlight,
+            [&](std::size_t i) {
+                return std::uint64_t{queue_[i].Entry->StoredLength()} + queue_[i].Entry->Size;
+            },
+            [&](std::size_t i) { return ReadAndHash(info, toRead[i], queue_[i].InnerPath, buffers); });
+        for (std::size_t i = 0; i < queue_.size(); ++i) {
+            const ExactCheck& check = queue_[i];
+            ThrowIfStopRequested(request_.Token);
+            // Only reading and hashing can find damage; a failing progress sink or checkpoint is
+            // the caller's and must not mark a good file for repair.
+            std::string digest;
+            try {
+                Digested read = pipeline.Take(i);
+                tally_.ExtractSeconds += read.ReadSeconds;
+                tally_.BytesRead += read.Length;
+                ++tally_.SucceededReads;
+                tally_.HashSeconds += read.HashSeconds;
+                digest = std::move(read.Digest);
+            } catch (const std::exception& failure) {
+                if (!PckVerifier::IsArchiveDamage(failure)) {
+                    throw;
+                }
+                TakeDamaged(check, failure);
+                continue;
+            }
+            TakeDigest(check, std::move(digest));
+        }
+    }
 
+    int Queued() const { return queued_; }
+    const ExactTally& Tally() const { return tally_; }
+
+private:
+    // On a worker, or on this thread with one worker.
+    Digested ReadAndHash(const Pck::PckArchiveInfo& info, const Pck::PckFileEntry* entry,
+                         const std::string& innerPath, ReadBufferPool& buffers) const {
+        ThrowIfStopRequested(request_.Token);
+        auto held = buffers.Acquire();
+        Digested result;
+        const auto readStarted = clock_.SteadyNow();
+        const auto content = CallArchiveLibrary([&] {
+            if (entry == nullptr) {
+                throw Pck::PckError(Pck::PckErrorKind::FileNotFound,
+                                    "File not found in archive: " + Pck::PckPathUtils::Normalize(innerPath));
+            }
+            const auto stored = Pck::PckArchiveReader::ReadStoredData(info.Path, info, *entry, held->Stored);
+            return Pck::PckArchiveReader::DecodeStoredData(info, *entry, stored, held->Content);
+        });
+        result.ReadSeconds = SecondsSince(clock_, readStarted);
+        result.Length = static_cast<std::int64_t>(content.size());
+        const auto hashStarted = clock_.SteadyNow();
+        result.Digest = HexSha256(content);
+        result.HashSeconds = SecondsSince(clock_, hashStarted);
+        buffers.Release(std::move(held));
+        return result;
+    }
+
+    // A damaged entry needs repair. When no read has succeeded and enough have failed, the
+    // container itself is unreadable and the verification ends.
+    void TakeDamaged(const ExactCheck& check, const std::exception& failure) {
+        ++tally_.FailedReads;
+        if (tally_.DamagedSample.size() < kSampleLimit) {
+            tally_.DamagedSample.push_back(check.InnerPath + ": " + InnermostFailure(failure).what());
+        }
+        problems_.push_back(*check.Expected);
+        progress_.Advance(check.InnerPath);
+        const int failedReads = tally_.FailedReads;
+        const int attemptedReads = failedReads + tally_.SucceededReads;
+        if (tally_.SucceededReads == 0 && queued_ >= 3 && failedReads >= threshold_) {
+            const std::string sample = Join(tally_.DamagedSample, "; ", 3);
+            Logger::Error(
+                fmt::format("PCK container unreadable: {}, failedReads={}, attemptedReads={}, "
+                            "threshold={}, sample={}",
+                            request_.ContainerName, failedReads, attemptedReads, threshold_, sample));
+            throw PckContainerUnreadableError(request_.ContainerName, failedReads, attemptedReads, sample);
+        }
+    }
+
+    // A read entry's digest goes to the hash cache and decides the entry; the cache is
+    // checkpointed and the progress logged at their milestones.
+    void TakeDigest(const ExactCheck& check, std::string&& digest) {
         const bool good = SameDigest(digest, check.Expected->Hash);
         if (!check.CacheKey.empty()) {
-            hashCache->Set(check.CacheKey, std::move(digest), static_cast<std::int64_t>(check.Entry->Size),
-                           static_cast<std::int64_t>(check.Stamp));
+            request_.HashCache->Set(check.CacheKey, std::move(digest),
+                                    static_cast<std::int64_t>(check.Entry->Size),
+                                    static_cast<std::int64_t>(check.Stamp));
         }
         if (!good) {
-            problems.push_back(*check.Expected);
+            problems_.push_back(*check.Expected);
         }
-        ++checksDone;
-        advance(check.InnerPath);
-        const bool milestone = checksDone == 1000 || checksDone % 10000 == 0;
-        if (hashCache != nullptr && checkpoint &&
-            (milestone || clock_.SteadyNow() - lastCheckpoint >= std::chrono::seconds(30))) {
-            checkpoint(*hashCache);
-            lastCheckpoint = clock_.SteadyNow();
-        }
+        ++tally_.ChecksDone;
+        progress_.Advance(check.InnerPath);
+        const bool milestone = tally_.ChecksDone == 1000 || tally_.ChecksDone % 10000 == 0;
+        CheckpointIfDue(milestone);
         if (milestone) {
-            const double elapsed = SecondsSince(clock_, exactStarted);
-            Logger::Debug(
-                fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
-                            "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
-                            containerName, checksDone, queued, ByteSizeFormatter::Format(bytesRead), elapsed,
-                            extractSeconds, hashSeconds, elapsed > 0 ? checksDone / elapsed : 0.0));
+            LogProgress();
         }
     }
 
-    if (failedReads > 0) {
-        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
-                                    failedReads, Join(damagedSample, ", ")));
+    void CheckpointIfDue(bool milestone) {
+        if (request_.HashCache != nullptr && checkpoint_ &&
+            (milestone || clock_.SteadyNow() - lastCheckpoint_ >= std::chrono::seconds(30))) {
+            checkpoint_(*request_.HashCache);
+            lastCheckpoint_ = clock_.SteadyNow();
+        }
     }
-    const double total = SecondsSince(clock_, started);
+
+    void LogProgress() const {
+        const double elapsed = SecondsSince(clock_, started_);
+        Logger::Debug(
+            fmt::format("PCK verify exact progress: {}, exact={}/{}, read={}, elapsed={:.1f}s, "
+                        "extract={:.1f}s, hash={:.1f}s, rate={:.0f} files/s",
+                        request_.ContainerName, tally_.ChecksDone, queued_,
+                        ByteSizeFormatter::Format(tally_.BytesRead), elapsed, tally_.ExtractSeconds,
+                        tally_.HashSeconds, elapsed > 0 ? tally_.ChecksDone / elapsed : 0.0));
+    }
+
+    IClock& clock_;
+    const VerifyRequest& request_;
+    const HashCacheCheckpoint& checkpoint_;
+    const std::vector<ExactCheck>& queue_;
+    ProgressCount& progress_;
+    std::vector<FileHashInfo>& problems_;
+    const int queued_;
+    const int threshold_;
+    const std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point lastCheckpoint_;
+    ExactTally tally_;
+};
+
+void LogDone(IClock& clock, const std::string& containerName, std::size_t problems, const VerifyPlan& plan,
+             const ExactChecks& exact, const VerifyTimes& times, int expectedCount) {
+    const ExactTally& tally = exact.Tally();
+    if (tally.FailedReads > 0) {
+        Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
+                                    tally.FailedReads, Join(tally.DamagedSample, ", ")));
+    }
+    const double total = SecondsSince(clock, times.Started);
     Logger::Debug(
         fmt::format("PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
                     "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
-                    containerName, problems.size(), checksDone, queued, cacheHits,
-                    ByteSizeFormatter::Format(bytesRead), total, openSeconds, listSeconds, extractSeconds,
-                    hashSeconds, total > 0 ? expectedCount / total : 0.0));
+                    containerName, problems, tally.ChecksDone, exact.Queued(), plan.CacheHits,
+                    ByteSizeFormatter::Format(tally.BytesRead), total, times.OpenSeconds, times.ListSeconds,
+                    tally.ExtractSeconds, tally.HashSeconds, total > 0 ? expectedCount / total : 0.0));
+}
+
+}  // namespace
+
+std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const std::string& containerName,
+                                              const std::vector<FileHashInfo>& expected,
+                                              LocalHashCache* hashCache, const PckVerifyProgress& progress,
+                                              const HashCacheCheckpoint& checkpoint, bool reportExtras,
+                                              const std::stop_token& token) {
+    VerifyTimes times{clock_.SteadyNow()};
+    OpenedArchive opened{PckSupport::OpenArchive(*archives_, archivePath, token)};
+    times.OpenSeconds = SecondsSince(clock_, times.Started);
+    const auto listStarted = clock_.SteadyNow();
+    std::vector<Listed> listing = ListEntries(opened.Archive);
+    times.ListSeconds = SecondsSince(clock_, listStarted);
+
+    const VerifyRequest request{containerName, expected, hashCache, reportExtras, token};
+    const auto expectedByKey = ExpectedByKey(expected);
+    const int expectedCount = static_cast<int>(expectedByKey.size());
+    const std::uint64_t archiveStamp = ArchiveStamp(archivePath);
+    LogOpen(request, listing.size(), expectedCount, times);
+
+    std::vector<FileHashInfo> problems;
+    const VerifyPlan plan = PlanChecks(request, expectedByKey, HashCacheKeyPrefix(containerName),
+                                       archiveStamp, listing, problems);
+    ProgressCount progressCount{progress, expectedCount};
+    const MissingFiles missing = CollectMissing(expected, plan.Seen, progressCount, problems);
+    LogPlan(containerName, plan, missing);
+
+    ExactChecks exact(clock_, request, checkpoint, plan.Queue, progressCount, problems);
+    exact.Run(opened.Archive, Options());
+    LogDone(clock_, containerName, problems.size(), plan, exact, times, expectedCount);
     return problems;
 }
 
