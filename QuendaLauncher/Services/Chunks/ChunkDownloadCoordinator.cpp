@@ -546,241 +546,341 @@ void ChunkDownloadCoordinator::NotifyWorkChangedLocked() {
     workChanged_ = std::stop_source();
 }
 
-void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue) {
-    IChunkSource& source = *sources_[sourceIndex];
-    const bool isPeer = source.SourceType() == SourceType::P2P;
-    const std::string& name = run.Names[sourceIndex];
-    // Since when the worker has found nothing to take, and since when its source is down;
-    // Never while that is not so.
-    constexpr auto Never = std::chrono::steady_clock::time_point::max();
-    auto idleSince = Never;
-    auto unavailableSince = Never;
-    // Under the lock.
-    auto ownQueue = [&]() -> std::deque<std::string>& { return usePeerQueue ? *peerQueue_ : sharedQueue_; };
-    // The hash this worker holds: no other worker takes it until it is let go or put back.
-    std::string held;
-    auto letGoLocked = [&] {
-        inFlight_.erase(held);
-        held.clear();
-        NotifyWorkChangedLocked();
-    };
-    auto letGo = [&] {
-        if (!held.empty()) {
-            std::lock_guard lock(mutex_);
-            letGoLocked();
+// A worker's state between its turns, and the steps of one turn. A step that ends the turn says
+// whether the worker takes its next turn or leaves the run.
+class ChunkDownloadCoordinator::Worker {
+public:
+    enum class Then { NextTurn, Leave };
+
+    Worker(ChunkDownloadCoordinator& self, Run& run, std::size_t sourceIndex, bool usePeerQueue)
+        : self_(self),
+          run_(run),
+          source_(*self.sources_[sourceIndex]),
+          isPeer_(source_.SourceType() == SourceType::P2P),
+          name_(run.Names[sourceIndex]),
+          usePeerQueue_(usePeerQueue) {}
+    // However the worker leaves, the hash it holds is free for the others.
+    ~Worker() { LetGo(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Frees the hash held since the last turn for the other workers.
+    void LetGo() {
+        if (!held_.empty()) {
+            std::lock_guard lock(self_.mutex_);
+            LetGoLocked();
         }
-    };
-    struct LetGoOnExit {
-        decltype(letGo)& LetGo;
-        ~LetGoOnExit() { LetGo(); }
-    } letGoOnExit{letGo};
-    auto putBack = [&](const std::string& hash) {
-        std::lock_guard lock(mutex_);
-        ownQueue().push_back(hash);
-        letGoLocked();
-    };
-    // A real delay (a back-off, a pause before asking an unavailable source again).
-    auto wait = [&](Milliseconds duration) {
-        if (!clock_.WaitFor(duration, run.Token)) {
+    }
+
+    // Nothing for this worker now: it sleeps until the work changes (a hash comes back, a chunk
+    // is done, a worker leaves) or the run stops, and leaves when nothing has come for the idle
+    // limit.
+    Then WaitForWork(const std::stop_token& workChanged) {
+        const auto now = self_.clock_.SteadyNow();
+        if (idleSince_ == Never) {
+            idleSince_ = now;
+        }
+        const auto idle = now - idleSince_;
+        if (idle >= IdleLimit) {
+            return Then::Leave;
+        }
+        LinkedStopSource until(run_.Token, workChanged);
+        self_.clock_.WaitFor(IdleLimit - idle, until.Token());
+        if (run_.Token.stop_requested()) {
             throw CancelledError();
         }
-    };
-    // Moves the own queue's hashes to the CDN workers, in order.
-    auto yieldQueueToShared = [&] {
-        std::lock_guard lock(mutex_);
-        auto& own = ownQueue();
-        for (auto& hash : own) {
-            if (!hash.empty()) {
-                sharedQueue_.push_back(std::move(hash));
-            }
+        return Then::NextTurn;
+    }
+
+    // The hash just taken: no other worker takes it until it is let go or put back.
+    std::string Hold(std::string&& hash) {
+        idleSince_ = Never;
+        held_ = hash;
+        return std::move(hash);
+    }
+
+    // One held chunk, from its source's state to what the download brought.
+    Then WorkOn(const std::string& hash) {
+        if (self_.DoneCount() >= run_.Total) {
+            return Then::Leave;
         }
-        own.clear();
-        NotifyWorkChangedLocked();
+        if (isPeer_ && YieldsForLowSuccessRate(hash)) {
+            return Then::Leave;
+        }
+        if (!source_.IsAvailable()) {
+            return WaitForSource(hash);
+        }
+        unavailableSince_ = Never;
+        if (IsDone(hash) || TakeFromDiskCache(hash)) {
+            return Then::NextTurn;
+        }
+        const std::string key = FailureKey(name_, hash);
+        if (self_.FailureCount(key) >= MaxFailuresPerSource) {
+            PassOnFailedChunk(hash);
+            return Then::NextTurn;
+        }
+        Downloaded got = Download(hash);
+        if (got.Stopped) {
+            return Then::Leave;
+        }
+        if (!got.Failed && !got.Data.empty()) {
+            return TakeDownloaded(hash, key, got.Data);
+        }
+        BackOff(hash, key, got.Failed);
+        return Then::NextTurn;
+    }
+
+private:
+    // What one download brought: the chunk's bytes, none when it failed or they were too many.
+    struct Downloaded {
+        std::vector<std::uint8_t> Data;
+        bool Failed = false;
+        bool Stopped = false;  // the run stopped during the download
     };
 
-    while (!run.Token.stop_requested()) {
-        letGo();
-        auto turn = TakeWork(run, sourceIndex, usePeerQueue);
-        if (!turn.Hash) {
-            if (turn.Complete) {
-                return;
-            }
-            // Nothing for this worker now: it sleeps until the work changes (a hash comes
-            // back, a chunk is done, a worker leaves) or the run stops, and leaves when nothing
-            // has come for the idle limit.
-            const auto now = clock_.SteadyNow();
-            if (idleSince == Never) {
-                idleSince = now;
-            }
-            const auto idle = now - idleSince;
-            if (idle >= IdleLimit) {
-                return;
-            }
-            LinkedStopSource until(run.Token, turn.WorkChanged);
-            clock_.WaitFor(IdleLimit - idle, until.Token());
-            if (run.Token.stop_requested()) {
-                throw CancelledError();
-            }
-            continue;
+    // The peer source hands its work to the CDN when too few of its downloads bring anything.
+    bool YieldsForLowSuccessRate(const std::string& hash) {
+        const auto attempts = self_.peerAttempts_.load();
+        const auto successes = self_.peerSuccesses_.load();
+        if (attempts >= 10 && attempts * 0.05 > successes) {
+            PutBack(hash);
+            YieldQueueToShared();
+            Logger::Info(fmt::format(
+                "P2P: adaptive disable \u2014 success rate {}/{} below threshold, yielding to CDN", successes,
+                attempts));
+            return true;
         }
-        idleSince = Never;
-        held = *turn.Hash;
-        const std::string hash = std::move(*turn.Hash);
-        if (hash.empty()) {
-            continue;
+        return false;
+    }
+
+    // The source is down: the chunk goes back. A CDN worker leaves; a peer worker asks again
+    // after a pause, until the source has been down for the idle limit.
+    Then WaitForSource(const std::string& hash) {
+        PutBack(hash);
+        if (!isPeer_) {
+            Logger::Debug("Source " + name_ + " became unavailable, worker exiting");
+            return Then::Leave;
         }
-        if (DoneCount() >= run.Total) {
-            return;
+        // A peer source that never comes up must not hold its workers for ever.
+        const auto now = self_.clock_.SteadyNow();
+        if (unavailableSince_ == Never) {
+            unavailableSince_ = now;
+        } else if (now - unavailableSince_ > IdleLimit) {
+            YieldQueueToShared();
+            Logger::Info("P2P: source unavailable for too long, yielding to CDN");
+            return Then::Leave;
         }
-        if (isPeer) {
-            const auto attempts = peerAttempts_.load();
-            const auto successes = peerSuccesses_.load();
-            if (attempts >= 10 && attempts * 0.05 > successes) {
-                putBack(hash);
-                yieldQueueToShared();
-                Logger::Info(fmt::format(
-                    "P2P: adaptive disable \u2014 success rate {}/{} below threshold, yielding to CDN",
-                    successes, attempts));
-                return;
-            }
+        // The source tells nobody when it comes up: it is asked again after a pause.
+        Pause(Milliseconds(2000));
+        return Then::NextTurn;
+    }
+
+    bool IsDone(const std::string& hash) const {
+        std::lock_guard lock(self_.mutex_);
+        return self_.done_.contains(hash);
+    }
+
+    // Whether the disk cache holds the chunk; it is counted done if no one has done so.
+    bool TakeFromDiskCache(const std::string& hash) {
+        if (!self_.ReadFromDiskCache(hash)) {
+            return false;
         }
-        if (!source.IsAvailable()) {
-            putBack(hash);
-            if (!isPeer) {
-                Logger::Debug("Source " + name + " became unavailable, worker exiting");
-                return;
-            }
-            // A peer source that never comes up must not hold its workers for ever.
-            const auto now = clock_.SteadyNow();
-            if (unavailableSince == Never) {
-                unavailableSince = now;
-            } else if (now - unavailableSince > IdleLimit) {
-                yieldQueueToShared();
-                Logger::Info("P2P: source unavailable for too long, yielding to CDN");
-                return;
-            }
-            // The source tells nobody when it comes up: it is asked again after a pause.
-            wait(Milliseconds(2000));
-            continue;
-        }
-        unavailableSince = Never;
+        std::int32_t doneCount = 0;
         {
-            std::lock_guard lock(mutex_);
-            if (done_.contains(hash)) {
-                continue;
+            std::lock_guard lock(self_.mutex_);
+            // The worker that wrote the file held the chunk until it was done, so a file found
+            // here is counted once.
+            if (!self_.done_.insert(hash).second) {
+                return true;
             }
+            doneCount = static_cast<std::int32_t>(self_.done_.size());
+            self_.NotifyWorkChangedLocked();
         }
-        if (ReadFromDiskCache(hash)) {
-            std::int32_t doneCount = 0;
-            {
-                std::lock_guard lock(mutex_);
-                // The worker that wrote the file held the chunk until it was done, so a file
-                // found here is counted once.
-                if (!done_.insert(hash).second) {
-                    continue;
-                }
-                doneCount = static_cast<std::int32_t>(done_.size());
-                NotifyWorkChangedLocked();
-            }
-            const std::int64_t total = downloadedBytes_ += chunkSize_;
-            ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, "disk-cache", chunkSize_});
-            ProgressChanged.Emit(ChunkDownloadProgressArgs{doneCount, run.Total, total, totalBytes_.load()});
-            ReportProgress(run.Progress, ChunkSourceProgress{run.Total, doneCount, totalBytes_.load(), total,
-                                                             "disk-cache", source.AverageBytesPerSecond()});
-            continue;
-        }
-        const std::string key = FailureKey(name, hash);
-        if (FailureCount(key) >= MaxFailuresPerSource) {
-            bool exhausted = false;
-            {
-                std::lock_guard lock(mutex_);
-                exhausted = ExhaustedOnAllSourcesLocked(run, hash);
-                if (!exhausted) {
-                    // For the other sources' workers; this source's workers pass it by from now on.
-                    sharedQueue_.push_back(hash);
-                    NotifyWorkChangedLocked();
-                }
-            }
-            if (exhausted) {
-                Logger::Warning(
-                    fmt::format("Chunk {}... exceeded {} retries on ALL sources, skipping permanently",
-                                ChunkHash::Short(hash), MaxFailuresPerSource));
-            }
-            continue;
-        }
+        const std::int64_t total = self_.downloadedBytes_ += self_.chunkSize_;
+        self_.ChunkDownloaded.Emit(ChunkDownloadedEvent{hash, "disk-cache", self_.chunkSize_});
+        self_.ProgressChanged.Emit(
+            ChunkDownloadProgressArgs{doneCount, run_.Total, total, self_.totalBytes_.load()});
+        ReportProgress(run_.Progress,
+                       ChunkSourceProgress{run_.Total, doneCount, self_.totalBytes_.load(), total,
+                                           "disk-cache", source_.AverageBytesPerSecond()});
+        return true;
+    }
 
-        std::vector<std::uint8_t> data;
-        bool failed = false;
-        try {
-            data = source.DownloadChunk(hash, run.Token);
-        } catch (const CancelledError&) {
-            if (isPeer) {
-                ++peerAttempts_;
+    // A chunk this source has failed too often is for the other sources, until none of them can
+    // try it either.
+    void PassOnFailedChunk(const std::string& hash) {
+        bool exhausted = false;
+        {
+            std::lock_guard lock(self_.mutex_);
+            exhausted = self_.ExhaustedOnAllSourcesLocked(run_, hash);
+            if (!exhausted) {
+                // For the other sources' workers; this source's workers pass it by from now on.
+                self_.sharedQueue_.push_back(hash);
+                self_.NotifyWorkChangedLocked();
             }
-            if (run.Token.stop_requested()) {
-                return;
+        }
+        if (exhausted) {
+            Logger::Warning(
+                fmt::format("Chunk {}... exceeded {} retries on ALL sources, skipping permanently",
+                            ChunkHash::Short(hash), MaxFailuresPerSource));
+        }
+    }
+
+    Downloaded Download(const std::string& hash) {
+        Downloaded got;
+        try {
+            got.Data = source_.DownloadChunk(hash, run_.Token);
+        } catch (const CancelledError&) {
+            if (isPeer_) {
+                ++self_.peerAttempts_;
+            }
+            if (run_.Token.stop_requested()) {
+                got.Stopped = true;
+                return got;
             }
             // A source's own time-out is a failure like any other, not the end of the run.
-            failed = true;
+            got.Failed = true;
         } catch (const std::exception& failure) {
-            Logger::Debug(fmt::format("Source {} failed for chunk {}...: {}", name, ChunkHash::Short(hash),
+            Logger::Debug(fmt::format("Source {} failed for chunk {}...: {}", name_, ChunkHash::Short(hash),
                                       failure.what()));
-            failed = true;
+            got.Failed = true;
         }
-        if (isPeer && !failed) {
-            ++peerAttempts_;
+        if (isPeer_ && !got.Failed) {
+            ++self_.peerAttempts_;
         }
-        if (data.size() > ChunkHash::MaxChunkBytes) {
+        if (got.Data.size() > ChunkHash::MaxChunkBytes) {
             Logger::Warning(fmt::format("Chunk {}... from {} is larger than {} bytes, discarding",
-                                        ChunkHash::Short(hash), name, ChunkHash::MaxChunkBytes));
-            data.clear();
+                                        ChunkHash::Short(hash), name_, ChunkHash::MaxChunkBytes));
+            got.Data.clear();
         }
-        if (!failed && !data.empty()) {
-            if (isPeer) {
-                ++peerSuccesses_;
-            }
-            const std::string actual = ChunkHash::Sha256HexOf(data);
-            if (!EqualsIgnoringAsciiCase(actual, hash)) {
-                int mismatches = 0;
-                {
-                    std::lock_guard lock(mutex_);
-                    mismatches = ++mismatches_[name];
-                }
-                Logger::Warning(fmt::format("Chunk hash mismatch from {}: expected {}..., got {}... ({}/{})",
-                                            name, ChunkHash::Short(hash), ChunkHash::Short(actual),
-                                            mismatches, MismatchLimit));
-                if (mismatches >= MismatchLimit) {
-                    Logger::Warning(
-                        fmt::format("Source {} disabled: too many hash mismatches ({}), likely wrong content",
-                                    name, mismatches));
-                    putBack(hash);
-                    return;
-                }
-                AddFailure(key);
-                putBack(hash);
-                continue;
-            }
-            StoreVerifiedChunk(run, source, hash, data);
-            continue;
+        return got;
+    }
+
+    // Bytes that match the hash are the chunk; others count against the source.
+    Then TakeDownloaded(const std::string& hash, const std::string& key,
+                        const std::vector<std::uint8_t>& data) {
+        if (isPeer_) {
+            ++self_.peerSuccesses_;
         }
-        // Nothing obtained.
-        const int failures = AddFailure(key);
-        if (isPeer) {
+        const std::string actual = ChunkHash::Sha256HexOf(data);
+        if (!EqualsIgnoringAsciiCase(actual, hash)) {
+            return RejectWrongContent(hash, key, actual);
+        }
+        self_.StoreVerifiedChunk(run_, source_, hash, data);
+        return Then::NextTurn;
+    }
+
+    // The chunk goes back for another try; a source that keeps sending wrong content is disabled,
+    // and its worker leaves.
+    Then RejectWrongContent(const std::string& hash, const std::string& key, const std::string& actual) {
+        int mismatches = 0;
+        {
+            std::lock_guard lock(self_.mutex_);
+            mismatches = ++self_.mismatches_[name_];
+        }
+        Logger::Warning(fmt::format("Chunk hash mismatch from {}: expected {}..., got {}... ({}/{})", name_,
+                                    ChunkHash::Short(hash), ChunkHash::Short(actual), mismatches,
+                                    MismatchLimit));
+        if (mismatches >= MismatchLimit) {
+            Logger::Warning(
+                fmt::format("Source {} disabled: too many hash mismatches ({}), likely wrong content", name_,
+                            mismatches));
+            PutBack(hash);
+            return Then::Leave;
+        }
+        self_.AddFailure(key);
+        PutBack(hash);
+        return Then::NextTurn;
+    }
+
+    // Nothing obtained: the failure is counted and the chunk goes back after a pause.
+    void BackOff(const std::string& hash, const std::string& key, bool failed) {
+        const int failures = self_.AddFailure(key);
+        if (isPeer_) {
             if (!failed) {
-                wait(Milliseconds(500));
+                Pause(Milliseconds(500));
             }
-            std::lock_guard lock(mutex_);
-            sharedQueue_.push_back(hash);
+            std::lock_guard lock(self_.mutex_);
+            self_.sharedQueue_.push_back(hash);
             // The peer tries a chunk at most three times; then the CDN alone has it, so a chunk
             // that no one holds cannot keep the peer workers busy for ever.
             if (failures < MaxFailuresPerSource) {
-                ownQueue().push_back(hash);
+                OwnQueueLocked().push_back(hash);
             }
-            letGoLocked();
+            LetGoLocked();
+            return;
+        }
+        Pause(Milliseconds(std::min(200 << std::min(failures - 1, 3), 800)));
+        PutBack(hash);
+    }
+
+    std::deque<std::string>& OwnQueueLocked() {
+        return usePeerQueue_ ? *self_.peerQueue_ : self_.sharedQueue_;
+    }
+
+    void LetGoLocked() {
+        self_.inFlight_.erase(held_);
+        held_.clear();
+        self_.NotifyWorkChangedLocked();
+    }
+
+    void PutBack(const std::string& hash) {
+        std::lock_guard lock(self_.mutex_);
+        OwnQueueLocked().push_back(hash);
+        LetGoLocked();
+    }
+
+    // A real delay (a back-off, a pause before asking an unavailable source again).
+    void Pause(Milliseconds duration) {
+        if (!self_.clock_.WaitFor(duration, run_.Token)) {
+            throw CancelledError();
+        }
+    }
+
+    // Moves the own queue's hashes to the CDN workers, in order.
+    void YieldQueueToShared() {
+        std::lock_guard lock(self_.mutex_);
+        auto& own = OwnQueueLocked();
+        for (auto& hash : own) {
+            if (!hash.empty()) {
+                self_.sharedQueue_.push_back(std::move(hash));
+            }
+        }
+        own.clear();
+        self_.NotifyWorkChangedLocked();
+    }
+
+    // Since when the worker has found nothing to take, and since when its source is down;
+    // Never while that is not so.
+    static constexpr auto Never = std::chrono::steady_clock::time_point::max();
+
+    ChunkDownloadCoordinator& self_;
+    Run& run_;
+    IChunkSource& source_;
+    const bool isPeer_;
+    const std::string& name_;
+    const bool usePeerQueue_;
+    std::chrono::steady_clock::time_point idleSince_ = Never;
+    std::chrono::steady_clock::time_point unavailableSince_ = Never;
+    // The hash this worker holds: no other worker takes it until it is let go or put back.
+    std::string held_;
+};
+
+void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue) {
+    Worker worker(*this, run, sourceIndex, usePeerQueue);
+    while (!run.Token.stop_requested()) {
+        worker.LetGo();
+        auto turn = TakeWork(run, sourceIndex, usePeerQueue);
+        if (!turn.Hash) {
+            if (turn.Complete || worker.WaitForWork(turn.WorkChanged) == Worker::Then::Leave) {
+                return;
+            }
             continue;
         }
-        wait(Milliseconds(std::min(200 << std::min(failures - 1, 3), 800)));
-        putBack(hash);
+        const std::string hash = worker.Hold(std::move(*turn.Hash));
+        if (!hash.empty() && worker.WorkOn(hash) == Worker::Then::Leave) {
+            return;
+        }
     }
 }
 

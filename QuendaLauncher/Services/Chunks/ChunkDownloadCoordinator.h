@@ -120,6 +120,8 @@ public:
 
 private:
     struct Run;
+    // One worker's state between its turns, and the steps of a turn.
+    class Worker;
     // A worker's take of work: the hash it now holds, or else whether the run is complete and
     // the token that stops at the next change of the work.
     struct Turn {
