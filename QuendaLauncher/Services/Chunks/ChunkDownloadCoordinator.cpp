@@ -28,6 +28,21 @@ std::string FailureKey(const std::string& sourceName, const std::string& hash) {
     return sourceName + ":" + hash;
 }
 
+// A hash becomes a cache path and a URL: nothing else than a SHA-256 text may get there. A
+// repeated hash would keep the done count below the total, so the run could never end as a
+// success.
+void CheckHashes(const std::vector<std::string>& hashes) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& hash : hashes) {
+        if (!ChunkHash::IsValid(hash)) {
+            throw ArgumentError("Invalid chunk hash: '" + BoundForMessage(hash, 80) + "'", "hashes");
+        }
+        if (!seen.insert(hash).second) {
+            throw ArgumentError("Repeated chunk hash: '" + hash + "'", "hashes");
+        }
+    }
+}
+
 }  // namespace
 
 // One download run: its token, sink, workers and the number of workers alive per source.
@@ -343,21 +358,155 @@ void ChunkDownloadCoordinator::JoinWorkers(Run& run) {
     run.Workers.clear();
 }
 
+void ChunkDownloadCoordinator::StartRun(Run& run, LinkedStopSource& stop,
+                                        IProgress<ChunkSourceProgress>* progress, std::int32_t total) {
+    run.Token = stop.Token();
+    run.Progress = progress;
+    run.Stop = &stop;
+    run.Total = total;
+    run.LiveWorkers = std::make_unique<std::atomic<int>[]>(sources_.size());
+    for (const auto& source : sources_) {
+        run.Names.push_back(source->Name());
+    }
+
+    totalChunks_ = run.Total;
+    totalBytes_ = static_cast<std::int64_t>(run.Total) * chunkSize_;
+    downloadedBytes_ = 0;
+    lastProgressLogMs_ = 0;
+    std::lock_guard lock(mutex_);
+    done_.clear();
+    inFlight_.clear();
+    memory_.clear();
+    failures_.clear();
+    sharedQueue_.clear();
+    peerQueue_.reset();
+}
+
+std::int32_t ChunkDownloadCoordinator::ResumeFromDiskCache(const Run& run,
+                                                           const std::vector<std::string>& hashes) {
+    std::int32_t cached = 0;
+    for (const auto& hash : hashes) {
+        // Cached chunks are verified before they count: the launcher's own files are built from them.
+        if (ReadFromDiskCache(hash)) {
+            std::lock_guard lock(mutex_);
+            done_.insert(hash);
+            ++cached;
+        } else {
+            std::lock_guard lock(mutex_);
+            sharedQueue_.push_back(hash);
+        }
+    }
+    if (cached > 0) {
+        Logger::Info(fmt::format("Chunk resume: {}/{} already cached on disk", cached, run.Total));
+        stats_.SetCachedChunks(cached);
+    }
+    return cached;
+}
+
+std::optional<std::size_t> ChunkDownloadCoordinator::PeerSourceIndex() const {
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (sources_[i]->SourceType() == SourceType::P2P) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t ChunkDownloadCoordinator::PrepareQueues(const Run& run, std::int32_t cached,
+                                                    std::optional<std::size_t> peerIndex) {
+    std::size_t sharedLength = 0;
+    std::size_t peerLength = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (peerIndex) {
+            peerQueue_.emplace(sharedQueue_.begin(), sharedQueue_.end());
+            peerLength = peerQueue_->size();
+        }
+        sharedLength = sharedQueue_.size();
+    }
+    if (cached > 0) {
+        downloadedBytes_ += static_cast<std::int64_t>(cached) * chunkSize_;
+        ReportProgress(run.Progress, ChunkSourceProgress{run.Total, cached, totalBytes_.load(),
+                                                         downloadedBytes_.load(), "disk-cache", 0});
+    }
+    Logger::Info(
+        fmt::format("Starting download of {} chunks from {} sources", sharedLength, sources_.size()));
+    return peerLength;
+}
+
+void ChunkDownloadCoordinator::StartWorkersBySpeed(Run& run, std::optional<std::size_t> peerIndex,
+                                                   std::size_t peerQueued) {
+    int peerWorkers = 0;
+    if (peerIndex) {
+        peerWorkers = PeerWorkers;
+        StartWorkers(run, *peerIndex, PeerWorkers, true);
+        Logger::Info(
+            fmt::format("P2P: {} workers with independent queue ({} chunks)", PeerWorkers, peerQueued));
+    }
+    const auto cdn = AvailableCdnSources();
+    if (!cdn.empty()) {
+        std::vector<std::int64_t> speeds;
+        for (auto i : cdn) {
+            speeds.push_back(sources_[i]->AverageBytesPerSecond());
+        }
+        const auto shares = ShareWorkers(std::max(maxParallel_ - peerWorkers, 2), speeds);
+        for (std::size_t k = 0; k < cdn.size(); ++k) {
+            StartWorkers(run, cdn[k], shares[k], false);
+        }
+    }
+}
+
+void ChunkDownloadCoordinator::RespawnIfWorkLeft(Run& run, std::optional<std::size_t> peerIndex) {
+    if (run.Failure || DoneCount() >= run.Total || run.Token.stop_requested()) {
+        return;
+    }
+    std::size_t sharedLeft = 0;
+    std::size_t peerLeft = 0;
+    {
+        std::lock_guard lock(mutex_);
+        sharedLeft = sharedQueue_.size();
+        peerLeft = peerQueue_ ? peerQueue_->size() : 0;
+    }
+    if (sharedLeft > 0 || peerLeft > 0) {
+        Logger::Warning(fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
+                                    sharedLeft, peerLeft));
+        for (const auto i : AvailableCdnSources()) {
+            StartWorkers(run, i, 1, false);
+        }
+        if (peerLeft > 0 && peerIndex) {
+            StartWorkers(run, *peerIndex, PeerWorkers, true);
+        }
+        JoinWorkers(run);
+    }
+}
+
+ChunkDownloadResult ChunkDownloadCoordinator::FinishRun(const Run& run,
+                                                        const std::vector<std::string>& hashes,
+                                                        std::chrono::steady_clock::time_point started) {
+    ChunkDownloadResult result;
+    result.TotalChunks = run.Total;
+    result.CompletedChunks = DoneCount();
+    result.TotalBytes = totalBytes_.load();
+    result.DownloadedBytes = downloadedBytes_.load();
+    result.Elapsed = std::chrono::duration_cast<Milliseconds>(clock_.SteadyNow() - started);
+    result.Success = result.CompletedChunks == result.TotalChunks;
+    if (result.Success) {
+        Logger::Info(fmt::format("Download completed: {}/{} chunks, {} in {:.1f}s", result.CompletedChunks,
+                                 result.TotalChunks, ByteSizeFormatter::Format(result.DownloadedBytes),
+                                 std::chrono::duration<double>(result.Elapsed).count()));
+    } else {
+        Logger::Warning(
+            fmt::format("Download finished: {}/{} chunks ({} permanently failed after {} retries)",
+                        result.CompletedChunks, result.TotalChunks, CountPermanentlyFailed(hashes),
+                        MaxFailuresPerSource));
+    }
+    return result;
+}
+
 ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<std::string>& hashes,
                                                              IProgress<ChunkSourceProgress>* progress,
                                                              std::stop_token token) {
-    // A hash becomes a cache path and a URL: nothing else than a SHA-256 text may get there.
-    // A repeated hash would keep the done count below the total, so the run could never end
-    // as a success.
-    std::unordered_set<std::string_view> seen;
-    for (const auto& hash : hashes) {
-        if (!ChunkHash::IsValid(hash)) {
-            throw ArgumentError("Invalid chunk hash: '" + BoundForMessage(hash, 80) + "'", "hashes");
-        }
-        if (!seen.insert(hash).second) {
-            throw ArgumentError("Repeated chunk hash: '" + hash + "'", "hashes");
-        }
-    }
+    CheckHashes(hashes);
     const auto started = clock_.SteadyNow();
     auto stop = std::make_shared<LinkedStopSource>(token);
     {
@@ -379,133 +528,17 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
         }
     } runEnd{*this};
     Run run;
-    run.Token = stop->Token();
-    run.Progress = progress;
-    run.Stop = stop.get();
-    run.Total = static_cast<std::int32_t>(hashes.size());
-    run.LiveWorkers = std::make_unique<std::atomic<int>[]>(sources_.size());
-    for (const auto& source : sources_) {
-        run.Names.push_back(source->Name());
-    }
-
-    totalChunks_ = run.Total;
-    totalBytes_ = static_cast<std::int64_t>(run.Total) * chunkSize_;
-    downloadedBytes_ = 0;
-    lastProgressLogMs_ = 0;
-    {
-        std::lock_guard lock(mutex_);
-        done_.clear();
-        inFlight_.clear();
-        memory_.clear();
-        failures_.clear();
-        sharedQueue_.clear();
-        peerQueue_.reset();
-    }
-
-    std::int32_t cached = 0;
-    for (const auto& hash : hashes) {
-        // Cached chunks are verified before they count: the launcher's own files are built from them.
-        if (ReadFromDiskCache(hash)) {
-            std::lock_guard lock(mutex_);
-            done_.insert(hash);
-            ++cached;
-        } else {
-            std::lock_guard lock(mutex_);
-            sharedQueue_.push_back(hash);
-        }
-    }
-    if (cached > 0) {
-        Logger::Info(fmt::format("Chunk resume: {}/{} already cached on disk", cached, run.Total));
-        stats_.SetCachedChunks(cached);
-    }
-    std::optional<std::size_t> peerIndex;
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-        if (sources_[i]->SourceType() == SourceType::P2P) {
-            peerIndex = i;
-            break;
-        }
-    }
-    std::size_t sharedLength = 0;
-    std::size_t peerLength = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (peerIndex) {
-            peerQueue_.emplace(sharedQueue_.begin(), sharedQueue_.end());
-            peerLength = peerQueue_->size();
-        }
-        sharedLength = sharedQueue_.size();
-    }
-    if (cached > 0) {
-        downloadedBytes_ += static_cast<std::int64_t>(cached) * chunkSize_;
-        ReportProgress(progress, ChunkSourceProgress{run.Total, cached, totalBytes_.load(),
-                                                     downloadedBytes_.load(), "disk-cache", 0});
-    }
-    Logger::Info(
-        fmt::format("Starting download of {} chunks from {} sources", sharedLength, sources_.size()));
-
-    int peerWorkers = 0;
-    if (peerIndex) {
-        peerWorkers = PeerWorkers;
-        StartWorkers(run, *peerIndex, PeerWorkers, true);
-        Logger::Info(
-            fmt::format("P2P: {} workers with independent queue ({} chunks)", PeerWorkers, peerLength));
-    }
-    const auto cdn = AvailableCdnSources();
-    if (!cdn.empty()) {
-        std::vector<std::int64_t> speeds;
-        for (auto i : cdn) {
-            speeds.push_back(sources_[i]->AverageBytesPerSecond());
-        }
-        const auto shares = ShareWorkers(std::max(maxParallel_ - peerWorkers, 2), speeds);
-        for (std::size_t k = 0; k < cdn.size(); ++k) {
-            StartWorkers(run, cdn[k], shares[k], false);
-        }
-    }
+    StartRun(run, *stop, progress, static_cast<std::int32_t>(hashes.size()));
+    const std::int32_t cached = ResumeFromDiskCache(run, hashes);
+    const std::optional<std::size_t> peerIndex = PeerSourceIndex();
+    const std::size_t peerQueued = PrepareQueues(run, cached, peerIndex);
+    StartWorkersBySpeed(run, peerIndex, peerQueued);
     JoinWorkers(run);
-
-    if (!run.Failure && DoneCount() < run.Total && !run.Token.stop_requested()) {
-        std::size_t sharedLeft = 0;
-        std::size_t peerLeft = 0;
-        {
-            std::lock_guard lock(mutex_);
-            sharedLeft = sharedQueue_.size();
-            peerLeft = peerQueue_ ? peerQueue_->size() : 0;
-        }
-        if (sharedLeft > 0 || peerLeft > 0) {
-            Logger::Warning(
-                fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
-                            sharedLeft, peerLeft));
-            for (const auto i : AvailableCdnSources()) {
-                StartWorkers(run, i, 1, false);
-            }
-            if (peerLeft > 0 && peerIndex) {
-                StartWorkers(run, *peerIndex, PeerWorkers, true);
-            }
-            JoinWorkers(run);
-        }
-    }
+    RespawnIfWorkLeft(run, peerIndex);
     if (run.Failure) {
         std::rethrow_exception(run.Failure);
     }
-
-    ChunkDownloadResult result;
-    result.TotalChunks = run.Total;
-    result.CompletedChunks = DoneCount();
-    result.TotalBytes = totalBytes_.load();
-    result.DownloadedBytes = downloadedBytes_.load();
-    result.Elapsed = std::chrono::duration_cast<Milliseconds>(clock_.SteadyNow() - started);
-    result.Success = result.CompletedChunks == result.TotalChunks;
-    if (result.Success) {
-        Logger::Info(fmt::format("Download completed: {}/{} chunks, {} in {:.1f}s", result.CompletedChunks,
-                                 result.TotalChunks, ByteSizeFormatter::Format(result.DownloadedBytes),
-                                 std::chrono::duration<double>(result.Elapsed).count()));
-    } else {
-        Logger::Warning(
-            fmt::format("Download finished: {}/{} chunks ({} permanently failed after {} retries)",
-                        result.CompletedChunks, result.TotalChunks, CountPermanentlyFailed(hashes),
-                        MaxFailuresPerSource));
-    }
-    return result;
+    return FinishRun(run, hashes, started);
 }
 
 ChunkDownloadCoordinator::Turn ChunkDownloadCoordinator::TakeWork(Run& run, std::size_t sourceIndex,

@@ -143,6 +143,24 @@ private:
     // Starts count workers on the source; they join when the run's worker list is cleared.
     void StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue);
     void JoinWorkers(Run& run);
+    // The steps of a download run, in their order.
+    // Sets up the run's state and empties the last run's counters and queues.
+    void StartRun(Run& run, LinkedStopSource& stop, IProgress<ChunkSourceProgress>* progress,
+                  std::int32_t total);
+    // Counts the chunks the disk cache holds as done and queues the others; returns how many it
+    // holds.
+    std::int32_t ResumeFromDiskCache(const Run& run, const std::vector<std::string>& hashes);
+    std::optional<std::size_t> PeerSourceIndex() const;
+    // Gives the peer workers their own copy of the queue and reports where the run starts;
+    // returns the peer queue's length.
+    std::size_t PrepareQueues(const Run& run, std::int32_t cached, std::optional<std::size_t> peerIndex);
+    // The peer workers, then the CDN workers shared out by the sources' speeds.
+    void StartWorkersBySpeed(Run& run, std::optional<std::size_t> peerIndex, std::size_t peerQueued);
+    // When the workers have all left with chunks still queued, starts them for one more round.
+    void RespawnIfWorkLeft(Run& run, std::optional<std::size_t> peerIndex);
+    // The run's result, logged.
+    ChunkDownloadResult FinishRun(const Run& run, const std::vector<std::string>& hashes,
+                                  std::chrono::steady_clock::time_point started);
     // The chunk's cache file, named by the lower-case hash whatever case the caller used.
     std::filesystem::path CachePath(const std::string& hash) const;
     void WriteToDiskCache(const std::string& hash, const std::vector<std::uint8_t>& data);
