@@ -4,7 +4,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
@@ -16,6 +16,7 @@
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -67,14 +68,39 @@ RepairedFileInfo AtlasFile(std::string_view innerPath, std::vector<std::uint8_t>
     return file;
 }
 
+// A stop that the timer queue requests once the budget is spent, unless it is ended first. The
+// timer holds its own handle of the stop, so that it may fire while the budget is ended.
+class SiteBudget {
+public:
+    SiteBudget(TimerQueue& timers, std::chrono::milliseconds budget)
+        : timers_(timers),
+          timer_(timers.Schedule(budget, [spent = spent_]() mutable { spent.request_stop(); })) {}
+    ~SiteBudget() { End(); }
+    SiteBudget(const SiteBudget&) = delete;
+    SiteBudget& operator=(const SiteBudget&) = delete;
+
+    std::stop_token Token() const { return spent_.get_token(); }
+    void End() {
+        if (timer_ != 0) {
+            timers_.Cancel(std::exchange(timer_, 0));
+        }
+    }
+
+private:
+    TimerQueue& timers_;
+    std::stop_source spent_;
+    TimerQueue::Id timer_;
+};
+
 }  // namespace
 
 GuildIconService::GuildIconService(std::shared_ptr<IDownloadService> downloads,
-                                   std::shared_ptr<IPckPatchService> patches, GuildIconServiceOptions options)
+                                   std::shared_ptr<IPckPatchService> patches, TimerQueue& timers,
+                                   GuildIconServiceOptions options)
     : downloads_(std::move(downloads)),
       patches_(std::move(patches)),
-      options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {}
+      timers_(timers),
+      options_(std::move(options)) {}
 
 std::optional<GuildIconService::GuildAtlasManifest> GuildIconService::ParseManifest(std::string_view text) {
     try {
@@ -160,12 +186,8 @@ GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop
     }
 
     // One budget for the three site requests; the archive write later answers to the caller alone.
-    LinkedStopSource site(token);
-    std::jthread budget([this, &site](std::stop_token done) {
-        if (clock_.WaitFor(options_.SiteBudget, done)) {
-            site.RequestStop();
-        }
-    });
+    SiteBudget budget(timers_, options_.SiteBudget);
+    LinkedStopSource site(token, budget.Token());
     std::optional<GuildAtlasManifest> manifest;
     GuildAtlasState state;
     std::string stamp;
@@ -198,7 +220,7 @@ GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop
         }
         return GuildIconSyncResult::Unavailable;
     }
-    budget.request_stop();
+    budget.End();
 
     if (!HashMatches(image, manifest->ImageHash) || !HashMatches(index, manifest->IndexHash)) {
         Logger::Warning("Guild icons: downloaded atlas hash mismatch, skipping");

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Pck/GuildIconPaths.h"
 
 namespace QuendaLauncher {
 
 class IDownloadService;
 class IPckPatchService;
+class TimerQueue;
 
 enum class GuildIconSyncResult : std::int32_t {
     UpToDate = 0,     // the installed atlas matches, or the site's manifest is unusable
@@ -43,8 +43,6 @@ struct GuildIconServiceOptions {
     // The folder of the state file: the active profile's verify folder, else the data folder's
     // ".cache"; created when missing.
     std::function<std::filesystem::path()> StateFolder;
-    // Times the shared budget of the site requests; the system clock when null.
-    IClock* Clock = nullptr;
     // One budget for the manifest and both atlas downloads.
     std::chrono::milliseconds SiteBudget{10000};
 };
@@ -74,8 +72,9 @@ public:
         friend bool operator==(const GuildAtlasState&, const GuildAtlasState&) = default;
     };
 
+    // timers: ends the site requests once their budget is spent, on the queue's clock.
     GuildIconService(std::shared_ptr<IDownloadService> downloads, std::shared_ptr<IPckPatchService> patches,
-                     GuildIconServiceOptions options);
+                     TimerQueue& timers, GuildIconServiceOptions options);
 
     GuildIconSyncResult Sync(const std::filesystem::path& gameFolder, std::stop_token token) override;
 
@@ -93,8 +92,8 @@ public:
 private:
     std::shared_ptr<IDownloadService> downloads_;
     std::shared_ptr<IPckPatchService> patches_;
+    TimerQueue& timers_;
     GuildIconServiceOptions options_;
-    IClock& clock_;
 };
 
 }  // namespace QuendaLauncher

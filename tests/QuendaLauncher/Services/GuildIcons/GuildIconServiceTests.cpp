@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/PckServiceFixtures.h"
@@ -107,11 +109,10 @@ public:
         options.SiteUrl = Site;
         options.SiteFeaturesEnabled = siteFeatures;
         options.StateFolder = [this] { return folder_ / "verify"; };
-        options.Clock = &Clock;
         service_ = std::make_unique<GuildIconService>(
             site_,
             std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            options);
+            Timers, options);
     }
 
     void Publish(int version, const std::string& image, const std::string& index) {
@@ -139,6 +140,7 @@ public:
     ScriptedSite& SiteScript() { return *site_; }
 
     ManualClock Clock;
+    TimerQueue Timers{Clock};
 
 private:
     TempDirectory folder_;
