@@ -36,6 +36,7 @@
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
@@ -206,13 +207,13 @@ std::shared_ptr<IHashService> LauncherServices::Hashes() {
 std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
     return Once(mutex_, gameUpdates_, [this] {
         GameUpdateServiceOptions options;
-        options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.LauncherVersion = AppConfiguration::LauncherVersion();
         options.Stats = &stats_;
+        payloadFetchPool_ = std::make_unique<ThreadPool>(GameUpdateService::PayloadFetchParallelism);
         return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
                                                    Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
-                                                   std::move(options));
+                                                   clock_, *payloadFetchPool_, std::move(options));
     });
 }
 

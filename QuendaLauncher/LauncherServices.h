@@ -42,6 +42,7 @@ class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
 class IGameInstallationWorkflowService;
 class ILauncherAnalyticsService;
+class ThreadPool;
 
 class LauncherServices {
 public:
@@ -152,6 +153,8 @@ private:
     std::shared_ptr<OncePerInterval> oncePerInterval_;
     std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
     std::shared_ptr<IHashService> hashes_;
+    // The engine's archive payload fetches; before the engine, which it outlives.
+    std::unique_ptr<ThreadPool> payloadFetchPool_;
     std::shared_ptr<GameUpdateService> gameUpdates_;
     std::shared_ptr<IAccountService> accounts_;
     std::shared_ptr<SavedAccountVault> savedAccounts_;

@@ -41,6 +41,7 @@
 #include "QuendaLauncher/Services/Update/Containers/PckContainerInstall.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TestPki.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     struct Installer {
         OriginState::Settings Settings;
         OriginState Origin{Settings};
+        ThreadPool PayloadFetchPool{GameUpdateService::PayloadFetchParallelism};
         std::unique_ptr<GameUpdateService> Engine;
         PckRepairPlan Plan;
 
@@ -151,13 +153,15 @@ int main(int argc, char** argv) {
                 std::make_shared<DownloadService>(downloadOptions), std::make_shared<HashService>(),
                 std::make_shared<PckPatchService>(
                     std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer)),
-                Pck::PckContentKeyProvider{}, nullptr, engineOptions);
+                Pck::PckContentKeyProvider{}, nullptr, IClock::System(), PayloadFetchPool, engineOptions);
             Engine->InitializeUpdateSources({game});
             Plan.Container = container;
             Plan.Upserts.assign(container.Files().begin(), container.Files().end());
             Plan.RequiresFullRebuild = true;
         }
-        void Install() { PckContainerInstall(*Engine).InstallPckContainer(Plan, {}, nullptr); }
+        void Install() {
+            PckContainerInstall(Engine->ContainerInstallContext()).InstallPckContainer(Plan, {}, nullptr);
+        }
     };
     const auto emptyClient = [&] { fs::remove_all(client); };
 

@@ -34,7 +34,6 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadFetch.h"
-#include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
@@ -289,8 +288,7 @@ int main(int argc, char** argv) {
     engineOptions.VerifyDirectory = scratch / "verify";
     // The launcher's one engine keeps its payload fetch pool for the process; the fresh engine of
     // each run shares one likewise, so that only the first run makes its threads.
-    engineOptions.PayloadFetchPool =
-        std::make_shared<ThreadPool>(static_cast<unsigned>(PckPayloadPrefetcher::MaximumParallelism));
+    ThreadPool payloadFetchPool(GameUpdateService::PayloadFetchParallelism);
 
     // Release N installed as a player has it, with the hash cache that the check ending its
     // install left, and a new engine that has seen nothing of it.
@@ -300,7 +298,7 @@ int main(int argc, char** argv) {
         engine = std::make_unique<GameUpdateService>(
             downloads, std::make_shared<HashService>(),
             std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
-            Pck::PckContentKeyProvider{}, nullptr, engineOptions);
+            Pck::PckContentKeyProvider{}, nullptr, IClock::System(), payloadFetchPool, engineOptions);
         engine->InitializeUpdateSources({game});
     };
     const auto installReleaseN = [&] {
@@ -327,7 +325,7 @@ int main(int argc, char** argv) {
         ::sync();
     };
     const auto update = [&] {
-        if (!engine->SyncToManifest(delta, nullptr, {}, true, nullptr, false)) {
+        if (!engine->SyncToManifest(delta, {.RemoveObsoleteEntries = true}, nullptr, {})) {
             throw std::runtime_error("the update failed: " + engine->LastError().value_or("?"));
         }
     };

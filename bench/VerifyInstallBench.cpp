@@ -27,6 +27,7 @@
 #include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "tests/fixtures/ReleasePublisher.h"
 
 namespace fs = std::filesystem;
@@ -139,9 +140,10 @@ int main(int argc, char** argv) {
     GameUpdateServiceOptions engineOptions;
     engineOptions.GameDirectory = client;
     engineOptions.VerifyDirectory = verify;
+    ThreadPool payloadFetchPool(GameUpdateService::PayloadFetchParallelism);
     GameUpdateService engine(nullptr, std::make_shared<HashService>(),
                              std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
-                             {}, nullptr, engineOptions);
+                             {}, nullptr, IClock::System(), payloadFetchPool, engineOptions);
     const auto verifyAll = [&] {
         if (!engine.VerifyAgainstManifest(manifest, nullptr, {}).empty()) {
             throw std::runtime_error("the unchanged install did not verify clean");

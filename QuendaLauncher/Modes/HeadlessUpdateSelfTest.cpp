@@ -280,7 +280,8 @@ int HeadlessUpdateSelfTest::Run(const fs::path& clientFolder, Result& result, st
 
     result["stage"] = "sync";
     stageStarted = clock.SteadyNow();
-    const bool synced = engine->SyncToManifest(*manifest, nullptr, noCancellation, true, nullptr, false);
+    const bool synced =
+        engine->SyncToManifest(*manifest, {.RemoveObsoleteEntries = true}, nullptr, noCancellation);
     result["syncSeconds"] = TenthsSince(clock, stageStarted);
     result["syncOk"] = synced;
     std::int32_t prefetchedLeft = 0;
@@ -308,7 +309,8 @@ int HeadlessUpdateSelfTest::Run(const fs::path& clientFolder, Result& result, st
 
     result["stage"] = "verify";
     stageStarted = clock.SteadyNow();
-    const auto mismatches = engine->Verify(nullptr, noCancellation, &*manifest, true);
+    const auto mismatches =
+        engine->Verify({.Manifest = &*manifest, .FullCheck = true}, nullptr, noCancellation);
     result["verifySeconds"] = TenthsSince(clock, stageStarted);
     result["mismatches"] = static_cast<std::int32_t>(mismatches.size());
     Result sample = Result::array();

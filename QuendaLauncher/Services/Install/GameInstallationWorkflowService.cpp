@@ -166,7 +166,7 @@ GameInstallationResult GameInstallationWorkflowService::Install(const std::strin
         ReportPhase(progress, GameInstallationPhase::CheckingExistingFiles,
                     "Checking existing files so they do not need to be downloaded again");
         PhaseSink sink = WrapProgress(progress, GameInstallationPhase::CheckingExistingFiles);
-        std::vector<FileHashInfo> mismatches = integrity_->Verify(sink.Get(), token, &manifest, false);
+        std::vector<FileHashInfo> mismatches = integrity_->Verify({.Manifest = &manifest}, sink.Get(), token);
         if (mismatches.empty()) {
             return Finish(gamePath, manifest, true);
         }
@@ -184,8 +184,10 @@ GameInstallationResult GameInstallationWorkflowService::Install(const std::strin
         transferScope.emplace(SessionStats::BeginScope(std::move(transferListener)));
     }
     PhaseSink syncSink = WrapSyncProgress(progress);
-    if (!engine_->SyncToManifest(manifest, syncSink.Get(), token, installed,
-                                 knownMismatches ? &*knownMismatches : nullptr, existing)) {
+    const GameSyncOptions syncOptions{.RemoveObsoleteEntries = installed,
+                                      .KnownMismatches = knownMismatches ? &*knownMismatches : nullptr,
+                                      .CountVerifiedAsProgress = existing};
+    if (!engine_->SyncToManifest(manifest, syncOptions, syncSink.Get(), token)) {
         const std::optional<LauncherFailure> failure = engine_->LastFailure();
         InvalidOperationError error("The game files could not be installed.",
                                     failure ? failure->Exception : nullptr);
@@ -205,7 +207,7 @@ GameInstallationResult GameInstallationWorkflowService::Install(const std::strin
         ReportPhase(progress, GameInstallationPhase::Installing,
                     "Finishing installation and repairing incomplete files");
         PhaseSink sink = WrapProgress(progress, GameInstallationPhase::Installing);
-        integrity_->Repair(&mismatches, sink.Get(), token, &manifest);
+        integrity_->Repair({.Target = &manifest, .KnownMismatches = &mismatches}, sink.Get(), token);
         mismatches = VerifyInstalledClient(manifest, progress, token);
     }
     if (!mismatches.empty()) {
@@ -220,7 +222,7 @@ std::vector<FileHashInfo> GameInstallationWorkflowService::VerifyInstalledClient
     ReportPhase(progress, GameInstallationPhase::Verifying, "Verifying the installed game files");
     integrity_->InvalidateHashCache();
     PhaseSink sink = WrapProgress(progress, GameInstallationPhase::Verifying);
-    return integrity_->Verify(sink.Get(), token, &manifest, false);
+    return integrity_->Verify({.Manifest = &manifest}, sink.Get(), token);
 }
 
 GameInstallationResult GameInstallationWorkflowService::Finish(const fs::path& gamePath,

@@ -1,28 +1,19 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/GameFolder/GameClientProcessGuard.h"
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
-#include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/Entries/EngineFileWrites.h"
 #include "QuendaLauncher/Services/Update/Entries/ObsoleteEntries.h"
 #include "QuendaLauncher/Services/Update/Sync/DeltaRelease.h"
-#include "QuendaLauncher/Services/Update/Sync/FullSync.h"
 #include "QuendaLauncher/Services/Update/Verify/StartupFileCheck.h"
 #include "QuendaLauncher/Services/Update/Verify/VerifyEntry.h"
-#include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/ThreadPool.h"
 
 namespace QuendaLauncher {
 
 namespace {
-
-constexpr std::size_t MaxStackLines = 25;
 
 UpdateSourceSettings SourceSettings(const GameUpdateServiceOptions& options,
                                     const std::shared_ptr<ISettingsService>& settings) {
@@ -40,32 +31,26 @@ UpdateSourceSettings SourceSettings(const GameUpdateServiceOptions& options,
     return sourceSettings;
 }
 
-std::string FailureLine(const std::string& detail, std::string_view kind,
-                        const std::optional<std::string>& item) {
-    std::string line = detail + " [" + std::string(kind);
-    if (item) {
-        line += " " + *item;
-    }
-    return line + "]";
-}
-
 }  // namespace
 
 GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads,
                                      std::shared_ptr<IHashService> hashes,
                                      std::shared_ptr<IPckPatchService> patches,
                                      Quenda::Data::Pck::PckContentKeyProvider contentKeys,
-                                     std::shared_ptr<ISettingsService> settings,
-                                     GameUpdateServiceOptions options)
+                                     std::shared_ptr<ISettingsService> settings, IClock& clock,
+                                     ThreadPool& payloadFetchPool, GameUpdateServiceOptions options)
     : downloads_(std::move(downloads)),
       hashes_(std::move(hashes)),
       patches_(std::move(patches)),
       contentKeys_(std::move(contentKeys)),
       settings_(std::move(settings)),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      clock_(clock),
+      payloadFetchPool_(payloadFetchPool),
+      gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
+                                            : InstallationFolder::GetDefaultGamePath()),
       sources_(SourceSettings(options_, settings_), clock_),
-      metadata_(MetadataContext()),
+      metadata_(MetadataContext(), clock_),
       objects_(
           sources_, downloads_, clock_, contentKeys_, [this] { return GameDirectory(); },
           ObjectDownloadsOptions{
@@ -77,14 +62,22 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
               .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
       regularFilePatches_(objects_, [this] { return GameDirectory(); }),
       payloadCache_([this] { return GameDirectory(); }),
-      gameDirectory_(options_.GameDirectory ? *options_.GameDirectory
-                                            : InstallationFolder::GetDefaultGamePath()) {}
+      payloadCacheRemoval_(payloadCache_, payloadFetchPool_),
+      verification_(VerificationContext()),
+      menuAssets_(MenuAssetContext()),
+      installArchives_(SnapshotArchivesContext()),
+      installPackages_(SnapshotPackagesContext(), installArchives_),
+      nextRelease_(NextReleaseContext(), options_.AvailableDiskSpace) {}
+
+EngineFolders GameUpdateService::Folders() const {
+    return EngineFolders{.Client = [this] { return GameDirectory(); },
+                         .Verify = [this] { return VerifyDirectory(); }};
+}
 
 ReleaseMetadataContext GameUpdateService::MetadataContext() {
     ReleaseMetadataContext context;
     context.Downloads = downloads_;
     context.Sources = &sources_;
-    context.Clock = &clock_;
     context.Channel = [this]() -> std::optional<std::string> {
         return settings_ ? settings_->Settings()->gameUpdateChannel : std::nullopt;
     };
@@ -95,23 +88,101 @@ ReleaseMetadataContext GameUpdateService::MetadataContext() {
     return context;
 }
 
+ManifestVerificationContext GameUpdateService::VerificationContext() {
+    return ManifestVerificationContext{.Hashes = hashes_,
+                                       .Patches = patches_,
+                                       .Metadata = metadata_,
+                                       .HashCache = hashCache_,
+                                       .Checked = checkedContainers_,
+                                       .Clock = clock_,
+                                       .Folders = Folders()};
+}
+
+PckPayloadPrefetcherContext GameUpdateService::PayloadFetchContext() {
+    return PckPayloadPrefetcherContext{.Sources = sources_,
+                                       .Objects = objects_,
+                                       .Clock = clock_,
+                                       .FetchPool = payloadFetchPool_,
+                                       .HashCache = hashCache_,
+                                       .ClientFolder = [this] { return GameDirectory(); },
+                                       .ContentKeys = contentKeys_,
+                                       .Patches = patches_,
+                                       .Stats = options_.Stats};
+}
+
+PckContainerInstallContext GameUpdateService::ContainerInstallContext() {
+    return PckContainerInstallContext{
+        .Patches = patches_,
+        .Objects = objects_,
+        .Checked = checkedContainers_,
+        .FullArchives = fullArchives_,
+        .Clock = clock_,
+        .ClientFolder = [this] { return GameDirectory(); },
+        .RemovePayloadCache =
+            [this](std::string_view containerPath) { payloadCacheRemoval_.Remove(containerPath); },
+        .Fetch = PrefetchedPayloads(PayloadFetchContext()),
+        .LauncherVersion = options_.LauncherVersion};
+}
+
+MainMenuAssetCheckContext GameUpdateService::MenuAssetContext() {
+    return MainMenuAssetCheckContext{.Metadata = metadata_,
+                                     .Patches = patches_,
+                                     .Clock = clock_,
+                                     .ClientFolder = [this] { return GameDirectory(); },
+                                     .Install = ContainerInstallContext()};
+}
+
+InstallArchivesContext GameUpdateService::SnapshotArchivesContext() {
+    return InstallArchivesContext{
+        .Sources = sources_,
+        .Metadata = metadata_,
+        .Verification = verification_,
+        .Downloads = downloads_,
+        .Hashes = hashes_,
+        .Failures = failures_,
+        .Clock = clock_,
+        .ClientFolder = [this] { return GameDirectory(); },
+        .RemovePayloadCache =
+            [this](std::string_view containerPath) { payloadCacheRemoval_.Remove(containerPath); },
+        .Stats = options_.Stats};
+}
+
+InstallPackagesContext GameUpdateService::SnapshotPackagesContext() {
+    return InstallPackagesContext{
+        .Metadata = metadata_, .Verification = verification_, .Hashes = hashes_, .Folders = Folders()};
+}
+
+FullSyncContext GameUpdateService::SyncContext() {
+    return FullSyncContext{.Metadata = metadata_,
+                           .Objects = objects_,
+                           .Verification = verification_,
+                           .SnapshotArchives = installArchives_,
+                           .SnapshotPackages = installPackages_,
+                           .Install = ContainerInstallContext(),
+                           .PayloadCaches = payloadCacheRemoval_,
+                           .FullArchives = fullArchives_,
+                           .Failures = failures_,
+                           .Clock = clock_,
+                           .ClientFolder = [this] { return GameDirectory(); },
+                           .Stats = options_.Stats};
+}
+
+NextReleasePrefetchContext GameUpdateService::NextReleaseContext() {
+    return NextReleasePrefetchContext{.Sources = sources_,
+                                      .Metadata = metadata_,
+                                      .Objects = objects_,
+                                      .Downloads = downloads_,
+                                      .Clock = clock_,
+                                      .ContentKeys = contentKeys_,
+                                      .Folders = Folders()};
+}
+
 std::shared_ptr<LocalHashCache> GameUpdateService::LoadHashCache(const std::filesystem::path& file) {
-    std::lock_guard lock(hashCacheMutex_);
-    if (!hashCache_ || !hashCache_->IsSavedIn(file)) {
-        hashCache_ = LocalHashCache::Load(file);
-    }
-    return hashCache_;
+    return hashCache_.Load(file);
 }
 
 std::shared_ptr<const LocalHashCache> GameUpdateService::HeldHashCache() {
-    std::lock_guard lock(hashCacheMutex_);
-    return hashCache_;
-}
-
-std::int32_t GameUpdateService::HashParallelism() {
-    static const std::int32_t parallelism =
-        std::max<std::int32_t>(4, static_cast<std::int32_t>(std::thread::hardware_concurrency()));
-    return parallelism;
+    return hashCache_.Held();
 }
 
 void GameUpdateService::InvalidateHashCache() {
@@ -138,12 +209,14 @@ std::vector<FileHashInfo> GameUpdateService::VerifyAgainstManifest(const ChunkMa
                                                                    IProgress<DualProgress>* progress,
                                                                    std::stop_token token,
                                                                    const ManifestVerifyOptions& options) {
-    return ManifestVerification(*this).Run(manifest, progress, std::move(token), options);
+    return verification_.Run(manifest, progress, std::move(token), options);
 }
 
-std::vector<FileHashInfo> GameUpdateService::Verify(IProgress<DualProgress>* progress, std::stop_token token,
-                                                    const ChunkManifest* manifest, bool fullCheck) {
-    return VerifyEntry(*this).Run(progress, std::move(token), manifest, fullCheck);
+std::vector<FileHashInfo> GameUpdateService::Verify(const GameVerifyOptions& options,
+                                                    IProgress<DualProgress>* progress,
+                                                    std::stop_token token) {
+    return VerifyEntry(metadata_, verification_, [this] { return GameDirectory(); })
+        .Run(options, progress, std::move(token));
 }
 
 std::vector<FileHashInfo> GameUpdateService::VerifyStartupFiles(const std::filesystem::path& gameFolder,
@@ -163,70 +236,17 @@ void GameUpdateService::WriteBytesToPath(const std::filesystem::path& target,
     EngineFileWrites::WriteBytesToPath(target, bytes, std::move(token));
 }
 
-void GameUpdateService::WriteInstallArchiveTempMeta(const std::filesystem::path& metaPath,
-                                                    const InstallArchiveEntry& entry, std::stop_token token) {
-    EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, std::move(token));
-}
-
-namespace {
-
-// The calling thread's innermost payload cache cleanup.
-thread_local GameUpdateService::PayloadCacheCleanup* activeCleanup = nullptr;
-
-}  // namespace
-
-GameUpdateService::PayloadCacheCleanup::PayloadCacheCleanup(GameUpdateService& engine)
-    : engine_(engine), outer_(activeCleanup) {
-    activeCleanup = this;
-}
-
-GameUpdateService::PayloadCacheCleanup::~PayloadCacheCleanup() {
-    activeCleanup = outer_;
-    for (std::future<void>& removal : removals_) {
-        removal.wait();
-    }
-}
-
 void GameUpdateService::DeletePckPayloadCacheDirectory(std::string_view containerPath) {
-    PayloadCacheCleanup* cleanup = activeCleanup;
-    while (cleanup != nullptr && &cleanup->engine_ != this) {
-        cleanup = cleanup->outer_;
-    }
-    if (cleanup == nullptr) {
-        payloadCache_.DeleteDirectory(containerPath);
-        return;
-    }
-    if (const auto aside = payloadCache_.MoveDirectoryAside(containerPath)) {
-        try {
-            cleanup->removals_.push_back(
-                PayloadFetchPool().Submit([aside = *aside] { PckPayloadCache::RemoveMovedAside(aside); }));
-        } catch (const std::exception&) {
-            PckPayloadCache::RemoveMovedAside(*aside);
-        }
-    }
+    payloadCacheRemoval_.Remove(containerPath);
 }
 
-ThreadPool& GameUpdateService::PayloadFetchPool() {
-    std::lock_guard lock(payloadFetchPoolMutex_);
-    if (!options_.PayloadFetchPool) {
-        options_.PayloadFetchPool =
-            std::make_shared<ThreadPool>(static_cast<unsigned>(PckPayloadPrefetcher::MaximumParallelism));
-    }
-    return *options_.PayloadFetchPool;
+bool GameUpdateService::FullSyncToManifest(const ChunkManifest& manifest, const GameSyncOptions& options,
+                                           IProgress<DualProgress>* progress, std::stop_token token) {
+    return FullSync(SyncContext()).Run(manifest, options, progress, std::move(token));
 }
 
-bool GameUpdateService::FullSyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
-                                           std::stop_token token, bool removeObsoleteEntries,
-                                           const std::vector<FileHashInfo>* knownMismatches,
-                                           bool countVerifiedAsProgress) {
-    return FullSync(*this).Run(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
-                               countVerifiedAsProgress);
-}
-
-bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
-                                       std::stop_token token, bool removeObsoleteEntries,
-                                       const std::vector<FileHashInfo>* knownMismatches,
-                                       bool countVerifiedAsProgress) {
+bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, const GameSyncOptions& options,
+                                       IProgress<DualProgress>* progress, std::stop_token token) {
     ThrowIfStopRequested(token);
     ClearLastFailure();
     // A delta's regular files are checked and then asked of the install snapshot: it is looked up
@@ -239,46 +259,45 @@ bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, IProgress<
     if (manifest.isDelta) {
         return ApplyDeltaManifest(manifest, progress, std::move(token));
     }
-    return FullSyncToManifest(manifest, progress, std::move(token), removeObsoleteEntries, knownMismatches,
-                              countVerifiedAsProgress);
+    return FullSyncToManifest(manifest, options, progress, std::move(token));
 }
 
-void GameUpdateService::Repair(const std::vector<FileHashInfo>* knownMismatches,
-                               IProgress<DualProgress>* progress, std::stop_token token,
-                               const ChunkManifest* target) {
+void GameUpdateService::Repair(const GameRepairOptions& options, IProgress<DualProgress>* progress,
+                               std::stop_token token) {
     ThrowIfStopRequested(token);
     GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
     std::optional<ChunkManifest> current;
-    if (target == nullptr) {
+    if (options.Target == nullptr) {
         current = GetCurrentManifest(token, nullptr);
         if (!current) {
             throw InvalidOperationError("Current manifest not available for repair.");
         }
     }
-    const ChunkManifest& manifest = target != nullptr ? *target : *current;
-    Logger::Info((target != nullptr ? "Repair: syncing to target manifest v"
-                                    : "Repair: syncing to current manifest v") +
+    const ChunkManifest& manifest = options.Target != nullptr ? *options.Target : *current;
+    Logger::Info((options.Target != nullptr ? "Repair: syncing to target manifest v"
+                                            : "Repair: syncing to current manifest v") +
                  std::to_string(manifest.Version()));
-    if (!FullSyncToManifest(manifest, progress, std::move(token), true, knownMismatches, false)) {
+    const GameSyncOptions sync{.RemoveObsoleteEntries = true, .KnownMismatches = options.KnownMismatches};
+    if (!FullSyncToManifest(manifest, sync, progress, std::move(token))) {
         throw InvalidOperationError("Failed to synchronize game files during repair.");
     }
 }
 
 void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token) {
-    ObsoleteEntries(*this).Remove(target, std::move(token));
+    ObsoleteEntries(metadata_, objects_).Remove(target, std::move(token));
 }
 
 bool GameUpdateService::ApplyDeltaManifest(const ChunkManifest& delta, IProgress<DualProgress>* progress,
                                            std::stop_token token) {
-    return DeltaRelease(*this).Apply(delta, progress, std::move(token));
+    return DeltaRelease(DeltaReleaseContext{.Sync = SyncContext(),
+                                            .Payloads = PayloadFetchContext(),
+                                            .HashCache = hashCache_,
+                                            .VerifyFolder = [this] { return VerifyDirectory(); }})
+        .Apply(delta, progress, std::move(token));
 }
 
 ChunkManifest GameUpdateService::CreateRegularOnlyDeltaManifest(const ChunkManifest& delta) {
     return DeltaRelease::CreateRegularOnlyDeltaManifest(delta);
-}
-
-PckContainerState GameUpdateService::ContainerState() {
-    return PckContainerState(*patches_, checkedContainers_, GameDirectory());
 }
 
 bool GameUpdateService::HasUncheckedStaleArchive() const {
@@ -308,33 +327,29 @@ std::string GameUpdateService::ServerUrl() const {
 }
 
 void GameUpdateService::SetGameDirectory(std::filesystem::path directory) {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(gameDirectoryMutex_);
     gameDirectory_ = std::move(directory);
 }
 
 std::filesystem::path GameUpdateService::GameDirectory() const {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(gameDirectoryMutex_);
     return gameDirectory_;
 }
 
 std::optional<std::string> GameUpdateService::LastError() const {
-    std::lock_guard lock(stateMutex_);
-    return lastError_;
+    return failures_.LastError();
 }
 
 void GameUpdateService::SetLastError(std::optional<std::string> text) {
-    std::lock_guard lock(stateMutex_);
-    lastError_ = std::move(text);
+    failures_.SetLastError(std::move(text));
 }
 
 std::optional<LauncherFailure> GameUpdateService::LastFailure() const {
-    std::lock_guard lock(stateMutex_);
-    return lastFailure_;
+    return failures_.LastFailure();
 }
 
 void GameUpdateService::ClearLastFailure() {
-    std::lock_guard lock(stateMutex_);
-    lastFailure_.reset();
+    failures_.ClearLastFailure();
 }
 
 void GameUpdateService::InitializeUpdateSources(std::vector<std::string> sources) {
@@ -343,50 +358,20 @@ void GameUpdateService::InitializeUpdateSources(std::vector<std::string> sources
 
 void GameUpdateService::RecordFailure(const std::string& detail, const std::exception_ptr& error,
                                       std::optional<std::string> item) {
-    const std::exception* failure = ExceptionObject(error);
-    if (!item) {
-        // Only the outermost failure's own tag here; the chain's tags are From's to find.
-        if (const auto* launcherError = dynamic_cast<const LauncherError*>(failure)) {
-            if (auto tag = launcherError->Data().find(std::string(FailureTag::Item));
-                tag != launcherError->Data().end()) {
-                item = tag->second;
-            }
-        }
-    }
-    LauncherFailure recorded = LauncherFailure::From(error, item, detail);
-    const std::string line = FailureLine(detail, recorded.Kind, recorded.Item);
-    {
-        std::lock_guard lock(stateMutex_);
-        lastFailure_ = std::move(recorded);
-    }
-    Logger::Error(line, failure);
-    const std::vector<std::string> chain = LauncherFailures::DescribeChain(failure);
-    for (std::size_t index = 1; index < chain.size(); ++index) {
-        Logger::Error("  caused by " + chain[index]);
-    }
-    for (const std::string& stackLine : LauncherFailures::StackLines(failure, MaxStackLines)) {
-        Logger::Warning("  at " + stackLine);
-    }
+    failures_.Record(detail, error, std::move(item));
 }
 
 void GameUpdateService::RecordFailure(std::string_view kind, const std::string& detail,
                                       std::optional<std::string> item) {
-    const std::string line = FailureLine(detail, kind, item);
-    {
-        std::lock_guard lock(stateMutex_);
-        lastFailure_ = LauncherFailure{std::string(kind), std::move(item), detail, nullptr};
-    }
-    Logger::Error(line);
+    failures_.Record(kind, detail, std::move(item));
 }
 
 std::optional<FullArchiveMap> GameUpdateService::CurrentFullArchives() const {
-    std::lock_guard lock(stateMutex_);
-    return currentFullArchives_;
+    return fullArchives_.Get();
 }
 
 void GameUpdateService::SetCurrentFullArchives(std::optional<FullArchiveMap> archives) {
-    std::lock_guard lock(stateMutex_);
-    currentFullArchives_ = std::move(archives);
+    fullArchives_.Set(std::move(archives));
 }
 
 std::optional<NextGameRelease> GameUpdateService::GetNextRelease(std::stop_token token) {

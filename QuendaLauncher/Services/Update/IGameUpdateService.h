@@ -20,6 +20,18 @@
 
 namespace QuendaLauncher {
 
+// How a synchronisation to a full release goes about it.
+struct GameSyncOptions {
+    // Deletes what the installed release had and the target release no longer lists.
+    bool RemoveObsoleteEntries = false;
+    // The entries already known to differ from the release, used as the first check instead of a
+    // verification of the folder; null: the synchronisation checks the folder itself.
+    const std::vector<FileHashInfo>* KnownMismatches = nullptr;
+    // Progress counts the whole release, with what the first check found intact counted as done
+    // at once; otherwise it counts only what is downloaded and installed.
+    bool CountVerifiedAsProgress = false;
+};
+
 class IGameUpdateService {
 public:
     virtual ~IGameUpdateService() = default;
@@ -46,15 +58,13 @@ public:
     // cannot be had.
     virtual std::optional<ChunkManifest> GetManifest(std::int32_t version, std::stop_token token) = 0;
 
-    // Brings the client folder to the release: a delta release by applying its changes, any
-    // other by the full synchronisation with the given options (known mismatches skip its first
-    // check; countVerifiedAsProgress makes progress count the whole release). True when the
-    // folder matches; false after a failure recorded in LastFailure, which is cleared first.
-    // Refused while a client of the folder runs; other failures and cancellation are raised.
-    virtual bool SyncToManifest(const ChunkManifest& manifest, IProgress<DualProgress>* progress,
-                                std::stop_token token, bool removeObsoleteEntries,
-                                const std::vector<FileHashInfo>* knownMismatches,
-                                bool countVerifiedAsProgress) = 0;
+    // Brings the client folder to the release: a delta release by applying its changes (the
+    // options do not apply), any other by the full synchronisation with the given options (see
+    // GameSyncOptions). True when the folder matches; false after a failure recorded in
+    // LastFailure, which is cleared first. Refused while a client of the folder runs; other
+    // failures and cancellation are raised.
+    virtual bool SyncToManifest(const ChunkManifest& manifest, const GameSyncOptions& options,
+                                IProgress<DualProgress>* progress, std::stop_token token) = 0;
 
     // The next release the update sources announce, or none.
     virtual std::optional<NextGameRelease> GetNextRelease(std::stop_token token) = 0;

@@ -17,7 +17,7 @@
 #include "QuendaLauncher/Services/Update/Containers/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/Containers/PckProgressAdapters.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Containers/ReleaseFullArchives.h"
 #include "QuendaLauncher/Services/Update/IHashService.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
@@ -89,13 +89,13 @@ std::int64_t LengthOf(const fs::path& path) {
     return static_cast<std::int64_t>(*size);
 }
 
-// The engine's prefetcher as the payload fetch of an install; disposed with it in every case.
-class PrefetchedPayloads final : public IPckPayloadFetch {
+// The prefetcher as the payload fetch of an install; disposed with it in every case.
+class PrefetcherFetch final : public IPckPayloadFetch {
 public:
-    PrefetchedPayloads(GameUpdateService& engine, const PckRepairPlan& plan, std::stop_token token,
-                       IProgress<PckContainerProgress>* progress)
-        : prefetcher_(engine, plan, token, progress) {}
-    ~PrefetchedPayloads() override { prefetcher_.Dispose(); }
+    PrefetcherFetch(PckPayloadPrefetcherContext context, const PckRepairPlan& plan, std::stop_token token,
+                    IProgress<PckContainerProgress>* progress)
+        : prefetcher_(std::move(context), plan, token, progress) {}
+    ~PrefetcherFetch() override { prefetcher_.Dispose(); }
     std::vector<RepairedFileInfo> CreateRepairedFiles() override { return prefetcher_.CreateRepairedFiles(); }
     std::size_t RequestCount() const override { return prefetcher_.Requests().size(); }
     void Start() override { prefetcher_.Start(); }
@@ -105,6 +105,13 @@ private:
 };
 
 }  // namespace
+
+PckPayloadFetchFactory PrefetchedPayloads(PckPayloadPrefetcherContext context) {
+    return [context = std::move(context)](const PckRepairPlan& plan, std::stop_token token,
+                                          IProgress<PckContainerProgress>* progress) {
+        return std::make_unique<PrefetcherFetch>(context, plan, std::move(token), progress);
+    };
+}
 
 std::int64_t PckInstalledFiles::GetPckArchiveStamp(const fs::path& pckPath) {
     return PckContainerState::ArchiveStamp(pckPath);
@@ -134,22 +141,15 @@ std::string PckInstalledFiles::ComputeInstalledFileHash(const fs::path& clientFo
     return hashes.ComputeFileHash(ClientPathOf(clientFolder, relativePath), token);
 }
 
-PckContainerInstall::PckContainerInstall(GameUpdateService& engine, PckPayloadFetchFactory fetch)
-    : engine_(engine), fetch_(std::move(fetch)) {
-    if (!fetch_) {
-        fetch_ = [engine = &engine_](const PckRepairPlan& plan, std::stop_token token,
-                                     IProgress<PckContainerProgress>* progress) {
-            return std::make_unique<PrefetchedPayloads>(*engine, plan, token, progress);
-        };
-    }
-}
+PckContainerInstall::PckContainerInstall(PckContainerInstallContext context, PckPayloadFetchFactory fetch)
+    : context_(std::move(context)), fetch_(fetch ? std::move(fetch) : context_.Fetch) {}
 
 fs::path PckContainerInstall::ArchivePathOf(const PckContainerEntry& container) const {
-    return ClientPathOf(engine_.GameDirectory(), container.Path());
+    return ClientPathOf(context_.ClientFolder(), container.Path());
 }
 
 void PckContainerInstall::DeletePayloadCache(const PckContainerEntry& container) const {
-    engine_.DeletePckPayloadCacheDirectory(container.Path());
+    context_.RemovePayloadCache(container.Path());
 }
 
 void PckContainerInstall::InstallPckContainer(const PckRepairPlan& plan, std::stop_token token,
@@ -161,7 +161,7 @@ void PckContainerInstall::InstallPckContainer(const PckRepairPlan& plan, std::st
     IProgress<PckContainerProgress>* const risingSink = rising ? &*rising : nullptr;
 
     if (plan.RequiresFullRebuild) {
-        const auto archives = engine_.CurrentFullArchives();
+        const auto archives = context_.FullArchives.Get();
         if (archives) {
             const auto it = archives->find(PckContainerState::ContainerKey(plan.Container.Path()));
             if (it != archives->end() &&
@@ -218,14 +218,14 @@ bool PckContainerInstall::TryInstallFullPckArchive(const PckContainerEntry& cont
     const fs::path pckTemp = WithSuffix(pck, ".full.tmp");
     const fs::path pkxTemp = WithSuffix(pkx, ".full.tmp");
     const std::int64_t total = archive.pckSize + (hasPkx ? archive.pkxSize : 0);
-    IClock& clock = engine_.Clock();
+    IClock& clock = context_.Clock;
     const auto started = clock.SteadyNow();
     const std::string path(container.Path());
     try {
         Platform::CreateDirectories(pck.parent_path());
         Logger::Info("Full PCK archive download: " + path + " (" + ByteSizeFormatter::Format(total) + ")");
         FullArchiveDownloadProgress download(progress, total, clock);
-        ObjectDownloads& objects = engine_.Objects();
+        ObjectDownloads& objects = context_.Objects;
         bool prefetched = false;
         const auto fetchPart = [&](std::string_view objectPath, const fs::path& temp, std::int64_t size,
                                    bool takePrefetched) {
@@ -286,7 +286,7 @@ bool PckContainerInstall::TryInstallFullPckArchive(const PckContainerEntry& cont
             "PCK write complete: launcherVersion={}, mode=full-archive, path={}, isAesEncrypted={}, "
             "files={}, "
             "pckSize={}, pckHash={}, pkxSize={}, pkxHash={}, archiveHash={}",
-            engine_.LauncherVersion(), pck.string(), container.IsAesEncrypted() ? "True" : "False",
+            context_.LauncherVersion, pck.string(), container.IsAesEncrypted() ? "True" : "False",
             container.Files().size(), archive.pckSize, hashes.Parts[0], hasPkx ? archive.pkxSize : 0,
             hasPkx ? hashes.Parts[1] : "none", Json::Text(archive.hash)));
         return true;
@@ -314,9 +314,9 @@ void PckContainerInstall::RebuildPckContainer(const PckContainerEntry& container
     // A container of a fresh install may be the first thing in its folder; its repair journal
     // and staged archive are written beside it.
     Platform::CreateDirectories(pck.parent_path());
-    engine_.Patches().RepairFromFilesSafely(pck, container, files,
+    context_.Patches->RepairFromFilesSafely(pck, container, files,
                                             PckProgressAdapters::CreatePckSaveProgressAdapter(
-                                                progress, startPercent, 100 - startPercent, engine_.Clock()),
+                                                progress, startPercent, 100 - startPercent, context_.Clock),
                                             token);
 }
 
@@ -335,16 +335,15 @@ void PckContainerInstall::RepairPckContainer(const PckContainerEntry& container,
     Logger::Info(fmt::format("Partial PCK install: {}, {} upserts, {} removals", container.Path(),
                              files.size(), removals.size()));
     const std::string key = PckContainerState::ContainerKey(container.Path());
-    PckCheckedContainers& checked = engine_.CheckedContainers();
+    PckCheckedContainers& checked = context_.Checked;
     if (const auto stamp = checked.StampOf(key);
         stamp && *stamp == PckInstalledFiles::GetPckArchiveStamp(pck)) {
         checked.AddCheckedBeforeRepair(key);
     }
-    engine_.Patches().ApplyPartialDeltaSafely(
-        pck, files, removals,
-        PckProgressAdapters::CreatePckSaveProgressAdapter(progress, startPercent, 100 - startPercent,
-                                                          engine_.Clock()),
-        token);
+    context_.Patches->ApplyPartialDeltaSafely(pck, files, removals,
+                                              PckProgressAdapters::CreatePckSaveProgressAdapter(
+                                                  progress, startPercent, 100 - startPercent, context_.Clock),
+                                              token);
 }
 
 }  // namespace QuendaLauncher

@@ -12,16 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/FullArchiveIndex.h"
 #include "QuendaLauncher/Models/PckContainerEntry.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerRecords.h"
+#include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
 class IHashService;
+class IPckPatchService;
+class ObjectDownloads;
+class PckCheckedContainers;
+class ReleaseFullArchives;
 
 // The inner files of one plan, fetched ahead of the writer. Destroying it cancels the fetches
 // still outstanding.
@@ -36,6 +41,29 @@ public:
 
 using PckPayloadFetchFactory = std::function<std::unique_ptr<IPckPayloadFetch>(
     const PckRepairPlan& plan, std::stop_token token, IProgress<PckContainerProgress>* progress)>;
+
+// The payload prefetcher over the context as the payload fetch of an install; disposed with it.
+PckPayloadFetchFactory PrefetchedPayloads(PckPayloadPrefetcherContext context);
+
+// What a container install uses of the engine.
+struct PckContainerInstallContext {
+    // Writes the archives; an install without one fails when it comes to writing.
+    std::shared_ptr<IPckPatchService> Patches;
+    // The prebuilt archives downloaded whole, and the copies the next-release prefetch left.
+    ObjectDownloads& Objects;
+    // The checks of this process, which a partial install may trust for its archive.
+    PckCheckedContainers& Checked;
+    // The prebuilt archives a full rebuild takes first.
+    const ReleaseFullArchives& FullArchives;
+    IClock& Clock;
+    std::function<std::filesystem::path()> ClientFolder;
+    // Removes a container's payload cache once it is installed.
+    std::function<void(std::string_view containerPath)> RemovePayloadCache;
+    // Fetches a plan's inner files unless the install is given a fetch of its own.
+    PckPayloadFetchFactory Fetch;
+    // Stamps the write lines of the archives installed.
+    std::string LauncherVersion;
+};
 
 // Facts of installed files that the checks of a client folder compare.
 class PckInstalledFiles {
@@ -57,8 +85,8 @@ public:
     // Inner files this many percent of a container's progress are fetched in; the rest is writing.
     static constexpr std::int32_t FetchPercent = 65;
 
-    // Without a fetch, the engine's payload prefetcher fetches the inner files.
-    explicit PckContainerInstall(GameUpdateService& engine, PckPayloadFetchFactory fetch = {});
+    // Without a fetch, the context's fetches the inner files.
+    explicit PckContainerInstall(PckContainerInstallContext context, PckPayloadFetchFactory fetch = {});
 
     // Installs the plan: the prebuilt archive first for a full rebuild of a container the release
     // publishes one for, else a write from the fetched inner files. The payload cache of the
@@ -87,7 +115,7 @@ private:
     std::filesystem::path ArchivePathOf(const PckContainerEntry& container) const;
     void DeletePayloadCache(const PckContainerEntry& container) const;
 
-    GameUpdateService& engine_;
+    PckContainerInstallContext context_;
     PckPayloadFetchFactory fetch_;
 };
 

@@ -10,10 +10,11 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
 #include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
+#include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 #include "QuendaLauncher/Services/Update/Common/UpdateProgressTexts.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/Sources/SourcePayloadDecoder.h"
+#include "QuendaLauncher/Services/Update/Sources/UpdateSources.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
@@ -76,14 +77,14 @@ std::string PckPayloadPrefetcher::BuildPayloadCacheKey(const PckPayloadRequest& 
                        ToLowerAscii(Trim(Json::Text(request.File.hash))), request.File.size);
 }
 
-PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckRepairPlan& plan,
+PckPayloadPrefetcher::PckPayloadPrefetcher(PckPayloadPrefetcherContext context, const PckRepairPlan& plan,
                                            std::stop_token token, IProgress<PckContainerProgress>* progress)
-    : engine_(engine),
+    : context_(std::move(context)),
       container_(plan.Container),
       progress_(progress),
-      cache_([&engine] { return engine.GameDirectory(); }),
+      cache_(context_.ClientFolder),
       linked_(token) {
-    stopwatchStart_ = engine_.Clock().SteadyNow().time_since_epoch().count();
+    stopwatchStart_ = context_.Clock.SteadyNow().time_since_epoch().count();
 
     std::vector<PckInnerFileEntry> files;
     if (plan.RequiresFullRebuild) {
@@ -133,7 +134,7 @@ PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckR
     consumed_.resize(n, false);
 
     mirrors_ = std::max<int>(
-        1, static_cast<int>(engine_.Sources().GetCandidates("ridazar/file/prefetch", false).size()));
+        1, static_cast<int>(context_.Sources.GetCandidates("ridazar/file/prefetch", false).size()));
     parallel_ = std::clamp(PerMirrorParallelism * mirrors_, 1, MaximumParallelism);
     downloadGate_ = std::make_unique<SourceTransferGates>(parallel_);
 
@@ -147,7 +148,7 @@ PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckR
         std::int64_t prefetchedBytes = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (firstOccurrence_[i] &&
-                engine_.Objects().IsPrefetchedObjectPresent(requests_[i].SourcePath, -1)) {
+                context_.Objects.IsPrefetchedObjectPresent(requests_[i].SourcePath, -1)) {
                 ++prefetchedCount;
                 prefetchedBytes += expectedBytes_[i];
             }
@@ -158,7 +159,7 @@ PckPayloadPrefetcher::PckPayloadPrefetcher(GameUpdateService& engine, const PckR
         std::string bundlePath;
         try {
             bundlePath = CleanObjectPath(Json::Text(bundle.path));
-            if (engine_.Objects().IsPrefetchedObjectPresent(bundlePath, bundle.size)) {
+            if (context_.Objects.IsPrefetchedObjectPresent(bundlePath, bundle.size)) {
                 decision = {true, "bundle downloaded in advance"};
             }
         } catch (const InvalidDataError& error) {
@@ -263,7 +264,7 @@ void PckPayloadPrefetcher::Schedule(std::int32_t index) {
         std::lock_guard lock(fetchesMutex_);
         ++outstandingFetches_;
     }
-    engine_.PayloadFetchPool().Submit([this, index, pending, token = linked_.Token()] {
+    context_.FetchPool.Submit([this, index, pending, token = linked_.Token()] {
         try {
             pending->SetValue(DownloadPayload(index, token));
         } catch (...) {
@@ -335,11 +336,11 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::TakeChecked(std::int32_t ind
     if (!pending) {
         throw InvalidOperationError("PCK payload task was not started: " + request.DisplayPath);
     }
-    const auto waitStart = engine_.Clock().SteadyNow();
+    const auto waitStart = context_.Clock.SteadyNow();
     Payload payload;
     try {
         payload = pending->Wait(linked.Token());
-        RecordWriterWait(engine_.Clock().SteadyNow() - waitStart);
+        RecordWriterWait(context_.Clock.SteadyNow() - waitStart);
     } catch (...) {
         MarkConsumed(index);
         FillWindow();
@@ -354,7 +355,7 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::TakeChecked(std::int32_t ind
     }
     try {
         return std::make_shared<RawPckPayload>(
-            DecodePckPayload(request, payload->Data, engine_.ContentKeys()));
+            DecodePckPayload(request, payload->Data, context_.ContentKeys));
     } catch (const InvalidDataError& error) {
         if (!payload->FromDiskCache) {
             throw;
@@ -362,7 +363,7 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::TakeChecked(std::int32_t ind
         Logger::Warning(fmt::format("PCK payload cache invalid and will be refreshed: {} ({})",
                                     request.DisplayPath, error.what()));
         PckPayloadCache::TryDeleteFile(cache_.GetFilePath(request));
-        auto fetched = DownloadPckPayloadRaw(engine_.Objects(), request, nullptr, {}, token);
+        auto fetched = DownloadPckPayloadRaw(context_.Objects, request, nullptr, {}, token);
         cache_.TryWrite(request, fetched.Stored, token);
         return std::make_shared<RawPckPayload>(CheckedPckPayload(std::move(fetched), request.File.size));
     }
@@ -462,10 +463,10 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
                                                                           std::stop_token token) {
     const PckPayloadRequest& request = requests_[static_cast<std::size_t>(index)];
     ThrowIfStopRequested(token);
-    if (engine_.HasPatches()) {
+    if (context_.Patches) {
         // The digests the last check recorded spare reading entries that an update changed.
-        const std::shared_ptr<const LocalHashCache> recorded = engine_.HeldHashCache();
-        if (auto local = TryLoadPckPayloadFromLocalSources(engine_.Patches(), engine_.GameDirectory(),
+        const std::shared_ptr<const LocalHashCache> recorded = context_.HashCache.Held();
+        if (auto local = TryLoadPckPayloadFromLocalSources(*context_.Patches, context_.ClientFolder(),
                                                            request, token, recorded.get())) {
             ++localSources_;
             return std::make_shared<RawPckPayload>(RawPckPayload{std::move(*local), false, true});
@@ -493,7 +494,7 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
     ProgressCallback<DownloadProgress> onProgress(
         [this, reporter](const DownloadProgress& report) { OnPayloadProgress(reporter, report); });
     auto fetched = DownloadPckPayloadRaw(
-        engine_.Objects(), request, &onProgress,
+        context_.Objects, request, &onProgress,
         [this, &request](const std::string&) {
             Report(PckPhase::WaitingForConnection, completed_, request.DisplayPath, FetchPercent());
         },
@@ -509,7 +510,7 @@ PckPayloadPrefetcher::Payload PckPayloadPrefetcher::DownloadUniquePayload(std::i
 
 void PckPayloadPrefetcher::AddDownloaded(std::int64_t bytes) {
     downloaded_ += bytes;
-    if (SessionStats* stats = engine_.Stats()) {
+    if (SessionStats* stats = context_.Stats) {
         stats->AddCdnBytes(bytes);
     }
 }
@@ -538,10 +539,10 @@ PckPayloadBundleStore* PckPayloadPrefetcher::BundleStore(std::stop_token token) 
     ProgressCallback<DownloadProgress> onProgress(
         [this](const DownloadProgress& report) { OnBundleProgress(report); });
     auto download = [&](const std::string&, const std::filesystem::path& target, std::stop_token stop) {
-        if (engine_.Objects().TryMovePrefetchedObject(bundlePath, target, bundle.size)) {
+        if (context_.Objects.TryMovePrefetchedObject(bundlePath, target, bundle.size)) {
             return;
         }
-        engine_.Objects().DownloadObjectFromSources(bundlePath, target, bundle.size, &onProgress, stop);
+        context_.Objects.DownloadObjectFromSources(bundlePath, target, bundle.size, &onProgress, stop);
     };
     auto stage = [this](std::string_view phase, std::int64_t done, std::int64_t total) {
         std::lock_guard progressLock(bundleProgressMutex_);
@@ -575,7 +576,7 @@ void PckPayloadPrefetcher::ResetForUnusableBundle() {
     bundleProgressDone_ = true;
     downloaded_ = 0;
     expectedTotal_ = payloadBytes_;
-    stopwatchStart_ = engine_.Clock().SteadyNow().time_since_epoch().count();
+    stopwatchStart_ = context_.Clock.SteadyNow().time_since_epoch().count();
 }
 
 void PckPayloadPrefetcher::OnBundleProgress(const DownloadProgress& report) {
@@ -607,7 +608,7 @@ void PckPayloadPrefetcher::OnBundleProgress(const DownloadProgress& report) {
 double PckPayloadPrefetcher::ElapsedSeconds() const {
     const auto start =
         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stopwatchStart_));
-    return std::max(0.0, std::chrono::duration<double>(engine_.Clock().SteadyNow() - start).count());
+    return std::max(0.0, std::chrono::duration<double>(context_.Clock.SteadyNow() - start).count());
 }
 
 std::int32_t PckPayloadPrefetcher::FetchPercent() const {

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Pck/PckPatchRecords.h"
+#include "QuendaLauncher/Services/Update/Common/HashCacheHolder.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerRecords.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadCache.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadFetch.h"
@@ -28,8 +33,28 @@
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class IPckPatchService;
 class PckPayloadBundleStore;
+class SessionStats;
+class ThreadPool;
+class UpdateSources;
+
+// What the payload fetches of a container install use of the engine.
+struct PckPayloadPrefetcherContext {
+    UpdateSources& Sources;
+    ObjectDownloads& Objects;
+    IClock& Clock;
+    // Runs the fetches; engines of one process share one, since making its many threads is costly.
+    ThreadPool& FetchPool;
+    // The hash cache of the last check, whose digests spare reading entries an update changed.
+    const HashCacheHolder& HashCache;
+    std::function<std::filesystem::path()> ClientFolder;
+    Quenda::Data::Pck::PckContentKeyProvider ContentKeys;
+    // Looks payloads up in the local archives; none: they are not looked for there.
+    std::shared_ptr<IPckPatchService> Patches;
+    // The launcher's traffic figures, which the bytes received add to; none counts nothing.
+    SessionStats* Stats = nullptr;
+};
 
 class PckPayloadPrefetcher {
 public:
@@ -63,9 +88,9 @@ public:
 
     // Files: the container's whole list for a full rebuild, else the plan's upserts. Raises when an
     // inner file's object path is unsafe, before anything is fetched. The bytes received count into
-    // the engine's traffic figures. The fetches run on the engine's payload fetch pool.
-    PckPayloadPrefetcher(GameUpdateService& engine, const PckRepairPlan& plan, std::stop_token token,
-                         IProgress<PckContainerProgress>* progress);
+    // the context's traffic figures. The fetches run on the context's fetch pool.
+    PckPayloadPrefetcher(PckPayloadPrefetcherContext context, const PckRepairPlan& plan,
+                         std::stop_token token, IProgress<PckContainerProgress>* progress);
     ~PckPayloadPrefetcher();
     PckPayloadPrefetcher(const PckPayloadPrefetcher&) = delete;
     PckPayloadPrefetcher& operator=(const PckPayloadPrefetcher&) = delete;
@@ -138,7 +163,7 @@ private:
     void LogDiagnosticsIfDue(std::string_view phase);
     void AddDownloaded(std::int64_t bytes);
 
-    GameUpdateService& engine_;
+    PckPayloadPrefetcherContext context_;
     PckContainerEntry container_;
     IProgress<PckContainerProgress>* progress_;
     PckPayloadCache cache_;
@@ -203,7 +228,7 @@ private:
     std::int64_t bundleLastReceived_ = 0;
 
     std::atomic<bool> disposed_{false};
-    // Fetches queued or running on the engine's pool; Dispose waits until none is left, since
+    // Fetches queued or running on the fetch pool; Dispose waits until none is left, since
     // each uses everything above.
     std::mutex fetchesMutex_;
     std::condition_variable fetchesDone_;

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -83,18 +83,18 @@ std::vector<std::string> ObsoleteEntries::Find(const ChunkManifest& installed, c
 }
 
 void ObsoleteEntries::Remove(const ChunkManifest& target, std::stop_token token) {
-    const std::int32_t installedVersion = engine_.Metadata().ReadLocalGameVersion();
+    const std::int32_t installedVersion = metadata_.ReadLocalGameVersion();
     if (installedVersion == 0) {
         return;
     }
-    const std::optional<ChunkManifest> installed = engine_.GetManifest(installedVersion, std::move(token));
+    const std::optional<ChunkManifest> installed = metadata_.GetManifest(installedVersion, std::move(token));
     if (!installed) {
         Logger::Warning("SyncToManifest: current manifest v" + std::to_string(installedVersion) +
                         " unavailable, skipping obsolete file cleanup");
         return;
     }
     for (const std::string& path : Find(*installed, target)) {
-        engine_.Objects().TryDeleteManagedPath(path);
+        objects_.TryDeleteManagedPath(path);
     }
 }
 

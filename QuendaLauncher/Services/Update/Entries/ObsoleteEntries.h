@@ -13,13 +13,16 @@
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class ObjectDownloads;
 
 using ReleasePathSet = std::set<std::string, IgnoringCaseLess>;
 
 class ObsoleteEntries {
 public:
-    explicit ObsoleteEntries(GameUpdateService& engine) : engine_(engine) {}
+    // The installed release comes from the metadata; the deletes go through the objects' managed
+    // delete.
+    ObsoleteEntries(ReleaseMetadata& metadata, ObjectDownloads& objects)
+        : metadata_(metadata), objects_(objects) {}
 
     // Reads the installed release from "game.manifest" and deletes its obsolete entries. Nothing
     // without an installed release; nothing, with a Warning, when its manifest cannot be had. A
@@ -36,7 +39,8 @@ public:
     static std::vector<std::string> Find(const ChunkManifest& installed, const ChunkManifest& target);
 
 private:
-    GameUpdateService& engine_;
+    ReleaseMetadata& metadata_;
+    ObjectDownloads& objects_;
 };
 
 }  // namespace QuendaLauncher

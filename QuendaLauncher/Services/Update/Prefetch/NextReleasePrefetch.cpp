@@ -15,8 +15,10 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadCache.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/Sources/SourcePayloadDecoder.h"
+#include "QuendaLauncher/Services/Update/Sources/UpdateSources.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Guid.h"
@@ -53,8 +55,9 @@ std::string Lowered(const fs::path& path) {
 
 }  // namespace
 
-NextReleasePrefetch::NextReleasePrefetch(GameUpdateService& engine, SpaceQuery availableSpace)
-    : engine_(engine), availableSpace_(availableSpace ? std::move(availableSpace) : &GetAvailableDiskSpace) {}
+NextReleasePrefetch::NextReleasePrefetch(NextReleasePrefetchContext context, SpaceQuery availableSpace)
+    : context_(std::move(context)),
+      availableSpace_(availableSpace ? std::move(availableSpace) : &GetAvailableDiskSpace) {}
 
 std::optional<NextGameRelease> NextReleasePrefetch::ParseAnnouncement(std::string_view text) {
     if (text.size() > MaxAnnouncementBytes) {
@@ -81,7 +84,7 @@ std::optional<NextGameRelease> NextReleasePrefetch::ParseAnnouncement(std::strin
 std::optional<NextGameRelease> NextReleasePrefetch::GetNextRelease(std::stop_token token) {
     try {
         const std::string text =
-            engine_.Metadata().DownloadStringFromSources("version-next.txt", "Next version", token, true);
+            context_.Metadata.DownloadStringFromSources("version-next.txt", "Next version", token, true);
         if (text.size() > MaxAnnouncementBytes) {
             Logger::Debug(fmt::format("No upcoming game release announced: the announcement has {} bytes",
                                       text.size()));
@@ -101,13 +104,13 @@ std::optional<ChunkManifest> NextReleasePrefetch::LoadPrefetchManifest(const Nex
                                                                        std::stop_token token) {
     const std::string described = fmt::format("v{} ({})", release.Version, release.BuildId);
     try {
-        const fs::path verify = engine_.VerifyDirectory();
+        const fs::path verify = context_.Folders.Verify();
         Platform::CreateDirectories(verify);
         const fs::path cache =
             verify / fmt::format("next_v{}_{}.json", release.Version,
                                  ReleaseMetadata::SanitizeBuildIdForFileName(release.BuildId));
         std::optional<ChunkManifest> manifest;
-        engine_.Metadata().DownloadManifestJsonFromSources(
+        context_.Metadata.DownloadManifestJsonFromSources(
             fmt::format("releases/v{}-{}.json", release.Version, release.BuildId), cache, token, false,
             nullptr, [&manifest](std::string_view text) {
                 manifest = P2PJsonContext::Deserialize<ChunkManifest>(text);
@@ -132,7 +135,7 @@ std::optional<ChunkManifest> NextReleasePrefetch::LoadPrefetchManifest(const Nex
 std::optional<GamePrefetchProgress> NextReleasePrefetch::PrefetchNextRelease(
     const NextGameRelease& release, const PausePredicate& paused, IProgress<GamePrefetchProgress>* progress,
     std::stop_token token) {
-    const std::optional<ChunkManifest> installed = engine_.Metadata().LoadInstalledManifest(token);
+    const std::optional<ChunkManifest> installed = context_.Metadata.LoadInstalledManifest(token);
     ThrowIfStopRequested(token);
     if (!installed || installed->version >= release.Version) {
         ClearPrefetch("installed game is already at or past the announced release");
@@ -149,14 +152,14 @@ std::optional<GamePrefetchProgress> NextReleasePrefetch::PrefetchNextRelease(
     }
 
     const std::vector<PrefetchItem> plan =
-        PlanPrefetch(*installed, *next, engine_.GameDirectory(), [&]() -> std::optional<FullArchiveMap> {
-            return engine_.Metadata().LoadFullArchiveIndex(*next, token);
+        PlanPrefetch(*installed, *next, context_.Folders.Client(), [&]() -> std::optional<FullArchiveMap> {
+            return context_.Metadata.LoadFullArchiveIndex(*next, token);
         });
     ThrowIfStopRequested(token);
     RemoveUnplannedPrefetchObjects(plan);
     WritePrefetchState(release);
 
-    ObjectDownloads& objects = engine_.Objects();
+    ObjectDownloads& objects = context_.Objects;
     std::vector<const PrefetchItem*> pendingSmall;
     std::vector<const PrefetchItem*> pendingWhole;
     GamePrefetchProgress state{release.Version, 0, static_cast<std::int32_t>(plan.size()), 0, 0, false};
@@ -182,7 +185,7 @@ std::optional<GamePrefetchProgress> NextReleasePrefetch::PrefetchNextRelease(
         return state;
     }
 
-    const std::int64_t free = availableSpace_(engine_.GameDirectory());
+    const std::int64_t free = availableSpace_(context_.Folders.Client());
     const std::int64_t need = pendingBytes + SpaceMargin;
     if (free >= 0 && free < need) {
         Logger::Warning(fmt::format("Prefetch skipped: needs {} free, {} available",
@@ -190,7 +193,7 @@ std::optional<GamePrefetchProgress> NextReleasePrefetch::PrefetchNextRelease(
         return state;
     }
 
-    IClock& clock = engine_.Clock();
+    IClock& clock = context_.Clock;
     const auto started = clock.SteadyNow();
     std::mutex stateMutex;
     const auto count = [&](const PrefetchItem& item) {
@@ -275,9 +278,9 @@ void NextReleasePrefetch::PrefetchSmallObject(const PrefetchItem& item, std::sto
     if (item.Hash) {
         // Only a check: the update decodes the stored bytes again when it takes them over.
         SourcePayloadDecoder::Decode(bytes, item.Size, *item.Hash, item.DisplayPath, item.SourceEncrypted,
-                                     item.PckRelativePath.value_or(""), engine_.ContentKeys());
+                                     item.PckRelativePath.value_or(""), context_.ContentKeys);
     }
-    const fs::path target = engine_.Objects().GetPrefetchObjectPath(item.SourcePath);
+    const fs::path target = context_.Objects.GetPrefetchObjectPath(item.SourcePath);
     Platform::CreateDirectories(target.parent_path());
     fs::path temporary = target;
     temporary += "." + Guid::New().ToCompactString() + ".tmp";
@@ -286,7 +289,7 @@ void NextReleasePrefetch::PrefetchSmallObject(const PrefetchItem& item, std::sto
 }
 
 void NextReleasePrefetch::PrefetchWholeObject(const PrefetchItem& item, std::stop_token token) {
-    ObjectDownloads& objects = engine_.Objects();
+    ObjectDownloads& objects = context_.Objects;
     const fs::path target = objects.GetPrefetchObjectPath(item.SourcePath);
     Platform::CreateDirectories(target.parent_path());
     fs::path part = target;
@@ -306,13 +309,13 @@ std::vector<std::uint8_t> NextReleasePrefetch::DownloadSourceBytes(std::string_v
                                                                    std::stop_token token) {
     const std::string path = CleanObjectPath(sourcePath);
     std::exception_ptr lastError;
-    for (std::string source : engine_.Sources().GetRotatedCandidates(path, 0)) {
+    for (std::string source : context_.Sources.GetRotatedCandidates(path, 0)) {
         while (source.ends_with('/')) {
             source.pop_back();
         }
         try {
-            auto slot = engine_.Objects().Gates().Acquire(source, token);
-            return engine_.Downloads().DownloadBytes(source + "/" + path, nullptr, token);
+            auto slot = context_.Objects.Gates().Acquire(source, token);
+            return context_.Downloads->DownloadBytes(source + "/" + path, nullptr, token);
         } catch (const std::exception&) {
             if (token.stop_requested()) {
                 throw;
@@ -327,13 +330,13 @@ std::vector<std::uint8_t> NextReleasePrefetch::DownloadSourceBytes(std::string_v
 }
 
 void NextReleasePrefetch::RemoveUnplannedPrefetchObjects(const std::vector<PrefetchItem>& plan) {
-    const fs::path folder = engine_.Objects().PrefetchDirectory();
+    const fs::path folder = context_.Objects.PrefetchDirectory();
     if (!fs::is_directory(folder)) {
         return;
     }
     std::unordered_set<std::string> keep;
     for (const PrefetchItem& item : plan) {
-        keep.insert(Lowered(engine_.Objects().GetPrefetchObjectPath(item.SourcePath)));
+        keep.insert(Lowered(context_.Objects.GetPrefetchObjectPath(item.SourcePath)));
     }
     const std::string state = Lowered(folder / StateFileName);
     std::vector<fs::path> unplanned;
@@ -363,7 +366,7 @@ void NextReleasePrefetch::RemoveUnplannedPrefetchObjects(const std::vector<Prefe
 
 void NextReleasePrefetch::WritePrefetchState(const NextGameRelease& release) {
     try {
-        const fs::path folder = engine_.Objects().PrefetchDirectory();
+        const fs::path folder = context_.Objects.PrefetchDirectory();
         Platform::CreateDirectories(folder);
         // The build id has only letters, digits, '-', '.' and '_': it needs no escaping.
         WriteFileAtomically(folder / StateFileName, fmt::format(R"({{"version":{},"buildId":"{}"}})",
@@ -375,10 +378,10 @@ void NextReleasePrefetch::WritePrefetchState(const NextGameRelease& release) {
 
 void NextReleasePrefetch::ClearPrefetch(std::string_view reason) {
     try {
-        if (engine_.GameDirectory().empty()) {
+        if (context_.Folders.Client().empty()) {
             return;
         }
-        const fs::path folder = engine_.Objects().PrefetchDirectory();
+        const fs::path folder = context_.Objects.PrefetchDirectory();
         if (!fs::exists(folder)) {
             return;
         }

@@ -7,20 +7,42 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Quenda.Data.Pck/PckArchiveReader.h"
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/NextGameRelease.h"
+#include "QuendaLauncher/Services/Update/Common/EngineFolders.h"
 #include "QuendaLauncher/Services/Update/Prefetch/NextReleasePlan.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class IDownloadService;
+class ObjectDownloads;
+class UpdateSources;
+
+// What the advance download uses of the engine.
+struct NextReleasePrefetchContext {
+    // The mirrors small objects come from, in rotated health order.
+    UpdateSources& Sources;
+    // The announcement, the installed and announced releases' manifests and archive index.
+    ReleaseMetadata& Metadata;
+    // The prefetch folder, whole-object downloads and the per-source transfer gates.
+    ObjectDownloads& Objects;
+    std::shared_ptr<IDownloadService> Downloads;
+    IClock& Clock;
+    // Checks the small objects before they are kept.
+    Quenda::Data::Pck::PckContentKeyProvider ContentKeys;
+    // The client folder and the verify folder, where the announced manifest is cached.
+    EngineFolders Folders;
+};
 
 class NextReleasePrefetch {
 public:
@@ -35,7 +57,8 @@ public:
     // True while the prefetch must give way (a client of the folder runs).
     using PausePredicate = std::function<bool()>;
 
-    NextReleasePrefetch(GameUpdateService& engine, SpaceQuery availableSpace);
+    // availableSpace: the file system's when unset.
+    NextReleasePrefetch(NextReleasePrefetchContext context, SpaceQuery availableSpace);
 
     // "<version>+<build id>" as the sources announce it; none for anything else.
     static std::optional<NextGameRelease> ParseAnnouncement(std::string_view text);
@@ -68,7 +91,7 @@ private:
     std::vector<std::uint8_t> DownloadSourceBytes(std::string_view sourcePath, std::string_view displayName,
                                                   std::stop_token token);
 
-    GameUpdateService& engine_;
+    NextReleasePrefetchContext context_;
     SpaceQuery availableSpace_;
 };
 

@@ -113,7 +113,8 @@ bool IgnoringCaseLess::operator()(std::string_view a, std::string_view b) const 
     });
 }
 
-ReleaseMetadata::ReleaseMetadata(ReleaseMetadataContext context) : context_(std::move(context)) {}
+ReleaseMetadata::ReleaseMetadata(ReleaseMetadataContext context, IClock& clock)
+    : context_(std::move(context)), clock_(clock) {}
 
 std::string ReleaseMetadata::AddCacheBypassQuery(std::string_view url) {
     const char separator = url.find('?') != std::string_view::npos ? '&' : '?';
@@ -300,7 +301,7 @@ std::string ReleaseMetadata::DownloadManifestJson(const std::string& url, const 
             const auto delay = 5s * attempt;
             Logger::Warning(fmt::format("File list download interrupted ({}); resuming in {}s, attempt {}/{}",
                                         failure.what(), delay.count(), attempt + 1, ManifestAttempts));
-            if (!context_.Clock->WaitFor(delay, token)) {
+            if (!clock_.WaitFor(delay, token)) {
                 throw CancelledError();
             }
         }
@@ -380,11 +381,11 @@ std::string ReleaseMetadata::DownloadManifestJsonFromSources(std::string_view re
         ReportManifestDownloadProgress(progress, source, i, count, 0, 0, 0,
                                        fmt::format("Connecting to update mirror {}/{}", i + 1, count));
         Logger::Info(fmt::format("Manifest download attempt {}/{}: {} from {}", i + 1, count, path, source));
-        const auto started = context_.Clock->SteadyNow();
+        const auto started = clock_.SteadyNow();
         try {
             std::string text = DownloadManifestJson(JoinSource(source, path), file, token, bypassCaches,
                                                     progress, source, i, count, check);
-            const auto elapsed = context_.Clock->SteadyNow() - started;
+            const auto elapsed = clock_.SteadyNow() - started;
             context_.Sources->RecordSuccess(source, elapsed);
             Logger::Info(
                 fmt::format("Manifest downloaded from {} in {:.1f}s: {}", source, Seconds(elapsed), path));
@@ -424,12 +425,12 @@ std::optional<std::string> ReleaseMetadata::TryDownloadOptionalManifestJsonFromS
     bool anyNotFound = false;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::string& source = candidates[i];
-        const auto started = context_.Clock->SteadyNow();
+        const auto started = clock_.SteadyNow();
         try {
             std::string text =
                 DownloadManifestJson(JoinSource(source, path), file, token, bypassCaches, nullptr, source,
                                      static_cast<int>(i), static_cast<int>(candidates.size()), check);
-            context_.Sources->RecordSuccess(source, context_.Clock->SteadyNow() - started);
+            context_.Sources->RecordSuccess(source, clock_.SteadyNow() - started);
             if (i > 0) {
                 Logger::Info("Optional manifest download recovered via mirror " + source + ": " + path);
             }
@@ -467,10 +468,10 @@ std::string ReleaseMetadata::DownloadStringFromSources(std::string_view relative
     std::exception_ptr lastError;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::string& source = candidates[i];
-        const auto started = context_.Clock->SteadyNow();
+        const auto started = clock_.SteadyNow();
         try {
             std::string text = context_.Downloads->DownloadText(JoinSource(source, path), token);
-            context_.Sources->RecordSuccess(source, context_.Clock->SteadyNow() - started);
+            context_.Sources->RecordSuccess(source, clock_.SteadyNow() - started);
             if (i >= 1) {
                 Logger::Info(name + " recovered via mirror " + source + ": " + path);
             }
@@ -509,10 +510,10 @@ std::int32_t ReleaseMetadata::GetServerVersion(std::stop_token token) {
     for (const std::string& source : candidates) {
         const std::string url = JoinSource(source, file);
         Logger::Debug("Fetching server version [" + channel + "] from " + url);
-        const auto started = context_.Clock->SteadyNow();
+        const auto started = clock_.SteadyNow();
         try {
             const std::string text = context_.Downloads->DownloadText(url, token);
-            context_.Sources->RecordSuccess(source, context_.Clock->SteadyNow() - started);
+            context_.Sources->RecordSuccess(source, clock_.SteadyNow() - started);
             const std::int32_t version = ParseInt32(Trim(text)).value_or(0);
             Logger::Debug("Server version from " + source + ": " + std::to_string(version));
             return version;

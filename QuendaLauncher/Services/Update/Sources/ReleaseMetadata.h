@@ -36,7 +36,6 @@ class UpdateSources;
 struct ReleaseMetadataContext {
     std::shared_ptr<IDownloadService> Downloads;
     UpdateSources* Sources = nullptr;
-    IClock* Clock = nullptr;
     std::function<std::optional<std::string>()> Channel;
     std::function<std::filesystem::path()> VerifyDirectory;
     std::function<std::filesystem::path()> GameDirectory;
@@ -71,7 +70,8 @@ public:
     // Checks a downloaded document before it is written to its cache file; throws to refuse it.
     using DocumentCheck = std::function<void(std::string_view)>;
 
-    explicit ReleaseMetadata(ReleaseMetadataContext context);
+    // The clock paces the retries and times the sources' answers.
+    ReleaseMetadata(ReleaseMetadataContext context, IClock& clock);
 
     // url + "?" or "&" + "_=" + a new random 32-digit hexadecimal value.
     static std::string AddCacheBypassQuery(std::string_view url);
@@ -161,6 +161,7 @@ private:
     std::shared_ptr<std::timed_mutex> FileLock(const std::filesystem::path& file);
 
     ReleaseMetadataContext context_;
+    IClock& clock_;
 
     std::mutex fileLocksMutex_;
     std::map<std::filesystem::path, std::shared_ptr<std::timed_mutex>> fileLocks_;

@@ -61,7 +61,8 @@ public:
     static constexpr std::string_view DefaultServerUrl = "http://localhost";
     static constexpr std::string_view StableChannel = "stable";
 
-    explicit UpdateSources(UpdateSourceSettings settings, const IClock& clock = IClock::System());
+    // The clock stamps the health records and times their cool-downs.
+    UpdateSources(UpdateSourceSettings settings, const IClock& clock);
 
     // The primary source base. ArgumentError for an address that is not an accepted source.
     void SetServerUrl(std::string url);

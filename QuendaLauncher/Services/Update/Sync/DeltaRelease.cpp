@@ -11,11 +11,15 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Update/Common/FailureRecorder.h"
+#include "QuendaLauncher/Services/Update/Common/HashCacheHolder.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerInstall.h"
 #include "QuendaLauncher/Services/Update/Containers/PckInstallTexts.h"
+#include "QuendaLauncher/Services/Update/Containers/PckPayloadCacheRemoval.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Containers/ReleaseFullArchives.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/Sync/FullSync.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -67,9 +71,9 @@ private:
 // its fetch.
 class EarlyPayloadFetch final : public IPckPayloadFetch {
 public:
-    EarlyPayloadFetch(GameUpdateService& engine, const PckRepairPlan& plan, bool reports,
+    EarlyPayloadFetch(const PckPayloadPrefetcherContext& context, const PckRepairPlan& plan, bool reports,
                       std::stop_token token)
-        : prefetcher_(engine, plan, std::move(token), reports ? &progress_ : nullptr) {
+        : prefetcher_(context, plan, std::move(token), reports ? &progress_ : nullptr) {
         prefetcher_.Start();
     }
     ~EarlyPayloadFetch() override { prefetcher_.Dispose(); }
@@ -112,16 +116,17 @@ ChunkManifest DeltaRelease::CreateRegularOnlyDeltaManifest(const ChunkManifest& 
 
 bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* progress,
                          std::stop_token token) {
-    const fs::path clientFolder = engine_.GameDirectory();
+    const FullSyncContext& sync = context_.Sync;
+    const fs::path clientFolder = sync.ClientFolder();
     Platform::CreateDirectories(clientFolder);
-    const std::int32_t installed = engine_.Metadata().ReadLocalGameVersion();
+    const std::int32_t installed = sync.Metadata.ReadLocalGameVersion();
 
     if (delta.baseVersion >= 1 && installed >= 1 && delta.baseVersion != installed) {
         const std::string message =
             fmt::format("Update v{} expects installed game v{}, but local game is v{}.", delta.version,
                         delta.baseVersion, installed);
-        engine_.SetLastError(message);
-        engine_.RecordFailure(StateFailure, message);
+        sync.Failures.SetLastError(message);
+        sync.Failures.Record(StateFailure, message);
         return false;
     }
 
@@ -165,7 +170,8 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         if (!fetchedEarly(jobs[index])) {
             return nullptr;
         }
-        return std::make_unique<EarlyPayloadFetch>(engine_, jobs[index].Plan, progress != nullptr, token);
+        return std::make_unique<EarlyPayloadFetch>(context_.Payloads, jobs[index].Plan, progress != nullptr,
+                                                   token);
     };
     std::vector<std::unique_ptr<EarlyPayloadFetch>> fetches(jobs.size());
     std::vector<std::int64_t> fetchBytes(jobs.size(), 0);
@@ -191,7 +197,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     // Their lookups in the installed archives pass over the entries that the last check recorded
     // with other digests (those the release changes), so the hash cache is taken before they start.
     if (std::any_of(jobs.begin(), jobs.end(), fetchedEarly)) {
-        engine_.LoadHashCache(engine_.VerifyDirectory() / LocalHashCache::FileName);
+        context_.HashCache.Load(context_.VerifyFolder() / LocalHashCache::FileName);
     }
     fetchAhead(0, files.empty());
 
@@ -200,10 +206,10 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         // file, so that its write does not wait for them; they are all started before the
         // synchronisation returns, and nothing else touches the fetches until then.
         std::jthread laterFetches;
-        FullSync regularFiles(engine_);
+        FullSync regularFiles(sync);
         regularFiles.RegularFilesFetched = [&] { laterFetches = std::jthread([&] { fetchAhead(1, true); }); };
         const ChunkManifest regular = CreateRegularOnlyDeltaManifest(delta);
-        const bool synchronised = regularFiles.Run(regular, progress, token, false, nullptr, false);
+        const bool synchronised = regularFiles.Run(regular, GameSyncOptions{}, progress, token);
         if (laterFetches.joinable()) {
             laterFetches.join();
         }
@@ -215,10 +221,15 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     if (std::any_of(containers.begin(), containers.end(), [&](const PckContainerEntry& container) {
             return !ArchiveExists(clientFolder, container.Path());
         })) {
-        engine_.SetCurrentFullArchives(engine_.Metadata().LoadFullArchiveIndex(delta, token));
+        sync.FullArchives.Set(sync.Metadata.LoadFullArchiveIndex(delta, token));
     }
 
-    const GameUpdateService::PayloadCacheCleanup cleanup(engine_);
+    // Removals of installed containers' payload caches overlap the installs after them.
+    PckPayloadCacheRemoval::Batch payloadCacheRemovals(sync.PayloadCaches);
+    PckContainerInstallContext install = sync.Install;
+    install.RemovePayloadCache = [&payloadCacheRemovals](std::string_view path) {
+        payloadCacheRemovals.Remove(path);
+    };
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         ThrowIfStopRequested(token);
         const ContainerJob& job = jobs[index];
@@ -226,8 +237,8 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
             const std::string message =
                 "Cannot apply partial PCK update because local archive is missing: " + job.Path +
                 ". Run repair.";
-            engine_.SetLastError(message);
-            engine_.RecordFailure(StateFailure, message, job.Path);
+            sync.Failures.SetLastError(message);
+            sync.Failures.Record(StateFailure, message, job.Path);
             return false;
         }
         std::unique_ptr<EarlyPayloadFetch> current = std::move(fetches[index]);
@@ -243,12 +254,12 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         ProgressCallback<PckContainerProgress> containerProgress([&](const PckContainerProgress& report) {
             progress->Report(PckInstallTexts::ToDualProgress(report, job.Path));
         });
-        PckContainerInstall(engine_, std::move(fetch))
+        PckContainerInstall(install, std::move(fetch))
             .InstallPckContainer(job.Plan, token, progress != nullptr ? &containerProgress : nullptr);
     }
     fetches.clear();
 
-    ObjectDownloads& objects = engine_.Objects();
+    ObjectDownloads& objects = sync.Objects;
     for (const std::string& path : removedFiles) {
         objects.TryDeleteManagedPath(path);
     }

@@ -3,20 +3,37 @@
 // just those files, then the containers it changes, then its removals and folders. The rest of
 // the installation is neither checked nor touched, and nothing is rolled back on failure.
 
+#include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
+#include "QuendaLauncher/Services/Update/Common/EngineFolders.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerRecords.h"
+#include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
+#include "QuendaLauncher/Services/Update/Sync/FullSync.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class HashCacheHolder;
+
+// What applying a delta uses of the engine.
+struct DeltaReleaseContext {
+    // The synchronisation of the delta's regular files; its metadata, objects, container installs,
+    // payload cache removals, full archives and failures serve the rest of the delta too.
+    FullSyncContext Sync;
+    // The payload fetches that start before their installs.
+    PckPayloadPrefetcherContext Payloads;
+    // Loaded before the early fetches look payloads up in the installed archives.
+    HashCacheHolder& HashCache;
+    std::function<std::filesystem::path()> VerifyFolder;
+};
 
 class DeltaRelease {
 public:
-    explicit DeltaRelease(GameUpdateService& engine) : engine_(engine) {}
+    explicit DeltaRelease(DeltaReleaseContext context) : context_(std::move(context)) {}
 
     // True when the delta was applied; false after a recorded failure ("STATE" for a delta made
     // for another installed release or for a partial container whose archive is missing, or the
@@ -29,7 +46,7 @@ public:
     static ChunkManifest CreateRegularOnlyDeltaManifest(const ChunkManifest& delta);
 
 private:
-    GameUpdateService& engine_;
+    DeltaReleaseContext context_;
 };
 
 }  // namespace QuendaLauncher

@@ -3,28 +3,64 @@
 // snapshot holds, fetches the regular files that differ, installs the containers and, when
 // asked, removes what the release no longer lists.
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Services/Update/Containers/PckContainerInstall.h"
+#include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class FailureRecorder;
+class InstallArchives;
+class InstallPackages;
+class ManifestVerification;
+class ObjectDownloads;
+class PckPayloadCacheRemoval;
+class ReleaseFullArchives;
+class ReleaseMetadata;
+class SessionStats;
+
+// What the full synchronisation uses of the engine.
+struct FullSyncContext {
+    // The install snapshot looked up ahead, the installed release and the full-archive index.
+    ReleaseMetadata& Metadata;
+    // The regular files, the managed deletes and the release's folders.
+    ObjectDownloads& Objects;
+    // The first check of the folder and the last one of what the run touched.
+    ManifestVerification& Verification;
+    // The install snapshot's archives and packages, restored from before single objects.
+    InstallArchives& SnapshotArchives;
+    InstallPackages& SnapshotPackages;
+    // The container installs, whose payload caches the run removes in a batch of its own.
+    PckContainerInstallContext Install;
+    const PckPayloadCacheRemoval& PayloadCaches;
+    // Set from the release's full-archive index when a container is rebuilt whole.
+    ReleaseFullArchives& FullArchives;
+    // Where a run that gives up records why.
+    FailureRecorder& Failures;
+    IClock& Clock;
+    std::function<std::filesystem::path()> ClientFolder;
+    // The launcher's traffic figures, which the regular files add to; none counts nothing.
+    SessionStats* Stats = nullptr;
+};
 
 class FullSync {
 public:
-    explicit FullSync(GameUpdateService& engine);
+    explicit FullSync(FullSyncContext context);
 
-    // True when the folder matches the release. A failure is recorded on the engine and gives
-    // false; cancellation throws. Given mismatches skip the verification of the folder.
-    bool Run(const ChunkManifest& manifest, IProgress<DualProgress>* progress, std::stop_token token,
-             bool removeObsoleteEntries, const std::vector<FileHashInfo>* knownMismatches,
-             bool countVerifiedAsProgress);
+    // True when the folder matches the release. A failure is recorded in the context's failures
+    // and gives false; cancellation throws. Known mismatches skip the verification of the folder.
+    bool Run(const ChunkManifest& manifest, const GameSyncOptions& options, IProgress<DualProgress>* progress,
+             std::stop_token token);
 
     // Called on a download worker once the content of every regular file that the stage
     // downloads is in memory, while the last ones are still written; never when the stage
@@ -33,7 +69,7 @@ public:
     std::function<void()> RegularFilesFetched;
 
 private:
-    GameUpdateService& engine_;
+    FullSyncContext context_;
 };
 
 }  // namespace QuendaLauncher

@@ -13,11 +13,15 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
+#include "QuendaLauncher/Services/Update/Common/FailureRecorder.h"
 #include "QuendaLauncher/Services/Update/Common/UpdateProgressTexts.h"
 #include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Entries/EngineFileWrites.h"
 #include "QuendaLauncher/Services/Update/IHashService.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
+#include "QuendaLauncher/Services/Update/Sources/UpdateSources.h"
+#include "QuendaLauncher/Services/Update/Verify/ManifestVerification.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
@@ -120,7 +124,7 @@ std::optional<int> HttpStatusOf(const std::exception& error) {
 
 }  // namespace
 
-InstallArchives::InstallArchives(GameUpdateService& engine) : engine_(engine) {}
+InstallArchives::InstallArchives(InstallArchivesContext context) : context_(std::move(context)) {}
 
 bool InstallArchives::IsContainerBaseline(const InstallArchiveEntry& entry) {
     return !IsBlank(Json::Text(entry.containerPath)) && !IsBlank(Json::Text(entry.path)) &&
@@ -201,7 +205,7 @@ void InstallArchives::ValidateInstallArchiveFile(const fs::path& file, const Ins
         throw DamagedDataError(fmt::format("Install archive size mismatch for {}: expected {}, got {}",
                                            EntryPath(entry), entry.size, actual));
     }
-    const std::string hash = engine_.Hashes().ComputeFileHash(file, token);
+    const std::string hash = context_.Hashes->ComputeFileHash(file, token);
     if (!EqualsIgnoringAsciiCase(hash, Json::Text(entry.hash))) {
         throw DamagedDataError(fmt::format("Install archive hash mismatch for {}: expected {}, got {}",
                                            EntryPath(entry), Json::Text(entry.hash), hash));
@@ -213,7 +217,7 @@ std::int64_t InstallArchives::PrepareInstallArchiveTemp(const InstallArchiveEntr
                                                         std::stop_token token) const {
     const auto length = Platform::FileSize(tempPath);
     if (!length) {
-        engine_.WriteInstallArchiveTempMeta(metaPath, entry, token);
+        EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, token);
         return 0;
     }
     const auto bytes = static_cast<std::int64_t>(*length);
@@ -230,7 +234,7 @@ std::int64_t InstallArchives::PrepareInstallArchiveTemp(const InstallArchiveEntr
         return bytes;
     }
     DeleteInstallArchiveTemp(tempPath, metaPath);
-    engine_.WriteInstallArchiveTempMeta(metaPath, entry, token);
+    EngineFileWrites::WriteInstallArchiveTempMeta(metaPath, entry, token);
     return 0;
 }
 
@@ -283,17 +287,17 @@ void InstallArchives::DownloadInstallArchiveToFinalPath(const InstallArchiveEntr
                                                         IProgress<DualProgress>* progress,
                                                         InstallBaselineProgress& splitter,
                                                         std::stop_token token) {
-    engine_.SetLastError(std::nullopt);
+    context_.Failures.SetLastError(std::nullopt);
     const std::string src = CleanObjectPath(Json::Text(entry.sourcePath));
     // Only spreads archives over the mirrors, so any hash of the path that ignores case will do.
     const auto seed = static_cast<std::uint32_t>(std::hash<std::string>{}(ToLowerAscii(EntryPath(entry))));
-    UpdateSources& sources = engine_.Sources();
+    UpdateSources& sources = context_.Sources;
     const std::vector<std::string> candidates = sources.GetInstallArchiveCandidates(src, seed);
     if (candidates.empty()) {
         throw InvalidOperationError("No game update sources are configured.");
     }
     Platform::CreateDirectories(finalPath.parent_path());
-    engine_.SetLastError(std::nullopt);
+    context_.Failures.SetLastError(std::nullopt);
 
     const fs::path temp = WithSuffix(finalPath, TempSuffix);
     const fs::path meta = WithSuffix(temp, MetaSuffix);
@@ -307,10 +311,10 @@ void InstallArchives::DownloadInstallArchiveToFinalPath(const InstallArchiveEntr
         }
         const std::string url = base + "/" + src.substr(std::min(src.find_first_not_of('/'), src.size()));
         const auto transfer = [&](std::int64_t offset) {
-            const auto started = engine_.Clock().SteadyNow();
+            const auto started = context_.Clock.SteadyNow();
             DownloadInstallArchiveFromSource(entry, url, temp, meta, finalPath, progress, splitter, offset,
                                              offset > 0, token);
-            sources.RecordTransferSuccess(source, entry.size - offset, engine_.Clock().SteadyNow() - started);
+            sources.RecordTransferSuccess(source, entry.size - offset, context_.Clock.SteadyNow() - started);
             if (i > 0) {
                 Logger::Info("Install archive download recovered via mirror " + source + ": " +
                              EntryPath(entry));
@@ -331,7 +335,7 @@ void InstallArchives::DownloadInstallArchiveToFinalPath(const InstallArchiveEntr
                 }
                 offset = 0;
                 // The corrupt temporary went with its side file; a fresh one ties the new bytes.
-                engine_.WriteInstallArchiveTempMeta(meta, entry, token);
+                EngineFileWrites::WriteInstallArchiveTempMeta(meta, entry, token);
             }
             transfer(offset);
             return;
@@ -359,7 +363,7 @@ void InstallArchives::DownloadInstallArchiveToFinalPath(const InstallArchiveEntr
                 fmt::format("Install archive resume rejected for {}: {} ({}); retrying from start",
                             EntryPath(entry), source, error.what()));
             try {
-                engine_.WriteInstallArchiveTempMeta(meta, entry, token);
+                EngineFileWrites::WriteInstallArchiveTempMeta(meta, entry, token);
                 transfer(0);
                 return;
             } catch (const std::exception& retryError) {
@@ -382,10 +386,10 @@ void InstallArchives::DownloadInstallArchiveFromSource(
     InstallBaselineProgress& splitter, std::int64_t resumeOffset, bool resume, std::stop_token token) {
     std::optional<ArchiveProgressAdapter> adapter;
     if (progress != nullptr) {
-        adapter.emplace(*progress, splitter, engine_.Stats(), EntryPath(entry), resumeOffset);
+        adapter.emplace(*progress, splitter, context_.Stats, EntryPath(entry), resumeOffset);
     }
     IProgress<DownloadProgress>* sink = adapter ? &*adapter : nullptr;
-    IDownloadService& downloads = engine_.Downloads();
+    IDownloadService& downloads = *context_.Downloads;
     const bool segmented =
         !resume && entry.size >= SegmentedThreshold &&
         downloads.TryDownloadFileInParallel(url, tempPath, entry.size, SegmentCount, sink, token);
@@ -423,7 +427,7 @@ bool InstallArchives::TryInstallArchiveBaseline(const PckContainerEntry& contain
                      });
     Logger::Info(fmt::format("Installing PCK baseline from install snapshot {}: {} ({} archive file(s))",
                              Json::Text(snapshot.installId), container.Path(), group.size()));
-    const fs::path root = engine_.GameDirectory();
+    const fs::path root = context_.ClientFolder();
     for (const InstallArchiveEntry& entry : group) {
         ThrowIfStopRequested(token);
         const fs::path target = ClientPathOf(root, EntryPath(entry));
@@ -474,7 +478,7 @@ std::vector<FileHashInfo> InstallArchives::TryApplyInstallArchiveBaselines(
     if (candidates.empty()) {
         return mismatches;
     }
-    const std::optional<InstallSnapshot> snapshot = engine_.Metadata().GetInstallSnapshot(token);
+    const std::optional<InstallSnapshot> snapshot = context_.Metadata.GetInstallSnapshot(token);
     if (!snapshot || Json::Items(snapshot->archives).empty()) {
         return mismatches;
     }
@@ -508,8 +512,7 @@ std::vector<FileHashInfo> InstallArchives::TryApplyInstallArchiveBaselines(
                     restored.size()));
     ManifestVerifyOptions options;
     options.Scope = std::set<std::string>(restored.begin(), restored.end());
-    return ReplaceScopes(mismatches, restored,
-                         engine_.VerifyAgainstManifest(manifest, progress, token, options));
+    return ReplaceScopes(mismatches, restored, context_.Verification.Run(manifest, progress, token, options));
 }
 
 void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHashInfo>& mismatches,
@@ -526,7 +529,7 @@ void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHas
         const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
         keep.insert((hasExtension ? path.substr(0, dot) : path) + ".pkx");
     }
-    const fs::path root = engine_.GameDirectory();
+    const fs::path root = context_.ClientFolder();
     std::error_code error;
     if (!fs::is_directory(root, error)) {
         return;
@@ -565,7 +568,7 @@ void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHas
     }
     for (const auto& [path, container] : containers) {
         if (!wrong.contains(Slashed(path))) {
-            engine_.DeletePckPayloadCacheDirectory(path);
+            context_.RemovePayloadCache(path);
         }
     }
 }

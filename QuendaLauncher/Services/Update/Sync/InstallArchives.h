@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
@@ -24,7 +27,33 @@
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class FailureRecorder;
+class IDownloadService;
+class IHashService;
+class ManifestVerification;
+class ReleaseMetadata;
+class SessionStats;
+class UpdateSources;
+
+// What the install archives use of the engine.
+struct InstallArchivesContext {
+    // The mirrors the archives come from, and their health.
+    UpdateSources& Sources;
+    // The install snapshot.
+    ReleaseMetadata& Metadata;
+    // Checks again what a restore changed.
+    ManifestVerification& Verification;
+    std::shared_ptr<IDownloadService> Downloads;
+    std::shared_ptr<IHashService> Hashes;
+    // Its last error text is cleared when a download starts.
+    FailureRecorder& Failures;
+    IClock& Clock;
+    std::function<std::filesystem::path()> ClientFolder;
+    // Removes a container's payload cache that no install needs any more.
+    std::function<void(std::string_view containerPath)> RemovePayloadCache;
+    // The launcher's traffic figures, which the bytes received add to; none counts nothing.
+    SessionStats* Stats = nullptr;
+};
 
 // Baseline files of the snapshot by container path ("/" separated, ignoring case).
 using InstallBaselineGroups = std::map<std::string, std::vector<InstallArchiveEntry>, IgnoringCaseLess>;
@@ -34,8 +63,7 @@ public:
     static constexpr std::int64_t SegmentedThreshold = 134'217'728;
     static constexpr int SegmentCount = 8;
 
-    // The bytes received from the sources count into the engine's traffic figures.
-    explicit InstallArchives(GameUpdateService& engine);
+    explicit InstallArchives(InstallArchivesContext context);
 
     // A complete file of a container: container path, path and source path all given.
     static bool IsContainerBaseline(const InstallArchiveEntry& entry);
@@ -116,7 +144,7 @@ public:
                                                    std::vector<FileHashInfo> findings);
 
 private:
-    GameUpdateService& engine_;
+    InstallArchivesContext context_;
 };
 
 }  // namespace QuendaLauncher

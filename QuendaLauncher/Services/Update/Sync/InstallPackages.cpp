@@ -8,9 +8,10 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/Sync/InstallArchives.h"
 #include "QuendaLauncher/Services/Update/Sync/ZipExtraction.h"
+#include "QuendaLauncher/Services/Update/Verify/ManifestVerification.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace fs = std::filesystem;
@@ -44,8 +45,8 @@ std::int64_t RestoredBytes(const PathSet& paths, const ChunkManifest& manifest) 
 
 }  // namespace
 
-InstallPackages::InstallPackages(GameUpdateService& engine, InstallArchives& archives)
-    : engine_(engine), archives_(archives) {}
+InstallPackages::InstallPackages(InstallPackagesContext context, InstallArchives& archives)
+    : context_(std::move(context)), archives_(archives) {}
 
 bool InstallPackages::IsRegularInstallPackage(const InstallArchiveEntry& entry) {
     const std::string_view path = Json::Text(entry.path);
@@ -88,7 +89,7 @@ fs::path InstallPackages::LocalPath(const InstallArchiveEntry& package) const {
     if (name.empty() || name == "." || name == "..") {
         throw InvalidDataError("Install package has no file name: " + std::string(Json::Text(package.path)));
     }
-    return engine_.VerifyDirectory() / "install-packages" / name;
+    return context_.Folders.Verify() / "install-packages" / name;
 }
 
 void InstallPackages::ExtractRegularInstallPackage(const PathSet& wanted, const fs::path& zip,
@@ -101,7 +102,7 @@ void InstallPackages::ExtractRegularInstallPackage(const PathSet& wanted, const 
             expected.emplace(*path, file);
         }
     }
-    ZipExtraction::ExtractPackageFiles(zip, expected, engine_.GameDirectory(), engine_.Hashes(), token);
+    ZipExtraction::ExtractPackageFiles(zip, expected, context_.Folders.Client(), *context_.Hashes, token);
 }
 
 std::vector<FileHashInfo> InstallPackages::TryApplyRegularInstallPackages(
@@ -118,7 +119,7 @@ std::vector<FileHashInfo> InstallPackages::TryApplyRegularInstallPackages(
     if (mismatched.empty()) {
         return mismatches;
     }
-    const std::optional<InstallSnapshot> snapshot = engine_.Metadata().GetInstallSnapshot(token);
+    const std::optional<InstallSnapshot> snapshot = context_.Metadata.GetInstallSnapshot(token);
     if (!snapshot || Json::Items(snapshot->archives).empty()) {
         return mismatches;
     }
@@ -135,7 +136,7 @@ std::vector<FileHashInfo> InstallPackages::TryApplyRegularInstallPackages(
                      [](const InstallArchiveEntry& a, const InstallArchiveEntry& b) {
                          return IgnoringCaseLess{}(Json::Text(a.path), Json::Text(b.path));
                      });
-    const std::optional<fs::path> client = engine_.GameDirectory();
+    const std::optional<fs::path> client = context_.Folders.Client();
     std::int64_t stepBytes = 0;
     for (const InstallArchiveEntry& package : packages) {
         if (ShouldInstallRegularPackage(package, mismatched, manifest, client)) {
@@ -173,7 +174,7 @@ std::vector<FileHashInfo> InstallPackages::TryApplyRegularInstallPackages(
     ManifestVerifyOptions options;
     options.Scope = std::set<std::string>(changed.begin(), changed.end());
     return InstallArchives::ReplaceScopes(mismatches, changed,
-                                          engine_.VerifyAgainstManifest(manifest, progress, token, options));
+                                          context_.Verification.Run(manifest, progress, token, options));
 }
 
 }  // namespace QuendaLauncher

@@ -3,6 +3,7 @@
 // mismatched regular files at once when a package is smaller than the files it restores.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -13,20 +14,35 @@
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/InstallSnapshot.h"
+#include "QuendaLauncher/Services/Update/Common/EngineFolders.h"
 #include "QuendaLauncher/Services/Update/Containers/PckRepairPlans.h"
 #include "QuendaLauncher/Services/Update/Sync/InstallBaselineProgress.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class IHashService;
 class InstallArchives;
+class ManifestVerification;
+class ReleaseMetadata;
+
+// What the install packages use of the engine.
+struct InstallPackagesContext {
+    // The install snapshot.
+    ReleaseMetadata& Metadata;
+    // Checks again what a package restored.
+    ManifestVerification& Verification;
+    std::shared_ptr<IHashService> Hashes;
+    // The client folder the files go to, and the verify folder the packages are kept in.
+    EngineFolders Folders;
+};
 
 using PathSet = std::set<std::string, IgnoringCaseLess>;
 
 class InstallPackages {
 public:
-    InstallPackages(GameUpdateService& engine, InstallArchives& archives);
+    // The packages are downloaded and validated as the archives are.
+    InstallPackages(InstallPackagesContext context, InstallArchives& archives);
 
     // At least one file, and a "zip" format or a ".zip" path (any case).
     static bool IsRegularInstallPackage(const InstallArchiveEntry& entry);
@@ -54,7 +70,7 @@ public:
                                                              std::stop_token token);
 
 private:
-    GameUpdateService& engine_;
+    InstallPackagesContext context_;
     InstallArchives& archives_;
 };
 

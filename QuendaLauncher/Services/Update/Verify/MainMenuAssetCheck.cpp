@@ -13,8 +13,8 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckVerifier.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerInstall.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -57,7 +57,7 @@ bool IsExpectedMenuFailure(const std::exception& failure) {
 
 }  // namespace
 
-MainMenuAssetCheck::MainMenuAssetCheck(GameUpdateService& engine) : engine_(engine) {}
+MainMenuAssetCheck::MainMenuAssetCheck(MainMenuAssetCheckContext context) : context_(std::move(context)) {}
 
 bool MainMenuAssetCheck::IsMenuArchiveName(std::string_view name) {
     return EqualsIgnoringAsciiCase(name, InterfacesArchive) || EqualsIgnoringAsciiCase(name, SurfacesArchive);
@@ -107,7 +107,7 @@ std::optional<std::int64_t> MainMenuAssetCheck::GetMenuArchiveStamp(const fs::pa
 }
 
 MenuAssetStamp MainMenuAssetCheck::CreateMenuAssetStamp(const GameManifest& installed) const {
-    const fs::path folder = engine_.GameDirectory();
+    const fs::path folder = context_.ClientFolder();
     return MenuAssetStamp{folder, installed.Version(), std::string(installed.BuildId()),
                           GetMenuArchiveStamp(folder / InterfacesArchive),
                           GetMenuArchiveStamp(folder / SurfacesArchive)};
@@ -125,7 +125,7 @@ void MainMenuAssetCheck::SetLastVerifiedStamp(std::optional<MenuAssetStamp> stam
 
 bool MainMenuAssetCheck::EnsureMenuAssets(std::stop_token token) {
     ThrowIfStopRequested(token);
-    const std::optional<GameManifest> installed = engine_.Metadata().ReadLocalGameManifest();
+    const std::optional<GameManifest> installed = context_.Metadata.ReadLocalGameManifest();
     if (!installed || installed->Version() < MinimumVersion) {
         return true;
     }
@@ -146,7 +146,7 @@ bool MainMenuAssetCheck::EnsureMenuAssets(std::stop_token token) {
             Logger::Info("Game menu check interrupted (attempt " + std::to_string(attempt) + "): " + message +
                          ". Retrying.");
         }
-        if (!engine_.Clock().WaitFor(std::chrono::milliseconds(500) * attempt, token)) {
+        if (!context_.Clock.WaitFor(std::chrono::milliseconds(500) * attempt, token)) {
             throw CancelledError();
         }
     }
@@ -156,12 +156,12 @@ std::optional<ChunkManifest> MainMenuAssetCheck::FindInstalledReleaseManifest(co
                                                                               std::stop_token token) {
     // An installation without a build id cannot say which copy is its own, so no cached one is used.
     if (!installed.BuildId().empty()) {
-        std::optional<ChunkManifest> cached = engine_.Metadata().TryLoadQuickCheckManifest(installed);
+        std::optional<ChunkManifest> cached = context_.Metadata.TryLoadQuickCheckManifest(installed);
         if (IsManifestForInstalledRelease(cached, installed)) {
             return cached;
         }
     }
-    std::optional<ChunkManifest> current = engine_.Metadata().GetCurrentManifest(token);
+    std::optional<ChunkManifest> current = context_.Metadata.GetCurrentManifest(token);
     if (!current) {
         throw HttpRequestError("Could not retrieve the current game menu manifest.",
                                HttpRequestErrorKind::Unknown);
@@ -192,11 +192,11 @@ void MainMenuAssetCheck::VerifyAndRepairMenu(const GameManifest& installed, std:
 
     const std::vector<FileHashInfo> mismatches = VerifyMenuMembers(menu, token);
     if (!mismatches.empty()) {
-        const fs::path folder = engine_.GameDirectory();
+        const fs::path folder = context_.ClientFolder();
         GameClientProcessGuard::EnsureCanModifyFiles(folder);
         Logger::Info("Restoring " + std::to_string(mismatches.size()) + " game menu entries for v" +
                      std::to_string(installed.Version()) + ".");
-        PckContainerInstall install(engine_);
+        PckContainerInstall install(context_.Install);
         for (const PckRepairPlan& plan : PckRepairPlans::BuildPckRepairPlans(*manifest, mismatches, menu)) {
             install.InstallPckContainer(plan, token, nullptr);
         }
@@ -213,7 +213,7 @@ void MainMenuAssetCheck::VerifyAndRepairMenu(const GameManifest& installed, std:
 
 std::vector<FileHashInfo> MainMenuAssetCheck::VerifyMenuMembers(const PckContainerMap& containers,
                                                                 std::stop_token token) {
-    const fs::path folder = engine_.GameDirectory();
+    const fs::path folder = context_.ClientFolder();
     std::vector<FileHashInfo> differing;
     for (const auto& [name, container] : containers) {
         std::vector<FileHashInfo> expected;
@@ -229,7 +229,7 @@ std::vector<FileHashInfo> MainMenuAssetCheck::VerifyMenuMembers(const PckContain
         const fs::path archive = folder / name;
         EnsureInsideClientDirectory(folder, archive);
         std::vector<FileHashInfo> found =
-            engine_.Patches().VerifyPckFiles(archive, name, expected, nullptr, token);
+            context_.Patches->VerifyPckFiles(archive, name, expected, nullptr, token);
         differing.insert(differing.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,14 +17,30 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/GameManifest.h"
+#include "QuendaLauncher/Services/Update/Containers/PckContainerInstall.h"
 #include "QuendaLauncher/Services/Update/Containers/PckRepairPlans.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class IPckPatchService;
+class ReleaseMetadata;
+
+// What the main-menu check uses of the engine.
+struct MainMenuAssetCheckContext {
+    // The installed release's record, the cached copy of its manifest and the current release.
+    ReleaseMetadata& Metadata;
+    // Reads the menu entries of the archives.
+    std::shared_ptr<IPckPatchService> Patches;
+    // Waits between attempts.
+    IClock& Clock;
+    std::function<std::filesystem::path()> ClientFolder;
+    // Repairs the menu entries that differ.
+    PckContainerInstallContext Install;
+};
 
 // What a passing check was made against; equal stamps mean nothing the check reads has changed.
 struct MenuAssetStamp {
@@ -44,7 +62,7 @@ public:
     static constexpr std::int32_t MinimumVersion = 55;
     static constexpr int MaxAttempts = 3;
 
-    explicit MainMenuAssetCheck(GameUpdateService& engine);
+    explicit MainMenuAssetCheck(MainMenuAssetCheckContext context);
 
     // True when the menu entries match the installed release (after a repair if needed) or the
     // check does not apply; false when it could not finish. Cancellation and failures the check
@@ -74,7 +92,7 @@ private:
                                                               std::stop_token token);
     void SetLastVerifiedStamp(std::optional<MenuAssetStamp> stamp);
 
-    GameUpdateService& engine_;
+    MainMenuAssetCheckContext context_;
     mutable std::mutex mutex_;
     std::optional<MenuAssetStamp> lastVerified_;
 };

@@ -11,11 +11,12 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Update/Common/HashCacheHolder.h"
 #include "QuendaLauncher/Services/Update/Common/UpdateProgressTexts.h"
 #include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
 #include "QuendaLauncher/Services/Update/Containers/PckArchiveCheck.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/Verify/HashCacheCheckpointer.h"
 #include "QuendaLauncher/Services/Update/Verify/VerifyManifestCheck.h"
 #include "QuendaLauncher/Services/Update/Verify/VerifyRunState.h"
@@ -81,7 +82,8 @@ void ReportStep(IProgress<DualProgress>* progress, std::string message) {
 
 }  // namespace
 
-ManifestVerification::ManifestVerification(GameUpdateService& engine) : engine_(engine) {}
+ManifestVerification::ManifestVerification(ManifestVerificationContext context)
+    : context_(std::move(context)) {}
 
 std::vector<FileHashInfo> ManifestVerification::Run(const ChunkManifest& manifest,
                                                     IProgress<DualProgress>* sink, std::stop_token token,
@@ -94,16 +96,16 @@ std::vector<FileHashInfo> ManifestVerification::Run(const ChunkManifest& manifes
         phased.emplace(*sink, options.Phase);
     }
     IProgress<DualProgress>* progress = phased ? &*phased : nullptr;
-    IClock& clock = engine_.Clock();
-    const fs::path folder = engine_.GameDirectory();
+    IClock& clock = context_.Clock;
+    const fs::path folder = context_.Folders.Client();
     const std::string build = manifest.BuildId().empty() ? "no-build-id" : std::string(manifest.BuildId());
 
     Logger::Info(
         fmt::format("Checking local files against v{}: {}", manifest.Version(), PhaseName(options.Phase)));
     ReportStep(progress, "Preparing local file check...");
     const auto overallStart = clock.SteadyNow();
-    const fs::path verifyFolder = engine_.VerifyDirectory();
-    const std::optional<GameManifest> installed = engine_.Metadata().ReadLocalGameManifest();
+    const fs::path verifyFolder = context_.Folders.Verify();
+    const std::optional<GameManifest> installed = context_.Metadata.ReadLocalGameManifest();
 
     const auto inScope = [&](const std::string& scopePath) {
         return !options.Scope || options.Scope->contains(scopePath);
@@ -131,37 +133,36 @@ std::vector<FileHashInfo> ManifestVerification::Run(const ChunkManifest& manifes
     for (const PckContainerEntry& container : containers) {
         ThrowIfStopRequested(token);
         ReportStep(progress, "Checking archive state: " + std::string(container.Path()));
-        engine_.Patches().RecoverPendingTransaction(ResolveUnderRoot(folder, container.Path()), token);
+        context_.Patches->RecoverPendingTransaction(ResolveUnderRoot(folder, container.Path()), token);
     }
 
     Logger::Debug(fmt::format("Manifest loaded: {} regular files, {} PCK containers for version {}",
                               regular.size(), containers.size(), manifest.Version()));
     const fs::path cacheFile = verifyFolder / LocalHashCache::FileName;
     ReportStep(progress, "Loading previous file checks...");
-    const std::shared_ptr<LocalHashCache> cache = engine_.LoadHashCache(cacheFile);
+    const std::shared_ptr<LocalHashCache> cache = context_.HashCache.Load(cacheFile);
     HashCacheCheckpointer checkpointer(cacheFile, clock);
     Logger::Debug(fmt::format(
         "Verify diagnostics: clientPath={}, manifest=v{} ({}), regular={}/{}, pck={}/{}, pckInner={}, "
         "hashCache={} entries at {}, parallelHashing={}, processors={}, largestPck=[{}]",
         folder.string(), manifest.Version(), build, regular.size(), ByteSizeFormatter::Format(regularBytes),
         containers.size(), ByteSizeFormatter::Format(archiveBytes), innerTotal, cache->Count(),
-        cacheFile.string(), GameUpdateService::HashParallelism(), std::thread::hardware_concurrency(),
+        cacheFile.string(), VerifyRunState::HashParallelism(), std::thread::hardware_concurrency(),
         VerificationTexts::FormatLargestContainers(containers)));
 
     VerifyRunSettings settings;
     settings.GameDirectory = folder;
-    settings.Hashes = &engine_.Hashes();
+    settings.Hashes = context_.Hashes.get();
     settings.Cache = cache.get();
     settings.Progress = progress;
-    settings.Clock = &clock;
     settings.ForceFull = options.FullCheck;
     settings.Target = &manifest;
     settings.Installed = installed;
     settings.LoadQuickCheckManifest = [this](const GameManifest& local) {
-        return engine_.Metadata().TryLoadQuickCheckManifest(local);
+        return context_.Metadata.TryLoadQuickCheckManifest(local);
     };
     settings.Token = token;
-    VerifyRunState state(std::move(settings));
+    VerifyRunState state(std::move(settings), clock);
 
     // Phase 1: presence and size.
     const auto sizeStart = clock.SteadyNow();
@@ -243,8 +244,8 @@ std::vector<FileHashInfo> ManifestVerification::Run(const ChunkManifest& manifes
     run.Started = clock.SteadyNow();
     run.Progress = progress;
     run.Phase = options.Phase;
-    PckContainerState containerState = engine_.ContainerState();
-    PckArchiveCheck check(engine_.Patches(), containerState, folder, clock);
+    PckContainerState containerState(*context_.Patches, context_.Checked, folder);
+    PckArchiveCheck check(*context_.Patches, containerState, folder, clock);
     for (std::int32_t k = 0; k < containerCount; ++k) {
         check.CheckContainer(run, containers[k], k, containerCount, token);
     }

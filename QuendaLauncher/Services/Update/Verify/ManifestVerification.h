@@ -5,20 +5,40 @@
 // content mark when unchanged), so that a second run over an unchanged folder reads almost nothing.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Services/Update/Common/EngineFolders.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
 
-class GameUpdateService;
+class HashCacheHolder;
+class IHashService;
+class IPckPatchService;
+class PckCheckedContainers;
+class ReleaseMetadata;
+
+// What the verification uses of the engine.
+struct ManifestVerificationContext {
+    std::shared_ptr<IHashService> Hashes;
+    // Recovers and checks the archives; a release with containers cannot be checked without one.
+    std::shared_ptr<IPckPatchService> Patches;
+    // The installed release's record and the cached copy of its manifest.
+    ReleaseMetadata& Metadata;
+    HashCacheHolder& HashCache;
+    PckCheckedContainers& Checked;
+    IClock& Clock;
+    EngineFolders Folders;
+};
 
 struct ManifestVerifyOptions {
     // Only entries whose scope path ("/" separated: the container of an inner file, else the
@@ -37,7 +57,7 @@ struct ManifestVerifyOptions {
 
 class ManifestVerification {
 public:
-    explicit ManifestVerification(GameUpdateService& engine);
+    explicit ManifestVerification(ManifestVerificationContext context);
 
     // The entries that differ, in no particular order: regular files (the manifest's path, hash
     // and size), inner files of archives (with their container path) and whole archives that are
@@ -47,7 +67,7 @@ public:
                                   std::stop_token token, const ManifestVerifyOptions& options);
 
 private:
-    GameUpdateService& engine_;
+    ManifestVerificationContext context_;
 };
 
 }  // namespace QuendaLauncher

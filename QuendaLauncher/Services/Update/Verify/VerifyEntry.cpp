@@ -5,20 +5,23 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/GameFolder/GameClientProcessGuard.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 #include "QuendaLauncher/Services/Update/Verify/ManifestVerification.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 
-VerifyEntry::VerifyEntry(GameUpdateService& engine) : engine_(engine) {}
+VerifyEntry::VerifyEntry(ReleaseMetadata& metadata, ManifestVerification& verification,
+                         std::function<std::filesystem::path()> clientFolder)
+    : metadata_(metadata), verification_(verification), clientFolder_(std::move(clientFolder)) {}
 
-std::vector<FileHashInfo> VerifyEntry::Run(IProgress<DualProgress>* progress, std::stop_token token,
-                                           const ChunkManifest* manifest, bool fullCheck) {
+std::vector<FileHashInfo> VerifyEntry::Run(const GameVerifyOptions& options,
+                                           IProgress<DualProgress>* progress, std::stop_token token) {
     ThrowIfStopRequested(token);
-    GameClientProcessGuard::EnsureCanModifyFiles(engine_.GameDirectory());
+    GameClientProcessGuard::EnsureCanModifyFiles(clientFolder_());
 
-    const std::int32_t installedVersion = engine_.Metadata().ReadLocalGameVersion();
+    const ChunkManifest* manifest = options.Manifest;
+    const std::int32_t installedVersion = metadata_.ReadLocalGameVersion();
     if (installedVersion == 0 && manifest == nullptr) {
         Logger::Warning("VerifyAsync: local version unknown, cannot verify");
         throw InvalidOperationError(std::string(NotInstalledText));
@@ -34,7 +37,7 @@ std::vector<FileHashInfo> VerifyEntry::Run(IProgress<DualProgress>* progress, st
 
     std::optional<ChunkManifest> current;
     if (manifest == nullptr) {
-        current = engine_.GetCurrentManifest(token, progress);
+        current = metadata_.GetCurrentManifest(token, progress);
         if (!current) {
             Logger::Warning("VerifyAsync: current manifest not available");
             throw InvalidOperationError(std::string(NoCurrentManifestText));
@@ -42,10 +45,10 @@ std::vector<FileHashInfo> VerifyEntry::Run(IProgress<DualProgress>* progress, st
         manifest = &*current;
     }
 
-    ManifestVerifyOptions options;
-    options.Phase = DualProgress::PhaseVerifying;
-    options.FullCheck = fullCheck;
-    return engine_.VerifyAgainstManifest(*manifest, progress, std::move(token), options);
+    ManifestVerifyOptions check;
+    check.Phase = DualProgress::PhaseVerifying;
+    check.FullCheck = options.FullCheck;
+    return verification_.Run(*manifest, progress, std::move(token), check);
 }
 
 }  // namespace QuendaLauncher

@@ -10,7 +10,6 @@
 #include "QuendaLauncher/Services/Update/Common/UpdateProgressTexts.h"
 #include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
-#include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Services/Update/IHashService.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -39,9 +38,14 @@ std::string ContainerScopePath(const PckContainerEntry& container) {
 
 }  // namespace
 
-VerifyRunState::VerifyRunState(VerifyRunSettings settings)
-    : settings_(std::move(settings)),
-      clock_(settings_.Clock != nullptr ? *settings_.Clock : IClock::System()) {}
+VerifyRunState::VerifyRunState(VerifyRunSettings settings, IClock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
+
+std::int32_t VerifyRunState::HashParallelism() {
+    static const std::int32_t parallelism =
+        std::max<std::int32_t>(4, static_cast<std::int32_t>(std::thread::hardware_concurrency()));
+    return parallelism;
+}
 
 bool VerifyRunState::IsInScope(const FileHashInfo& entry) const {
     return !settings_.ScopeFilter ||
@@ -82,8 +86,7 @@ void VerifyRunState::HashFiles(std::span<const FileHashInfo> files) {
             }
         }
     };
-    const std::int32_t parallelism =
-        settings_.Parallelism > 0 ? settings_.Parallelism : GameUpdateService::HashParallelism();
+    const std::int32_t parallelism = settings_.Parallelism > 0 ? settings_.Parallelism : HashParallelism();
     const std::size_t workers = std::min<std::size_t>(files.size(), static_cast<std::size_t>(parallelism));
     {
         std::vector<std::jthread> threads;

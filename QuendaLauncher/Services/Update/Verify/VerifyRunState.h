@@ -39,7 +39,6 @@ struct VerifyRunSettings {
     IHashService* Hashes = nullptr;
     LocalHashCache* Cache = nullptr;
     IProgress<DualProgress>* Progress = nullptr;  // no reports when null
-    IClock* Clock = nullptr;                      // the system clock when null
     // Restricts the run to entries whose scope path ("/" separated) it accepts; all when empty.
     std::function<bool(std::string_view)> ScopeFilter;
     bool ForceFull = false;  // ignore cached hashes
@@ -48,13 +47,17 @@ struct VerifyRunSettings {
     const ChunkManifest* Target = nullptr;
     std::optional<GameManifest> Installed;
     QuickCheckManifestLoader LoadQuickCheckManifest;
-    std::int32_t Parallelism = 0;  // files hashed at once; 0: GameUpdateService::HashParallelism
+    std::int32_t Parallelism = 0;  // files hashed at once; 0: HashParallelism()
     std::stop_token Token;
 };
 
 class VerifyRunState {
 public:
-    explicit VerifyRunState(VerifyRunSettings settings);
+    // The clock times the passes for their progress reports.
+    VerifyRunState(VerifyRunSettings settings, IClock& clock);
+
+    // How many files a verification hashes at once: the processor count, at least 4.
+    static std::int32_t HashParallelism();
 
     bool IsInScope(const FileHashInfo& entry) const;
     bool IsInScope(const PckContainerEntry& container) const;

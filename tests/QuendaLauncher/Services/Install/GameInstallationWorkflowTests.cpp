@@ -253,10 +253,11 @@ public:
         return std::nullopt;
     }
     void ClearPrefetch(std::string_view) override {}
-    bool SyncToManifest(const ChunkManifest&, IProgress<DualProgress>* progress, std::stop_token,
-                        bool removeObsolete, const std::vector<FileHashInfo>* knownMismatches,
-                        bool countVerified) override {
-        Syncs.push_back({removeObsolete, knownMismatches ? knownMismatches->size() : 0, countVerified});
+    bool SyncToManifest(const ChunkManifest&, const GameSyncOptions& options,
+                        IProgress<DualProgress>* progress, std::stop_token) override {
+        Syncs.push_back({options.RemoveObsoleteEntries,
+                         options.KnownMismatches ? options.KnownMismatches->size() : 0,
+                         options.CountVerifiedAsProgress});
         if (progress) {
             DualProgress unstamped;
             unstamped.Message = "INSTALLING GAME FILES: data/a.pck";
@@ -274,9 +275,9 @@ public:
                                                  std::stop_token) override {
         return {};
     }
-    std::vector<FileHashInfo> Verify(IProgress<DualProgress>*, std::stop_token, const ChunkManifest* manifest,
-                                     bool) override {
-        EXPECT_NE(manifest, nullptr);
+    std::vector<FileHashInfo> Verify(const GameVerifyOptions& options, IProgress<DualProgress>*,
+                                     std::stop_token) override {
+        EXPECT_NE(options.Manifest, nullptr);
         std::vector<FileHashInfo> answer;
         if (!Verifications.empty()) {
             answer = Verifications.front();
@@ -285,10 +286,9 @@ public:
         return answer;
     }
     bool EnsureMenuAssets(std::stop_token) override { return true; }
-    void Repair(const std::vector<FileHashInfo>* knownMismatches, IProgress<DualProgress>*, std::stop_token,
-                const ChunkManifest* target) override {
-        EXPECT_NE(target, nullptr);
-        Repairs.push_back(knownMismatches ? knownMismatches->size() : 0);
+    void Repair(const GameRepairOptions& options, IProgress<DualProgress>*, std::stop_token) override {
+        EXPECT_NE(options.Target, nullptr);
+        Repairs.push_back(options.KnownMismatches ? options.KnownMismatches->size() : 0);
     }
 
     struct Sync {

@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -21,8 +22,8 @@ GameUpdateServiceOptions InFolder(std::filesystem::path folder) {
 }
 
 GameUpdateService NewService() {
-    return GameUpdateService(nullptr, std::make_shared<HashService>(), nullptr, {}, nullptr,
-                             InFolder("/games/client"));
+    return GameUpdateService(nullptr, std::make_shared<HashService>(), nullptr, {}, nullptr, IClock::System(),
+                             Testing::TestPayloadFetchPool(), InFolder("/games/client"));
 }
 
 std::exception_ptr WithItemTag(std::string item) {
@@ -146,7 +147,7 @@ TEST(GameUpdateService, InvalidatingTheHashCacheDeletesTheVerifyFolder) {
     GameUpdateServiceOptions options = InFolder(folder / "client");
     options.VerifyDirectory = folder / "verify";
     GameUpdateService service(nullptr, std::make_shared<HashService>(), nullptr, {}, nullptr,
-                              std::move(options));
+                              IClock::System(), Testing::TestPayloadFetchPool(), std::move(options));
     Testing::LogRecorder log;
 
     service.InvalidateHashCache();

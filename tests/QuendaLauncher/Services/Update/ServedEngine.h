@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "fixtures/FakeSettingsService.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 
@@ -21,7 +22,6 @@ inline std::unique_ptr<GameUpdateService> MakeServedEngine(DownloadTestBed& bed,
                                                            std::shared_ptr<IDownloadService> downloads = {}) {
     const std::string origin = "https://localhost:" + std::to_string(port);
     GameUpdateServiceOptions options;
-    options.Clock = &bed.Clock;
     options.PrimaryOrigin = origin;
     options.MirrorOrigin = "https://mirror.invalid";
     options.GameDirectory = client;
@@ -29,8 +29,8 @@ inline std::unique_ptr<GameUpdateService> MakeServedEngine(DownloadTestBed& bed,
     auto engine = std::make_unique<GameUpdateService>(
         downloads ? std::move(downloads) : std::shared_ptr(bed.Service()), std::make_shared<HashService>(),
         std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-        Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-        std::move(options));
+        Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), bed.Clock,
+        TestPayloadFetchPool(), std::move(options));
     engine->InitializeUpdateSources({origin + "/_game"});
     return engine;
 }

@@ -9,10 +9,19 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "fixtures/FakeSettingsService.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 
 namespace QuendaLauncher::Testing {
+
+// The archive payload fetch pool of every engine a test process builds, made on first use: the
+// launcher's engines share the composition root's one likewise, and its many threads are costly
+// to make for each engine.
+inline ThreadPool& TestPayloadFetchPool() {
+    static ThreadPool pool(GameUpdateService::PayloadFetchParallelism);
+    return pool;
+}
 
 struct TestEngineFolders {
     std::filesystem::path Client;
@@ -28,7 +37,6 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     std::shared_ptr<IDownloadService> downloads = nullptr,
     NextReleasePrefetch::SpaceQuery availableSpace = {}, SessionStats* stats = nullptr) {
     GameUpdateServiceOptions options;
-    options.Clock = &bed.Clock;
     options.PrimaryOrigin = origin;
     options.MirrorOrigin = "https://mirror.invalid";
     options.GameDirectory = folders.Client;
@@ -45,7 +53,8 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     }
     return std::make_unique<GameUpdateService>(std::move(downloads), std::make_shared<HashService>(),
                                                std::move(patches), Quenda::Data::Pck::PckContentKeyProvider{},
-                                               std::make_shared<FakeSettingsService>(), std::move(options));
+                                               std::make_shared<FakeSettingsService>(), bed.Clock,
+                                               TestPayloadFetchPool(), std::move(options));
 }
 
 }  // namespace QuendaLauncher::Testing

@@ -89,7 +89,7 @@ TEST_F(PckContainerInstallTest, AMissingContainerComesFromThePrebuiltArchiveWith
     Recorder progress;
     fs::create_directories(LivePck().parent_path());
     PckFixtures::WriteFile(Client() / "data/models.pkx", PckFixtures::ToBytes("stale partner"));
-    PckContainerInstall install(*engine_,
+    PckContainerInstall install(engine_->ContainerInstallContext(),
                                 [](const PckRepairPlan&, std::stop_token,
                                    IProgress<PckContainerProgress>*) -> std::unique_ptr<IPckPayloadFetch> {
                                     ADD_FAILURE() << "inner files were fetched";
@@ -138,7 +138,8 @@ TEST_F(PckContainerInstallTest,
         engine_->SetCurrentFullArchives(archives);
         LogRecorder warnings(LogLevel::Warning);
         Recorder progress;
-        PckContainerInstall(*engine_).InstallPckContainer(FullPlan(), {}, &progress);
+        PckContainerInstall(engine_->ContainerInstallContext())
+            .InstallPckContainer(FullPlan(), {}, &progress);
 
         EXPECT_EQ(ArchiveContents(LivePck()), Expected());
         EXPECT_FALSE(HasTemporaries(Client()));
@@ -160,7 +161,7 @@ TEST_F(PckContainerInstallTest, AContainerWithoutAPrebuiltArchiveIsRebuiltIntoAF
     LogRecorder log(LogLevel::Info);
     engine_->SetCurrentFullArchives(std::nullopt);
     ASSERT_FALSE(fs::exists(LivePck().parent_path()));
-    PckContainerInstall(*engine_).InstallPckContainer(FullPlan(), {}, nullptr);
+    PckContainerInstall(engine_->ContainerInstallContext()).InstallPckContainer(FullPlan(), {}, nullptr);
     EXPECT_EQ(ArchiveContents(LivePck()), Expected());
     EXPECT_FALSE(HasTemporaries(Client()));
     EXPECT_FALSE(fs::exists(Client() / "data/models.pck.cache"));
@@ -176,7 +177,7 @@ TEST_F(PckContainerInstallTest, AContainerWithoutAPrebuiltArchiveIsRebuiltIntoAF
 }
 
 TEST_F(PckContainerInstallTest, APartialInstallNeedsTheArchive) {
-    PckContainerInstall install(*engine_);
+    PckContainerInstall install(engine_->ContainerInstallContext());
     const PckRepairPlan partial{Container(), {Container().Files()[1]}, {"old/gone.bin"}, false};
     EXPECT_THROW(install.InstallPckContainer(partial, {}, nullptr), NotFoundError);
 }
@@ -192,7 +193,7 @@ TEST_F(PckContainerInstallTest, APartialInstallWritesTheChangedFilesAndDropsTheR
     fs::create_directories(LivePck().parent_path());
     PckFixtures::WriteArchive(LivePck(), older);
     const PckRepairPlan partial{Container(), {Container().Files()[1]}, {"old/gone.bin"}, false};
-    PckContainerInstall(*engine_).InstallPckContainer(partial, {}, nullptr);
+    PckContainerInstall(engine_->ContainerInstallContext()).InstallPckContainer(partial, {}, nullptr);
     EXPECT_EQ(ArchiveContents(LivePck()), Expected());
 }
 }  // namespace

@@ -30,6 +30,7 @@
 #include "fixtures/TempDirectory.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 #include "tests/QuendaLauncher/Services/Update/RecordingDownloads.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -178,7 +179,6 @@ struct EngineBed {
                        std::vector<std::string> sources) {
         downloads = std::make_shared<RecordingDownloads>(std::shared_ptr(net.Service()));
         GameUpdateServiceOptions options;
-        options.Clock = &clock;
         // The first source is the built-in origin, so that no other host is ever asked.
         options.PrimaryOrigin = sources.at(0).substr(0, sources.at(0).rfind("/_game"));
         options.MirrorOrigin = "https://mirror.invalid";
@@ -187,8 +187,8 @@ struct EngineBed {
         engine = std::make_unique<GameUpdateService>(
             downloads, std::make_shared<HashService>(),
             std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
-            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(),
-            std::move(options));
+            Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), clock,
+            TestPayloadFetchPool(), std::move(options));
         engine->InitializeUpdateSources(std::move(sources));
     }
 
@@ -235,7 +235,7 @@ TEST_F(PckContainerReleaseTest,
     EXPECT_EQ(plans[0].Removals, std::vector<std::string>{"old/gone.bin"});
 
     for (const PckRepairPlan& plan : plans) {
-        PckContainerInstall(*bed.engine).InstallPckContainer(plan, {}, nullptr);
+        PckContainerInstall(bed.engine->ContainerInstallContext()).InstallPckContainer(plan, {}, nullptr);
     }
 
     EXPECT_EQ(releases_->Installed(Models), releases_->Expected(2, Models));
@@ -262,7 +262,8 @@ TEST_F(PckContainerReleaseTest, AnInterruptedInstallLeavesItsPayloadsForTheNextO
                 stop.request_stop();
             }
         });
-        EXPECT_THROW(PckContainerInstall(*bed.engine).InstallPckContainer(plans[1], stop.get_token(), &sink),
+        EXPECT_THROW(PckContainerInstall(bed.engine->ContainerInstallContext())
+                         .InstallPckContainer(plans[1], stop.get_token(), &sink),
                      CancelledError);
     }
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(1, Sounds));
@@ -273,7 +274,7 @@ TEST_F(PckContainerReleaseTest, AnInterruptedInstallLeavesItsPayloadsForTheNextO
     EngineBed bed(*releases_, net_.Clock, net_, {NginxGame()});
     const auto plans = bed.Plans(releases_->Manifest(2));
     ASSERT_EQ(plans.size(), 2u);
-    PckContainerInstall(*bed.engine).InstallPckContainer(plans[1], {}, nullptr);
+    PckContainerInstall(bed.engine->ContainerInstallContext()).InstallPckContainer(plans[1], {}, nullptr);
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(2, Sounds));
     const std::multiset<std::string> second = bed.downloads->GameObjects();
     EXPECT_EQ(second.size(), 10u - cached.size());
@@ -290,7 +291,8 @@ TEST_F(PckContainerReleaseTest, AFailedPartialInstallIsFollowedByAFullRebuildTha
     // The archive loses its index after the check: the partial install cannot read it.
     const fs::path live = releases_->Client() / Sounds;
     fs::resize_file(live, fs::file_size(live) / 2);
-    EXPECT_ANY_THROW(PckContainerInstall(*bed.engine).InstallPckContainer(partial[1], {}, nullptr));
+    EXPECT_ANY_THROW(PckContainerInstall(bed.engine->ContainerInstallContext())
+                         .InstallPckContainer(partial[1], {}, nullptr));
     EXPECT_EQ(fs::file_size(live), fs::file_size(releases_->Content(1) / Sounds) / 2);
     EXPECT_FALSE(HasTemporaries(releases_->Client()));
     // Payloads that arrived before the read failed stay in the cache for the next install.
@@ -301,7 +303,7 @@ TEST_F(PckContainerReleaseTest, AFailedPartialInstallIsFollowedByAFullRebuildTha
     const auto rebuild = bed.Plans(releases_->Manifest(2));
     ASSERT_EQ(rebuild.size(), 2u);
     ASSERT_TRUE(rebuild[1].RequiresFullRebuild);
-    PckContainerInstall(*bed.engine).InstallPckContainer(rebuild[1], {}, nullptr);
+    PckContainerInstall(bed.engine->ContainerInstallContext()).InstallPckContainer(rebuild[1], {}, nullptr);
     EXPECT_EQ(releases_->Installed(Sounds), releases_->Expected(2, Sounds));
     // Nothing of a damaged archive is trusted: every inner file came from the sources, once, in
     // this install or in the failed one.
@@ -427,7 +429,8 @@ TEST_F(PckContainerReleaseTest, AMirrorOfMixedFaultsPausesOrFailsTheInstallAndNe
         });
         auto install = std::async(std::launch::async, [&] {
             for (const PckRepairPlan& plan : plans) {
-                PckContainerInstall(*bed.engine).InstallPckContainer(plan, {}, &sink);
+                PckContainerInstall(bed.engine->ContainerInstallContext())
+                    .InstallPckContainer(plan, {}, &sink);
             }
         });
         // Pauses end when the engine's clock moves on; a silent body times out when the transfer

@@ -22,6 +22,7 @@
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 #include "tests/fixtures/NginxServer.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/ReleasePublisher.h"
@@ -72,13 +73,12 @@ struct PayloadBed {
             return found == objects.end() ? Reply(404) : Reply(200, found->second);
         });
         GameUpdateServiceOptions options;
-        options.Clock = &pauses;
         options.PrimaryOrigin = "https://site.example";
         options.MirrorOrigin = "https://mirror.example";
         options.GameDirectory = Client();
-        engine =
-            std::make_unique<GameUpdateService>(net.Service(), std::make_shared<HashService>(), patches,
-                                                Quenda::Data::Pck::PckContentKeyProvider{}, nullptr, options);
+        engine = std::make_unique<GameUpdateService>(net.Service(), std::make_shared<HashService>(), patches,
+                                                     Quenda::Data::Pck::PckContentKeyProvider{}, nullptr,
+                                                     pauses, TestPayloadFetchPool(), options);
         std::vector<std::string> sources;
         for (int i = 0; i < mirrors; ++i) {
             sources.push_back(net.Url("/" + std::string(i == 0 ? "one" : "two")));
@@ -180,7 +180,7 @@ TEST(PckPayloadPrefetcherTests, SharedPayloadsAreFetchedOnceCachedAndReleasedAft
         reports.push_back(report);
     });
 
-    PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan(files), {}, &sink);
+    PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan(files), {}, &sink);
     EXPECT_EQ(prefetcher.UniquePayloads(), 3);
     EXPECT_EQ(prefetcher.Parallelism(), 64);
     prefetcher.Start();
@@ -220,7 +220,7 @@ TEST(PckPayloadPrefetcherTests, DownloadedBytesCountWithoutAProgressSink) {
     PayloadBed bed;
     const std::vector<PckInnerFileEntry> files = {bed.Publish("tex\\a.dds", PatternContent(3000, 1)),
                                                   bed.Publish("tex\\b.dds", PatternContent(5000, 2))};
-    PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+    PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan(files), {}, nullptr);
     prefetcher.Start();
     PayloadBed::Load(prefetcher, true);
     EXPECT_EQ(prefetcher.Snapshot().Downloaded, 3000 + 5000);
@@ -232,7 +232,7 @@ TEST(PckPayloadPrefetcherTests, AnInterruptedInstallLeavesACacheThatServesTheNex
     const auto spoiled = bed.Publish("b.bin", PatternContent(2000, 5));
     const auto plan = PayloadBed::Plan({good, spoiled});
     {
-        PckPayloadPrefetcher first(*bed.engine, plan, {}, nullptr);
+        PckPayloadPrefetcher first(bed.engine->PayloadFetchContext(), plan, {}, nullptr);
         first.Start();
         first.GetPayload(0, {});
         first.GetPayload(1, {});
@@ -244,7 +244,7 @@ TEST(PckPayloadPrefetcherTests, AnInterruptedInstallLeavesACacheThatServesTheNex
 
     const int hitsBefore = bed.TotalHits();
     LogLines log;
-    PckPayloadPrefetcher second(*bed.engine, plan, {}, nullptr);
+    PckPayloadPrefetcher second(bed.engine->PayloadFetchContext(), plan, {}, nullptr);
     second.Start();
     EXPECT_EQ(PayloadBed::Load(second),
               (std::map<std::string, std::string>{{"a.bin", PatternContent(2000, 4)},
@@ -271,7 +271,8 @@ TEST(PckPayloadPrefetcherTests, InnerFilesFoundInTheInstalledArchiveAreNeverDown
     const auto here = bed.Publish("tex\\local.dds", local);
     const auto missing = bed.Publish("tex\\new.dds", PatternContent(100, 7));
 
-    PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan({here, missing}), {}, nullptr);
+    PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan({here, missing}), {},
+                                    nullptr);
     prefetcher.Start();
     EXPECT_EQ(PayloadBed::Load(prefetcher).at("tex\\local.dds"), local);
     EXPECT_EQ(bed.Hits(here), 0);
@@ -285,7 +286,7 @@ TEST(PckPayloadPrefetcherTests, TheWriterMayAskForARequestTheWindowHasNotReached
     for (int i = 0; i < 5; ++i) {
         files.push_back(bed.Publish("f" + std::to_string(i), PatternContent(100, 10 + i)));
     }
-    PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+    PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan(files), {}, nullptr);
     // Not started: the window is empty, so only the asked-for payload is fetched.
     const Bytes third = prefetcher.GetPayload(3, {});
     EXPECT_EQ(std::string(third.begin(), third.end()), PatternContent(100, 13));
@@ -338,7 +339,8 @@ TEST(PckPayloadPrefetcherTests, MirrorFaultsPauseOrFailTheFetchAndNeverHandOverA
                 ++waitingReports;
             }
         });
-        PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan({file}), {}, &sink);
+        PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan({file}), {},
+                                        &sink);
         EXPECT_EQ(prefetcher.Parallelism(), 96);
         prefetcher.Start();
         const fs::path entry = bed.engine->PayloadCache().GetFilePath(prefetcher.Requests()[0]);
@@ -380,8 +382,8 @@ TEST(PckPayloadPrefetcherTests, DisposeCancelsFetchesThatHang) {
         hang.Behaviour = FaultResponse::Fault::StallBeforeHeaders;
         return hang;
     });
-    auto prefetcher = std::make_unique<PckPayloadPrefetcher>(*bed.engine, PayloadBed::Plan({file}),
-                                                             std::stop_token{}, nullptr);
+    auto prefetcher = std::make_unique<PckPayloadPrefetcher>(
+        bed.engine->PayloadFetchContext(), PayloadBed::Plan({file}), std::stop_token{}, nullptr);
     prefetcher->Start();
     std::stop_source writerStop;
     std::jthread writer(
@@ -401,7 +403,7 @@ TEST(PckPayloadPrefetcherTests, AnEmptyPlanFetchesNothingAndLogsNoSummary) {
     std::vector<PckContainerProgress> reports;
     ProgressCallback<PckContainerProgress> sink([&](const PckContainerProgress& r) { reports.push_back(r); });
     {
-        PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan({}), {}, &sink);
+        PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan({}), {}, &sink);
         prefetcher.Start();
         EXPECT_TRUE(prefetcher.CreateRepairedFiles().empty());
     }
@@ -440,7 +442,7 @@ TEST(PckPayloadPrefetcherTests, AnUnusableBundleStartsTheByteCountAfreshAndThePa
         reports.push_back(report);
     });
 
-    PckPayloadPrefetcher prefetcher(*bed.engine, plan, {}, &sink);
+    PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), plan, {}, &sink);
     ASSERT_TRUE(prefetcher.UsesBundle());
     prefetcher.Start();
     EXPECT_EQ(PayloadBed::Load(prefetcher), expected);
@@ -490,7 +492,7 @@ TEST(PckPayloadPrefetcherTests, APublishedContainerArrivesWholeFromItsBundleOrPa
         if (!bundle) {
             thisPlan.Container.payloadBundle.reset();
         }
-        PckPayloadPrefetcher prefetcher(*bed.engine, thisPlan, {}, nullptr);
+        PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), thisPlan, {}, nullptr);
         EXPECT_EQ(prefetcher.UsesBundle(), bundle);
         prefetcher.Start();
         EXPECT_EQ(PayloadBed::Load(prefetcher), expected);
@@ -547,7 +549,8 @@ TEST(PckPayloadPrefetcherTests, TheWriterGetsTheCheckedStreamOrTheContentToStore
             std::lock_guard lock(bed.mutex);
             bed.objects.clear();  // only the cache the first install wrote can serve them
         }
-        PckPayloadPrefetcher prefetcher(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+        PckPayloadPrefetcher prefetcher(bed.engine->PayloadFetchContext(), PayloadBed::Plan(files), {},
+                                        nullptr);
         prefetcher.Start();
         for (const RepairedFileInfo& loader : prefetcher.CreateRepairedFiles()) {
             const Case& c = *std::find_if(cases.begin(), cases.end(),
@@ -560,7 +563,7 @@ TEST(PckPayloadPrefetcherTests, TheWriterGetsTheCheckedStreamOrTheContentToStore
                       c.Stream ? std::optional<std::uint32_t>(c.Content.size()) : std::nullopt);
         }
         EXPECT_EQ(prefetcher.Snapshot().DiskCacheHits, fromCache ? 4 : 0);
-        PckPayloadPrefetcher again(*bed.engine, PayloadBed::Plan(files), {}, nullptr);
+        PckPayloadPrefetcher again(bed.engine->PayloadFetchContext(), PayloadBed::Plan(files), {}, nullptr);
         again.Start();
         const auto contents = PayloadBed::Load(again);
         for (const Case& c : cases) {

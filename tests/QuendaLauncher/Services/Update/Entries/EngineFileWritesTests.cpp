@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/TempDirectory.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -76,7 +77,8 @@ TEST(EngineFileWrites, TheEngineWritesOnlyInsideItsClientFolder) {
     GameUpdateServiceOptions options;
     options.GameDirectory = folder / "client";
     options.VerifyDirectory = folder / "verify";
-    GameUpdateService engine(nullptr, nullptr, nullptr, {}, nullptr, options);
+    GameUpdateService engine(nullptr, nullptr, nullptr, {}, nullptr, IClock::System(), TestPayloadFetchPool(),
+                             options);
 
     engine.WriteBytesToPath(folder / "client" / "data" / "a.bin", Bytes("inside"), {});
     EXPECT_EQ(ReadText(folder / "client" / "data" / "a.bin"), "inside");

@@ -21,6 +21,7 @@
 #include "fixtures/ReleasePublisher.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 #include "tests/QuendaLauncher/Services/Update/RecordingDownloads.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -97,14 +98,14 @@ protected:
                                               std::shared_ptr<IDownloadService> downloads) {
         const std::string origin = "https://localhost:" + std::to_string(server_->Port(0));
         GameUpdateServiceOptions options;
-        options.Clock = &bed_.Clock;
         options.PrimaryOrigin = origin;
         options.MirrorOrigin = "https://mirror.invalid";
         options.GameDirectory = folder_ / ("client-" + tree);
         options.VerifyDirectory = folder_ / ("verify-" + tree);
-        auto engine = std::make_unique<GameUpdateService>(
-            std::move(downloads), std::make_shared<HashService>(), nullptr,
-            Quenda::Data::Pck::PckContentKeyProvider{}, nullptr, std::move(options));
+        auto engine =
+            std::make_unique<GameUpdateService>(std::move(downloads), std::make_shared<HashService>(),
+                                                nullptr, Quenda::Data::Pck::PckContentKeyProvider{}, nullptr,
+                                                bed_.Clock, TestPayloadFetchPool(), std::move(options));
         engine->InitializeUpdateSources({origin + "/" + tree + "/_game"});
         return engine;
     }

@@ -156,7 +156,7 @@ protected:
     // Release 2 becomes current and the client is brought to it.
     void UpdateToReleaseTwo() {
         publisher_->Publish(Content(2), NextOptions(false));
-        ASSERT_TRUE(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false));
+        ASSERT_TRUE(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, nullptr, {}));
         EXPECT_EQ(ReadTree(Client(), {"game.manifest", Models, ".next/next.json"}),
                   ReadTree(Content(2), {Models}));
         EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(2) / Models));

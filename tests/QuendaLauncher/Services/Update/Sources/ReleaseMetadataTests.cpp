@@ -19,6 +19,7 @@
 #include "fixtures/PckFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -61,14 +62,14 @@ public:
               std::vector<std::string> sources, std::shared_ptr<IDownloadService> downloads = nullptr)
         : settings(std::make_shared<ChannelSettings>()) {
         GameUpdateServiceOptions options;
-        options.Clock = &bed.Clock;
         options.PrimaryOrigin = origin;
         options.MirrorOrigin = "https://mirror.invalid";
         options.GameDirectory = folder / "game";
         options.VerifyDirectory = folder / "verify";
-        service = std::make_unique<GameUpdateService>(
-            downloads ? downloads : std::shared_ptr(bed.Service()), std::make_shared<HashService>(), nullptr,
-            Quenda::Data::Pck::PckContentKeyProvider{}, settings, std::move(options));
+        service = std::make_unique<GameUpdateService>(downloads ? downloads : std::shared_ptr(bed.Service()),
+                                                      std::make_shared<HashService>(), nullptr,
+                                                      Quenda::Data::Pck::PckContentKeyProvider{}, settings,
+                                                      bed.Clock, TestPayloadFetchPool(), std::move(options));
         service->InitializeUpdateSources(std::move(sources));
     }
 
@@ -414,10 +415,9 @@ TEST_F(FaultSourceTest, AManifestLargerThanTheCapIsRefusedBeforeItIsHeldWholeAnd
     ReleaseMetadataContext context;
     context.Downloads = downloads;
     context.Sources = &sources;
-    context.Clock = &bed_.Clock;
     context.VerifyDirectory = [this] { return folder_.Path(); };
     context.MaxDocumentBytes = 64 * 1024;
-    ReleaseMetadata metadata(context);
+    ReleaseMetadata metadata(context, bed_.Clock);
     const fs::path file = folder_.Path() / "release_current.json";
     WriteText(file, "kept");
 

@@ -168,7 +168,7 @@ TEST_F(DeltaReleaseTest, ReleaseOneBecomesReleaseTwoFetchingOnlyWhatChanged) {
     std::vector<DualProgress> reports;
     ProgressCallback<DualProgress> sink([&](const DualProgress& report) { reports.push_back(report); });
     // Through the update entry, which hands a delta to the delta application.
-    ASSERT_TRUE(engine_->SyncToManifest(delta_, &sink, {}, true, nullptr, false));
+    ASSERT_TRUE(engine_->SyncToManifest(delta_, {.RemoveObsoleteEntries = true}, &sink, {}));
 
     EXPECT_EQ(TreeOf(Client()), TreeOf(folder_ / "v2"));
     std::multiset<std::string> fetched = downloads_->GameObjects();

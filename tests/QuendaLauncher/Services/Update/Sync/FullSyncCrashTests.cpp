@@ -257,7 +257,7 @@ protected:
         const auto engine = MakeServedEngine(net, nginx_->Port(0), Client(), Verify());
         const auto manifest = engine->GetManifest(Target, {});
         ASSERT_TRUE(manifest.has_value());
-        EXPECT_TRUE(engine->FullSyncToManifest(*manifest, nullptr, {}, true, nullptr, false))
+        EXPECT_TRUE(engine->FullSyncToManifest(*manifest, {.RemoveObsoleteEntries = true}, nullptr, {}))
             << "killed before " << killedAt << ": " << Described(engine->LastFailure());
         EXPECT_THAT(Differences(FilesOf(Client()), Expected()), testing::IsEmpty())
             << "killed before " << killedAt;

@@ -160,7 +160,7 @@ protected:
 };
 
 TEST_F(SyncTest, AnEmptyFolderBecomesTheReleaseByteForByte) {
-    EXPECT_TRUE(engine_->SyncToManifest(release1_, nullptr, {}, true, nullptr, false));
+    EXPECT_TRUE(engine_->SyncToManifest(release1_, {.RemoveObsoleteEntries = true}, nullptr, {}));
     EXPECT_EQ(ReadTree(Client()), ReadTree(Content(1)));
     EXPECT_EQ(Folders(Client()), Folders(Content(1)));
     EXPECT_EQ(engine_->LastFailure(), std::nullopt);
@@ -175,7 +175,7 @@ TEST_F(SyncTest, AnInstalledReleaseBecomesTheNextFetchingOnlyWhatChangedWithRisi
         reports.push_back(report);
     });
 
-    EXPECT_TRUE(engine_->SyncToManifest(release2_, &sink, {}, true, nullptr, false));
+    EXPECT_TRUE(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, &sink, {}));
 
     // The dropped file, the dropped archive with its partner and the folders they leave empty
     // are gone; the player's file and the installed-release marker stay.
@@ -273,7 +273,7 @@ TEST_F(SyncTest, RepairMendsEachKindOfDamage) {
         engine_->InvalidateHashCache();
         ASSERT_FALSE(engine_->VerifyAgainstManifest(release2_, nullptr, {}).empty());
 
-        engine_->Repair(nullptr, nullptr, {}, nullptr);
+        engine_->Repair({}, nullptr, {});
 
         EXPECT_TRUE(engine_->VerifyAgainstManifest(release2_, nullptr, {}).empty());
         Tree installed = ReadTree(Client());
@@ -298,7 +298,7 @@ TEST_F(SyncTest, AFullDiskEndsTheSyncAsDiskWithoutRebuildingTheArchive) {
     });
     LogRecorder log;
 
-    EXPECT_FALSE(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false));
+    EXPECT_FALSE(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, nullptr, {}));
 
     const auto failure = engine_->LastFailure();
     ASSERT_TRUE(failure);
@@ -318,7 +318,7 @@ TEST_F(SyncTest, AContainerThatCannotBeChangedInPlaceIsRebuiltWhole) {
     fs::resize_file(Client() / Models, fs::file_size(Client() / Models) / 2);
     LogRecorder log;
 
-    EXPECT_TRUE(engine_->FullSyncToManifest(release2_, nullptr, {}, false, &mismatches, false));
+    EXPECT_TRUE(engine_->FullSyncToManifest(release2_, {.KnownMismatches = &mismatches}, nullptr, {}));
 
     EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(2) / Models));
     EXPECT_EQ(log.Containing("rebuilding the whole archive").size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(SyncTest, AFailedRegularDownloadIsRecordedWithTheFile) {
         InstallReleaseOne();
         const auto fault = c.fault();
 
-        EXPECT_FALSE(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false));
+        EXPECT_FALSE(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, nullptr, {}));
 
         const auto failure = engine_->LastFailure();
         ASSERT_TRUE(failure);
@@ -407,13 +407,13 @@ TEST_F(SyncTest, TheRegularFilesAreReportedFetchedOnceWhenTheLastOneHasArrived) 
         downloads_->Clear();
         int calls = 0;
         std::multiset<std::string> fetchedByThen;
-        FullSync sync(*engine_);
+        FullSync sync(engine_->SyncContext());
         sync.RegularFilesFetched = [&] {
             ++calls;
             fetchedByThen = regularObjects();
         };
 
-        EXPECT_EQ(sync.Run(release2_, nullptr, {}, false, nullptr, false), c.synchronised);
+        EXPECT_EQ(sync.Run(release2_, {}, nullptr, {}), c.synchronised);
 
         EXPECT_EQ(calls, c.calls);
         if (c.calls > 0) {
@@ -432,7 +432,8 @@ TEST_F(SyncTest, CountingVerifiedFilesStartsTheContainersAtTheirShare) {
         reports.push_back(report);
     });
 
-    EXPECT_TRUE(engine_->SyncToManifest(release2_, &sink, {}, true, nullptr, true));
+    EXPECT_TRUE(engine_->SyncToManifest(
+        release2_, {.RemoveObsoleteEntries = true, .CountVerifiedAsProgress = true}, &sink, {}));
 
     // The release's units are its files and inner files; the work is the two files and the changed
     // inner file. The containers start at the share of the units already in place.
@@ -458,7 +459,7 @@ TEST_F(SyncTest, AFileStillWrongAtTheFinalCheckFailsTheSyncAsDamaged) {
     });
     LogRecorder errors(LogLevel::Error);
 
-    EXPECT_FALSE(engine_->SyncToManifest(release2_, &sink, {}, true, nullptr, false));
+    EXPECT_FALSE(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, &sink, {}));
 
     const auto failure = engine_->LastFailure();
     ASSERT_TRUE(failure);
@@ -478,7 +479,7 @@ TEST_F(SyncTest, CancellingDuringTheFilesEndsCancelledWithoutARecordedFailure) {
         }
     });
 
-    EXPECT_THROW(engine_->SyncToManifest(release2_, &sink, stop.get_token(), true, nullptr, false),
+    EXPECT_THROW(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, &sink, stop.get_token()),
                  CancelledError);
 
     EXPECT_EQ(engine_->LastFailure(), std::nullopt);
@@ -491,17 +492,18 @@ TEST_F(SyncTest, TheEntriesTouchNothingWhileAClientOfTheFolderRunsOrWhenStopped)
     engine_->RecordFailure(FailureKind::Network, "an earlier failure");
     {
         RunningChild client(PlaceClientStandIn(Client() / "ZorazedIviduz.exe"), {});
-        EXPECT_THROW(engine_->SyncToManifest(release2_, nullptr, {}, true, nullptr, false),
+        EXPECT_THROW(engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, nullptr, {}),
                      InvalidOperationError);
         EXPECT_EQ(engine_->LastFailure(), std::nullopt);
-        EXPECT_THROW(engine_->Repair(nullptr, nullptr, {}, &release2_), InvalidOperationError);
+        EXPECT_THROW(engine_->Repair({.Target = &release2_}, nullptr, {}), InvalidOperationError);
     }
     fs::remove(Client() / "ZorazedIviduz.exe");
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(engine_->SyncToManifest(release2_, nullptr, stop.get_token(), true, nullptr, false),
-                 CancelledError);
-    EXPECT_THROW(engine_->Repair(nullptr, nullptr, stop.get_token(), &release2_), CancelledError);
+    EXPECT_THROW(
+        engine_->SyncToManifest(release2_, {.RemoveObsoleteEntries = true}, nullptr, stop.get_token()),
+        CancelledError);
+    EXPECT_THROW(engine_->Repair({.Target = &release2_}, nullptr, stop.get_token()), CancelledError);
     EXPECT_EQ(ReadTree(Client()), before);
     EXPECT_TRUE(downloads_->Calls().empty());
 }
@@ -510,7 +512,7 @@ TEST_F(SyncTest, TheEntriesTouchNothingWhileAClientOfTheFolderRunsOrWhenStopped)
 TEST_F(SyncTest, TheRepairEntryRefusesToRunWithoutACurrentRelease) {
     fs::remove_all(folder_ / "site/_game/releases");
     try {
-        engine_->Repair(nullptr, nullptr, {}, nullptr);
+        engine_->Repair({}, nullptr, {});
         ADD_FAILURE() << "no failure";
     } catch (const InvalidOperationError& error) {
         EXPECT_STREQ(error.what(), "Current manifest not available for repair.");

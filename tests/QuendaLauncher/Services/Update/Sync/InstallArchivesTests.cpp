@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         engine_ = MakeTestEngine(bed_, bed_.Url(""), {Client(), bed_.Folder() / "verify"}, false);
         engine_->InitializeUpdateSources({bed_.Url("/one"), bed_.Url("/two")});
-        archives_ = std::make_unique<InstallArchives>(*engine_);
+        archives_ = &engine_->SnapshotArchives();
         Serve([](const std::string&, const FaultRequest& request) {
             return ServeObject(request, Content, {});
         });
@@ -83,7 +83,7 @@ protected:
 
     DownloadTestBed bed_;
     std::unique_ptr<GameUpdateService> engine_;
-    std::unique_ptr<InstallArchives> archives_;
+    InstallArchives* archives_ = nullptr;
 };
 
 TEST_F(InstallArchivesTest, TheTemporaryFileDecidesWhereTheDownloadStarts) {

@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 #include "tests/fixtures/LogRecorder.h"
 #include "tests/fixtures/PckFixtures.h"
 #include "tests/fixtures/ReleasePublisher.h"
@@ -62,11 +63,11 @@ public:
         fs::copy(content_, client_, fs::copy_options::recursive);
 
         GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &clock_;
         engineOptions.GameDirectory = client_;
         engineOptions.VerifyDirectory = folder_ / "verify";
         engine_ = std::make_unique<GameUpdateService>(nullptr, hashes_, patches_,
-                                                      Pck::PckContentKeyProvider{}, nullptr, engineOptions);
+                                                      Pck::PckContentKeyProvider{}, nullptr, clock_,
+                                                      Testing::TestPayloadFetchPool(), engineOptions);
     }
 
     static std::string Name(int i) { return std::string(1, char('a' + i)) + ".pck"; }

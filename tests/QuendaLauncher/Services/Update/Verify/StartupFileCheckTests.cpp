@@ -20,6 +20,7 @@
 #include "fixtures/PckFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TempDirectory.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -57,14 +58,13 @@ public:
         fs::copy(Content(), Client(), fs::copy_options::recursive);
 
         GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &clock_;
         engineOptions.GameDirectory = Client();
         engineOptions.VerifyDirectory = folder_ / "verify";
         engine_ = std::make_unique<GameUpdateService>(
             nullptr, nullptr,
             std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(),
                                               Pck::PckContentKeyProvider{}, "unknown", clock_),
-            Pck::PckContentKeyProvider{}, nullptr, engineOptions);
+            Pck::PckContentKeyProvider{}, nullptr, clock_, TestPayloadFetchPool(), engineOptions);
     }
 
     fs::path Content() const { return folder_ / "content"; }

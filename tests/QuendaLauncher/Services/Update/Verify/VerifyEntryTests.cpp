@@ -23,6 +23,7 @@
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/VerifyFixtures.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
+#include "tests/QuendaLauncher/Services/Update/TestEngine.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -55,7 +56,6 @@ protected:
 
         const std::string origin = "https://localhost:" + std::to_string(server_->Port(0));
         GameUpdateServiceOptions engineOptions;
-        engineOptions.Clock = &bed_.Clock;
         engineOptions.PrimaryOrigin = origin;
         engineOptions.MirrorOrigin = "https://mirror.invalid";
         engineOptions.GameDirectory = Client();
@@ -64,7 +64,8 @@ protected:
             std::shared_ptr(bed_.Service()), hashes_,
             std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(),
                                               Pck::PckContentKeyProvider{}, "unknown", bed_.Clock),
-            Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), engineOptions);
+            Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), bed_.Clock,
+            TestPayloadFetchPool(), engineOptions);
         engine_->InitializeUpdateSources({origin + "/_game"});
     }
 
@@ -109,8 +110,8 @@ TEST_F(VerifyEntryTest, FirstReportSaysWhatTheRunStartsFrom) {
             RecordInstalledVersion(*entry.installedVersion);
         }
         RecordingProgress progress;
-        const auto found =
-            engine_->Verify(&progress, {}, entry.passManifest ? &release_ : nullptr, /*fullCheck=*/true);
+        const auto found = engine_->Verify(
+            {.Manifest = entry.passManifest ? &release_ : nullptr, .FullCheck = true}, &progress, {});
 
         EXPECT_THAT(found, ElementsAre(RegularFile()));
         const auto reports = progress.Reports();
@@ -126,7 +127,7 @@ TEST_F(VerifyEntryTest, WithoutAnInstalledReleaseOrAGivenOneNothingIsCheckedOrDo
     LogRecorder log;
     RecordingProgress progress;
     try {
-        engine_->Verify(&progress, {}, nullptr, false);
+        engine_->Verify({}, &progress, {});
         FAIL() << "a folder without a release was verified";
     } catch (const InvalidOperationError& error) {
         EXPECT_EQ(std::string(error.what()), VerifyEntry::NotInstalledText);
@@ -142,7 +143,7 @@ TEST_F(VerifyEntryTest, ACurrentReleaseThatCannotBeHadIsRefusedWithItsText) {
     fs::remove_all(folder_ / "site" / "_game" / "releases");
     LogRecorder log;
     try {
-        engine_->Verify(nullptr, {}, nullptr, false);
+        engine_->Verify({}, nullptr, {});
         FAIL() << "verified without a release";
     } catch (const InvalidOperationError& error) {
         EXPECT_EQ(std::string(error.what()), VerifyEntry::NoCurrentManifestText);
@@ -156,16 +157,16 @@ TEST_F(VerifyEntryTest, RefusedWhileAClientOfTheFolderRunsAndWhenStopped) {
     RecordInstalledVersion(7);
     {
         RunningChild client(PlaceClientStandIn(Client() / "ZorazedIviduz.exe"), {});
-        EXPECT_THROW(engine_->Verify(nullptr, {}, &release_, false), InvalidOperationError);
+        EXPECT_THROW(engine_->Verify({.Manifest = &release_}, nullptr, {}), InvalidOperationError);
     }
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(engine_->Verify(nullptr, stop.get_token(), &release_, false), CancelledError);
+    EXPECT_THROW(engine_->Verify({.Manifest = &release_}, nullptr, stop.get_token()), CancelledError);
     EXPECT_EQ(hashes_->Reads, 0);
 
     // Once the client has ended, the same folder verifies; the stand-in is no file of the release.
     fs::remove(Client() / "ZorazedIviduz.exe");
-    EXPECT_THAT(engine_->Verify(nullptr, {}, &release_, false), IsEmpty());
+    EXPECT_THAT(engine_->Verify({.Manifest = &release_}, nullptr, {}), IsEmpty());
 }
 
 }  // namespace

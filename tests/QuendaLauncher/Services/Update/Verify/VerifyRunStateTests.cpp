@@ -49,11 +49,10 @@ struct HashingFixture {
         settings.Hashes = &hashes;
         settings.Cache = &cache;
         settings.Progress = progress;
-        settings.Clock = &clock;
         settings.ForceFull = forceFull;
         settings.Parallelism = parallelism;
         settings.Token = std::move(token);
-        return VerifyRunState(std::move(settings));
+        return VerifyRunState(std::move(settings), clock);
     }
 };
 
@@ -191,7 +190,7 @@ TEST(VerifyRunState, ScopeAndExclusionOfEntries) {
     settings.ScopeFilter = [](std::string_view path) {
         return path == "ridazar/models.pck" || path == "a/b.txt";
     };
-    VerifyRunState run(std::move(settings));
+    VerifyRunState run(std::move(settings), fixture.clock);
     EXPECT_TRUE(run.IsInScope(FileHashInfo{"", "x/y.ski", std::string("ridazar\\models.pck"), 1}));
     EXPECT_TRUE(run.IsInScope(FileHashInfo{"", "a\\b.txt", std::nullopt, 1}));
     EXPECT_FALSE(run.IsInScope(FileHashInfo{"", "a/c.txt", std::nullopt, 1}));
@@ -256,7 +255,8 @@ TEST(VerifyRunState, ReferenceManifestIsLookedUpOncePerContainerPass) {
         ++loads;
         return Release(120, "b7");
     };
-    VerifyRunState run(std::move(settings));
+    ManualClock clock;
+    VerifyRunState run(std::move(settings), clock);
     Testing::LogRecorder log(LogLevel::Info);
     run.StartContainerPass(2, 0);
     ASSERT_NE(run.GetReferenceManifest(), nullptr);
@@ -265,7 +265,7 @@ TEST(VerifyRunState, ReferenceManifestIsLookedUpOncePerContainerPass) {
     EXPECT_EQ(log.Lines(),
               std::vector<std::string>{"PCK reference manifest: installed v120 (b7) for target v121"});
 
-    VerifyRunState none(VerifyRunSettings{.Target = &target});
+    VerifyRunState none(VerifyRunSettings{.Target = &target}, clock);
     EXPECT_EQ(none.GetReferenceManifest(), nullptr);
     EXPECT_EQ(log.Lines().back(), "PCK reference manifest unavailable: installed v0 (no-build-id)");
 }
