@@ -122,6 +122,25 @@ struct ProgressBands {
     std::int32_t InstallUnits = 0;
     std::int32_t VerifiedUnits = 0;
 
+    // After a restore that took baselinePercent: regularUnits files to fetch, then the containers'
+    // plans; with countVerified, the release's other units are what the first check found intact.
+    static ProgressBands Of(std::int32_t baselinePercent, std::int32_t regularUnits,
+                            const std::vector<PckRepairPlan>& containers, const ChunkManifest& manifest,
+                            bool countVerified) {
+        ProgressBands bands;
+        bands.BaselinePercent = baselinePercent;
+        bands.RegularUnits = regularUnits;
+        bands.InstallUnits = regularUnits;
+        for (const PckRepairPlan& container : containers) {
+            bands.InstallUnits += PckRepairPlans::GetPckInstallUnitCount(container);
+        }
+        bands.VerifiedUnits =
+            countVerified
+                ? std::max(0, PckRepairPlans::GetManifestInstallUnitCount(manifest) - bands.InstallUnits)
+                : 0;
+        return bands;
+    }
+
     std::int32_t TotalUnits() const { return InstallUnits + VerifiedUnits; }
     // While the regular files download: started of them under way or done.
     std::int32_t RegularPercent(std::int32_t started) const {
@@ -145,8 +164,10 @@ struct ProgressBands {
 
 // The counters and tables one run shares between its regular-file stage and its download workers.
 struct RegularStageState {
+    explicit RegularStageState(IClock& clock) : Clock(clock) {}
+
+    IClock& Clock;
     IProgress<DualProgress>* Progress = nullptr;
-    IClock* Clock = nullptr;
     SessionStats* Stats = nullptr;
     ProgressBands Bands;
     std::chrono::steady_clock::time_point Started;
@@ -162,7 +183,7 @@ struct RegularStageState {
     std::atomic<std::int32_t> FetchedFiles = 0;
     std::function<void()> AllFetched;
 
-    double ElapsedSeconds() const { return SecondsSince(Started, Clock->SteadyNow()); }
+    double ElapsedSeconds() const { return SecondsSince(Started, Clock.SteadyNow()); }
 
     // The record of the regular-file stage after filesDone files and finished bytes.
     void ReportRegularProgress(std::int32_t filesDone, std::int64_t finished, std::string_view path,
@@ -285,7 +306,7 @@ void DownloadRegularFile(ObjectDownloads& objects, RegularStageState& state, con
     const std::int64_t finished = state.FinishedBytes += std::max<std::int64_t>(0, file.size);
     {
         std::lock_guard lock(state.LogMutex);
-        const auto now = state.Clock->SteadyNow();
+        const auto now = state.Clock.SteadyNow();
         if (done < units && UpdateProgressTexts::ShouldLogProgress(done, now, state.LastLog)) {
             state.LastLog = now;
             const double elapsed = SecondsSince(state.Started, now);
@@ -413,17 +434,9 @@ private:
                 plan.DownloadBytes += std::max<std::int64_t>(0, file.size);
             }
         }
-        ProgressBands& bands = plan.Bands;
-        bands.BaselinePercent = baselinePercent_;
-        bands.RegularUnits = static_cast<std::int32_t>(plan.Downloads.size());
-        bands.InstallUnits = bands.RegularUnits;
-        for (const PckRepairPlan& container : plan.Containers) {
-            bands.InstallUnits += PckRepairPlans::GetPckInstallUnitCount(container);
-        }
-        bands.VerifiedUnits =
-            options_.CountVerifiedAsProgress
-                ? std::max(0, PckRepairPlans::GetManifestInstallUnitCount(manifest_) - bands.InstallUnits)
-                : 0;
+        plan.Bands = ProgressBands::Of(baselinePercent_, static_cast<std::int32_t>(plan.Downloads.size()),
+                                       plan.Containers, manifest_, options_.CountVerifiedAsProgress);
+        const ProgressBands& bands = plan.Bands;
         std::string planLine = fmt::format(
             "SyncToManifest: v{}, {} files, {} PCK containers, {} regular download units, {} install units",
             manifest_.Version(), plan.Downloads.size(), plan.Containers.size(), bands.RegularUnits,
@@ -439,14 +452,13 @@ private:
     // Fetches the regular files eight at a time; the first failure stops the others. False after
     // a recorded failure.
     bool DownloadRegularFiles(const SyncPlan& plan) {
-        RegularStageState state;
+        RegularStageState state(context_.Clock);
         state.Progress = sink_;
-        state.Clock = &context_.Clock;
         state.Stats = context_.Stats;
         state.Bands = plan.Bands;
         state.AllFetched = regularFilesFetched_;
         state.TotalRegularBytes = plan.DownloadBytes;
-        state.Started = state.Clock->SteadyNow();
+        state.Started = state.Clock.SteadyNow();
         state.LastLog = state.Started;
         const std::vector<const FileEntry*>& files = plan.Downloads;
         if (!files.empty()) {
