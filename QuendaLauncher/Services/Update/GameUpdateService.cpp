@@ -181,10 +181,6 @@ std::shared_ptr<LocalHashCache> GameUpdateService::LoadHashCache(const std::file
     return hashCache_.Load(file);
 }
 
-std::shared_ptr<const LocalHashCache> GameUpdateService::HeldHashCache() {
-    return hashCache_.Held();
-}
-
 void GameUpdateService::InvalidateHashCache() {
     try {
         const std::filesystem::path folder = VerifyDirectory();
@@ -294,10 +290,6 @@ bool GameUpdateService::ApplyDeltaManifest(const ChunkManifest& delta, IProgress
                                             .HashCache = hashCache_,
                                             .VerifyFolder = [this] { return VerifyDirectory(); }})
         .Apply(delta, progress, std::move(token));
-}
-
-ChunkManifest GameUpdateService::CreateRegularOnlyDeltaManifest(const ChunkManifest& delta) {
-    return DeltaRelease::CreateRegularOnlyDeltaManifest(delta);
 }
 
 bool GameUpdateService::HasUncheckedStaleArchive() const {

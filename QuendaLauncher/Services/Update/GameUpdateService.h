@@ -149,15 +149,12 @@ public:
                                                     IProgress<DualProgress>* progress, std::stop_token token,
                                                     const ManifestVerifyOptions& options = {});
 
-    // See HashCacheHolder.
+    // See HashCacheHolder::Load.
     std::shared_ptr<LocalHashCache> LoadHashCache(const std::filesystem::path& file);
-    std::shared_ptr<const LocalHashCache> HeldHashCache();
 
     // Deletes the verify folder (hash cache, archive marks, cached manifests) so that the next
     // verification checks everything again. Never fails; a failure is logged.
     void InvalidateHashCache() override;
-    // Containers checked in this process: their stamps and those checked right before a repair.
-    PckCheckedContainers& CheckedContainers() { return checkedContainers_; }
     // Whether a stale-sized archive of the client folder has not yet been read in full.
     bool HasUncheckedStaleArchive() const override;
 
@@ -188,10 +185,9 @@ public:
                             IProgress<DualProgress>* progress, std::stop_token token);
     // See ObsoleteEntries::Remove.
     void RemoveObsoleteEntries(const ChunkManifest& target, std::stop_token token);
-    // See DeltaRelease::Apply and DeltaRelease::CreateRegularOnlyDeltaManifest.
+    // See DeltaRelease::Apply.
     bool ApplyDeltaManifest(const ChunkManifest& delta, IProgress<DualProgress>* progress,
                             std::stop_token token);
-    static ChunkManifest CreateRegularOnlyDeltaManifest(const ChunkManifest& delta);
     // The prebuilt archives of the current release by container key; none when it has none.
     std::optional<FullArchiveMap> CurrentFullArchives() const;
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
@@ -221,6 +217,7 @@ private:
     FailureRecorder failures_;
     HashCacheHolder hashCache_;
     ReleaseFullArchives fullArchives_;
+    // Containers checked in this process: their stamps and those checked right before a repair.
     PckCheckedContainers checkedContainers_;
 
     UpdateSources sources_;
