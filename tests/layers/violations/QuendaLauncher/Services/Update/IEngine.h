@@ -1,0 +1,1 @@
+// An interface at the top of a service in stages.

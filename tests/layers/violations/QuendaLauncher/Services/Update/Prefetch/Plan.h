@@ -1,0 +1,2 @@
+// The highest stage.
+#include "../Common/Texts.h"

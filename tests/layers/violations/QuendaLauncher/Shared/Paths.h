@@ -1,0 +1,1 @@
+// A header the updater shares with the launcher.
