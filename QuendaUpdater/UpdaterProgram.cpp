@@ -42,21 +42,6 @@ struct UpdateRun {
     std::optional<std::string> AffectedPath;
 };
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](unsigned char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     const fs::path file = sourceFolder / "buildid.txt";
     std::error_code error;
@@ -200,7 +185,7 @@ UpdaterSettings DefaultUpdaterSettings() {
 }
 
 void ValidateUpdatePaths(const fs::path& source, const fs::path& target) {
-    if (EqualIgnoringAsciiCase(source.string(), target.string())) {
+    if (QuendaLauncher::EqualsIgnoringAsciiCase(source.string(), target.string())) {
         throw QuendaLauncher::InvalidOperationError(
             "The downloaded launcher and installed launcher must have different paths.");
     }

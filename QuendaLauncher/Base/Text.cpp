@@ -213,6 +213,15 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
 }
 
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view part) {
+    return text.size() >= part.size() && EqualsIgnoringAsciiCase(text.substr(0, part.size()), part);
+}
+
+bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view part) {
+    return text.size() >= part.size() &&
+           EqualsIgnoringAsciiCase(text.substr(text.size() - part.size()), part);
+}
+
 std::size_t FindIgnoringAsciiCase(std::string_view text, std::string_view part, std::size_t from) {
     if (from > text.size()) {
         return std::string_view::npos;

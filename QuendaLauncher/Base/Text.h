@@ -36,6 +36,9 @@ std::size_t Utf16Offset(std::string_view text, std::size_t units);
 
 // Whether two texts are equal when ASCII letters are compared without regard to case.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// Whether text begins (ends) with part when ASCII letters are compared without regard to case.
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view part);
+bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view part);
 
 // The offset of the first occurrence of part at or after from, ASCII letters compared without
 // regard to case; npos when there is none.

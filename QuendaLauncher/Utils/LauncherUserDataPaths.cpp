@@ -9,14 +9,6 @@
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-}  // namespace
-
 fs::path LauncherUserDataPaths::GetProductRoot() {
     const fs::path local = Platform::LocalApplicationData();
     if (local.empty()) {
@@ -39,7 +31,7 @@ std::string LauncherUserDataPaths::GetDirectoryKey(std::string_view directory) {
     }
     std::string text(directory);
     // Long-path prefixes name the same folder as the plain path.
-    if (text.size() >= 8 && StartsWithIgnoringCase(text, "\\\\?\\UNC\\")) {
+    if (text.size() >= 8 && StartsWithIgnoringAsciiCase(text, "\\\\?\\UNC\\")) {
         text = "\\\\" + text.substr(8);
     } else if (text.size() >= 4 && text.starts_with("\\\\?\\")) {
         text = text.substr(4);

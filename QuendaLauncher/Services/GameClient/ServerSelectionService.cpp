@@ -173,8 +173,7 @@ std::optional<std::string> ServerSelectionService::ReadCurrentServerAddress(cons
     const std::string text = DecodeForReading(*bytes);
     for (std::string_view line : Split(text, '\n')) {
         line = Trim(line);
-        if (line.size() >= kAddressKey.size() &&
-            EqualsIgnoringAsciiCase(line.substr(0, kAddressKey.size()), kAddressKey)) {
+        if (StartsWithIgnoringAsciiCase(line, kAddressKey)) {
             return std::string(Trim(line.substr(kAddressKey.size())));
         }
     }

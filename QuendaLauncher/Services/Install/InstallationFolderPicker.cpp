@@ -49,8 +49,7 @@ std::optional<std::string> PercentDecoded(std::string_view text) {
 
 fs::path InstallationFolderPicker::GetLocalPath(std::optional<std::string_view> address) {
     constexpr std::string_view scheme = "file:";
-    if (!address || address->size() < scheme.size() ||
-        !EqualsIgnoringAsciiCase(address->substr(0, scheme.size()), scheme)) {
+    if (!address || !StartsWithIgnoringAsciiCase(*address, scheme)) {
         Refuse(NotLocalMessage);
     }
     std::string_view rest = address->substr(scheme.size());

@@ -82,10 +82,6 @@ fs::path Below(const fs::path& folder, std::string_view relativePath) {
     }
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
 // The full path of a folder: absolute, normalised, without a trailing separator.
 fs::path FullPath(const fs::path& folder) {
     fs::path full = fs::absolute(folder).lexically_normal();
@@ -300,12 +296,13 @@ std::vector<LauncherPackageEntry> TransactionalLauncherInstall::CollectEntries(
     const fs::path& packageFolder) {
     std::vector<LauncherPackageEntry> entries;
     for (const std::string& name : NamesIn(packageFolder, /*directories=*/false)) {
-        if (!StartsWithIgnoringCase(name, MarkerName) && !StartsWithIgnoringCase(name, ".tarnesk-install")) {
+        if (!StartsWithIgnoringAsciiCase(name, MarkerName) &&
+            !StartsWithIgnoringAsciiCase(name, ".tarnesk-install")) {
             entries.push_back({packageFolder / name, name});
         }
     }
     for (const std::string& folder : NamesIn(packageFolder, /*directories=*/true)) {
-        if (StartsWithIgnoringCase(folder, ".tarnesk-install")) {
+        if (StartsWithIgnoringAsciiCase(folder, ".tarnesk-install")) {
             continue;
         }
         for (const std::string& name : NamesIn(packageFolder / folder, /*directories=*/false)) {

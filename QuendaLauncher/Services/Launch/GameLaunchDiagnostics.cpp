@@ -175,8 +175,8 @@ TelemetryFields ReadReportFields(std::string_view text) {
 }
 
 bool IsCrashReportName(std::string_view name) {
-    return name.size() >= 9 && (name.starts_with("tk-crash_") || name.starts_with("tk-fatal_")) &&
-           EqualsIgnoringAsciiCase(name.substr(name.size() - 4), ".txt");
+    return (name.starts_with("tk-crash_") || name.starts_with("tk-fatal_")) &&
+           EndsWithIgnoringAsciiCase(name, ".txt");
 }
 
 bool IsCurrentCrashReport(const fs::path& file, const Guid& launch, std::int32_t processId,

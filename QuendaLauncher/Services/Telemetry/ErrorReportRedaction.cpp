@@ -35,20 +35,15 @@ std::size_t RunLength(std::string_view text, std::size_t from, bool (*ends)(char
     return end - from;
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view prefix) {
-    return text.size() - at >= prefix.size() &&
-           EqualsIgnoringAsciiCase(text.substr(at, prefix.size()), prefix);
-}
-
 // "http://" or "https://" and at least one address character after it.
 std::string ReplaceUrls(std::string_view text) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t scheme = 0;
-        if (StartsWithIgnoringCase(text, i, "https://")) {
+        if (StartsWithIgnoringAsciiCase(text.substr(i), "https://")) {
             scheme = 8;
-        } else if (StartsWithIgnoringCase(text, i, "http://")) {
+        } else if (StartsWithIgnoringAsciiCase(text.substr(i), "http://")) {
             scheme = 7;
         }
         const std::size_t rest = scheme == 0 ? 0 : RunLength(text, i + scheme, EndsUrl);
@@ -78,7 +73,7 @@ std::string ReplaceWindowsUserNames(std::string_view text) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (IsAsciiLetter(text[i]) && StartsWithIgnoringCase(text, i + 1, users)) {
+        if (IsAsciiLetter(text[i]) && StartsWithIgnoringAsciiCase(text.substr(i + 1), users)) {
             const std::size_t nameStart = i + 1 + users.size();
             const std::size_t name = RunLength(text, nameStart, EndsUserName);
             if (name > 0) {

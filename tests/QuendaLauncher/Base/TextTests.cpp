@@ -5,6 +5,7 @@
 #include <clocale>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace QuendaLauncher {
 namespace {
@@ -87,6 +88,28 @@ INSTANTIATE_TEST_SUITE_P(Table, TrimCases,
                                          TextCase{"\xC2\xA0\xC2\xA0", ""},
                                          // A lone lead byte is not a space.
                                          TextCase{"\xC2 x", "\xC2 x"}, TextCase{"x \xA0", "x \xA0"}));
+
+TEST(Text, PrefixesAndSuffixesCompareOnlyAsciiLettersWithoutCase) {
+    struct Case {
+        std::string text;
+        std::string part;
+        bool starts;
+        bool ends;
+    };
+    for (const Case& c : std::vector<Case>{{"Chunks/ab.json", "chunks/", true, false},
+                                           {"Chunks/ab.JSON", ".json", false, true},
+                                           {"a.pck", "A.PCK", true, true},
+                                           {"", "", true, true},
+                                           {"x", "", true, true},
+                                           {"", "x", false, false},
+                                           {"ck", "a.pck", false, false},
+                                           // Only ASCII letters fold: É and é differ, as do [ and {.
+                                           {"\xC3\x89t\xC3\xA9", "\xC3\xA9", false, true},
+                                           {"[x]", "{x", false, false}}) {
+        EXPECT_EQ(StartsWithIgnoringAsciiCase(c.text, c.part), c.starts) << c.text << " " << c.part;
+        EXPECT_EQ(EndsWithIgnoringAsciiCase(c.text, c.part), c.ends) << c.text << " " << c.part;
+    }
+}
 
 }  // namespace
 }  // namespace QuendaLauncher

@@ -33,7 +33,7 @@ std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
 ContentRange ContentRange::Parse(std::string_view text) {
     ContentRange range;
     text = Trim(text);
-    if (text.size() < 6 || !EqualsIgnoringAsciiCase(text.substr(0, 6), "bytes ")) {
+    if (!StartsWithIgnoringAsciiCase(text, "bytes ")) {
         return range;
     }
     text = Trim(text.substr(6));

@@ -38,11 +38,6 @@ private:
     std::vector<std::pair<std::string, Value>> entries_;
 };
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           EqualsIgnoringAsciiCase(text.substr(text.size() - ending.size()), ending);
-}
-
 std::string PartnerPath(std::string_view path, std::string_view partnerExtension) {
     std::string result(path.substr(0, path.size() - partnerExtension.size()));
     return result + std::string(partnerExtension);
@@ -152,7 +147,7 @@ std::set<std::string, IgnoringCaseLess> PckRepairPlans::GetManifestPckFilePaths(
                                   std::string_view partner) {
         const std::string forward = ToForwardSlashes(path);
         paths.insert(forward);
-        if (EndsWithIgnoringCase(forward, extension)) {
+        if (EndsWithIgnoringAsciiCase(forward, extension)) {
             paths.insert(PartnerPath(forward, partner));
         }
     };
@@ -163,9 +158,9 @@ std::set<std::string, IgnoringCaseLess> PckRepairPlans::GetManifestPckFilePaths(
     }
     for (const FileEntry& file : Json::Items(manifest.files)) {
         const std::string_view path = Json::Text(file.path);
-        if (EndsWithIgnoringCase(path, ".pck")) {
+        if (EndsWithIgnoringAsciiCase(path, ".pck")) {
             addPair(path, ".pck", ".pkx");
-        } else if (EndsWithIgnoringCase(path, ".pkx")) {
+        } else if (EndsWithIgnoringAsciiCase(path, ".pkx")) {
             addPair(path, ".pkx", ".pck");
         }
     }

@@ -20,11 +20,6 @@ std::string SlashPath(std::string_view path) {
     return result;
 }
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // The path with its last extension (after the last dot of the file name) replaced.
 std::string WithExtension(const std::string& path, std::string_view extension) {
     const std::size_t nameStart = path.find_last_of('/') + 1;
@@ -52,10 +47,10 @@ ReleasePathSet ObsoleteEntries::PckPathsOf(const ChunkManifest& manifest) {
     }
     for (const FileEntry& file : Json::Items(manifest.files)) {
         const std::string path = SlashPath(Json::Text(file.path));
-        if (EndsWithIgnoringCase(path, PckExtension)) {
+        if (EndsWithIgnoringAsciiCase(path, PckExtension)) {
             paths.insert(path);
             paths.insert(WithExtension(path, PkxExtension));
-        } else if (EndsWithIgnoringCase(path, PkxExtension)) {
+        } else if (EndsWithIgnoringAsciiCase(path, PkxExtension)) {
             paths.insert(path);
             paths.insert(WithExtension(path, PckExtension));
         }

@@ -22,15 +22,6 @@ constexpr std::int32_t CooldownStepSeconds = 20;
 constexpr std::int32_t CooldownMaxSteps = 6;
 constexpr std::string_view GameTree = "/_game";
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 std::string_view TrimTrailingSlashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') {
         text.remove_suffix(1);
@@ -122,15 +113,16 @@ std::shared_ptr<const std::vector<std::string>> UpdateSources::Configured() cons
 }
 
 bool UpdateSources::IsImmutableGamePath(std::string_view relativePath) {
-    if (StartsWithIgnoringCase(relativePath, "chunks/") || StartsWithIgnoringCase(relativePath, "ridazar/") ||
-        StartsWithIgnoringCase(relativePath, "install/v")) {
+    if (StartsWithIgnoringAsciiCase(relativePath, "chunks/") ||
+        StartsWithIgnoringAsciiCase(relativePath, "ridazar/") ||
+        StartsWithIgnoringAsciiCase(relativePath, "install/v")) {
         return true;
     }
     constexpr std::string_view releasePrefix = "releases/v";
     constexpr std::string_view jsonSuffix = ".json";
     if (relativePath.size() <= releasePrefix.size() + jsonSuffix.size() ||
-        !StartsWithIgnoringCase(relativePath, releasePrefix) ||
-        !EndsWithIgnoringCase(relativePath, jsonSuffix)) {
+        !StartsWithIgnoringAsciiCase(relativePath, releasePrefix) ||
+        !EndsWithIgnoringAsciiCase(relativePath, jsonSuffix)) {
         return false;
     }
     const std::string_view versionAndBuild = relativePath.substr(

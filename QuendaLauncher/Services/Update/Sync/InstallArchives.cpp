@@ -45,11 +45,6 @@ fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
     return result;
 }
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           EqualsIgnoringAsciiCase(text.substr(text.size() - ending.size()), ending);
-}
-
 std::string Slashed(std::string_view text) {
     return PckRepairPlans::ToForwardSlashes(text);
 }
@@ -148,7 +143,7 @@ std::int64_t InstallArchives::GetInstallArchiveBaselineBytes(
         const auto group = groups.find(container);
         if (group == groups.end() ||
             std::none_of(group->second.begin(), group->second.end(), [](const InstallArchiveEntry& e) {
-                return EndsWithIgnoringCase(EntryPath(e), ".pck");
+                return EndsWithIgnoringAsciiCase(EntryPath(e), ".pck");
             })) {
             continue;
         }
@@ -410,10 +405,10 @@ bool InstallArchives::TryInstallArchiveBaseline(const PckContainerEntry& contain
                                                 IProgress<DualProgress>* progress,
                                                 InstallBaselineProgress& splitter, std::stop_token token) {
     const auto isPck = [](const InstallArchiveEntry& e) {
-        return EndsWithIgnoringCase(EntryPath(e), ".pck");
+        return EndsWithIgnoringAsciiCase(EntryPath(e), ".pck");
     };
     const auto isPkx = [](const InstallArchiveEntry& e) {
-        return EndsWithIgnoringCase(EntryPath(e), ".pkx");
+        return EndsWithIgnoringAsciiCase(EntryPath(e), ".pkx");
     };
     if (std::none_of(group.begin(), group.end(), isPck)) {
         return false;
@@ -438,7 +433,7 @@ bool InstallArchives::TryInstallArchiveBaseline(const PckContainerEntry& contain
     }
     if (std::none_of(group.begin(), group.end(), isPkx)) {
         std::string pkx(container.Path());
-        if (EndsWithIgnoringCase(pkx, ".pck")) {
+        if (EndsWithIgnoringAsciiCase(pkx, ".pck")) {
             pkx.replace(pkx.size() - 4, 4, ".pkx");
             const fs::path sibling = ClientPathOf(root, pkx);
             if (Platform::FileSize(sibling)) {
@@ -541,8 +536,9 @@ void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHas
         // A stop between the move of a finished temporary and the removal of its side files
         // leaves those alone.
         const std::string name = it->path().filename().string();
-        const auto suffix = std::find_if(TempFileSuffixes.begin(), TempFileSuffixes.end(),
-                                         [&](std::string_view s) { return EndsWithIgnoringCase(name, s); });
+        const auto suffix =
+            std::find_if(TempFileSuffixes.begin(), TempFileSuffixes.end(),
+                         [&](std::string_view s) { return EndsWithIgnoringAsciiCase(name, s); });
         if (!it->is_regular_file(error) || suffix == TempFileSuffixes.end()) {
             continue;
         }

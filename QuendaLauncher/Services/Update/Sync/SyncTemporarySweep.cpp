@@ -11,17 +11,9 @@ namespace QuendaLauncher::SyncTemporarySweep {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-}  // namespace
-
 bool IsSweptName(std::string_view fileName) {
-    return EndsWithIgnoringCase(fileName, ".tmp") && !EndsWithIgnoringCase(fileName, ".install.tmp");
+    return EndsWithIgnoringAsciiCase(fileName, ".tmp") &&
+           !EndsWithIgnoringAsciiCase(fileName, ".install.tmp");
 }
 
 std::vector<fs::path> Run(const fs::path& clientFolder, std::stop_token token) {

@@ -30,10 +30,6 @@ constexpr std::array<std::string_view, 11> InterfacesMenuEntries{
     "interfaces/winmain5.xml",  "interfaces/winmain5b.xml",
 };
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
 bool IsTransientHttpStatus(int status) {
     constexpr std::array<int, 6> transient{408, 429, 500, 502, 503, 504};
     return std::find(transient.begin(), transient.end(), status) != transient.end();
@@ -76,7 +72,7 @@ bool MainMenuAssetCheck::IsMenuEntry(std::string_view archiveName, std::string_v
             InterfacesMenuEntries.begin(), InterfacesMenuEntries.end(),
             [innerPath](std::string_view entry) { return EqualsIgnoringAsciiCase(entry, innerPath); });
     }
-    return StartsWithIgnoringCase(innerPath, SurfacesMenuFolder);
+    return StartsWithIgnoringAsciiCase(innerPath, SurfacesMenuFolder);
 }
 
 bool MainMenuAssetCheck::IsTransientMenuFailure(const std::exception& failure) {
