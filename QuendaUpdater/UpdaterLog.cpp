@@ -4,9 +4,9 @@
 #include <time.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 
@@ -22,10 +22,12 @@ void WriteStandardError(const std::string& text) {
 }
 
 bool Append(const fs::path& file, const std::string& line) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << line;
-    out.flush();
-    return static_cast<bool>(out);
+    try {
+        QuendaLauncher::Platform::AppendToFile(file, line);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "QuendaUpdater/UpdaterProgram.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaLauncher/Shared/LauncherFileMigration.h"
@@ -25,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds PauseAfterLauncherExit{500};
+// A build id is one line; a file far larger holds none.
+constexpr std::uintmax_t MaxBuildIdBytes = 64 * 1024;
 
 // One update-mode run.
 struct UpdateRun {
@@ -48,10 +49,12 @@ std::optional<std::string> ReadBuildId(const fs::path& sourceFolder) {
     if (!fs::is_regular_file(file, error)) {
         return std::nullopt;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    std::string text;
+    try {
+        text = QuendaLauncher::Platform::ReadFile(file, MaxBuildIdBytes);
+    } catch (const std::exception&) {
+        // A file that cannot be read gives an empty build id, as it always has.
+    }
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.erase(0, 3);
     }

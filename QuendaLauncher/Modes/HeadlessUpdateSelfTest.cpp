@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Failures.h"
@@ -139,8 +138,9 @@ std::optional<std::string> ResultPathProblem(const fs::path& path) {
         if (absolute.has_parent_path()) {
             Platform::CreateDirectories(absolute.parent_path());
         }
-        std::ofstream probe(absolute, std::ios::binary | std::ios::trunc);
-        if (!probe) {
+        try {
+            Platform::OpenFile(absolute, Platform::OpenMode::Create).Close(absolute);
+        } catch (const LauncherError&) {
             return "the file cannot be created";
         }
         return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -376,10 +375,11 @@ void WriteReport(const fs::path& path, const ProbeReport& report, std::mutex& lo
     }
     const fs::path full = fs::absolute(path);
     fs::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << document.dump(2, ' ', false, Document::error_handler_t::replace);
-    if (!out.flush()) {
-        throw IoError("Could not write the origin self-test result: " + full.string(), nullptr, 0, full);
+    try {
+        Platform::OverwriteFile(full, document.dump(2, ' ', false, Document::error_handler_t::replace));
+    } catch (const LauncherError&) {
+        throw IoError("Could not write the origin self-test result: " + full.string(),
+                      std::current_exception(), 0, full);
     }
 }
 

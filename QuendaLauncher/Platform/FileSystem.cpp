@@ -31,7 +31,7 @@ FileFaultHook& Hook() {
 
 int OpenOrThrow(const fs::path& path, int flags, const char* what) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd >= 0) {
             return fd;
         }
@@ -77,6 +77,45 @@ std::size_t ReadSome(int fd, char* buffer, std::size_t size, const fs::path& pat
 int OpenForReading(const fs::path& path) {
     CheckFault(FileOperation::Read, path);
     return OpenOrThrow(path, O_RDONLY, "open");
+}
+
+Descriptor OpenFile(const fs::path& path, OpenMode mode) {
+    switch (mode) {
+        case OpenMode::Read:
+            return Descriptor(OpenForReading(path));
+        case OpenMode::Write:
+            CheckFault(FileOperation::Write, path);
+            return Descriptor(OpenOrThrow(path, O_WRONLY, "open"));
+        case OpenMode::ReadWrite:
+            CheckFault(FileOperation::Write, path);
+            return Descriptor(OpenOrThrow(path, O_RDWR, "open"));
+        case OpenMode::Create:
+            CheckFault(FileOperation::Create, path);
+            return Descriptor(OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, "create"));
+        case OpenMode::Append:
+            CheckFault(FileOperation::Append, path);
+            return Descriptor(OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND, "open"));
+    }
+    throw ArgumentError("Unknown open mode", "mode");
+}
+
+void StreamCloser::operator()(std::FILE* stream) const {
+    std::fclose(stream);
+}
+
+Stream OpenStream(const fs::path& path, OpenMode mode) {
+    // fdopen takes the descriptor's own flags: it neither creates nor empties the file.
+    const char* access = mode == OpenMode::Read        ? "rb"
+                         : mode == OpenMode::ReadWrite ? "r+b"
+                         : mode == OpenMode::Append    ? "ab"
+                                                       : "wb";
+    Descriptor fd = OpenFile(path, mode);
+    std::FILE* stream = ::fdopen(fd.Get(), access);
+    if (stream == nullptr) {
+        ThrowSystemError(errno, "Could not open '" + path.string() + "'", path);
+    }
+    fd.Release();
+    return Stream(stream);
 }
 
 ScopedFileFault::ScopedFileFault(FileFaultHook hook) {

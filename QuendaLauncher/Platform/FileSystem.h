@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,27 @@ void CheckFault(FileOperation operation, const std::filesystem::path& path);
 
 // Opens a file for reading; the caller owns the descriptor (see Descriptor).
 int OpenForReading(const std::filesystem::path& path);
+
+// How OpenFile opens a file, and the operation the fault hook sees for it.
+enum class OpenMode {
+    Read,       // an existing file, for reading (Read)
+    Write,      // an existing file, written in place (Write)
+    ReadWrite,  // an existing file, read and written in place (Write)
+    Create,     // a new file, or an existing one emptied, for writing (Create)
+    Append,     // written at its end, created when missing (Append)
+};
+
+// Opens a file close-on-exec, never as the controlling terminal; a file it creates gets mode
+// 0644 less the umask. Raises the failure the operating system reports, as OpenForReading does.
+Descriptor OpenFile(const std::filesystem::path& path, OpenMode mode);
+
+// A stdio stream over a file that OpenFile opened, for libraries that read or write through one
+// (libzip); the stream owns the descriptor, and so keeps it close-on-exec.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const;
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+Stream OpenStream(const std::filesystem::path& path, OpenMode mode);
 // Reads what is available into the buffer; 0 at the end of the file.
 std::size_t ReadSome(int fd, char* buffer, std::size_t size, const std::filesystem::path& path);
 

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/LocalPipe.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryEvent.h"
@@ -92,27 +91,30 @@ std::string GameLaunchBootstrapService::TelemetryPipeName(const Guid& launchId) 
 }
 
 std::string GameLaunchBootstrapService::MeasureExecutableHash(const fs::path& path) {
-    std::ifstream file;
-    if (!path.empty()) {
-        file.open(path, std::ios::binary);
-    }
-    if (!file.is_open()) {
-        const std::string reason = path.empty() ? "no executable path" : std::strerror(errno);
+    const auto unavailable = [&path](std::string_view reason) {
         Logger::Debug("Executable diagnostic hash unavailable: " + BoundForMessage(path.string()) + ": " +
-                      reason);
-        return "unknown";
+                      BoundForMessage(reason));
+        return std::string("unknown");
+    };
+    if (path.empty()) {
+        return unavailable("no executable path");
+    }
+    std::optional<Platform::Descriptor> file;
+    try {
+        file = Platform::OpenFile(path, Platform::OpenMode::Read);
+    } catch (const std::exception& failure) {
+        return unavailable(failure.what());
     }
     Sha256Hasher hasher;
     std::vector<char> block(kHashBlockBytes);
-    while (file) {
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = file.gcount();
-        hasher.Add({reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(got)});
-    }
-    if (file.bad()) {
+    try {
+        while (const std::size_t got = Platform::ReadSome(file->Get(), block.data(), block.size(), path)) {
+            hasher.Add({reinterpret_cast<const std::uint8_t*>(block.data()), got});
+        }
+    } catch (const std::exception&) {
         Logger::Debug("Executable diagnostic hash unavailable: could not read " +
                       BoundForMessage(path.string()));
-        return "unknown";
+        return std::string("unknown");
     }
     return hasher.FinishHex();
 }

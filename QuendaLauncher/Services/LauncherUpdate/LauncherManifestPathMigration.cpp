@@ -1,15 +1,19 @@
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherManifestPathMigration.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t MaxStateBytes = 4096;
+
+}  // namespace
 
 LauncherManifestPathMigration::LauncherManifestPathMigration(fs::path stateFile)
     : stateFile_(std::move(stateFile)) {}
@@ -24,14 +28,8 @@ std::string LauncherManifestPathMigration::ReadPreferredRoot() const {
         if (!fs::exists(stateFile_, error)) {
             return std::string(Releases);
         }
-        std::ifstream in(stateFile_, std::ios::binary);
-        if (!in) {
-            throw std::runtime_error("cannot open " + stateFile_.string());
-        }
         // A word is all this file holds; more than a line is not a root.
-        std::string text(4096, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
+        const std::string text = Platform::ReadFile(stateFile_, MaxStateBytes);
         const std::string_view word = Trim(text);
         return IsKnownRoot(word) ? std::string(word) : std::string(Releases);
     } catch (const std::exception& failure) {

@@ -1,7 +1,5 @@
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateHandOver.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -61,15 +59,12 @@ void EnsureFileWritable(const fs::path& path, bool forReplacement) {
     }
     int systemError = 0;
     try {
-        Platform::CheckFault(
-            forReplacement ? Platform::FileOperation::Remove : Platform::FileOperation::Write, path);
         // Replacement renames over the file, which needs the folder only; writing needs the file.
-        const int fd = ::open(path.c_str(), (forReplacement ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            systemError = errno;
-        } else {
-            Platform::Descriptor(fd).Close(path);
+        if (forReplacement) {
+            Platform::CheckFault(Platform::FileOperation::Remove, path);
         }
+        Platform::OpenFile(path, forReplacement ? Platform::OpenMode::Read : Platform::OpenMode::Write)
+            .Close(path);
     } catch (const AccessDeniedError& failure) {
         systemError = failure.SystemError() != 0 ? failure.SystemError() : EACCES;
     } catch (const IoError& failure) {

@@ -1,13 +1,10 @@
 #include "QuendaLauncher/Services/Pck/PckPayloadBundleStore.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -99,18 +96,13 @@ void TryDeleteFile(const fs::path& path) {
 // Opens the bundle for reading. zip_fdopen would dup() the descriptor and lose its close-on-exec
 // flag, so a process started meanwhile would hold the bundle open; libzip reads our own stream.
 zip_t* OpenZip(const fs::path& path) {
-    const int fd = Platform::OpenForReading(path);
-    FILE* stream = ::fdopen(fd, "rb");
-    if (stream == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        ThrowSystemError(error, "Could not open '" + path.string() + "'", path);
-    }
+    Platform::Stream stream = Platform::OpenStream(path, Platform::OpenMode::Read);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-    if (source == nullptr) {
-        std::fclose(stream);
+    // The source takes the stream over once it is made.
+    zip_source_t* source = zip_source_filep_create(stream.get(), 0, -1, &error);
+    if (source != nullptr) {
+        stream.release();
     }
     zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {

@@ -1,6 +1,5 @@
 #include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -46,40 +45,19 @@ void FlushFolderOf(const fs::path& path) {
     }
 }
 
-// A file descriptor that is closed on every exit.
+// A file opened through the file layer, closed on every exit.
 class File {
 public:
-    File(const fs::path& path, int flags, Platform::FileOperation operation, std::string_view what)
-        : path_(path) {
-        Platform::CheckFault(operation, path);
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            ThrowSystemError(errno, fmt::format("Could not {} '{}'", what, path.string()), path);
-        }
-    }
-    ~File() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+    File(const fs::path& path, Platform::OpenMode mode)
+        : path_(path), file_(Platform::OpenFile(path, mode)) {}
 
     std::size_t Read(std::span<std::uint8_t> buffer) {
-        for (;;) {
-            const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
-            if (count >= 0) {
-                return static_cast<std::size_t>(count);
-            }
-            if (errno != EINTR) {
-                ThrowSystemError(errno, "Could not read '" + path_.string() + "'", path_);
-            }
-        }
+        return Platform::ReadSome(file_.Get(), reinterpret_cast<char*>(buffer.data()), buffer.size(), path_);
     }
     void ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) {
         std::size_t done = 0;
         while (done < buffer.size()) {
-            const ssize_t count = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+            const ssize_t count = ::pread(file_.Get(), buffer.data() + done, buffer.size() - done,
                                           offset + static_cast<std::int64_t>(done));
             if (count < 0 && errno == EINTR) {
                 continue;
@@ -95,7 +73,7 @@ public:
         Platform::CheckFault(Platform::FileOperation::Write, path_);
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t count = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+            const ssize_t count = ::pwrite(file_.Get(), bytes.data() + done, bytes.size() - done,
                                            offset + static_cast<std::int64_t>(done));
             if (count < 0 && errno == EINTR) {
                 continue;
@@ -112,7 +90,7 @@ public:
         written_ += static_cast<std::int64_t>(bytes.size());
     }
     std::int64_t Length() const {
-        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        const off_t end = ::lseek(file_.Get(), 0, SEEK_END);
         if (end < 0) {
             ThrowSystemError(errno, "Could not measure '" + path_.string() + "'", path_);
         }
@@ -120,19 +98,19 @@ public:
     }
     void SetLength(std::int64_t length) {
         Platform::CheckFault(Platform::FileOperation::Write, path_);
-        if (::ftruncate(fd_, length) != 0) {
+        if (::ftruncate(file_.Get(), length) != 0) {
             ThrowSystemError(errno, "Could not set the length of '" + path_.string() + "'", path_);
         }
     }
     void Sync() {
-        if (::fsync(fd_) != 0) {
+        if (::fsync(file_.Get()) != 0) {
             ThrowSystemError(errno, "Could not flush '" + path_.string() + "'", path_);
         }
     }
 
 private:
     fs::path path_;
-    int fd_ = -1;
+    Platform::Descriptor file_;
     std::int64_t written_ = 0;
 };
 
@@ -431,8 +409,8 @@ void PckTransactionJournals::CopyLiveArchiveToStage(const PckRepairTransactionJo
     };
     report();
     const auto copy = [&](const fs::path& from, const fs::path& to) {
-        File source(from, O_RDONLY, Platform::FileOperation::Read, "open");
-        File target(to, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
+        File source(from, Platform::OpenMode::Read);
+        File target(to, Platform::OpenMode::Create);
         for (;;) {
             ThrowIfStopRequested(token);
             const std::size_t count = source.Read(buffer);
@@ -509,7 +487,7 @@ InPlaceJournal PckTransactionJournals::ReadInPlaceJournal(const fs::path& journa
 }
 
 std::vector<std::uint8_t> PckTransactionJournals::ReadSafeHeader(const fs::path& pckPath) {
-    File file(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
+    File file(pckPath, Platform::OpenMode::Read);
     std::vector<std::uint8_t> header(kSafeHeaderLength);
     std::size_t done = 0;
     while (done < header.size()) {
@@ -531,8 +509,8 @@ void PckTransactionJournals::BackupMetadataRegion(const fs::path& pckPath, std::
                             "' does not fit a 32-bit length.");
     }
     // In blocks: the region may be a few hundred megabytes.
-    File source(pckPath, O_RDONLY, Platform::FileOperation::Read, "open");
-    File target(backupPath, O_WRONLY | O_CREAT | O_TRUNC, Platform::FileOperation::Create, "create");
+    File source(pckPath, Platform::OpenMode::Read);
+    File target(backupPath, Platform::OpenMode::Create);
     std::vector<std::uint8_t> buffer(
         static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBufferSize)));
     for (std::int64_t done = 0; done < length;) {
@@ -553,7 +531,7 @@ void PckTransactionJournals::RevertInPlaceAppend(const fs::path& pckPath,
                                                  const std::optional<fs::path>& metadataBackupPath) {
     const auto header = safeHeader.first(std::min(kSafeHeaderLength, safeHeader.size()));
     if (!split) {
-        File pck(pckPath, O_RDWR, Platform::FileOperation::Write, "open");
+        File pck(pckPath, Platform::OpenMode::ReadWrite);
         pck.WriteAt(header, 0);
         pck.SetLength(originalLength);
         // The journal is deleted next; the revert must be on the disk before it goes.
@@ -564,9 +542,9 @@ void PckTransactionJournals::RevertInPlaceAppend(const fs::path& pckPath,
         // The saved region may be a few hundred megabytes: it goes back in blocks.
         std::optional<File> backup;
         if (metadataBackupPath && !metadataBackupPath->empty() && Exists(*metadataBackupPath)) {
-            backup.emplace(*metadataBackupPath, O_RDONLY, Platform::FileOperation::Read, "open");
+            backup.emplace(*metadataBackupPath, Platform::OpenMode::Read);
         }
-        File pck(pckPath, O_RDWR, Platform::FileOperation::Write, "open");
+        File pck(pckPath, Platform::OpenMode::ReadWrite);
         if (backup) {
             std::vector<std::uint8_t> buffer(kCopyBufferSize);
             std::int64_t at = metadataOffset;
@@ -579,7 +557,7 @@ void PckTransactionJournals::RevertInPlaceAppend(const fs::path& pckPath,
         pck.Sync();
     }
     if (Exists(pkxPath)) {
-        File pkx(pkxPath, O_RDWR, Platform::FileOperation::Write, "open");
+        File pkx(pkxPath, Platform::OpenMode::ReadWrite);
         if (pkx.Length() > pkxOriginalLength) {
             pkx.SetLength(pkxOriginalLength);
         }

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "fixtures/TempDirectory.h"
@@ -69,6 +73,51 @@ TEST_F(FileSystem, AppendAndOverwrite) {
     EXPECT_EQ(ReadText(folder / "log"), "one\ntwo\n");
     OverwriteFile(folder / "log", "x");
     EXPECT_EQ(ReadText(folder / "log"), "x");
+}
+
+TEST_F(FileSystem, OpenFileModesAndTheOperationsTheHookSees) {
+    struct Case {
+        OpenMode Mode;
+        FileOperation Seen;
+        bool CreatesAMissingFile;
+        std::string Written;  // "new" written at the start of "old content"; empty for reading
+        std::string After;
+    };
+    for (const Case& c :
+         std::vector<Case>{{OpenMode::Read, FileOperation::Read, false, "", "old content"},
+                           {OpenMode::Write, FileOperation::Write, false, "new", "new content"},
+                           {OpenMode::ReadWrite, FileOperation::Write, false, "new", "new content"},
+                           {OpenMode::Create, FileOperation::Create, true, "new", "new"},
+                           {OpenMode::Append, FileOperation::Append, true, "new", "old contentnew"}}) {
+        SCOPED_TRACE(static_cast<int>(c.Mode));
+        const fs::path file = folder / "file";
+        fs::remove(file);
+        if (c.CreatesAMissingFile) {
+            OpenFile(file, c.Mode).Close(file);
+            EXPECT_EQ(ReadText(file), "");
+        } else {
+            EXPECT_THROW(OpenFile(file, c.Mode), NotFoundError);
+        }
+        WriteText(file, "old content");
+        {
+            Stream stream = OpenStream(file, c.Mode);
+            if (!c.Written.empty()) {
+                EXPECT_EQ(std::fwrite(c.Written.data(), 1, c.Written.size(), stream.get()), c.Written.size());
+            }
+        }
+        EXPECT_EQ(ReadText(file), c.After);
+
+        std::vector<FileOperation> seen;
+        ScopedFileFault denied([&](FileOperation operation, const fs::path&) {
+            seen.push_back(operation);
+            return EACCES;
+        });
+        EXPECT_THROW(OpenFile(file, c.Mode), AccessDeniedError);
+        EXPECT_EQ(seen, std::vector<FileOperation>{c.Seen});
+    }
+    // Close-on-exec, so that a program started meanwhile holds none of the launcher's files.
+    const Descriptor file = OpenFile(folder / "file", OpenMode::Read);
+    EXPECT_NE(::fcntl(file.Get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(FileSystem, ReadFileBoundsAndReportsWhatIsMissing) {

@@ -1,6 +1,5 @@
 #include "QuendaLauncher/Services/Http/Downloads/DownloadFileWriter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,23 +10,19 @@
 
 namespace QuendaLauncher {
 
-DownloadFileWriter::DownloadFileWriter(const std::filesystem::path& path, bool append) : path_(path) {
-    Platform::CheckFault(append ? Platform::FileOperation::Append : Platform::FileOperation::Create, path);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd_ < 0) {
-        ThrowSystemError(errno, "Could not open " + path.filename().string() + " for writing.", path);
-    }
+DownloadFileWriter::DownloadFileWriter(const std::filesystem::path& path, bool append)
+    : path_(path),
+      fd_(Platform::OpenFile(path, append ? Platform::OpenMode::Append : Platform::OpenMode::Create)) {
     buffer_.reserve(BufferBytes);
 }
 
 DownloadFileWriter::~DownloadFileWriter() {
-    if (fd_ >= 0) {
+    if (fd_.Get() >= 0) {
         try {
             Flush();
         } catch (...) {
             // Nothing more can be done for a file that is abandoned on a failure.
         }
-        ::close(fd_);
     }
 }
 
@@ -47,7 +42,7 @@ void DownloadFileWriter::WriteOut(std::span<const char> bytes) {
     Platform::CheckFault(Platform::FileOperation::Write, path_);
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t count = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        const ssize_t count = ::write(fd_.Get(), bytes.data() + written, bytes.size() - written);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -74,15 +69,8 @@ void DownloadFileWriter::Flush() {
 
 void DownloadFileWriter::AppendFile(const std::filesystem::path& source, std::stop_token token) {
     Flush();
-    Platform::CheckFault(Platform::FileOperation::Read, source);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        ThrowSystemError(errno, "Could not open " + source.filename().string() + ".", source);
-    }
-    struct Closer {
-        int Fd;
-        ~Closer() { ::close(Fd); }
-    } closer{in};
+    const Platform::Descriptor file = Platform::OpenFile(source, Platform::OpenMode::Read);
+    const int in = file.Get();
     // The kernel copies without a trip through this process where it can.
     constexpr std::size_t Block = 64u * 1024 * 1024;
     bool kernelCopy = true;
@@ -90,7 +78,7 @@ void DownloadFileWriter::AppendFile(const std::filesystem::path& source, std::st
         ThrowIfStopRequested(token);
         ssize_t count = -1;
         if (kernelCopy) {
-            count = ::copy_file_range(in, nullptr, fd_, nullptr, Block, 0);
+            count = ::copy_file_range(in, nullptr, fd_.Get(), nullptr, Block, 0);
             if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
                               errno == EBADF)) {
                 kernelCopy = false;
@@ -119,15 +107,11 @@ void DownloadFileWriter::AppendFile(const std::filesystem::path& source, std::st
 }
 
 void DownloadFileWriter::Close() {
-    if (fd_ < 0) {
+    if (fd_.Get() < 0) {
         return;
     }
     Flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        ThrowSystemError(errno, "Could not close " + path_.filename().string() + ".", path_);
-    }
+    fd_.Close(path_);
 }
 
 }  // namespace QuendaLauncher

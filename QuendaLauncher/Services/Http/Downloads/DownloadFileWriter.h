@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <string>
 
+#include "QuendaLauncher/Platform/Descriptor.h"
+
 namespace QuendaLauncher {
 
 class DownloadFileWriter {
@@ -34,7 +36,7 @@ private:
     void WriteOut(std::span<const char> bytes);
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    Platform::Descriptor fd_;
     std::string buffer_;
 };
 

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -374,18 +373,17 @@ void OriginState::Load() {
             ignore("larger than 128 bytes");
             return;
         }
-        std::ifstream file(*stateFile_, std::ios::binary);
-        if (!file) {
+        std::string content;
+        try {
+            content = Platform::ReadFile(*stateFile_, MaxStateFileBytes);
+        } catch (const InvalidDataError&) {
+            ignore("larger than 128 bytes");  // it grew since its size was taken
+            return;
+        } catch (const std::exception&) {
             ignore("unreadable");
             return;
         }
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (file.bad()) {
-            ignore("unreadable");
-            return;
-        }
-        const auto ticks = ParseOriginStateFile(content.str());
+        const auto ticks = ParseOriginStateFile(content);
         if (!ticks) {
             ignore("malformed");
             return;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "Quenda.Data.Pck/PckArchiveReader.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/GuildIconPaths.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Pck/PckVerifier.h"
@@ -39,20 +39,15 @@ bool IsGuildIcon(std::string_view innerPath) {
 
 void FeedFile(Sha256Hasher& hasher, const fs::path& path, std::vector<std::uint8_t>& block,
               const std::stop_token& token) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw IoError("Could not open '" + path.string() + "' for reading", nullptr, 0, path);
-    }
-    while (in) {
+    const Platform::Descriptor file = Platform::OpenFile(path, Platform::OpenMode::Read);
+    for (;;) {
         ThrowIfStopRequested(token);
-        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-        const auto got = in.gcount();
-        if (got > 0) {
-            hasher.Add(std::span(block.data(), static_cast<std::size_t>(got)));
+        const std::size_t got =
+            Platform::ReadSome(file.Get(), reinterpret_cast<char*>(block.data()), block.size(), path);
+        if (got == 0) {
+            return;
         }
-    }
-    if (in.bad()) {
-        throw IoError("Could not read '" + path.string() + "'", nullptr, 0, path);
+        hasher.Add(std::span(block.data(), got));
     }
 }
 

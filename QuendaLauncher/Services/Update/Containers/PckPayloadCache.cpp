@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -61,10 +60,9 @@ std::optional<RawPckPayload> PckPayloadCache::TryRead(const PckPayloadRequest& r
             return std::nullopt;
         }
         RawPckPayload payload;
-        payload.Data.resize(static_cast<std::size_t>(length));
-        std::ifstream in(path, std::ios::binary);
-        if (!in.read(reinterpret_cast<char*>(payload.Data.data()), static_cast<std::streamsize>(length)) ||
-            in.peek() != std::char_traits<char>::eof()) {
+        // A file that grew meanwhile is refused as larger than its length.
+        payload.Data = Platform::ReadFileBytes(path, length);
+        if (payload.Data.size() != length) {
             throw IoError("the entry changed while it was read");
         }
         ThrowIfStopRequested(token);

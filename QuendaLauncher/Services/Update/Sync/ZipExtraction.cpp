@@ -27,22 +27,22 @@ struct ZipDiscard {
 struct ZipFileClose {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
-struct StreamClose {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
 
 std::unique_ptr<zip_t, ZipDiscard> OpenPackage(const fs::path& path) {
-    // "e": the descriptor is close-on-exec, so a game started meanwhile does not hold the zip.
-    std::FILE* stream = std::fopen(path.c_str(), "rbe");
-    if (stream == nullptr) {
-        ThrowSystemError(errno, "Could not open '" + path.string() + "'", path);
-    }
+    // The stream's descriptor is close-on-exec, so a game started meanwhile does not hold the zip.
+    Platform::Stream stream = Platform::OpenStream(path, Platform::OpenMode::Read);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    // The source takes the stream over once it is made.
+    zip_source_t* source = zip_source_filep_create(stream.get(), 0, -1, &error);
+    if (source != nullptr) {
+        stream.release();
+    }
     zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
-        source != nullptr ? zip_source_free(source) : static_cast<void>(std::fclose(stream));
+        if (source != nullptr) {
+            zip_source_free(source);
+        }
         const std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
         throw InvalidDataError("Install package is not a readable zip: " + text);
@@ -62,10 +62,7 @@ void CopyEntry(zip_t* archive, zip_uint64_t index, const fs::path& part, const s
     if (!file) {
         throw InvalidDataError("Package entry is unreadable: " + key + ": " + zip_strerror(archive));
     }
-    std::unique_ptr<std::FILE, StreamClose> out(std::fopen(part.c_str(), "wbe"));
-    if (!out) {
-        ThrowSystemError(errno, "Could not create '" + part.string() + "'", part);
-    }
+    const Platform::Stream out = Platform::OpenStream(part, Platform::OpenMode::Create);
     std::array<char, 262'144> buffer{};
     std::int64_t written = 0;
     for (;;) {
