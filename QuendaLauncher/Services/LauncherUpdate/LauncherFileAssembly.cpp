@@ -1,7 +1,6 @@
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherFileAssembly.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Chunks/IChunkSource.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadFileWriter.h"
+#include "QuendaLauncher/Utils/BoundedInflater.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/SafePath.h"
@@ -22,39 +22,21 @@ namespace {
 // complete zlib stream (the message says why).
 std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> stored, std::size_t maxContent,
                                                  std::string& why) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        why = "inflate could not start";
+    std::vector<std::uint8_t> content;
+    BoundedInflater inflater(CompressedFraming::Zlib, maxContent);
+    try {
+        inflater.Inflate(stored, [&content](std::span<const std::uint8_t> piece) {
+            content.insert(content.end(), piece.begin(), piece.end());
+        });
+    } catch (const OversizedContentError&) {
+        // Output beyond maxContent is never produced: the content stops at the declared size.
+        return content;
+    } catch (const InvalidDataError& failure) {
+        why = failure.what();
         return std::nullopt;
     }
-    stream.next_in = const_cast<Bytef*>(stored.data());
-    stream.avail_in = static_cast<uInt>(stored.size());
-    std::vector<std::uint8_t> content;
-    constexpr std::size_t Step = 65536;
-    int status = Z_OK;
-    while (status != Z_STREAM_END && content.size() < maxContent) {
-        const std::size_t room = std::min(Step, maxContent - content.size());
-        const std::size_t before = content.size();
-        content.resize(before + room);
-        stream.next_out = content.data() + before;
-        stream.avail_out = static_cast<uInt>(room);
-        status = inflate(&stream, Z_NO_FLUSH);
-        content.resize(before + room - stream.avail_out);
-        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
-            why = "the zlib stream ends early";
-            break;
-        }
-        if (status != Z_OK && status != Z_STREAM_END) {
-            why = stream.msg != nullptr ? stream.msg : "inflate failed";
-            break;
-        }
-    }
-    inflateEnd(&stream);
-    // Output beyond maxContent is never produced: the content stops at the declared size.
-    if (status != Z_STREAM_END && content.size() < maxContent) {
-        if (why.empty()) {
-            why = "the zlib stream ends early";
-        }
+    if (!inflater.Ended()) {
+        why = "the zlib stream ends early";
         return std::nullopt;
     }
     return content;

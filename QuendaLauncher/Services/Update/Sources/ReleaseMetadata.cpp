@@ -1,12 +1,9 @@
 #include "QuendaLauncher/Services/Update/Sources/ReleaseMetadata.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -17,6 +14,7 @@
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Update/Sources/UpdateSources.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
+#include "QuendaLauncher/Utils/BoundedInflater.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -73,10 +71,14 @@ double Seconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
+[[noreturn]] void RefuseAsOversized(std::size_t maxBytes) {
+    throw RefusedDocumentError("The file list is larger than " +
+                               ByteSizeFormatter::Format(static_cast<std::int64_t>(maxBytes)) + ".");
+}
+
 void RefuseOversized(std::size_t size, std::size_t maxBytes) {
     if (size > maxBytes) {
-        throw RefusedDocumentError("The file list is larger than " +
-                                   ByteSizeFormatter::Format(static_cast<std::int64_t>(maxBytes)) + ".");
+        RefuseAsOversized(maxBytes);
     }
 }
 
@@ -177,53 +179,23 @@ fs::path ReleaseMetadata::VerifyFile(std::string_view name) const {
 }
 
 std::string ReleaseMetadata::InflateGzipFile(const fs::path& part, std::size_t maxBytes) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(part.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        throw IoError("Cannot open " + part.filename().string(), nullptr, errno);
-    }
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
-        throw IoError("Cannot start gzip decompression.");
-    }
-    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&stream, &inflateEnd);
-    std::array<unsigned char, GzipReadBuffer> input{};
-    std::array<char, 65536> output{};
+    const Platform::Descriptor file = Platform::OpenFile(part, Platform::OpenMode::Read);
+    BoundedInflater inflater(CompressedFraming::Gzip, maxBytes);
+    std::array<char, GzipReadBuffer> input{};
     std::string text;
-    bool ended = false;
-    bool anyInput = false;
-    for (;;) {
-        if (stream.avail_in == 0) {
-            const std::size_t read = std::fread(input.data(), 1, input.size(), file.get());
-            if (read == 0) {
-                if (std::ferror(file.get())) {
-                    throw IoError("Cannot read " + part.filename().string());
-                }
-                break;
-            }
-            anyInput = true;
-            stream.next_in = input.data();
-            stream.avail_in = static_cast<uInt>(read);
+    try {
+        // The cap holds as the text grows, so a small file that expands without end never takes
+        // more than the cap and one buffer.
+        while (const std::size_t read = Platform::ReadSome(file.Get(), input.data(), input.size(), part)) {
+            inflater.Inflate(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), read),
+                             [&text](std::span<const std::uint8_t> piece) {
+                                 text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                             });
         }
-        if (ended) {
-            // Another gzip member follows the one that ended.
-            inflateReset(&stream);
-            ended = false;
-        }
-        stream.next_out = reinterpret_cast<Bytef*>(output.data());
-        stream.avail_out = static_cast<uInt>(output.size());
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-            throw InvalidDataError(std::string("The gzip stream is invalid: ") +
-                                   (stream.msg != nullptr ? stream.msg : "error " + std::to_string(result)));
-        }
-        const std::size_t produced = output.size() - stream.avail_out;
-        // The cap is checked as the text grows, so a small file that expands without end
-        // never takes more than the cap and one buffer.
-        RefuseOversized(text.size() + produced, maxBytes);
-        text.append(output.data(), produced);
-        ended = result == Z_STREAM_END;
+    } catch (const OversizedContentError&) {
+        RefuseAsOversized(maxBytes);
     }
-    if (!anyInput || !ended) {
+    if (!inflater.Ended()) {
         throw InvalidDataError("The gzip stream ended before its end.");
     }
     return WithoutByteOrderMark(std::move(text));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +14,7 @@
 #include "Quenda.Data.Pck/FastInflate.h"
 #include "Quenda.Data.Pck/PckErrors.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Utils/BoundedInflater.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 
 namespace QuendaLauncher {
@@ -24,9 +24,6 @@ namespace {
 using Bytes = SourcePayloadDecoder::Bytes;
 
 constexpr std::uint8_t PackedMagic[4] = {0x41, 0x50, 0x5A, 0x31};  // "APZ1"
-
-// What one zlib call takes in one go.
-constexpr std::size_t MaxChunk = 1u << 30;
 
 // Overwrites key bytes with zeros when it goes, whatever way decryption ended.
 struct KeyWiper {
@@ -62,107 +59,33 @@ struct Inflated {
     std::string Sha256;            // set instead of Content when only the check was asked for
 };
 
-// Inflates a zlib stream of exactly declared bytes into output, which hands out room for what
-// comes next (Room) and takes what was made (Made); declared has been checked against the size
-// the caller expects. The output stops one byte past declared, so a stream that holds more than
-// it claims is caught without inflating the rest of it. Returns the input up to the stream's end.
-template <typename Output>
+// Inflates a zlib stream of exactly declared bytes into sink; declared has been checked against the
+// size the caller expects. The output stops one byte past declared, so a stream that holds more
+// than it claims is caught without inflating the rest of it. Returns the input up to the stream's end.
 std::size_t InflateExactly(std::span<const std::uint8_t> stream, std::int64_t declared,
-                           std::string_view displayName, Output& output) {
-    const auto limit = static_cast<std::uint64_t>(declared) + 1;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
+                           std::string_view displayName, const BoundedInflater::Sink& sink) {
+    BoundedInflater inflater(CompressedFraming::Zlib, static_cast<std::uint64_t>(declared) + 1);
+    try {
+        inflater.Inflate(stream, sink);
+    } catch (const OversizedContentError&) {
         throw InvalidDataError(
-            fmt::format("Could not start to inflate the payload of {}.", Name(displayName)));
+            fmt::format("Decoded payload size mismatch for {}: expected {}, got more than {}",
+                        Name(displayName), declared, declared));
+    } catch (const InvalidDataError& failure) {
+        throw InvalidDataError(
+            fmt::format("Compressed payload of {} is damaged: {}", Name(displayName), failure.what()),
+            std::current_exception());
     }
-    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, inflateEnd);
-
-    std::size_t consumed = 0;
-    std::uint64_t produced = 0;
-    bool ended = false;
-    while (true) {
-        if (produced >= limit) {
-            throw InvalidDataError(
-                fmt::format("Decoded payload size mismatch for {}: expected {}, got more than {}",
-                            Name(displayName), declared, declared));
-        }
-        if (z.avail_in == 0 && consumed < stream.size()) {
-            const std::size_t chunk = std::min(MaxChunk, stream.size() - consumed);
-            z.next_in = const_cast<Bytef*>(stream.data() + consumed);
-            z.avail_in = static_cast<uInt>(chunk);
-            consumed += chunk;
-        }
-        const std::span<std::uint8_t> room = output.Room(produced, limit);
-        z.next_out = room.data();
-        z.avail_out = static_cast<uInt>(room.size());
-        const int result = inflate(&z, Z_NO_FLUSH);
-        const std::size_t made = room.size() - z.avail_out;
-        output.Made(room.first(made));
-        produced += made;
-        if (result == Z_STREAM_END) {
-            ended = true;
-            break;
-        }
-        if (result == Z_BUF_ERROR && z.avail_in == 0 && consumed == stream.size()) {
-            break;  // the stream stops before its end
-        }
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            throw InvalidDataError(fmt::format("Compressed payload of {} is damaged: {}", Name(displayName),
-                                               z.msg != nullptr ? z.msg : zError(result)));
-        }
-    }
-    if (produced != static_cast<std::uint64_t>(declared)) {
+    if (inflater.ContentSize() != static_cast<std::uint64_t>(declared)) {
         throw InvalidDataError(fmt::format("Decoded payload size mismatch for {}: expected {}, got {}",
-                                           Name(displayName), declared, produced));
+                                           Name(displayName), declared, inflater.ContentSize()));
     }
-    if (!ended) {
+    if (!inflater.Ended()) {
         throw InvalidDataError(
             fmt::format("Compressed payload of {} is damaged: the stream ends early", Name(displayName)));
     }
-    return static_cast<std::size_t>(z.total_in);
+    return static_cast<std::size_t>(inflater.StreamLength());
 }
-
-// The content in one buffer that grows as the stream delivers; all of it at once when the
-// declared size is the one expected.
-class ContentOutput {
-public:
-    ContentOutput(std::size_t streamSize, std::int64_t declared, bool declaredIsExpected) {
-        const auto limit = static_cast<std::uint64_t>(declared) + 1;
-        std::uint64_t initial =
-            std::min<std::uint64_t>(limit, std::max<std::uint64_t>(64 * 1024, 4 * streamSize));
-        if (declaredIsExpected && declared <= INT_MAX) {
-            initial = limit;
-        }
-        Content.resize(static_cast<std::size_t>(initial));
-    }
-    std::span<std::uint8_t> Room(std::uint64_t produced, std::uint64_t limit) {
-        if (produced == Content.size()) {
-            Content.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * std::uint64_t{Content.size()})));
-        }
-        return std::span<std::uint8_t>(Content)
-            .subspan(static_cast<std::size_t>(produced))
-            .first(std::min<std::size_t>(MaxChunk, Content.size() - static_cast<std::size_t>(produced)));
-    }
-    void Made(std::span<const std::uint8_t>) {}
-
-    Bytes Content;
-};
-
-// The content's digest alone, through a small buffer that is reused and never cleared.
-class DigestOutput {
-public:
-    static constexpr std::size_t ChunkSize = 64 * 1024;
-    std::span<std::uint8_t> Room(std::uint64_t produced, std::uint64_t limit) {
-        return {chunk_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(ChunkSize, limit - produced))};
-    }
-    void Made(std::span<const std::uint8_t> bytes) { Digest.Add(bytes); }
-
-    Sha256Hasher Digest;
-
-private:
-    std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(ChunkSize);
-};
 
 Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, std::string_view displayName,
                  bool declaredIsExpected, bool contentWanted) {
@@ -171,9 +94,11 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
     // is sound; anything else goes the zlib way, which says what is wrong with it.
     using Quenda::Data::Pck::FastInflate;
     if (!contentWanted) {
-        DigestOutput output;
-        const std::size_t length = InflateExactly(stream, declared, displayName, output);
-        return {Bytes(), length, output.Digest.FinishHex()};
+        Sha256Hasher digest;
+        const std::size_t length =
+            InflateExactly(stream, declared, displayName,
+                           [&digest](std::span<const std::uint8_t> piece) { digest.Add(piece); });
+        return {Bytes(), length, digest.FinishHex()};
     }
     // Only a declared size that the caller expects may size the buffer before anything is inflated.
     if (declaredIsExpected && declared <= INT_MAX) {
@@ -183,10 +108,20 @@ Inflated Inflate(std::span<const std::uint8_t> stream, std::int64_t declared, st
             return {std::move(content), fast.Consumed, std::string()};
         }
     }
-    ContentOutput output(stream.size(), declared, declaredIsExpected);
-    const std::size_t length = InflateExactly(stream, declared, displayName, output);
-    output.Content.resize(static_cast<std::size_t>(declared));
-    return {std::move(output.Content), length, std::string()};
+    // The content in one buffer that grows as the stream delivers; all of it at once when the
+    // declared size is the one expected.
+    const auto limit = static_cast<std::uint64_t>(declared) + 1;
+    Bytes content;
+    content.reserve(static_cast<std::size_t>(
+        declaredIsExpected && declared <= INT_MAX
+            ? limit
+            : std::min<std::uint64_t>(limit,
+                                      std::max<std::uint64_t>(64 * 1024, 4 * std::uint64_t{stream.size()}))));
+    const std::size_t length =
+        InflateExactly(stream, declared, displayName, [&content](std::span<const std::uint8_t> piece) {
+            content.insert(content.end(), piece.begin(), piece.end());
+        });
+    return {std::move(content), length, std::string()};
 }
 
 void CheckDigest(std::string_view actual, std::string_view expectedSha256, std::string_view displayName) {
