@@ -122,7 +122,6 @@ std::vector<AccountModel> AccountService::LoadAccounts() {
 
 void AccountService::SaveAccounts(const std::vector<AccountModel>& accounts) {
     std::lock_guard gate(saveGate_);
-    const fs::path temporary = TemporarySiblingOf(path_);
     try {
         if (loadFailed_) {
             throw IoError(
@@ -139,23 +138,17 @@ void AccountService::SaveAccounts(const std::vector<AccountModel>& accounts) {
             }
             Platform::WipeBytes(password.Text);
         }
+        const std::string text = WriteDocument(stored);
         Platform::CreateDirectories(path_.parent_path());
-        Platform::WriteNewFile(temporary, WriteDocument(stored), true);
         std::error_code ignored;
         if (fs::exists(path_, ignored)) {
             WriteFileAtomically(backupPath_, Platform::ReadFile(path_, AccountFiles::MaxFileBytes));
             Logger::Debug("Created accounts.json.bak backup");
         }
-        Platform::ReplaceFile(temporary, path_);
-        Platform::FlushDirectory(path_.parent_path());
+        WriteFileAtomically(path_, text);
         Logger::Info("Saved " + std::to_string(stored.size()) + " account(s)");
     } catch (const std::exception& failure) {
         Logger::Error("Failed to save accounts", &failure);
-        try {
-            Platform::RemoveFile(temporary);
-        } catch (const std::exception& removal) {
-            Logger::Warning(std::string("Could not remove temporary accounts file: ") + removal.what());
-        }
         throw;
     }
 }

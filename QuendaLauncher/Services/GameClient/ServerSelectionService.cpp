@@ -9,7 +9,7 @@
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/GameClient/ProjectIniServerSection.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
-#include "QuendaLauncher/Utils/Guid.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 
@@ -133,20 +133,8 @@ void ServerSelectionService::WriteFileReplacing(const fs::path& path, std::strin
     if (fs::exists(path, error)) {
         Platform::MakeWritable(path);
     }
-    fs::path temporary = path;
-    temporary += ".tarnesk-" + Guid::New().ToCompactString() + ".tmp";
-    try {
-        Platform::WriteNewFile(temporary, bytes, /*exclusive=*/true);
-        RetryIo([&] { Platform::ReplaceFile(temporary, path); });
-        Platform::FlushDirectory(folder);
-    } catch (...) {
-        try {
-            Platform::RemoveFile(temporary);
-        } catch (...) {
-            // The write's own failure is the one worth reporting.
-        }
-        throw;
-    }
+    // A file the game holds open is waited out; each attempt writes a temporary sibling anew.
+    RetryIo([&] { WriteFileAtomically(path, bytes); });
 }
 
 bool ServerSelectionService::EnsureFile(const fs::path& path, std::string_view bytes) {
