@@ -24,10 +24,12 @@
 // Field types and their JSON forms: bool; std::int32_t, std::int64_t, std::uint32_t (JSON
 // integers in range, never a fraction, an exponent or a string); double; std::string; DateTime
 // and DateTimeOffset (ISO 8601 strings); Json::Bytes (a Base64 string, written "" when null);
-// std::vector<T> (array); another record (object); std::optional<T> of any of these (null when
-// empty). Strings, lists and nested records that may be null in a document are
-// declared std::optional. A null item of a list of strings or records keeps its place as the
-// item's default (an empty string, a record of defaults), which its users already meet as "{}" or
+// std::vector<T> (array); another record (object); Json::Map<T> (an object whose member names are
+// the document's own, such as keys); Json::Lenient<T> (a value that reads as absent when it has
+// another form); std::optional<T> of any of these (null when empty). Strings, lists and nested
+// records that may be null in a document are declared std::optional. A null item of a list of strings or
+// records keeps its place as the item's default (an empty string, a record of defaults), which its users
+// already meet as "{}" or
 // ""; a null item of any other list is a read error.
 //
 // Written form: compact (no white space), every field in declaration order, nulls written, and
@@ -50,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "QuendaLauncher/Models/DateTime.h"
@@ -160,6 +163,7 @@ struct Scalar {
 
 struct RecordContract;
 struct ListOps;
+struct MapOps;
 
 // How values of one C++ type are written and read; one static instance per type.
 struct ValueOps {
@@ -173,6 +177,9 @@ struct ValueOps {
     // For lists and optional lists: the list, emptied, that receives an array's elements.
     const ListOps* list = nullptr;
     void* (*beginArray)(void* value) = nullptr;
+    // For maps and optional maps: the map, emptied, that receives an object's members.
+    const MapOps* map = nullptr;
+    void* (*beginMap)(void* value) = nullptr;
     // For types that read an object or array they do not take as absent: called with the value,
     // and the container is then skipped. Null: such a container fails the document.
     void (*absentForContainer)(void* value) = nullptr;
@@ -182,6 +189,13 @@ struct ListOps {
     const ValueOps* element = nullptr;
     void* (*append)(void* list) = nullptr;  // a new default element at the end
     bool nullItemIsDefault = false;         // a null item leaves the appended default in place
+};
+
+struct MapOps {
+    const ValueOps* element = nullptr;
+    // The value of a member: a new default one at the end, or the one of an earlier member of the
+    // same name set back to its default, so that the later member wins in the earlier's place.
+    void* (*member)(void* map, std::string&& name) = nullptr;
 };
 
 struct Field {
@@ -204,6 +218,10 @@ struct RecordContract {
 };
 
 void WriteRecord(Writer& writer, const RecordContract& contract, const void* record);
+
+// The writer's compact text laid out one member per line, each level indented by two spaces and
+// ": " after each name, for files that people read.
+std::string Indented(std::string_view compact, std::string_view newline);
 
 // Reads one document of at most maxBytes (and, for a list, at most maxItems items; 0 for no
 // limit) into *target through ops (the type's optional form, so that the literal null leaves it
@@ -373,6 +391,108 @@ struct Traits<std::optional<T>> {
                     return Traits<T>::Ops().beginArray(&static_cast<std::optional<T>*>(value)->emplace());
                 };
             }
+            made.map = inner.map;
+            if (inner.beginMap) {
+                made.beginMap = [](void* value) -> void* {
+                    return Traits<T>::Ops().beginMap(&static_cast<std::optional<T>*>(value)->emplace());
+                };
+            }
+            return made;
+        }();
+        return ops;
+    }
+};
+
+// An object whose member names are the document's own, each with a value of type T, in the
+// document's order; a later member of an earlier one's name replaces its value in its place.
+template <class T>
+struct Map {
+    std::vector<std::pair<std::string, T>> entries;
+
+    friend bool operator==(const Map&, const Map&) = default;
+};
+
+template <class T>
+struct Traits<Map<T>> {
+    static const ValueOps& Ops() {
+        static const MapOps map{&Traits<T>::Ops(), [](void* value, std::string&& name) -> void* {
+                                    auto& entries = static_cast<Map<T>*>(value)->entries;
+                                    for (auto& [known, item] : entries) {
+                                        if (known == name) {
+                                            item = T{};
+                                            return &item;
+                                        }
+                                    }
+                                    return &entries.emplace_back(std::move(name), T{}).second;
+                                }};
+        static const ValueOps ops = [] {
+            ValueOps made;
+            made.expected = "an object, each member " + Traits<T>::Ops().expected;
+            made.write = [](Writer& writer, const void* value) {
+                const ValueOps& element = Traits<T>::Ops();
+                writer.Raw("{");
+                bool first = true;
+                for (const auto& [name, item] : static_cast<const Map<T>*>(value)->entries) {
+                    if (!first) {
+                        writer.Raw(",");
+                    }
+                    first = false;
+                    writer.String(name);
+                    writer.Raw(":");
+                    element.write(writer, &item);
+                }
+                writer.Raw("}");
+            };
+            made.scalar = [](void*, Scalar&) { return false; };
+            made.map = &map;
+            made.beginMap = [](void* value) -> void* {
+                static_cast<Map<T>*>(value)->entries.clear();
+                return value;
+            };
+            return made;
+        }();
+        return ops;
+    }
+};
+
+// A field that takes a value only in the form of T: a value of another form (an object or array
+// that T does not take too) reads as absent instead of failing the document, for documents whose
+// readers have always passed over a member they could not use. A record T reads its own object,
+// so its fields may be lenient in turn.
+template <class T>
+struct Lenient {
+    std::optional<T> value;
+
+    friend bool operator==(const Lenient&, const Lenient&) = default;
+};
+
+template <class T>
+struct Traits<Lenient<T>> {
+    static const ValueOps& Ops() {
+        static const ValueOps ops = [] {
+            const ValueOps& inner = Traits<T>::Ops();
+            ValueOps made;
+            made.expected = "anything (" + inner.expected + " is taken)";
+            made.write = [](Writer& writer, const void* value) {
+                Traits<std::optional<T>>::Ops().write(writer, &static_cast<const Lenient<T>*>(value)->value);
+            };
+            made.scalar = [](void* value, Scalar& event) {
+                auto& field = static_cast<Lenient<T>*>(value)->value;
+                T taken{};
+                if (Traits<T>::Ops().scalar(&taken, event)) {
+                    field = std::move(taken);
+                } else {
+                    field.reset();
+                }
+                return true;
+            };
+            made.record = inner.record;
+            if (inner.beginObject) {
+                made.beginObject = [](void* value) -> void* {
+                    return Traits<T>::Ops().beginObject(&static_cast<Lenient<T>*>(value)->value.emplace());
+                };
+            }
+            made.absentForContainer = [](void* value) { static_cast<Lenient<T>*>(value)->value.reset(); };
             return made;
         }();
         return ops;

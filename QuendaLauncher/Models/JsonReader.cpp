@@ -173,6 +173,11 @@ public:
     bool start_object(std::size_t) {
         const auto slot = Open();
         if (slot) {
+            if (slot->ops->beginMap) {
+                OpenContainer(Frame::Kind::Map, *slot, slot->ops->beginMap(slot->target)).map =
+                    slot->ops->map;
+                return true;
+            }
             if (!slot->ops->beginObject) {
                 SkipOrMismatch(*slot, "an object");
                 return true;
@@ -191,6 +196,10 @@ public:
             if (!frame.pending) {
                 unknownName_ = name;
             }
+        } else if (frame.kind == Frame::Kind::Map) {
+            Count(frame, "members");
+            frame.memberName = name;
+            frame.member = frame.map->member(frame.target, std::move(name));
         }
         return true;
     }
@@ -204,11 +213,8 @@ public:
                 SkipOrMismatch(*slot, "an array");
                 return true;
             }
-            frames_.push_back(Frame{.kind = Frame::Kind::List,
-                                    .check = slot->check,
-                                    .bounds = slot->bounds,
-                                    .list = slot->ops->list,
-                                    .target = slot->ops->beginArray(slot->target)});
+            OpenContainer(Frame::Kind::List, *slot, slot->ops->beginArray(slot->target)).list =
+                slot->ops->list;
         }
         return true;
     }
@@ -228,15 +234,18 @@ public:
 
 private:
     struct Frame {
-        enum class Kind : std::uint8_t { Record, List, Skip };
+        enum class Kind : std::uint8_t { Record, List, Map, Skip };
         Kind kind = Kind::Record;
-        Check check = Check::None;               // List: the check of each element
-        Bounds bounds;                           // List: the item limit, and each element's length
+        Check check = Check::None;               // List, Map: the check of each element
+        Bounds bounds;                           // List, Map: the item limit, and each element's length
         const RecordContract* record = nullptr;  // Record
         const ListOps* list = nullptr;           // List
+        const MapOps* map = nullptr;             // Map
         void* target = nullptr;
         const Field* pending = nullptr;  // Record: the field of the next value; null for an unknown name
-        std::size_t count = 0;           // List: elements so far; Skip: open containers
+        std::size_t count = 0;           // List: elements so far; Map: members so far; Skip: open containers
+        void* member = nullptr;          // Map: the value of the member named last
+        std::string memberName;          // Map: that member's name
     };
 
     struct Slot {
@@ -265,13 +274,7 @@ private:
                 return Slot{frame.pending->ops, frame.pending->access(frame.target), frame.pending->check,
                             false, frame.pending->bounds};
             case Frame::Kind::List:
-                if (frame.bounds.maxItems != 0 && frame.count >= frame.bounds.maxItems) {
-                    frame.count = 0;  // names the list itself rather than its last item
-                    const std::string member = Member();
-                    Fail((member.empty() ? std::string("the document") : member) + " has more than " +
-                         std::to_string(frame.bounds.maxItems) + " items");
-                }
-                ++frame.count;
+                Count(frame, "items");
                 // Elements keep the string length limit; the item limit is the list's own.
                 return Slot{frame.list->element,
                             frame.list->append(frame.target),
@@ -279,10 +282,34 @@ private:
                             false,
                             Bounds::Text(frame.bounds.maxLength),
                             frame.list->nullItemIsDefault};
+            case Frame::Kind::Map:
+                return Slot{frame.map->element, frame.member, frame.check, false,
+                            Bounds::Text(frame.bounds.maxLength)};
             case Frame::Kind::Skip:
                 break;
         }
         return Slot{.skip = true};
+    }
+
+    // The frame of a list or map, whose elements take the check and bounds of its slot.
+    Frame& OpenContainer(Frame::Kind kind, const Slot& slot, void* target) {
+        Frame& frame = frames_.emplace_back();
+        frame.kind = kind;
+        frame.check = slot.check;
+        frame.bounds = slot.bounds;
+        frame.target = target;
+        return frame;
+    }
+
+    // One more item of a list or member of a map, within the frame's limit.
+    void Count(Frame& frame, std::string_view what) {
+        if (frame.bounds.maxItems != 0 && frame.count >= frame.bounds.maxItems) {
+            frame.count = 0;  // names the container itself rather than its last item
+            const std::string member = Member();
+            Fail((member.empty() ? std::string("the document") : member) + " has more than " +
+                 std::to_string(frame.bounds.maxItems) + " " + std::string(what));
+        }
+        ++frame.count;
     }
 
     bool Value(Scalar& event) {
@@ -368,6 +395,11 @@ private:
                 path += frame.pending ? std::string(frame.pending->name) : BoundForMessage(unknownName_, 60);
             } else if (frame.kind == Frame::Kind::List && frame.count > 0) {
                 path += '[' + std::to_string(frame.count - 1) + ']';
+            } else if (frame.kind == Frame::Kind::Map && frame.count > 0) {
+                if (!path.empty()) {
+                    path += '.';
+                }
+                path += BoundForMessage(frame.memberName, 60);
             }
         }
         if (path.empty()) {

@@ -158,4 +158,61 @@ void WriteRecord(Writer& writer, const RecordContract& contract, const void* rec
     text += '}';
 }
 
+// The compact text is plain ASCII with every quotation mark inside a string escaped, so strings
+// are easy to skip.
+std::string Indented(std::string_view compact, std::string_view newline) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    std::size_t depth = 0;
+    const auto breakLine = [&] {
+        out += newline;
+        out.append(depth * 2, ' ');
+    };
+    bool inString = false;
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        if (inString) {
+            out += c;
+            if (c == '\\') {
+                out += compact[++i];
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                out += c;
+                break;
+            case '{':
+            case '[':
+                out += c;
+                if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                    out += compact[++i];
+                } else {
+                    ++depth;
+                    breakLine();
+                }
+                break;
+            case '}':
+            case ']':
+                --depth;
+                breakLine();
+                out += c;
+                break;
+            case ',':
+                out += c;
+                breakLine();
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace QuendaLauncher::Json

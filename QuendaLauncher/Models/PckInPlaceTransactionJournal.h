@@ -11,45 +11,6 @@
 
 namespace QuendaLauncher {
 
-namespace Json {
-
-// A field that takes a value only in the form of T: a value of another form (an object or array
-// too) reads as absent, as it always has in this journal, instead of failing the document.
-template <class T>
-struct Lenient {
-    std::optional<T> value;
-
-    friend bool operator==(const Lenient&, const Lenient&) = default;
-};
-
-template <class T>
-struct Traits<Lenient<T>> {
-    static const ValueOps& Ops() {
-        static const ValueOps ops = [] {
-            ValueOps made;
-            made.expected = "anything (" + Traits<T>::Ops().expected + " is taken)";
-            made.write = [](Writer& writer, const void* value) {
-                Traits<std::optional<T>>::Ops().write(writer, &static_cast<const Lenient<T>*>(value)->value);
-            };
-            made.scalar = [](void* value, Scalar& event) {
-                auto& field = static_cast<Lenient<T>*>(value)->value;
-                T taken{};
-                if (Traits<T>::Ops().scalar(&taken, event)) {
-                    field = std::move(taken);
-                } else {
-                    field.reset();
-                }
-                return true;
-            };
-            made.absentForContainer = [](void* value) { static_cast<Lenient<T>*>(value)->value.reset(); };
-            return made;
-        }();
-        return ops;
-    }
-};
-
-}  // namespace Json
-
 struct PckInPlaceTransactionJournal {
     Json::String livePckPath;
     Json::Lenient<std::int64_t> originalLength;

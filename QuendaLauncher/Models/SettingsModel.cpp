@@ -26,63 +26,6 @@ TARNESK_JSON_CONTRACT(
 
 namespace {
 
-// The record writer's compact text laid out one member per line. The compact text is plain
-// ASCII with every quotation mark inside a string escaped, so strings are easy to skip.
-std::string Indented(std::string_view compact, std::string_view newline) {
-    std::string out;
-    out.reserve(compact.size() * 2);
-    std::size_t depth = 0;
-    const auto breakLine = [&] {
-        out += newline;
-        out.append(depth * 2, ' ');
-    };
-    bool inString = false;
-    for (std::size_t i = 0; i < compact.size(); ++i) {
-        const char c = compact[i];
-        if (inString) {
-            out += c;
-            if (c == '\\') {
-                out += compact[++i];
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                inString = true;
-                out += c;
-                break;
-            case '{':
-            case '[':
-                out += c;
-                if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-                    out += compact[++i];
-                } else {
-                    ++depth;
-                    breakLine();
-                }
-                break;
-            case '}':
-            case ']':
-                --depth;
-                breakLine();
-                out += c;
-                break;
-            case ',':
-                out += c;
-                breakLine();
-                break;
-            case ':':
-                out += ": ";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool IsEmpty(const Json::List<std::string>& list) {
     return !list || list->empty();
 }
@@ -92,7 +35,7 @@ bool IsEmpty(const Json::List<std::string>& list) {
 std::string SettingsContext::Serialize(const SettingsModel& settings) {
     SettingsModel written = settings;
     written.cdnOverride.reset();
-    return Indented(P2PJsonContext::Serialize(written), "\r\n");
+    return Json::Indented(P2PJsonContext::Serialize(written), "\r\n");
 }
 
 SettingsModel SettingsContext::Deserialize(std::string_view bytes) {

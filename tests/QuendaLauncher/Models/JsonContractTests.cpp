@@ -24,10 +24,23 @@ struct NestedSample {
     friend bool operator==(const NestedSample&, const NestedSample&) = default;
 };
 
+// A record with a map of the document's own names and lenient members, as small state files
+// have them.
+struct LooseSample {
+    Json::Map<std::int32_t> counts;
+    Json::Lenient<std::string> note;
+    Json::Lenient<PckPayloadBundle> bundle;
+
+    friend bool operator==(const LooseSample&, const LooseSample&) = default;
+};
+
 }  // namespace
 
 TARNESK_JSON_RECORD(NestedSample);
 TARNESK_JSON_CONTRACT(NestedSample, JsonField(NestedSample, bundle), JsonField(NestedSample, numbers))
+TARNESK_JSON_RECORD(LooseSample);
+TARNESK_JSON_CONTRACT(LooseSample, JsonField(LooseSample, counts), JsonField(LooseSample, note),
+                      JsonField(LooseSample, bundle))
 
 namespace {
 
@@ -161,6 +174,32 @@ TEST(JsonContract, ARepeatedNestedRecordIsReplacedWhole) {
         R"({"bundle":{"path":"a.zip","size":9},"numbers":[1],"bundle":{"fileCount":2}})");
     EXPECT_EQ(sample.bundle, later);
     EXPECT_EQ(sample.numbers, std::vector<std::int32_t>{1});
+}
+
+TEST(JsonContract, MapsKeepTheDocumentsNamesInOrderAndLenientMembersPassOverOtherForms) {
+    using Counts = std::vector<std::pair<std::string, std::int32_t>>;
+    const auto loose =
+        Testing::ReadRecord<LooseSample>(R"({"counts":{"b":2,"a":1,"b":3},"note":5,"bundle":"x"})");
+    // The later of two equal names wins in the earlier one's place.
+    EXPECT_EQ(loose.counts.entries, (Counts{{"b", 3}, {"a", 1}}));
+    EXPECT_FALSE(loose.note.value.has_value());
+    EXPECT_FALSE(loose.bundle.value.has_value());
+    EXPECT_EQ(P2PJsonContext::Serialize(loose), R"({"counts":{"b":3,"a":1},"note":null,"bundle":null})");
+
+    const auto taken =
+        Testing::ReadRecord<LooseSample>(R"({"note":"n","bundle":{"fileCount":2},"counts":{}})");
+    EXPECT_EQ(taken.note.value, "n");
+    ASSERT_TRUE(taken.bundle.value.has_value());
+    EXPECT_EQ(taken.bundle.value->fileCount, 2);
+    EXPECT_EQ(Testing::ReadRecord<LooseSample>(P2PJsonContext::Serialize(taken)), taken);
+    EXPECT_EQ(Testing::ReadRecord<LooseSample>(R"({"note":[1,{"a":2}],"bundle":[]})"), LooseSample{});
+
+    // A map's values follow their type's rules, and only an object is a map.
+    EXPECT_THAT(
+        Testing::ReadError<LooseSample>(R"({"counts":{"a":1,"b":"2"}})"),
+        HasSubstr("member 'counts.b' of LooseSample expects a 32-bit integer, found the string \"2\""));
+    EXPECT_THAT(Testing::ReadError<LooseSample>(R"({"counts":[1]})"),
+                HasSubstr("expects an object, each member a 32-bit integer, found an array"));
 }
 
 TEST(JsonContract, TheLiteralNullIsNoRecord) {
