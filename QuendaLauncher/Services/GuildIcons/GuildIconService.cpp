@@ -1,14 +1,13 @@
 #include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
 
 #include <algorithm>
-#include <climits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Models/GuildAtlasDocuments.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
@@ -21,34 +20,18 @@
 namespace QuendaLauncher {
 
 namespace fs = std::filesystem;
-using JsonValue = nlohmann::json;
 
 namespace {
 
 // The state is a few lines; anything larger is not ours.
 constexpr std::uintmax_t MaxStateBytes = 64 * 1024;
 
-std::string TextOf(const JsonValue& object, std::string_view name) {
-    const auto at = object.find(name);
-    return at != object.end() && at->is_string() ? at->get<std::string>() : std::string();
+std::string TextOf(const Json::Lenient<std::string>& member) {
+    return member.value.value_or(std::string());
 }
 
-std::int32_t VersionOf(const JsonValue& object) {
-    const auto at = object.find("version");
-    if (at == object.end() || !at->is_number_integer()) {
-        return 0;
-    }
-    const auto value = at->get<std::int64_t>();
-    return value >= INT32_MIN && value <= INT32_MAX ? static_cast<std::int32_t>(value) : 0;
-}
-
-JsonValue MemberOf(const JsonValue& object, std::string_view name) {
-    const auto at = object.find(name);
-    return at != object.end() && at->is_object() ? *at : JsonValue::object();
-}
-
-JsonValue TextOrNull(const std::string& text) {
-    return text.empty() ? JsonValue(nullptr) : JsonValue(text);
+Json::Lenient<std::string> TextOrNull(const std::string& text) {
+    return {text.empty() ? std::nullopt : std::optional(text)};
 }
 
 bool HashMatches(const std::vector<std::uint8_t>& bytes, const std::string& expected) {
@@ -104,18 +87,18 @@ GuildIconService::GuildIconService(std::shared_ptr<IDownloadService> downloads,
 
 std::optional<GuildIconService::GuildAtlasManifest> GuildIconService::ParseManifest(std::string_view text) {
     try {
-        const JsonValue root = JsonValue::parse(text);
-        if (!root.is_object()) {
+        const auto document = P2PJsonContext::Deserialize<GuildAtlasManifestDocument>(text);
+        if (!document) {
             return std::nullopt;
         }
+        const GuildAtlasFileDocument image = document->dds.value.value_or(GuildAtlasFileDocument{});
+        const GuildAtlasFileDocument index = document->txt.value.value_or(GuildAtlasFileDocument{});
         GuildAtlasManifest manifest;
-        manifest.Version = VersionOf(root);
-        const JsonValue image = MemberOf(root, "dds");
-        const JsonValue index = MemberOf(root, "txt");
-        manifest.ImageHash = TextOf(image, "hash");
-        manifest.ImageUrl = TextOf(image, "url");
-        manifest.IndexHash = TextOf(index, "hash");
-        manifest.IndexUrl = TextOf(index, "url");
+        manifest.Version = document->version.value.value_or(0);
+        manifest.ImageHash = TextOf(image.hash);
+        manifest.ImageUrl = TextOf(image.url);
+        manifest.IndexHash = TextOf(index.hash);
+        manifest.IndexUrl = TextOf(index.url);
         if (manifest.ImageUrl.empty() || manifest.IndexUrl.empty()) {
             return std::nullopt;
         }
@@ -132,15 +115,16 @@ GuildIconService::GuildAtlasState GuildIconService::LoadState(const fs::path& pa
         return {};
     }
     try {
-        const JsonValue root = JsonValue::parse(Platform::ReadFile(path, MaxStateBytes));
-        if (!root.is_object()) {
+        const auto document =
+            P2PJsonContext::Deserialize<GuildAtlasStateDocument>(Platform::ReadFile(path, MaxStateBytes));
+        if (!document) {
             throw InvalidDataError("the state is not a JSON object");
         }
         GuildAtlasState state;
-        state.Version = VersionOf(root);
-        state.ImageHash = TextOf(root, "ddsHash");
-        state.IndexHash = TextOf(root, "txtHash");
-        state.ArchiveStamp = TextOf(root, "surfacesStamp");
+        state.Version = document->version.value.value_or(0);
+        state.ImageHash = TextOf(document->ddsHash);
+        state.IndexHash = TextOf(document->txtHash);
+        state.ArchiveStamp = TextOf(document->surfacesStamp);
         return state;
     } catch (const std::exception& failure) {
         Logger::Warning("Guild icons: state read failed, treating as empty (" +
@@ -151,12 +135,11 @@ GuildIconService::GuildAtlasState GuildIconService::LoadState(const fs::path& pa
 
 void GuildIconService::SaveState(const fs::path& path, const GuildAtlasState& state) {
     try {
-        nlohmann::ordered_json document;
-        document["version"] = state.Version;
-        document["ddsHash"] = TextOrNull(state.ImageHash);
-        document["txtHash"] = TextOrNull(state.IndexHash);
-        document["surfacesStamp"] = TextOrNull(state.ArchiveStamp);
-        WriteFileAtomically(path, document.dump(2));
+        const GuildAtlasStateDocument document{{state.Version},
+                                               TextOrNull(state.ImageHash),
+                                               TextOrNull(state.IndexHash),
+                                               TextOrNull(state.ArchiveStamp)};
+        WriteFileAtomically(path, Json::Indented(P2PJsonContext::Serialize(document), "\n"));
     } catch (const std::exception& failure) {
         Logger::Warning("Guild icons: state write failed (" + BoundForMessage(failure.what()) + ")");
     }

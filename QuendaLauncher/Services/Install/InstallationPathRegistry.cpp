@@ -1,13 +1,12 @@
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 
-#include <nlohmann/json.hpp>
-
 #include <system_error>
 #include <type_traits>
 #include <variant>
 
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Models/SettingsModel.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
@@ -168,16 +167,7 @@ std::optional<std::string> InstallationPathRegistry::ReadInstallPathSetting(cons
         if (!Exists(settingsFile)) {
             return std::nullopt;
         }
-        const auto settings =
-            nlohmann::json::parse(Platform::ReadFile(settingsFile, kMaxSettingsBytes), nullptr, false);
-        if (!settings.is_object()) {
-            return std::nullopt;
-        }
-        const auto installPath = settings.find("installPath");
-        if (installPath == settings.end() || !installPath->is_string()) {
-            return std::nullopt;
-        }
-        return installPath->get<std::string>();
+        return SettingsContext::Deserialize(Platform::ReadFile(settingsFile, kMaxSettingsBytes)).installPath;
     } catch (const std::exception&) {
         return std::nullopt;
     }

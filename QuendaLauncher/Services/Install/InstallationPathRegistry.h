@@ -40,8 +40,8 @@ public:
     // client folder of an older layout inside it, else the launcher folder when it holds the client.
     static void RememberGameInstallLocation(const std::filesystem::path& launcherFolder);
 
-    // The "installPath" text of a settings file; none when the file, the property or a string
-    // value is missing, or the file cannot be read as a JSON object.
+    // The "installPath" of a settings file as the settings read it (empty when the file has none);
+    // none when the file is missing, its value is null, or the file cannot be read as settings.
     static std::optional<std::string> ReadInstallPathSetting(const std::filesystem::path& settingsFile);
 
     // A text value of the current user's hive, or none.

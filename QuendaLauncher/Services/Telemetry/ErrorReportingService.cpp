@@ -4,6 +4,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Models/ErrorReportLimits.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
@@ -110,18 +111,6 @@ RedactedFolders CurrentFolders(const ServerProfile& activeProfile) {
 void Debug(LogWriter& log, std::string_view message,
            const std::source_location& caller = std::source_location::current()) {
     log.Log(LogLevel::Debug, message, caller);
-}
-
-std::string IsoText(std::chrono::system_clock::time_point time) {
-    return DateTime::FromUtc(time).ToIso8601();
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseIsoText(const nlohmann::json& value) {
-    if (!value.is_string()) {
-        return std::nullopt;
-    }
-    const auto parsed = DateTime::ParseIso8601(value.get<std::string>());
-    return parsed ? std::optional(parsed->ToUtcTimePoint()) : std::nullopt;
 }
 
 ErrorReportDelivery Delivered(bool sent) {
@@ -288,32 +277,18 @@ void ErrorReportingService::LoadLimits() {
         if (!std::filesystem::exists(options_.LimitsFile)) {
             return;
         }
-        const auto document =
-            nlohmann::json::parse(Platform::ReadFile(options_.LimitsFile, MaxLimitsFileBytes));
-        const auto empty = nlohmann::json::object();
-        const auto noTimes = nlohmann::json::array();
-        const auto* lastMember =
-            document.is_object() && document.contains("lastAccepted") ? &document["lastAccepted"] : &empty;
-        const auto* acceptedMember =
-            document.is_object() && document.contains("accepted") ? &document["accepted"] : &noTimes;
-        if (!document.is_object() || !lastMember->is_object() || !acceptedMember->is_array()) {
+        const auto document = P2PJsonContext::Deserialize<ErrorReportLimits>(
+            Platform::ReadFile(options_.LimitsFile, MaxLimitsFileBytes));
+        if (!document) {
             throw InvalidDataError("The limits file does not hold the expected members.");
         }
         std::map<std::string, TimePoint> lastAccepted;
         std::deque<TimePoint> accepted;
-        for (const auto& [hash, value] : lastMember->items()) {
-            const auto time = ParseIsoText(value);
-            if (!time) {
-                throw InvalidDataError("A failure's last report time is not a date and time.");
-            }
-            lastAccepted[hash] = *time;
+        for (const auto& [hash, time] : document->lastAccepted.entries) {
+            lastAccepted[hash] = time.ToUtcTimePoint();
         }
-        for (const auto& value : *acceptedMember) {
-            const auto time = ParseIsoText(value);
-            if (!time) {
-                throw InvalidDataError("A report time is not a date and time.");
-            }
-            accepted.push_back(*time);
+        for (const DateTime& time : document->accepted) {
+            accepted.push_back(time.ToUtcTimePoint());
         }
         std::sort(accepted.begin(), accepted.end());
         while (accepted.size() > ReportsPerRollingWindow) {
@@ -331,18 +306,16 @@ void ErrorReportingService::SaveLimits() {
     if (options_.LimitsFile.empty()) {
         return;
     }
-    nlohmann::ordered_json document;
+    ErrorReportLimits document;
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(limitsMutex_);
         generation = limitsGeneration_;
-        auto& last = document["lastAccepted"] = nlohmann::ordered_json::object();
         for (const auto& [hash, time] : lastAccepted_) {
-            last[hash] = IsoText(time);
+            document.lastAccepted.entries.emplace_back(hash, DateTime::FromUtc(time));
         }
-        auto& accepted = document["accepted"] = nlohmann::ordered_json::array();
         for (const TimePoint time : acceptedTimes_) {
-            accepted.push_back(IsoText(time));
+            document.accepted.push_back(DateTime::FromUtc(time));
         }
     }
     std::lock_guard lock(saveMutex_);
@@ -352,7 +325,7 @@ void ErrorReportingService::SaveLimits() {
     }
     try {
         Platform::CreateDirectories(options_.LimitsFile.parent_path());
-        WriteFileAtomically(options_.LimitsFile, document.dump());
+        WriteFileAtomically(options_.LimitsFile, P2PJsonContext::Serialize(document));
         savedGeneration_ = generation;
     } catch (const std::exception& failure) {
         Debug(log_, std::string("Error report limits not saved: ") + failure.what());

@@ -1,13 +1,11 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 
 #include "QuendaLauncher/Base/Clock.h"
-#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -62,21 +60,13 @@ OncePerInterval::Marks OncePerInterval::Read() const {
         if (!std::filesystem::exists(file_)) {
             return marks;
         }
-        const auto document = nlohmann::ordered_json::parse(Platform::ReadFile(file_, MaxFileBytes));
-        if (document.is_null()) {
+        auto document =
+            P2PJsonContext::Deserialize<Json::Map<DateTime>>(Platform::ReadFile(file_, MaxFileBytes));
+        if (!document) {
             return marks;
         }
-        if (!document.is_object()) {
-            throw InvalidDataError("The marks file does not hold a JSON object.");
-        }
-        for (const auto& [name, value] : document.items()) {
-            const auto time =
-                value.is_string() ? DateTime::ParseIso8601(value.get<std::string>()) : std::nullopt;
-            if (!time) {
-                throw InvalidDataError("The mark of '" + BoundForMessage(name, 128) +
-                                       "' is not a date and time.");
-            }
-            marks.emplace_back(name, time->ToUtcTimePoint());
+        for (auto& [name, time] : document->entries) {
+            marks.emplace_back(std::move(name), time.ToUtcTimePoint());
         }
     } catch (const std::exception& failure) {
         log_.Log(LogLevel::Debug, std::string("Once-per-interval marks not read: ") + failure.what(),
@@ -88,14 +78,14 @@ OncePerInterval::Marks OncePerInterval::Read() const {
 
 void OncePerInterval::Write(const Marks& marks) const {
     try {
-        nlohmann::ordered_json document = nlohmann::ordered_json::object();
+        Json::Map<DateTime> document;
         for (const auto& [name, time] : marks) {
-            document[name] = DateTime::FromUtc(time).ToIso8601();
+            document.entries.emplace_back(name, DateTime::FromUtc(time));
         }
         if (file_.has_parent_path()) {
             Platform::CreateDirectories(file_.parent_path());
         }
-        WriteFileAtomically(file_, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        WriteFileAtomically(file_, P2PJsonContext::Serialize(document));
     } catch (const std::exception& failure) {
         log_.Log(LogLevel::Debug, std::string("Once-per-interval marks not saved: ") + failure.what(),
                  std::source_location::current());
