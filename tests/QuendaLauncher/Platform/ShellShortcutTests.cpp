@@ -61,10 +61,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(ShellShortcutTest, ExecLineReadsBackAsTheTargetWhateverItHolds) {
-    for (const std::string target : {std::string("/opt/Tarnesk/launcher/tarnesk.exe"),
-                                     std::string("/home/a b/Tarnesk \"x\"/launcher/tarnesk.exe"),
-                                     std::string("/home/$HOME/`id`/50%/back\\slash/tarnesk.exe"),
-                                     std::string("/tmp/line\nExec=/bin/evil/tarnesk.exe")}) {
+    for (const std::string& target : {std::string("/opt/Tarnesk/launcher/tarnesk.exe"),
+                                      std::string("/home/a b/Tarnesk \"x\"/launcher/tarnesk.exe"),
+                                      std::string("/home/$HOME/`id`/50%/back\\slash/tarnesk.exe"),
+                                      std::string("/tmp/line\nExec=/bin/evil/tarnesk.exe")}) {
         SCOPED_TRACE(target);
         const std::string text = ShellShortcut::Render(target, "/w", "/w/Tarnesk.ico", "Tarnesk Launcher");
         const auto lines = Lines(text);

@@ -23,8 +23,7 @@ std::string ResourceKind(const std::optional<Uri>& uri, std::string_view operati
             return kind;
         }
     }
-    const auto dot = fileName.rfind('.');
-    if (dot != std::string::npos && EqualsIgnoringAsciiCase(fileName.substr(dot), ".json")) {
+    if (EndsWithIgnoringAsciiCase(fileName, ".json")) {
         return "metadata";
     }
     return "payload";

@@ -176,8 +176,7 @@ std::string UpdateProgressTexts::GetProgressAreaName(std::string_view path) {
 
 std::string UpdateProgressTexts::StripPckExtension(std::string_view name) {
     constexpr std::string_view ending = ".pck";
-    if (name.size() >= ending.size() &&
-        EqualsIgnoringAsciiCase(name.substr(name.size() - ending.size()), ending)) {
+    if (EndsWithIgnoringAsciiCase(name, ending)) {
         name.remove_suffix(ending.size());
     }
     return std::string(name);

@@ -144,8 +144,7 @@ void PckArchiveCheck::CheckExisting(PckArchiveCheckRun& run, const PckContainerE
             return;
         }
         ++run.Counters.PckExact;
-        if (state.Reason.size() >= 21 &&
-            EqualsIgnoringAsciiCase(state.Reason.substr(0, 21), "archive-size-mismatch")) {
+        if (StartsWithIgnoringAsciiCase(state.Reason, "archive-size-mismatch")) {
             ++run.Counters.PckArchiveSize;
         } else if (state.Reason.find("archive-hash") != std::string::npos) {
             ++run.Counters.PckArchiveHash;

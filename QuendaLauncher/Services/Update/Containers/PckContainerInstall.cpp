@@ -121,8 +121,7 @@ std::int64_t PckInstalledFiles::GetInstalledPckPairSize(const fs::path& clientFo
                                                         std::string_view relativePath) {
     const fs::path path = ClientPathOf(clientFolder, relativePath);
     std::int64_t size = LengthOf(path);
-    if (relativePath.size() >= 4 &&
-        EqualsIgnoringAsciiCase(relativePath.substr(relativePath.size() - 4), ".pck")) {
+    if (EndsWithIgnoringAsciiCase(relativePath, ".pck")) {
         if (const auto pkx = Platform::FileSize(Quenda::Data::Pck::PckPathUtils::GetPkxPath(path))) {
             size += static_cast<std::int64_t>(*pkx);
         }

@@ -50,9 +50,8 @@ InstallPackages::InstallPackages(InstallPackagesContext context, InstallArchives
 
 bool InstallPackages::IsRegularInstallPackage(const InstallArchiveEntry& entry) {
     const std::string_view path = Json::Text(entry.path);
-    return !Json::Items(entry.files).empty() &&
-           (EqualsIgnoringAsciiCase(Json::Text(entry.format), "zip") ||
-            (path.size() >= 4 && EqualsIgnoringAsciiCase(path.substr(path.size() - 4), ".zip")));
+    return !Json::Items(entry.files).empty() && (EqualsIgnoringAsciiCase(Json::Text(entry.format), "zip") ||
+                                                 EndsWithIgnoringAsciiCase(path, ".zip"));
 }
 
 PathSet InstallPackages::GetCurrentRegularPackagePaths(const InstallArchiveEntry& package,
