@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Services/Http/Client/CurlEventLoop.h"
+#include "QuendaLauncher/Services/Http/Client/CurlEventLoops.h"
 #include "QuendaLauncher/Services/Http/Client/HttpRequestPhases.h"
 #include "QuendaLauncher/Services/Http/Client/ReceiveBuffer.h"
 
@@ -27,7 +29,7 @@ namespace {
 constexpr std::size_t MaxBuffered = 1024 * 1024;
 
 // Process-wide libcurl state: initialised once, and the share of name lookups and TLS
-// sessions (each handler's event thread keeps its own connections).
+// sessions (each lane of a handler keeps its own connections).
 class CurlShare {
 public:
     static CurlShare& Instance() {
@@ -273,42 +275,47 @@ struct CurlHttpHandler::Transfer {
     }
 };
 
-// The event thread of one handler: adds, pauses and removes transfers on commands, and
-// drives them all through one multi handle.
-struct CurlHttpHandler::Loop {
-    CURLM* Multi = nullptr;
-    std::mutex Mutex;
-    std::vector<std::function<void()>> Commands;
-    bool Stopped = false;
-    std::map<CURL*, std::shared_ptr<Transfer>> Active;
-    std::jthread Thread;
+// One multi handle of a handler, with its connections, driven by one of the event loops:
+// adds, pauses and removes the handler's transfers on commands posted to that loop. Commands
+// hold the lane by pointer: the lane detaches itself by a command of its own, after them.
+struct CurlHttpHandler::Lane final : CurlEventLoop::Multi {
+    std::shared_ptr<CurlEventLoop> Loop;
+    std::map<CURL*, std::shared_ptr<Transfer>> Active;  // on the loop's thread
 
-    Loop() {
-        CurlShare::Instance();
-        Multi = curl_multi_init();
-        Thread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    explicit Lane(std::shared_ptr<CurlEventLoop> loop) : Loop(std::move(loop)) {}
+
+    // A lane attached to loop; HttpRequestError when the loop has stopped.
+    static std::shared_ptr<Lane> Start(std::shared_ptr<CurlEventLoop> loop) {
+        auto lane = std::make_shared<Lane>(std::move(loop));
+        Lane* attached = lane.get();
+        if (!attached->Loop->Post([attached] { attached->Loop->Attach(*attached); })) {
+            throw HttpRequestError("The HTTP handler has stopped.", HttpRequestErrorKind::Unknown);
+        }
+        return lane;
     }
 
-    ~Loop() {
-        {
-            std::lock_guard lock(Mutex);
-            Stopped = true;
-            curl_multi_wakeup(Multi);
+    // Ends the transfers still running and detaches from the loop before the handle goes.
+    ~Lane() override {
+        if (Loop->OnLoopThread()) {
+            Stop();
+            return;
         }
-        Thread.request_stop();
-        Thread.join();
-        curl_multi_cleanup(Multi);
+        std::promise<void> stopped;
+        if (Loop->Post([this, &stopped] {
+                Stop();
+                stopped.set_value();
+            })) {
+            stopped.get_future().wait();
+        }
     }
 
-    // Returns false once the thread has stopped.
-    bool Post(std::function<void()> command) {
-        std::lock_guard lock(Mutex);
-        if (Stopped) {
-            return false;
+    void Stop() {
+        for (auto& [easy, transfer] : Active) {
+            curl_multi_remove_handle(Handle(), easy);
+            transfer->Complete(CURLE_ABORTED_BY_CALLBACK);
         }
-        Commands.push_back(std::move(command));
-        curl_multi_wakeup(Multi);
-        return true;
+        Active.clear();
+        Loop->Detach(*this);
     }
 
     void Add(const std::shared_ptr<Transfer>& transfer) {
@@ -316,7 +323,7 @@ struct CurlHttpHandler::Loop {
             transfer->Complete(CURLE_ABORTED_BY_CALLBACK);
             return;
         }
-        const CURLMcode added = curl_multi_add_handle(Multi, transfer->Easy);
+        const CURLMcode added = curl_multi_add_handle(Handle(), transfer->Easy);
         if (added != CURLM_OK) {
             transfer->Complete(CURLE_FAILED_INIT);
             return;
@@ -327,60 +334,36 @@ struct CurlHttpHandler::Loop {
     void Remove(CURL* easy) {
         const auto found = Active.find(easy);
         if (found != Active.end()) {
-            curl_multi_remove_handle(Multi, easy);
+            curl_multi_remove_handle(Handle(), easy);
             auto transfer = std::move(found->second);
             Active.erase(found);
             transfer->Complete(CURLE_ABORTED_BY_CALLBACK);
         }
     }
 
-    void Run(std::stop_token stop) {
-        while (true) {
-            std::vector<std::function<void()>> commands;
-            {
-                std::lock_guard lock(Mutex);
-                commands.swap(Commands);
-                if (Stopped && commands.empty()) {
-                    break;
-                }
-            }
-            for (auto& command : commands) {
-                command();
-            }
-            int running = 0;
-            curl_multi_perform(Multi, &running);
-            for (auto& [easy, transfer] : Active) {
-                std::lock_guard lock(transfer->Mutex);
-                if (transfer->DataPending) {
-                    transfer->DataPending = false;
-                    transfer->Changed.notify_all();
-                }
-            }
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(Multi, &queued)) {
-                if (message->msg != CURLMSG_DONE) {
-                    continue;
-                }
-                CURL* easy = message->easy_handle;
-                const CURLcode result = message->data.result;
-                curl_multi_remove_handle(Multi, easy);
-                const auto found = Active.find(easy);
-                if (found != Active.end()) {
-                    auto transfer = std::move(found->second);
-                    Active.erase(found);
-                    transfer->Complete(result);
-                }
-            }
-            if (stop.stop_requested()) {
-                break;
-            }
-            curl_multi_poll(Multi, nullptr, 0, 1000, nullptr);
-        }
+    void Settle() override {
         for (auto& [easy, transfer] : Active) {
-            curl_multi_remove_handle(Multi, easy);
-            transfer->Complete(CURLE_ABORTED_BY_CALLBACK);
+            std::lock_guard lock(transfer->Mutex);
+            if (transfer->DataPending) {
+                transfer->DataPending = false;
+                transfer->Changed.notify_all();
+            }
         }
-        Active.clear();
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(Handle(), &queued)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            curl_multi_remove_handle(Handle(), easy);
+            const auto found = Active.find(easy);
+            if (found != Active.end()) {
+                auto transfer = std::move(found->second);
+                Active.erase(found);
+                transfer->Complete(result);
+            }
+        }
     }
 };
 
@@ -478,15 +461,15 @@ std::string DetailOf(CURLcode code, const char* errorBuffer) {
 // The body of one response, pulled from the transfer's buffer.
 class CurlBodyStream final : public IHttpBodyStream {
 public:
-    CurlBodyStream(std::shared_ptr<CurlHttpHandler::Loop> loop,
+    CurlBodyStream(std::shared_ptr<CurlHttpHandler::Lane> lane,
                    std::shared_ptr<CurlHttpHandler::Transfer> transfer)
-        : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
+        : lane_(std::move(lane)), transfer_(std::move(transfer)) {}
 
     ~CurlBodyStream() override {
         transfer_->Abandoned = true;
         CURL* easy = transfer_->Easy;
-        CurlHttpHandler::Loop* loop = loop_.get();
-        loop_->Post([loop, easy] { loop->Remove(easy); });
+        CurlHttpHandler::Lane* lane = lane_.get();
+        lane_->Loop->Post([lane, easy] { lane->Remove(easy); });
     }
 
     std::size_t Read(std::span<char> buffer, std::stop_token token) override {
@@ -523,7 +506,7 @@ private:
                 transfer.Paused = false;
                 CURL* easy = transfer.Easy;
                 auto keep = transfer_;
-                loop_->Post([easy, keep] { curl_easy_pause(easy, CURLPAUSE_CONT); });
+                lane_->Loop->Post([easy, keep] { curl_easy_pause(easy, CURLPAUSE_CONT); });
             }
             return front.size();
         }
@@ -533,7 +516,7 @@ private:
         ThrowTransferFailure(transfer.Result, transfer.ErrorBuffer, true);
     }
 
-    std::shared_ptr<CurlHttpHandler::Loop> loop_;
+    std::shared_ptr<CurlHttpHandler::Lane> lane_;
     std::shared_ptr<CurlHttpHandler::Transfer> transfer_;
 };
 
@@ -545,25 +528,32 @@ int EventThreadsFor(const CurlHandlerOptions& options) {
     if (options.EventThreads > 0) {
         return std::min(options.EventThreads, CurlHandlerOptions::MaxEventThreads);
     }
-    const auto processors = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(processors / 2, 1, CurlHandlerOptions::MaxEventThreads);
+    return std::min(CurlEventLoops::DefaultThreads(), CurlHandlerOptions::MaxEventThreads);
 }
 
 }  // namespace
 
-CurlHttpHandler::CurlHttpHandler(CurlHandlerOptions options)
-    : options_(std::move(options)), loops_(static_cast<std::size_t>(EventThreadsFor(options_))) {}
+CurlHttpHandler::CurlHttpHandler(CurlHandlerOptions options) : options_(std::move(options)) {
+    CurlShare::Instance();
+    if (!options_.EventLoops) {
+        options_.EventLoops = std::make_shared<CurlEventLoops>(EventThreadsFor(options_));
+    }
+    place_ = options_.EventLoops->NextPlace();
+    lanes_.resize(static_cast<std::size_t>(std::min(EventThreadsFor(options_), options_.EventLoops->Size())));
+}
 
 CurlHttpHandler::~CurlHttpHandler() = default;
 
-std::shared_ptr<CurlHttpHandler::Loop> CurlHttpHandler::LoopFor(const HttpRequest& request) {
+std::shared_ptr<CurlHttpHandler::Lane> CurlHttpHandler::LaneFor(const HttpRequest& request) {
     const bool http1 = request.Version.Major < 2;
-    std::lock_guard lock(loopsMutex_);
-    std::shared_ptr<Loop>& loop = http1 ? http1Loop_ : loops_[nextLoop_++ % loops_.size()];
-    if (!loop) {
-        loop = std::make_shared<Loop>();
+    std::lock_guard lock(lanesMutex_);
+    // The HTTP/1.x lane comes after the others, on the next loop.
+    const std::size_t index = http1 ? lanes_.size() : nextLane_++ % lanes_.size();
+    std::shared_ptr<Lane>& lane = http1 ? http1Lane_ : lanes_[index];
+    if (!lane) {
+        lane = Lane::Start(options_.EventLoops->At(place_ + index));
     }
-    return loop;
+    return lane;
 }
 
 std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::stop_token token) {
@@ -668,10 +658,10 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
     transfer->Phases = HttpRequestPhases::SinkOf(request);
-    // Commands run on the loop's own thread, which the loop outlives: they hold it by pointer.
-    const std::shared_ptr<Loop> owner = LoopFor(request);
-    Loop* loop = owner.get();
-    if (!loop->Post([loop, transfer] { loop->Add(transfer); })) {
+    const std::shared_ptr<Lane> owner = LaneFor(request);
+    Lane* lane = owner.get();
+    CurlEventLoop& loop = *lane->Loop;
+    if (!loop.Post([lane, transfer] { lane->Add(transfer); })) {
         throw HttpRequestError("The HTTP handler has stopped.", HttpRequestErrorKind::Unknown);
     }
     {
@@ -681,7 +671,7 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
         if (!ready) {
             lock.unlock();
             transfer->Abandoned = true;
-            loop->Post([loop, easy] { loop->Remove(easy); });
+            loop.Post([lane, easy] { lane->Remove(easy); });
             throw CancelledError();
         }
         if (!transfer->HeadersDone) {
