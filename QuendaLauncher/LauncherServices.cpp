@@ -43,13 +43,6 @@ namespace QuendaLauncher {
 
 namespace {
 
-OriginState::Settings WithClock(OriginState::Settings settings, IClock& clock) {
-    if (settings.Clock == nullptr) {
-        settings.Clock = &clock;
-    }
-    return settings;
-}
-
 // The service in slot, built by make on the first request.
 template <class T, class Make>
 std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, Make&& make) {
@@ -81,12 +74,14 @@ LauncherServices::Options LauncherServices::ProductionOptions() {
     return options;
 }
 
-LauncherServices::LauncherServices() : LauncherServices(Options{}) {}
-
-LauncherServices::LauncherServices(Options options)
+LauncherServices::LauncherServices(IClock& clock, Options options)
     : options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
-      origin_(WithClock(options_.Origin, clock_)) {}
+      clock_(clock),
+      timers_(clock_),
+      httpLoops_(std::make_shared<CurlEventLoops>()),
+      origin_(clock_, timers_, options_.Origin) {
+    options_.Http.EventLoops = httpLoops_;
+}
 
 LauncherServices::~LauncherServices() = default;
 
@@ -113,8 +108,7 @@ std::shared_ptr<DownloadService> LauncherServices::Downloads() {
         DownloadServiceOptions options;
         options.Http = options_.Http;
         options.Origin = &origin_;
-        options.Clock = &clock_;
-        return std::make_shared<DownloadService>(std::move(options));
+        return std::make_shared<DownloadService>(clock_, timers_, std::move(options));
     });
 }
 
@@ -126,7 +120,6 @@ std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
         ServerDiscoveryOptions options;
         options.Http = options_.Http;
         options.Origin = &origin_;
-        options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.CachePath = configuration_.GetServerListCachePath(DataRoot());
         options.ApplyEndpoints = [this](auto minimumVersion, auto websiteUrl, auto newsUrl, auto dhtNodes,
@@ -135,21 +128,21 @@ std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
                                                     std::move(newsUrl), std::move(dhtNodes),
                                                     std::move(registerUrl));
         };
-        return std::make_shared<ServerDiscoveryService>(Settings(), options_.IsAllowedServer,
+        return std::make_shared<ServerDiscoveryService>(Settings(), options_.IsAllowedServer, clock_, timers_,
                                                         std::move(options));
     });
 }
 
 std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
     return Once(mutex_, serverStatus_,
-                [this] { return std::make_shared<ServerStatusService>(ServerStatusOptions{&clock_}); });
+                [this] { return std::make_shared<ServerStatusService>(clock_, pool_); });
 }
 
 std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {
     return Once(mutex_, errorReportTransport_, [this] {
         return std::make_shared<HttpErrorReportTransport>(origin_, AppConfiguration::LauncherVersion(),
                                                           std::make_shared<CurlHttpHandler>(options_.Http),
-                                                          &clock_);
+                                                          timers_);
     });
 }
 
@@ -160,8 +153,8 @@ std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
         options.LauncherVersion = AppConfiguration::LauncherVersion();
         options.LimitsFile = DataRoot() / ".cache" / ErrorReportingService::LimitsFileName;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
-        options.Clock = &clock_;
-        return std::make_shared<ErrorReportingService>(ErrorReportTransport(), std::move(options));
+        return std::make_shared<ErrorReportingService>(ErrorReportTransport(), clock_, pool_,
+                                                       std::move(options));
     });
 }
 
@@ -177,14 +170,15 @@ std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchi
 
 std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
     return Once(mutex_, pckPatches_, [this] {
-        return std::make_shared<PckPatchService>(PckArchives(), Quenda::Data::Pck::PckContentKeyProvider{},
-                                                 AppConfiguration::LauncherVersion(), clock_);
+        return std::make_shared<PckPatchService>(PckArchives(), clock_,
+                                                 Quenda::Data::Pck::PckContentKeyProvider{},
+                                                 AppConfiguration::LauncherVersion());
     });
 }
 
 std::shared_ptr<OncePerInterval> LauncherServices::OncePerIntervalMarks() {
     return Once(mutex_, oncePerInterval_, [this] {
-        return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, &clock_);
+        return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, clock_);
     });
 }
 
@@ -220,12 +214,11 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
 std::shared_ptr<IGameInstallationWorkflowService> LauncherServices::GameInstallationWorkflow() {
     return Once(mutex_, gameInstallationWorkflow_, [this] {
         GameInstallationWorkflowOptions options;
-        options.Clock = &clock_;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.ServerSelection = ServerSelection();
         options.CreateGameShortcuts = options_.CreateGameShortcuts;
         return std::make_shared<GameInstallationWorkflowService>(
-            GameUpdates(), GameUpdates(), GameInstallationStates(), Settings(), std::move(options));
+            GameUpdates(), GameUpdates(), GameInstallationStates(), Settings(), clock_, std::move(options));
     });
 }
 
@@ -280,8 +273,7 @@ std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstra
         };
         options.LauncherExecutable = Platform::CurrentExecutablePath();
         options.LauncherVersion = AppConfiguration::LauncherVersion();
-        options.Clock = &clock_;
-        return std::make_shared<GameLaunchBootstrapService>(std::move(options));
+        return std::make_shared<GameLaunchBootstrapService>(clock_, timers_, std::move(options));
     });
 }
 
@@ -297,8 +289,8 @@ std::shared_ptr<LauncherVersionDiscovery> LauncherServices::LauncherVersions() {
         options.Identity =
             LauncherIdentity::Read(TARNESK_LAUNCHER_VERSION, options.ExecutablePath.parent_path());
         options.ManifestRootFile = DataRoot() / ".cache" / "launcher-manifest-root.txt";
-        options.Clock = &clock_;
-        return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), std::move(options));
+        return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), clock_,
+                                                          std::move(options));
     });
 }
 
@@ -312,7 +304,6 @@ std::shared_ptr<LauncherUpdateInstaller> LauncherServices::LauncherUpdates() {
         CdnChunkSourceOptions cdn;
         cdn.Http = options_.Http;
         cdn.Origin = &origin_;
-        cdn.Clock = &clock_;
         LauncherVersionDiscovery* versions = discovery.get();
         coordinator->AddSource(std::make_shared<CdnChunkSource>(
             "LauncherCDN", [site] { return site + "/launcher"; },
@@ -320,12 +311,11 @@ std::shared_ptr<LauncherUpdateInstaller> LauncherServices::LauncherUpdates() {
                 return site + "/launcher/" +
                        (versions->UpdateChannel() == "dev" ? "version-dev.txt" : "version.txt");
             },
-            30, 3, cdn));
+            30, 3, clock_, timers_, cdn));
 
         CurlHandlerOptions http = options_.Http;
         http.AutomaticDecompression = false;  // chunks are hashed as stored
-        auto originClient = CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(http),
-                                                   std::make_shared<TimerQueue>(clock_));
+        auto originClient = CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(http), timers_);
         originClient->Timeout = HttpClient::InfiniteTimeout;  // each request runs under its own deadline
         return std::make_shared<LauncherUpdateInstaller>(
             std::move(discovery), std::move(coordinator), std::move(originClient),
@@ -337,10 +327,9 @@ std::shared_ptr<ILauncherAnalyticsService> LauncherServices::Analytics() {
     return Once(mutex_, analytics_, [this] {
         LauncherAnalyticsServiceOptions options;
         options.InnerHandler = std::make_shared<CurlHttpHandler>(options_.Http);
-        options.Clock = &clock_;
-        return std::make_shared<LauncherAnalyticsService>(DataRoot() / "analytics",
-                                                          AppConfiguration::LauncherVersion(), nullptr,
-                                                          origin_, std::move(options));
+        return std::make_shared<LauncherAnalyticsService>(
+            DataRoot() / "analytics", AppConfiguration::LauncherVersion(), nullptr, origin_, clock_, pool_,
+            timers_, std::move(options));
     });
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The composition root: owns the process-wide state (the service configuration, the origin
-// state, the session traffic counters and the HTTP options) and builds the launcher's services
-// over it, each once, when first asked for, handing that state to them through their
-// constructors. Program and App hold the one instance of the process; tests make their own.
+// state, the session traffic counters and the HTTP options) and the process's threads (one
+// thread pool, one timer queue and the HTTP event loops that every libcurl handler of the
+// services posts its transfers to), and builds the launcher's services over them, each once,
+// when first asked for, handing them the clock, that state and those threads through their
+// constructors. Building a service starts no thread of its own. Program and App hold the one
+// instance of the process; tests make their own.
 
 #include <filesystem>
 #include <functional>
@@ -13,11 +16,14 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Http/Client/CurlEventLoops.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Http/Downloads/SessionStats.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -49,10 +55,9 @@ public:
     struct Options {
         // The origin state's settings; no state file unless one is given.
         OriginState::Settings Origin;
-        // What every libcurl handler the services make starts from.
+        // What every libcurl handler the services make starts from; the root puts its own event
+        // loops in.
         CurlHandlerOptions Http;
-        // The clock of the services; the system clock when null.
-        IClock* Clock = nullptr;
         // The per-installation data folder; the launcher's own when empty.
         std::filesystem::path DataRoot;
         // The allow-list of game update servers that server discovery applies.
@@ -68,9 +73,9 @@ public:
     // game folder normalised and remembered through the installation's registry values.
     static Options ProductionOptions();
 
-    // Over default options: no origin state file, the launcher's own data folder.
-    LauncherServices();
-    explicit LauncherServices(Options options);
+    // Every service waits, stamps and expires on clock, which outlives the root. Default options:
+    // no origin state file, the launcher's own data folder.
+    explicit LauncherServices(IClock& clock, Options options = {});
     ~LauncherServices();
     LauncherServices(const LauncherServices&) = delete;
     LauncherServices& operator=(const LauncherServices&) = delete;
@@ -78,8 +83,13 @@ public:
     AppConfiguration& Configuration() { return configuration_; }
     OriginState& Origin() { return origin_; }
     SessionStats& Stats() { return stats_; }
+    // With the root's event loops.
     const CurlHandlerOptions& HttpOptions() const { return options_.Http; }
     IClock& Clock() const { return clock_; }
+    // The pool of the services' background work and the queue of their timers (on Clock).
+    ThreadPool& Pool() { return pool_; }
+    TimerQueue& Timers() { return timers_; }
+    const std::shared_ptr<CurlEventLoops>& HttpEventLoops() const { return httpLoops_; }
     const std::filesystem::path& DataRoot();
 
     std::shared_ptr<ISettingsService> Settings();
@@ -134,6 +144,10 @@ public:
 private:
     Options options_;
     IClock& clock_;
+    // Before everything that is built over them, so that they go after it.
+    ThreadPool pool_;
+    TimerQueue timers_;
+    std::shared_ptr<CurlEventLoops> httpLoops_;
     AppConfiguration configuration_;
     OriginState origin_;
     SessionStats stats_;

@@ -138,19 +138,20 @@ int Program::Main(int argc, char** argv) {
 }
 
 int Program::Run(int& argc, char** argv) {
-    LauncherServices services(LauncherServices::ProductionOptions());
+    // The process's clock: every service takes it from the root.
+    LauncherServices services(IClock::System(), LauncherServices::ProductionOptions());
     // Origin switches and origin requests reach the launcher log, whatever mode runs.
     services.Origin().SetRequestLog([](const std::string& line) { Logger::Info(line); });
 
     OriginSelfTestOptions selfTest;
     selfTest.Origin = &services.Origin();
     selfTest.Http = services.HttpOptions();
-    selfTest.Clock = &services.Clock();
     selfTest.Site = std::string(ServiceSiteBaseUrl);
     selfTest.LauncherVersion = AppConfiguration::LauncherVersion();
     selfTest.Profile = ServerProfile::BuiltIn().front();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (const auto exitCode = OriginSelfTest::TryRun(arguments, selfTest)) {
+    if (const auto exitCode = OriginSelfTest::TryRun(arguments, selfTest, services.Clock(), services.Pool(),
+                                                     services.Timers())) {
         return *exitCode;
     }
 
@@ -185,7 +186,7 @@ int Program::Run(int& argc, char** argv) {
     int exitCode = 0;
     if (mutex && !mutex->TryAcquire()) {
         const std::string_view command = HasOption(argc, argv, "--play") ? "play" : "show";
-        if (!SendPipeCommand(command)) {
+        if (!SendPipeCommand(command, services.Clock())) {
             ShowAlreadyRunningMessage();
         }
     } else if (HasOption(argc, argv, "--uninstall")) {
@@ -223,9 +224,9 @@ int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, 
     return 0;
 }
 
-bool Program::SendPipeCommand(std::string_view command) {
+bool Program::SendPipeCommand(std::string_view command, IClock& clock) {
     try {
-        SendShowWindowCommand(command);
+        SendShowWindowCommand(command, clock);
         return true;
     } catch (const std::exception& failure) {
         WriteBootstrapLog("Existing instance did not answer pipe command '" + std::string(command) +
@@ -252,7 +253,8 @@ void Program::ShowAlreadyRunningMessage() {
 }
 
 void Program::PipeServerLoop(std::stop_token stop, App& app) {
-    RunShowWindowPipeServer(stop, [&app](PipeCommand command) { app.PostCommand(command); });
+    RunShowWindowPipeServer(
+        stop, [&app](PipeCommand command) { app.PostCommand(command); }, app.Services().Clock());
 }
 
 void Program::WriteBootstrapLog(std::string_view message) {

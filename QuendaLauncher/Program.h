@@ -14,6 +14,7 @@ class QGuiApplication;
 namespace QuendaLauncher {
 
 class App;
+class IClock;
 class LauncherServices;
 
 class Program {
@@ -26,8 +27,9 @@ public:
     // The dispatch of the modes; returns the process exit code.
     static int Run(int& argc, char** argv);
 
-    // The pipe client: true when the command was written to the running instance.
-    static bool SendPipeCommand(std::string_view command);
+    // The pipe client: true when the command was written to the running instance within the
+    // connect time-out on clock.
+    static bool SendPipeCommand(std::string_view command, IClock& clock);
 
     // The message shown when the running instance does not answer.
     static void ShowAlreadyRunningMessage();

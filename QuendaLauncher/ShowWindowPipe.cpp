@@ -39,10 +39,10 @@ DecodedPipeLine FirstWideLine(std::string_view bytes, TextEncoding encoding, boo
     return text.empty() ? DecodedPipeLine{true, std::nullopt} : DecodedPipeLine{true, ToUtf8(text)};
 }
 
-// Reads one line from a client by the deadline (on the options' clock); nothing when the client
-// is dropped.
+// Reads one line from a client by the deadline (on the clock); nothing when the client is
+// dropped.
 std::optional<std::string> ReadClientLine(Platform::LocalPipeConnection& connection,
-                                          const ShowWindowPipeOptions& options,
+                                          const ShowWindowPipeOptions& options, IClock& clock,
                                           std::chrono::steady_clock::time_point deadline,
                                           const std::stop_token& stop) {
     std::string received;
@@ -50,7 +50,7 @@ std::optional<std::string> ReadClientLine(Platform::LocalPipeConnection& connect
     for (;;) {
         const std::size_t room = options.MaxLineBytes + 1 - received.size();
         const std::size_t got =
-            connection.Read(buffer.data(), std::min(room, buffer.size()), deadline, stop, *options.Clock);
+            connection.Read(buffer.data(), std::min(room, buffer.size()), deadline, stop, clock);
         received.append(buffer.data(), got);
         if (received.size() > options.MaxLineBytes) {
             return std::nullopt;
@@ -98,7 +98,7 @@ bool IsSameUser(const Platform::PeerCredentials& peer) {
 }
 
 void RunShowWindowPipeServer(std::stop_token stop, const std::function<void(PipeCommand)>& onCommand,
-                             const ShowWindowPipeOptions& options) {
+                             IClock& clock, const ShowWindowPipeOptions& options) {
     const auto acceptPeer = options.AcceptPeer ? options.AcceptPeer : IsSameUser;
     while (!stop.stop_requested()) {
         try {
@@ -110,11 +110,11 @@ void RunShowWindowPipeServer(std::stop_token stop, const std::function<void(Pipe
                 }
                 // A misbehaving client is its own problem: it is dropped and the next one served.
                 // The client's time starts when it is taken.
-                const auto deadline = options.Clock->SteadyNow() + options.ReadTimeout;
+                const auto deadline = clock.SteadyNow() + options.ReadTimeout;
                 std::optional<std::string> line;
                 try {
                     if (acceptPeer(connection->Peer())) {
-                        line = ReadClientLine(*connection, options, deadline, stop);
+                        line = ReadClientLine(*connection, options, clock, deadline, stop);
                     }
                 } catch (const CancelledError&) {
                     return;
@@ -125,15 +125,15 @@ void RunShowWindowPipeServer(std::stop_token stop, const std::function<void(Pipe
                 }
             }
         } catch (const std::exception&) {
-            if (!options.Clock->WaitFor(options.RetryPause, stop)) {
+            if (!clock.WaitFor(options.RetryPause, stop)) {
                 return;
             }
         }
     }
 }
 
-void SendShowWindowCommand(std::string_view command, std::chrono::milliseconds connectTimeout,
-                           std::string_view pipeName, IClock& clock) {
+void SendShowWindowCommand(std::string_view command, IClock& clock, std::chrono::milliseconds connectTimeout,
+                           std::string_view pipeName) {
     std::string line(command);
     line += "\r\n";
     Platform::WriteToLocalPipe(pipeName, line, connectTimeout, clock);

@@ -47,7 +47,6 @@ struct ShowWindowPipeOptions {
     std::chrono::milliseconds RetryPause{200};
     // Whether the connected process may give commands; by default only the same user may.
     std::function<bool(const Platform::PeerCredentials& peer)> AcceptPeer;
-    IClock* Clock = &IClock::System();
 };
 
 // Whether the peer runs as the user of this process.
@@ -55,14 +54,14 @@ bool IsSameUser(const Platform::PeerCredentials& peer);
 
 // Serves the pipe until stop is requested, one client at a time, and calls onCommand (on the
 // server's thread) for every valid command. Failures of the server make it pause and start
-// again; they never end it.
+// again; they never end it. The read time-out and the pause run on clock.
 void RunShowWindowPipeServer(std::stop_token stop, const std::function<void(PipeCommand)>& onCommand,
-                             const ShowWindowPipeOptions& options = {});
+                             IClock& clock, const ShowWindowPipeOptions& options = {});
 
 // Sends the command and CR LF to the running instance; fails with TimeoutError when no server
-// took the connection within the time-out, or with the failure of the write.
-void SendShowWindowCommand(std::string_view command,
+// took the connection within the time-out (on clock), or with the failure of the write.
+void SendShowWindowCommand(std::string_view command, IClock& clock,
                            std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(1000),
-                           std::string_view pipeName = ShowWindowPipeName, IClock& clock = IClock::System());
+                           std::string_view pipeName = ShowWindowPipeName);
 
 }  // namespace QuendaLauncher

@@ -42,6 +42,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TestPki.h"
@@ -130,8 +131,9 @@ int main(int argc, char** argv) {
 
     // Everything an install needs, made afresh where it runs.
     struct Installer {
+        TimerQueue Timers{IClock::System()};
         OriginState::Settings Settings;
-        OriginState Origin{Settings};
+        OriginState Origin{IClock::System(), Timers, Settings};
         ThreadPool PayloadFetchPool{GameUpdateService::PayloadFetchParallelism};
         std::unique_ptr<GameUpdateService> Engine;
         PckRepairPlan Plan;
@@ -150,9 +152,11 @@ int main(int argc, char** argv) {
             Pck::PckStreamSaveOptions writer;
             writer.DigestWrittenFiles = true;
             Engine = std::make_unique<GameUpdateService>(
-                std::make_shared<DownloadService>(downloadOptions), std::make_shared<HashService>(),
+                std::make_shared<DownloadService>(IClock::System(), Timers, downloadOptions),
+                std::make_shared<HashService>(),
                 std::make_shared<PckPatchService>(
-                    std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer)),
+                    std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer),
+                    IClock::System()),
                 Pck::PckContentKeyProvider{}, nullptr, IClock::System(), PayloadFetchPool, engineOptions);
             Engine->InitializeUpdateSources({game});
             Plan.Container = container;

@@ -37,6 +37,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ReleasePublisher.h"
 #include "fixtures/TestPki.h"
@@ -274,15 +275,16 @@ int main(int argc, char** argv) {
         Json::Items(release.Manifest.pckContainers).size(), Json::Items(delta.files).size(), changedInner,
         double(changedBytes) / MiB, 100.0 * double(changedBytes) / double(release.ContentBytes));
 
+    TimerQueue timers(IClock::System());
     OriginState::Settings settings;
-    OriginState origin(settings);
+    OriginState origin(IClock::System(), timers, settings);
     CurlHandlerOptions curl;
     curl.ExtraCaFile = pki.CaCertificate;
     DownloadServiceOptions downloadOptions;
     downloadOptions.Connection = std::make_shared<CurlHttpHandler>(curl);
     downloadOptions.Origin = &origin;
-    const auto downloads =
-        std::make_shared<CountingDownloads>(std::make_shared<DownloadService>(downloadOptions));
+    const auto downloads = std::make_shared<CountingDownloads>(
+        std::make_shared<DownloadService>(IClock::System(), timers, downloadOptions));
     GameUpdateServiceOptions engineOptions;
     engineOptions.GameDirectory = client;
     engineOptions.VerifyDirectory = scratch / "verify";
@@ -297,7 +299,7 @@ int main(int argc, char** argv) {
         engine.reset();
         engine = std::make_unique<GameUpdateService>(
             downloads, std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
+            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(), IClock::System()),
             Pck::PckContentKeyProvider{}, nullptr, IClock::System(), payloadFetchPool, engineOptions);
         engine->InitializeUpdateSources({game});
     };

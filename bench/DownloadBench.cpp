@@ -30,6 +30,7 @@
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/TestPki.h"
 
@@ -80,7 +81,7 @@ public:
           size_(static_cast<std::int64_t>(std::filesystem::file_size(content))),
           pki_(Testing::TestPki::Create(scratch_ / "pki", {"localhost"})),
           nginx_(scratch_, pki_, {content.parent_path()}, workers),
-          origin_(settings_) {
+          origin_(IClock::System(), timers_, settings_) {
         if (linkWindow) {
             link_ = std::make_unique<Bench::DelayedLink>(nginx_.Port(0), kDelay, *linkWindow);
         }
@@ -91,7 +92,7 @@ public:
         DownloadServiceOptions options;
         options.Connection = std::make_shared<CurlHttpHandler>(curl);
         options.Origin = &origin_;
-        service_ = std::make_unique<DownloadService>(options);
+        service_ = std::make_unique<DownloadService>(IClock::System(), timers_, options);
     }
 
     Bench::Side OursSingle() {
@@ -158,6 +159,7 @@ private:
     Testing::NginxServer nginx_;
     std::unique_ptr<Bench::DelayedLink> link_;
     std::string url_;
+    TimerQueue timers_{IClock::System()};
     OriginState::Settings settings_;
     OriginState origin_;
     std::unique_ptr<DownloadService> service_;

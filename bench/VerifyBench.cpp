@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     fmt::print("archive: {} entries, {} MiB content, {} MiB stored\n", expected.size(), contentBytes >> 20,
                archiveBytes >> 20);
 
-    PckPatchService service(std::make_shared<PckArchiveService>());
+    PckPatchService service(std::make_shared<PckArchiveService>(), QuendaLauncher::IClock::System());
     Bench::Side ours{
         [&] {
             const auto problems = service.VerifyPckFiles(pck, "models.pck", expected, nullptr, {});

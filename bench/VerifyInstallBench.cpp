@@ -141,9 +141,10 @@ int main(int argc, char** argv) {
     engineOptions.GameDirectory = client;
     engineOptions.VerifyDirectory = verify;
     ThreadPool payloadFetchPool(GameUpdateService::PayloadFetchParallelism);
-    GameUpdateService engine(nullptr, std::make_shared<HashService>(),
-                             std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>()),
-                             {}, nullptr, IClock::System(), payloadFetchPool, engineOptions);
+    GameUpdateService engine(
+        nullptr, std::make_shared<HashService>(),
+        std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(), IClock::System()), {},
+        nullptr, IClock::System(), payloadFetchPool, engineOptions);
     const auto verifyAll = [&] {
         if (!engine.VerifyAgainstManifest(manifest, nullptr, {}).empty()) {
             throw std::runtime_error("the unchanged install did not verify clean");

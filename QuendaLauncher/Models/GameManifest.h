@@ -27,7 +27,7 @@ struct GameManifest {
     // UTC date.
     static GameManifest Create(std::int32_t version, std::int32_t totalFiles, std::int64_t totalSize,
                                std::string_view gameExecutable, std::string_view buildId,
-                               std::string_view serverId, const IClock& clock = IClock::System());
+                               std::string_view serverId, const IClock& clock);
 
     // Version, build id, file count and size all given.
     bool IsComplete() const;

@@ -5,13 +5,13 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
+#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/Client/Uri.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
@@ -100,12 +100,14 @@ std::string ReadAsText(const std::string& bytes) {
 class Run {
 public:
     Run(const OriginSelfTestOptions& options, ProbeReport& report, std::mutex& lock, IClock& clock,
-        std::chrono::steady_clock::time_point started)
+        ThreadPool& pool, TimerQueue& timers, std::chrono::steady_clock::time_point started)
         : options_(options),
           origin_(*options.Origin),
           report_(report),
           lock_(lock),
           clock_(clock),
+          pool_(pool),
+          timers_(timers),
           started_(started) {}
 
     void Execute(const fs::path& resultPath) {
@@ -114,29 +116,26 @@ public:
         LauncherAnalyticsServiceOptions analyticsOptions;
         analyticsOptions.Site = options_.Site;
         analyticsOptions.InnerHandler = std::make_shared<CurlHttpHandler>(options_.Http);
-        analyticsOptions.Clock = &clock_;
         LauncherAnalyticsService analytics(fs::absolute(resultPath).parent_path() / "analytics",
-                                           options_.LauncherVersion, nullptr, origin_, analyticsOptions);
+                                           options_.LauncherVersion, nullptr, origin_, clock_, pool_, timers_,
+                                           analyticsOptions);
         analytics.Start();
 
         DownloadServiceOptions downloadOptions;
         downloadOptions.Http = options_.Http;
         downloadOptions.Origin = &origin_;
-        downloadOptions.Clock = &clock_;
-        DownloadService downloads(downloadOptions);
-        const auto client = CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(options_.Http));
+        DownloadService downloads(clock_, timers_, downloadOptions);
+        const auto client =
+            CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(options_.Http), timers_);
         client->Timeout =
             std::chrono::duration_cast<std::chrono::milliseconds>(OriginSelfTest::RequestTimeout);
-        std::stop_source cancel;
         // Cancels every request of the run once its time is up.
-        std::jthread limit([this, &cancel](std::stop_token stop) {
-            if (clock_.WaitUntil(started_ + OriginSelfTest::RunLimit, stop)) {
-                cancel.request_stop();
-            }
-        });
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(started_ + OriginSelfTest::RunLimit -
+                                                                       clock_.SteadyNow());
+        const RequestDeadline limit(timers_, {}, std::max(left, std::chrono::milliseconds::zero()));
         downloads_ = &downloads;
         client_ = client.get();
-        token_ = cancel.get_token();
+        token_ = limit.Token();
         const std::string& site = options_.Site;
 
         const auto gameVersion = ParseInt32(Trim(Text("game-version", site + "/_game/version.txt")));
@@ -339,6 +338,8 @@ private:
     ProbeReport& report_;
     std::mutex& lock_;
     IClock& clock_;
+    ThreadPool& pool_;
+    TimerQueue& timers_;
     std::chrono::steady_clock::time_point started_;
     DownloadService* downloads_ = nullptr;
     HttpClient* client_ = nullptr;
@@ -386,7 +387,8 @@ void WriteReport(const fs::path& path, const ProbeReport& report, std::mutex& lo
 }  // namespace
 
 std::optional<int> OriginSelfTest::TryRun(const std::vector<std::string>& arguments,
-                                          const OriginSelfTestOptions& options) {
+                                          const OriginSelfTestOptions& options, IClock& clock,
+                                          ThreadPool& pool, TimerQueue& timers) {
     const auto found = std::find(arguments.begin(), arguments.end(), Switch);
     if (found == arguments.end()) {
         return std::nullopt;
@@ -396,7 +398,6 @@ std::optional<int> OriginSelfTest::TryRun(const std::vector<std::string>& argume
     }
     const fs::path resultPath = *(found + 1);
     OriginState& origin = RequiredOrigin(options.Origin, "The origin self-test needs the origin state.");
-    IClock& clock = options.Clock != nullptr ? *options.Clock : IClock::System();
     Logger::Initialize(LogLevel::Info);
 
     const auto started = clock.SteadyNow();
@@ -422,7 +423,7 @@ std::optional<int> OriginSelfTest::TryRun(const std::vector<std::string>& argume
 
     int exitCode = 0;
     try {
-        Run(options, report, lock, clock, started).Execute(resultPath);
+        Run(options, report, lock, clock, pool, timers, started).Execute(resultPath);
     } catch (const std::exception& failure) {
         report.Error = FailureTypeName(failure);
         Logger::Warning("Origin self-test failed: " + *report.Error);

@@ -17,12 +17,13 @@
 namespace QuendaLauncher {
 
 class OriginState;
+class ThreadPool;
+class TimerQueue;
 
 struct OriginSelfTestOptions {
     OriginState* Origin = nullptr;  // required
-    CurlHandlerOptions Http;
-    IClock* Clock = nullptr;  // the system clock when null
-    std::string Site;         // the web site's base address, no trailing "/"
+    CurlHandlerOptions Http;        // with the event loops of the run's handlers
+    std::string Site;               // the web site's base address, no trailing "/"
     std::string LauncherVersion;
     ServerProfile Profile;  // the first built-in profile
 };
@@ -36,9 +37,11 @@ public:
 
     // Nothing when the arguments do not ask for the mode; otherwise the exit code: 0 every check
     // passed, 1 a step failed (the result file says which), 2 no result path was given (nothing
-    // is written). A failure to write the result file is raised.
+    // is written). A failure to write the result file is raised. The run's waits and stamps are
+    // on clock, its time-outs on timers, its background sends on pool: the composition root's.
     static std::optional<int> TryRun(const std::vector<std::string>& arguments,
-                                     const OriginSelfTestOptions& options);
+                                     const OriginSelfTestOptions& options, IClock& clock, ThreadPool& pool,
+                                     TimerQueue& timers);
 };
 
 }  // namespace QuendaLauncher

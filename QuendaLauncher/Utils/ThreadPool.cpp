@@ -25,12 +25,6 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-ThreadPool& ThreadPool::Shared() {
-    // Never destroyed: work may still be queued while static objects are torn down.
-    static auto* pool = new ThreadPool();
-    return *pool;
-}
-
 void ThreadPool::Enqueue(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 // The project's thread pool: long operations and background work run here, never on the UI thread.
+// The composition root owns the process's pool and hands it to the services that need one.
 
 #include <condition_variable>
 #include <deque>
@@ -34,9 +35,6 @@ public:
     }
 
     unsigned Size() const { return static_cast<unsigned>(workers_.size()); }
-
-    // The process-wide pool.
-    static ThreadPool& Shared();
 
 private:
     void Enqueue(std::function<void()> job);

@@ -32,7 +32,7 @@ bool ProcessEventsUntil(const std::function<bool()>& condition) {
 }
 
 TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
-    LauncherServices services;
+    LauncherServices services(IClock::System());
     App app(services);
     ASSERT_TRUE(app.ShowMainWindow());
     QQuickWindow* window = app.MainWindow();
@@ -53,7 +53,7 @@ TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
 TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
     Testing::TempDirectory folders;
     Platform::ScopedKnownFolderRoot root(folders.Path());
-    LauncherServices services;
+    LauncherServices services(IClock::System());
     App app(services);
     ASSERT_TRUE(app.ShowMainWindow());
     QQuickWindow* window = app.MainWindow();
@@ -61,11 +61,12 @@ TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
     ASSERT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowMinimized; }));
 
     std::jthread server([&app](std::stop_token stop) {
-        RunShowWindowPipeServer(stop, [&app](PipeCommand command) { app.PostCommand(command); });
+        RunShowWindowPipeServer(
+            stop, [&app](PipeCommand command) { app.PostCommand(command); }, app.Services().Clock());
     });
     // "play" has no main view to go to yet and changes nothing; "show" restores the window.
-    SendShowWindowCommand("play");
-    SendShowWindowCommand("show");
+    SendShowWindowCommand("play", services.Clock());
+    SendShowWindowCommand("show", services.Clock());
     EXPECT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowNoState; }));
     EXPECT_TRUE(window->isVisible());
 }
@@ -74,7 +75,7 @@ TEST(AppUiTest, AFailedInstallationRefreshIsLoggedAndTheStartGoesOn) {
     Testing::TempDirectory folders;
     Platform::ScopedKnownFolderRoot root(folders.Path());
     Testing::LogRecorder log(LogLevel::Warning);
-    LauncherServices services;
+    LauncherServices services(IClock::System());
     App app(services);
     int refreshes = 0;
     app.SetInstallationRefresh([&refreshes] {
@@ -104,7 +105,7 @@ TEST(AppUiTest, ADataFolderThatCannotBePreparedStopsTheStartWithItsMessage) {
                        : 0;
         });
     Platform::RecordingMessageBoxes boxes;
-    LauncherServices services;
+    LauncherServices services(IClock::System());
     App app(services);
 
     EXPECT_EQ(app.Start(), App::StartOutcome::Stopped);

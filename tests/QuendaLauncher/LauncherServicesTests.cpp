@@ -37,7 +37,7 @@ LauncherServices::Options InFolder(const std::filesystem::path& folder) {
 
 TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     Testing::TempDirectory folder;
-    LauncherServices services(InFolder(folder.Path()));
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
     EXPECT_EQ(services.Settings(), services.Settings());
     EXPECT_EQ(services.Downloads(), services.Downloads());
     EXPECT_EQ(services.ServerDiscovery(), services.ServerDiscovery());
@@ -56,7 +56,7 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.Analytics(), services.Analytics());
 
     // Two roots share nothing: no state of one reaches the other.
-    LauncherServices other(InFolder(folder.Path()));
+    LauncherServices other(IClock::System(), InFolder(folder.Path()));
     EXPECT_NE(&other.Origin(), &services.Origin());
     other.Stats().AddCdnBytes(7);
     EXPECT_EQ(services.Stats().TotalDownloadedBytes, 0);
@@ -66,7 +66,7 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
 
 TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
     Testing::TempDirectory folder;
-    LauncherServices services(InFolder(folder.Path()));
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
     ServerProfile profile = ServerProfile::BuiltIn().front();
     profile.Id = "second";
     profile.PatchServers = {"https://patch.example/_game", "ftp://refused.example"};
@@ -106,7 +106,7 @@ TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {
     options.InstallLocation = LauncherServices::ProductionOptions().InstallLocation;
     {
         // A first start of a launcher that is not installed finds the older installation's client.
-        LauncherServices services(options);
+        LauncherServices services(IClock::System(), options);
         services.Settings()->LoadSettings();
         EXPECT_EQ(Json::Text(services.Settings()->Settings()->installPath), (old / "tarnesk").string());
 
@@ -118,7 +118,7 @@ TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {
             InstallationPathRegistry::ReadValue(InstallationPathRegistry::KeyPath, "GameInstallLocation"),
             (folder / "Client").string());
     }
-    LauncherServices restarted(options);
+    LauncherServices restarted(IClock::System(), options);
     restarted.Settings()->LoadSettings();
     EXPECT_EQ(Json::Text(restarted.Settings()->Settings()->installPath), (folder / "Client").string());
 }
@@ -126,9 +126,7 @@ TEST(LauncherServices, SettingsRecordTheGameFolderInTheRegistryValues) {
 TEST(LauncherServices, OncePerIntervalMarksLiveInTheDataFolderOnTheRootsClock) {
     Testing::TempDirectory folder;
     ManualClock clock;
-    auto options = InFolder(folder.Path());
-    options.Clock = &clock;
-    LauncherServices services(std::move(options));
+    LauncherServices services(clock, InFolder(folder.Path()));
     const auto marks = services.OncePerIntervalMarks();
     EXPECT_EQ(marks->FilePath(), folder.Path() / ".cache" / OncePerInterval::FileName);
     EXPECT_TRUE(marks->TryClaim("notice", std::chrono::hours(1)));
@@ -142,13 +140,13 @@ TEST(LauncherServices, DiscoveryWithoutAnAllowListIsRefused) {
     Testing::TempDirectory folder;
     LauncherServices::Options options;
     options.DataRoot = folder.Path();
-    LauncherServices services(std::move(options));
+    LauncherServices services(IClock::System(), std::move(options));
     EXPECT_THROW(services.ServerDiscovery(), InvalidOperationError);
 }
 
 TEST(LauncherServices, TheGameInstallationStateReadsTheRootsSettingsAndProfileAndMigrates) {
     Testing::TempDirectory folder;
-    LauncherServices services(InFolder(folder.Path() / "data"));
+    LauncherServices services(IClock::System(), InFolder(folder.Path() / "data"));
     EXPECT_EQ(services.GameInstallationStates(), services.GameInstallationStates());
     const std::filesystem::path game = folder.Path() / "game";
     services.Settings()->LoadSettings();
@@ -169,7 +167,7 @@ TEST(LauncherServices, TheGameInstallationStateReadsTheRootsSettingsAndProfileAn
 
 TEST(LauncherServices, LaunchBootstrapTellsTheClientTheDataFolderIdentity) {
     Testing::TempDirectory folder;
-    LauncherServices services(InFolder(folder.Path()));
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
     EXPECT_EQ(services.GameLaunchBootstrap(), services.GameLaunchBootstrap());
     Testing::WriteText(folder / ".cache" / "device.json", R"({"deviceId":"dev-7"})");
     GameProcessStartInfo start;
@@ -191,7 +189,7 @@ TEST(LauncherServices, LaunchBootstrapTellsTheClientTheDataFolderIdentity) {
 
 TEST(LauncherServices, LaunchServicesReadTheDataFolderAndProductionAllowsOnlyItsServers) {
     Testing::TempDirectory folder;
-    LauncherServices services(InFolder(folder.Path()));
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
     EXPECT_EQ(services.GameRoutes(), services.GameRoutes());
     EXPECT_EQ(services.ServerSelection(), services.ServerSelection());
     Testing::WriteText(folder / ".cache" / "device.json", R"({"deviceId":"dev-7"})");

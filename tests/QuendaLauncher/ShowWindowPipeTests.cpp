@@ -127,19 +127,14 @@ private:
 
 class ShowWindowPipeServer : public testing::Test {
 protected:
-    // Starts the server; the test's own clients wait for it to listen.
-    void Start(ShowWindowPipeOptions options) {
-        server_ = std::jthread([this, options](std::stop_token stop) {
+    // Starts the server on the test's clock (a client's read time-out passes only when the test
+    // says so) or on the one given; the test's own clients wait for it to listen.
+    void Start(ShowWindowPipeOptions options = {}) { Start(options, clock_); }
+    void Start(ShowWindowPipeOptions options, IClock& clock) {
+        server_ = std::jthread([this, options, &clock](std::stop_token stop) {
             RunShowWindowPipeServer(
-                stop, [this](PipeCommand command) { commands_.Add(command); }, options);
+                stop, [this](PipeCommand command) { commands_.Add(command); }, clock, options);
         });
-    }
-
-    // Options on the test's clock: a client's read time-out passes only when the test says so.
-    ShowWindowPipeOptions OnTestClock() {
-        ShowWindowPipeOptions options;
-        options.Clock = &clock_;
-        return options;
     }
 
     // Probes with empty connections, which the server drops, until it takes one.
@@ -161,7 +156,7 @@ protected:
 };
 
 TEST_F(ShowWindowPipeServer, BadClientsAreDroppedAndTheNextOneIsServed) {
-    Start(OnTestClock());
+    Start();
     WaitUntilListening();
     for (const auto bytes : {"SHOW\r\n"sv, " show\r\n"sv, "show \n"sv, "shows"sv, "Play\n"sv}) {
         RawClient wrong(SocketPath());
@@ -176,7 +171,7 @@ TEST_F(ShowWindowPipeServer, BadClientsAreDroppedAndTheNextOneIsServed) {
         RawClient nothing(SocketPath());
         nothing.Close();
     }
-    SendShowWindowCommand("show");
+    SendShowWindowCommand("show", IClock::System());
     {
         RawClient marked(SocketPath());
         marked.Send("\xEF\xBB\xBFplay");
@@ -192,7 +187,7 @@ TEST_F(ShowWindowPipeServer, BadClientsAreDroppedAndTheNextOneIsServed) {
 TEST_F(ShowWindowPipeServer, OnlyProcessesOfTheSameUserAreHeard) {
     std::mutex mutex;
     std::vector<Platform::PeerCredentials> peers;
-    ShowWindowPipeOptions options = OnTestClock();
+    ShowWindowPipeOptions options;
     // The kernel's report of each peer is recorded; the second peer is made to look like
     // another user's process.
     options.AcceptPeer = [&](const Platform::PeerCredentials& peer) {
@@ -205,13 +200,13 @@ TEST_F(ShowWindowPipeServer, OnlyProcessesOfTheSameUserAreHeard) {
         return IsSameUser(seen);
     };
     Start(options);
-    SendShowWindowCommand("show");  // waits for the server to listen
+    SendShowWindowCommand("show", IClock::System());  // waits for the server to listen
     try {
-        SendShowWindowCommand("play");  // from "another user"
+        SendShowWindowCommand("play", IClock::System());  // from "another user"
     } catch (const IoError&) {
         // The server may hang up on it before the line is written.
     }
-    SendShowWindowCommand("show");
+    SendShowWindowCommand("show", IClock::System());
     EXPECT_EQ(commands_.WaitFor(2), (std::vector{PipeCommand::Show, PipeCommand::Show}));
     std::lock_guard lock(mutex);
     ASSERT_EQ(peers.size(), 3u);
@@ -221,7 +216,7 @@ TEST_F(ShowWindowPipeServer, OnlyProcessesOfTheSameUserAreHeard) {
 
 TEST_F(ShowWindowPipeServer, ASilentClientKeepsItsTurnUntilTheClockPassesTheReadTimeout) {
     std::atomic<int> taken = 0;
-    ShowWindowPipeOptions options = OnTestClock();
+    ShowWindowPipeOptions options;
     options.ReadTimeout = 24h;  // only the test's clock can reach it
     options.AcceptPeer = [&taken](const Platform::PeerCredentials& peer) {
         ++taken;
@@ -235,7 +230,7 @@ TEST_F(ShowWindowPipeServer, ASilentClientKeepsItsTurnUntilTheClockPassesTheRead
         return taken == count;
     };
     Start(options);
-    SendShowWindowCommand("show");  // waits for the server to listen
+    SendShowWindowCommand("show", IClock::System());  // waits for the server to listen
     ASSERT_EQ(commands_.WaitFor(1).size(), 1u);
 
     RawClient late(SocketPath());
@@ -246,14 +241,14 @@ TEST_F(ShowWindowPipeServer, ASilentClientKeepsItsTurnUntilTheClockPassesTheRead
 
     RawClient silent(SocketPath());
     ASSERT_TRUE(waitUntilTaken(3));
-    SendShowWindowCommand("show");  // queues behind the silent client
+    SendShowWindowCommand("show", IClock::System());  // queues behind the silent client
     clock_.Advance(24h);
     EXPECT_EQ(commands_.WaitFor(3), (std::vector{PipeCommand::Show, PipeCommand::Play, PipeCommand::Show}));
 }
 
 TEST_F(ShowWindowPipeServer, AServerThatFailsWaitsAndStartsAgain) {
     auto& clock = clock_;
-    ShowWindowPipeOptions options = OnTestClock();
+    ShowWindowPipeOptions options;
     auto fault =
         std::make_unique<Platform::ScopedFileFault>([](Platform::FileOperation operation, const fs::path&) {
             return operation == Platform::FileOperation::CreateDirectory ? EACCES : 0;
@@ -263,14 +258,14 @@ TEST_F(ShowWindowPipeServer, AServerThatFailsWaitsAndStartsAgain) {
     EXPECT_FALSE(fs::exists(SocketPath()));
     fault.reset();
     clock.Advance(200ms);
-    SendShowWindowCommand("play");
+    SendShowWindowCommand("play", IClock::System());
     EXPECT_EQ(commands_.WaitFor(1), std::vector{PipeCommand::Play});
 }
 
 TEST_F(ShowWindowPipeServer, StopsWhileItWaitsForAClient) {
     ShowWindowPipeOptions options;
     options.ReadTimeout = 24h;  // only the stop can end the wait for this client
-    Start(options);
+    Start(options, IClock::System());
     WaitUntilListening();
     RawClient silent(SocketPath());
     ASSERT_TRUE(silent.Connected());
@@ -283,7 +278,7 @@ class ShowWindowPipeClient : public testing::Test {
 protected:
     std::future<void> StartSending(std::string_view command) {
         return std::async(std::launch::async, [this, command] {
-            SendShowWindowCommand(command, 1000ms, ShowWindowPipeName, clock_);
+            SendShowWindowCommand(command, clock_, 1000ms, ShowWindowPipeName);
         });
     }
 

@@ -25,6 +25,7 @@
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LocalHashCache.h"
 #include "QuendaLauncher/Utils/Registry.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "tests/fuzz/FuzzFailures.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSeeds.h"
@@ -142,14 +143,15 @@ void ReportLimits(const fs::path& folder, std::string_view bytes) {
         options.ReportingId = [] { return std::string("install-fuzz"); };
         options.Folders = [] { return RedactedFolders{}; };
         options.RunInBackground = [](std::function<void()> work) { work(); };
-        options.Clock = &Clock();
         return options;
     };
     const auto failure = std::make_exception_ptr(InvalidDataError("fuzz"));
-    ErrorReportingService(transport, options()).Report(failure, "fuzz").get();
+    // Every send runs on the caller: the pool is never used.
+    static ThreadPool pool(1);
+    ErrorReportingService(transport, Clock(), pool, options()).Report(failure, "fuzz").get();
     // Whatever the file held before, a report that went out is held back after a restart.
     if (transport->Posts == 1) {
-        ErrorReportingService(transport, options()).Report(failure, "fuzz").get();
+        ErrorReportingService(transport, Clock(), pool, options()).Report(failure, "fuzz").get();
         if (transport->Posts != 1) {
             std::abort();
         }
@@ -160,9 +162,9 @@ void Marks(const fs::path& folder, std::string_view bytes) {
     const fs::path file = folder / ".cache" / OncePerInterval::FileName;
     Put(file, bytes);
     constexpr auto interval = std::chrono::hours(1);
-    OncePerInterval(file, &Clock()).TryClaim("fuzz", interval);
+    OncePerInterval(file, Clock()).TryClaim("fuzz", interval);
     // Granted now or within the interval before: either way the next start holds it back.
-    if (OncePerInterval(file, &Clock()).TryClaim("fuzz", interval)) {
+    if (OncePerInterval(file, Clock()).TryClaim("fuzz", interval)) {
         std::abort();
     }
 }

@@ -7,6 +7,7 @@
 
 #include "QuendaLauncher/Services/Http/Origin/ResumingStream.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {
@@ -22,7 +23,8 @@ std::vector<std::string> TarneskFuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace QuendaLauncher;
-    static OriginState state(OriginState::Settings{});
+    static TimerQueue timers(IClock::System());
+    static OriginState state(IClock::System(), timers, {});
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (const auto ticks = ParseOriginStateFile(text); ticks && (*ticks < 0 || size > 128)) {

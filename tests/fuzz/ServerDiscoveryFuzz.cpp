@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 std::vector<std::string> TarneskFuzzSeeds() {
@@ -32,9 +33,11 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace QuendaLauncher;
-    static OriginState origin(OriginState::Settings{});
+    static TimerQueue timers(IClock::System());
+    static OriginState origin(IClock::System(), timers, {});
     static ServerDiscoveryService service(
         nullptr, [](const ServerProfile&, const std::string& address) { return !address.empty(); },
+        IClock::System(), timers,
         [] {
             ServerDiscoveryOptions options;
             options.Connection = std::make_shared<NoConnection>();

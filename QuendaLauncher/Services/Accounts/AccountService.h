@@ -73,7 +73,7 @@ public:
     static constexpr std::string_view BackupFileName = "accounts.json.bak";
 
     AccountService(std::filesystem::path dataRoot, std::shared_ptr<ISecretProtector> protector,
-                   IClock& clock = IClock::System());
+                   IClock& clock);
 
     const std::filesystem::path& FilePath() const { return path_; }
     const std::filesystem::path& BackupPath() const { return backupPath_; }

@@ -54,7 +54,7 @@ public:
     static constexpr std::string_view Entropy = "Dudurer.Rudeziv.StowedKeyring.z7q";
 
     SavedAccountVault(std::filesystem::path dataRoot, std::shared_ptr<ISecretProtector> protector,
-                      IClock& clock = IClock::System());
+                      IClock& clock);
 
     const std::filesystem::path& FilePath() const { return path_; }
 

@@ -9,7 +9,6 @@
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -32,16 +31,16 @@ std::shared_ptr<IHttpHandler> ChunkConnection(const CdnChunkSourceOptions& optio
 }  // namespace
 
 CdnChunkSource::CdnChunkSource(std::string name, UrlProvider chunkBaseUrl, UrlProvider probeUrl,
-                               std::int32_t timeoutSeconds, std::int32_t maxAttempts,
-                               CdnChunkSourceOptions options)
+                               std::int32_t timeoutSeconds, std::int32_t maxAttempts, IClock& clock,
+                               TimerQueue& timers, CdnChunkSourceOptions options)
     : name_(std::move(name)),
       chunkBaseUrl_(std::move(chunkBaseUrl)),
       probeUrl_(std::move(probeUrl)),
       timeout_(timeoutSeconds),
       maxAttempts_(maxAttempts),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
-      timers_(std::make_shared<TimerQueue>(clock_)) {
+      clock_(clock),
+      timers_(timers) {
     OriginState& origin = RequiredOrigin(options_.Origin, "A chunk source needs the origin state.");
     client_ = std::make_shared<HttpClient>(CreateOriginHandler(origin, ChunkConnection(options_)), timers_);
     // The whole request, body included, runs under its own deadline.
@@ -56,7 +55,7 @@ std::string CdnChunkSource::BuildChunkUrl(std::string_view base, std::string_vie
 }
 
 bool CdnChunkSource::CheckAvailability(std::stop_token token) {
-    RequestDeadline deadline(*timers_, token, options_.CheckTimeout);
+    RequestDeadline deadline(timers_, token, options_.CheckTimeout);
     const auto start = clock_.SteadyNow();
     try {
         HttpRequest request;
@@ -94,7 +93,7 @@ bool CdnChunkSource::CheckAvailability(std::stop_token token) {
 }
 
 std::vector<std::uint8_t> CdnChunkSource::FetchOnce(const std::string& url, std::stop_token token) {
-    RequestDeadline deadline(*timers_, token, timeout_);
+    RequestDeadline deadline(timers_, token, timeout_);
     HttpRequest request;
     request.Url = url;
     const auto response = client_->Send(request, deadline.Token());

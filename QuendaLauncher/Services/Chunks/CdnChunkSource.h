@@ -21,13 +21,11 @@ class TimerQueue;
 
 struct CdnChunkSourceOptions {
     // The connection handler under the origin handler; a new libcurl handler (bodies as
-    // stored, no decoding) with Http when empty.
+    // stored, no decoding) with Http (over its event loops) when empty.
     std::shared_ptr<IHttpHandler> Connection;
     CurlHandlerOptions Http;
     // The process's origin state; required.
     OriginState* Origin = nullptr;
-    // Waits between attempts, times requests and runs their deadlines; the system clock when null.
-    IClock* Clock = nullptr;
     // How long the availability probe may take for its response headers.
     std::chrono::milliseconds CheckTimeout{5000};
     // A body longer than this is a failed attempt.
@@ -39,9 +37,12 @@ public:
     using UrlProvider = std::function<std::string()>;
 
     // The providers are asked anew on every download and check, so a changed setting applies
-    // at the next use. timeoutSeconds covers a whole request, body included.
+    // at the next use. timeoutSeconds covers a whole request, body included. Waits between
+    // attempts and request times run on clock, the requests' deadlines on timers (on the same
+    // clock), which outlive the source.
     CdnChunkSource(std::string name, UrlProvider chunkBaseUrl, UrlProvider probeUrl,
-                   std::int32_t timeoutSeconds, std::int32_t maxAttempts, CdnChunkSourceOptions options);
+                   std::int32_t timeoutSeconds, std::int32_t maxAttempts, IClock& clock, TimerQueue& timers,
+                   CdnChunkSourceOptions options);
 
     std::string Name() const override { return name_; }
     QuendaLauncher::SourceType SourceType() const override { return QuendaLauncher::SourceType::Cdn; }
@@ -67,8 +68,7 @@ private:
     std::int32_t maxAttempts_;
     CdnChunkSourceOptions options_;
     IClock& clock_;
-    // Every request's deadline, on the source's clock.
-    std::shared_ptr<TimerQueue> timers_;
+    TimerQueue& timers_;
     std::shared_ptr<HttpClient> client_;
 
     // Written under the lock; read without it.

@@ -88,7 +88,7 @@ public:
     // stats takes the bytes and the cached-chunk count of every run.
     ChunkDownloadCoordinator(std::int32_t maxParallelDownloads, std::int32_t chunkSize,
                              std::optional<std::filesystem::path> diskCacheFolder, SessionStats& stats,
-                             IClock& clock = IClock::System());
+                             IClock& clock);
     ~ChunkDownloadCoordinator() override;
     ChunkDownloadCoordinator(const ChunkDownloadCoordinator&) = delete;
     ChunkDownloadCoordinator& operator=(const ChunkDownloadCoordinator&) = delete;

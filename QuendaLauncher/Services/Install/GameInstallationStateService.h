@@ -50,8 +50,7 @@ public:
     GameInstallationStateService(std::shared_ptr<ISettingsService> settings,
                                  std::shared_ptr<IGameInstallationMigrationService> migrations,
                                  std::shared_ptr<IGameClientDefaultPresetsService> presets,
-                                 std::function<ServerProfile()> activeProfile,
-                                 const IClock& clock = IClock::System());
+                                 std::function<ServerProfile()> activeProfile, const IClock& clock);
 
     std::filesystem::path ResolveGamePath(const std::optional<std::string>& explicitPath) override;
     std::filesystem::path GetManifestPath(const std::optional<std::string>& explicitPath) override;

@@ -94,13 +94,13 @@ std::string BuildIdOrPlaceholder(const ChunkManifest& manifest) {
 GameInstallationWorkflowService::GameInstallationWorkflowService(
     std::shared_ptr<IGameUpdateService> engine, std::shared_ptr<IGameIntegrityService> integrity,
     std::shared_ptr<IGameInstallationStateService> states, std::shared_ptr<ISettingsService> settings,
-    GameInstallationWorkflowOptions options)
+    IClock& clock, GameInstallationWorkflowOptions options)
     : engine_(std::move(engine)),
       integrity_(std::move(integrity)),
       states_(std::move(states)),
       settings_(std::move(settings)),
       options_(std::move(options)),
-      clock_(options_.Clock ? *options_.Clock : IClock::System()) {
+      clock_(clock) {
     if (!options_.AvailableSpace) {
         options_.AvailableSpace = [](const fs::path& path) { return Platform::AvailableSpace(path); };
     }

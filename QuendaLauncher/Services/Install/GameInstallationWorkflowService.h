@@ -73,8 +73,6 @@ public:
 };
 
 struct GameInstallationWorkflowOptions {
-    // Waits between attempts of Prepare; the system clock when null.
-    IClock* Clock = nullptr;
     std::function<ServerProfile()> ActiveProfile;
     std::shared_ptr<ServerSelectionService> ServerSelection;
     // None: no shortcuts are made (logged at Warning).
@@ -93,11 +91,12 @@ public:
     // Direct entries of a folder that do not make it hold existing files.
     static constexpr std::string_view IgnoredExistingNames[] = {".cache", "game.manifest"};
 
-    // engine and integrity are the update engine's two faces (usually one object).
+    // engine and integrity are the update engine's two faces (usually one object). The waits
+    // between attempts of Prepare run on clock.
     GameInstallationWorkflowService(std::shared_ptr<IGameUpdateService> engine,
                                     std::shared_ptr<IGameIntegrityService> integrity,
                                     std::shared_ptr<IGameInstallationStateService> states,
-                                    std::shared_ptr<ISettingsService> settings,
+                                    std::shared_ptr<ISettingsService> settings, IClock& clock,
                                     GameInstallationWorkflowOptions options);
 
     ChunkManifest Prepare(IProgress<GameInstallationProgress>* progress, std::stop_token token) override;

@@ -48,8 +48,9 @@ private:
 
 }  // namespace
 
-LauncherSetupFlow::LauncherSetupFlow(ILauncherInstallWindow& window, LauncherSetupFlowOptions options)
-    : window_(window), options_(std::move(options)) {
+LauncherSetupFlow::LauncherSetupFlow(ILauncherInstallWindow& window, IClock& clock,
+                                     LauncherSetupFlowOptions options)
+    : window_(window), clock_(clock), options_(std::move(options)) {
     installConnection_ =
         window_.InstallRequested.Connect([this](const fs::path& root) { OnInstallRequested(root); });
     continueConnection_ = window_.ContinueRequested.Connect([this] { OpenInstalledLauncher(); });
@@ -107,7 +108,7 @@ void LauncherSetupFlow::OpenInstalledLauncher(std::function<void()> finished) {
     const fs::path executable = *installedExecutable_;
     options_.RunInBackground(
         [this, executable] {
-            options_.Clock->WaitFor(HandOffDelay, {});
+            clock_.WaitFor(HandOffDelay, {});
             options_.Workflow->StartInstalledLauncher(executable);
         },
         [this, finished = std::move(finished)](std::exception_ptr failure) {

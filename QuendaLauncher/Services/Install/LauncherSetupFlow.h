@@ -19,7 +19,6 @@ namespace QuendaLauncher {
 struct LauncherSetupFlowOptions {
     LauncherInstallationWorkflow* Workflow = nullptr;
     IErrorReportingService* ErrorReports = nullptr;
-    IClock* Clock = nullptr;
     std::optional<std::string> DownloadId;
     // Runs work off the UI thread, then done on the UI thread with the work's failure or null.
     std::function<void(std::function<void()> work, std::function<void(std::exception_ptr)> done)>
@@ -39,8 +38,9 @@ public:
         "in Windows "
         "Security > App & browser control > Smart App Control settings, then try again.";
 
-    // Subscribes to the window's requests for as long as the flow lives.
-    LauncherSetupFlow(ILauncherInstallWindow& window, LauncherSetupFlowOptions options);
+    // Subscribes to the window's requests for as long as the flow lives. The pause before the
+    // hand-over runs on clock.
+    LauncherSetupFlow(ILauncherInstallWindow& window, IClock& clock, LauncherSetupFlowOptions options);
     ~LauncherSetupFlow();
     LauncherSetupFlow(const LauncherSetupFlow&) = delete;
     LauncherSetupFlow& operator=(const LauncherSetupFlow&) = delete;
@@ -56,6 +56,7 @@ private:
     void ReportFailure(std::exception_ptr failure, std::string_view stage);
 
     ILauncherInstallWindow& window_;
+    IClock& clock_;
     LauncherSetupFlowOptions options_;
     std::optional<std::filesystem::path> installedExecutable_;
     bool installing_ = false;

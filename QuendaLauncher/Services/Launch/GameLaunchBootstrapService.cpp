@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/LocalPipe.h"
+#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryEvent.h"
 #include "QuendaLauncher/Services/Launch/TelemetryLineSplitter.h"
@@ -79,8 +79,8 @@ void HandleLine(std::string_view line, GameLaunchBootstrapContext& context,
 
 }  // namespace
 
-GameLaunchBootstrapService::GameLaunchBootstrapService(Options options)
-    : options_(std::move(options)), clock_(options_.Clock ? *options_.Clock : IClock::System()) {}
+GameLaunchBootstrapService::GameLaunchBootstrapService(IClock& clock, TimerQueue& timers, Options options)
+    : options_(std::move(options)), clock_(clock), timers_(timers) {}
 
 std::string GameLaunchBootstrapService::LaunchPipeName(const Guid& launchId) {
     return "Tarnesk.Launch." + launchId.ToCompactString();
@@ -199,18 +199,20 @@ std::shared_ptr<GameLaunchBootstrapContext> GameLaunchBootstrapService::ApplyAsy
     start.SetEnvironmentVariable(EnvironmentVariable, launchPipe);
 
     IClock& clock = clock_;
+    TimerQueue& timers = timers_;
     auto delivered = std::make_shared<std::promise<bool>>();
     auto deliveryResult = delivered->get_future().share();
     auto listened = std::make_shared<std::promise<void>>();
     auto listenerRun = listened->get_future().share();
     // The threads hold the context by reference: it joins them before it goes.
     GameLaunchBootstrapContext& held = *context;
-    std::jthread delivery([pipe, text, launchPipe, &held, &clock, delivered](std::stop_token stop) mutable {
-        const bool result = ServeOnce(*pipe, text, launchPipe, held, stop, clock);
-        // Closed before the result is known, so a later client finds no pipe.
-        pipe.reset();
-        delivered->set_value(result);
-    });
+    std::jthread delivery(
+        [pipe, text, launchPipe, &held, &clock, &timers, delivered](std::stop_token stop) mutable {
+            const bool result = ServeOnce(*pipe, text, launchPipe, held, stop, clock, timers);
+            // Closed before the result is known, so a later client finds no pipe.
+            pipe.reset();
+            delivered->set_value(result);
+        });
     GameLaunchTelemetryParser parser =
         request.Parser ? std::move(request.Parser) : GameLaunchTelemetryEvent::PipeParser(clock_);
     std::jthread listener(
@@ -230,28 +232,22 @@ std::shared_ptr<GameLaunchBootstrapContext> GameLaunchBootstrapService::ApplyAsy
 bool GameLaunchBootstrapService::ServeOnce(Platform::LocalPipeListener& pipe, const std::string& text,
                                            const std::string& pipeName,
                                            const GameLaunchBootstrapContext& context, std::stop_token stop,
-                                           IClock& clock) {
+                                           IClock& clock, TimerQueue& timers) {
     const auto deadline = clock.SteadyNow() + DeliveryLimit;
-    std::stop_source waitStop;
-    const std::stop_callback onStop(stop, [&waitStop] { waitStop.request_stop(); });
-    std::atomic<bool> expired = false;
-    std::jthread timer([&](std::stop_token timerStop) {
-        if (clock.WaitUntil(deadline, timerStop)) {
-            expired = true;
-            waitStop.request_stop();
-        }
-    });
+    // The delivery's time limit is a timer on the service's queue: it stops every wait below.
+    const RequestDeadline limit(timers, stop, DeliveryLimit);
+    const std::stop_token waitStop = limit.Token();
     try {
         for (;;) {
-            std::optional<Platform::LocalPipeConnection> connection = pipe.Accept(waitStop.get_token());
+            std::optional<Platform::LocalPipeConnection> connection = pipe.Accept(waitStop);
             if (!connection) {
-                if (expired) {
+                if (limit.Expired()) {
                     Logger::Debug("Game launch bootstrap expired: " + pipeName);
                 }
                 return false;
             }
             const Platform::PeerCredentials peer = connection->Peer();
-            if (!context.AdmitsPeer(peer.UserId, peer.ProcessId, deadline, waitStop.get_token())) {
+            if (!context.AdmitsPeer(peer.UserId, peer.ProcessId, deadline, waitStop)) {
                 Logger::Info("Game launch bootstrap refused process " + std::to_string(peer.ProcessId) +
                              " on " + pipeName);
                 continue;
@@ -261,7 +257,7 @@ bool GameLaunchBootstrapService::ServeOnce(Platform::LocalPipeListener& pipe, co
             // instead has still been handed all of it.
             try {
                 char rest[256];
-                while (connection->Read(rest, sizeof rest, deadline, waitStop.get_token(), clock) > 0) {
+                while (connection->Read(rest, sizeof rest, deadline, waitStop, clock) > 0) {
                 }
             } catch (const IoError&) {
             } catch (const TimeoutError&) {
@@ -270,7 +266,7 @@ bool GameLaunchBootstrapService::ServeOnce(Platform::LocalPipeListener& pipe, co
             return true;
         }
     } catch (const CancelledError&) {
-        if (expired) {
+        if (limit.Expired()) {
             Logger::Debug("Game launch bootstrap expired: " + pipeName);
         }
         return false;

@@ -22,6 +22,7 @@
 namespace QuendaLauncher {
 
 class DeviceFingerprintService;
+class TimerQueue;
 
 namespace Platform {
 class LocalPipeListener;
@@ -68,10 +69,11 @@ public:
         // The running launcher program, measured for reports.
         std::filesystem::path LauncherExecutable;
         std::string LauncherVersion;
-        IClock* Clock = nullptr;
     };
 
-    explicit GameLaunchBootstrapService(Options options);
+    // The deliveries' time limits and the telemetry's stamps run on clock, the limits as timers
+    // of timers (on the same clock), which outlive the service and its contexts.
+    GameLaunchBootstrapService(IClock& clock, TimerQueue& timers, Options options);
 
     // Sets TARNESK_BOOTSTRAP in the start description and starts serving both pipes; nothing
     // when the description asks for the shell, which passes no environment. The caller admits the
@@ -94,13 +96,14 @@ public:
 private:
     static bool ServeOnce(Platform::LocalPipeListener& pipe, const std::string& text,
                           const std::string& pipeName, const GameLaunchBootstrapContext& context,
-                          std::stop_token stop, IClock& clock);
+                          std::stop_token stop, IClock& clock, TimerQueue& timers);
     static void ListenTelemetry(GameLaunchBootstrapContext& context, const GameLaunchTelemetryParser& parser,
                                 const GameLaunchTelemetryCallback& callback, std::stop_token stop,
                                 IClock& clock);
 
     Options options_;
     IClock& clock_;
+    TimerQueue& timers_;
 };
 
 }  // namespace QuendaLauncher

@@ -104,13 +104,13 @@ std::string LauncherVersionDiscovery::TrimTrailingSlash(std::string_view base) {
 }
 
 LauncherVersionDiscovery::LauncherVersionDiscovery(IDownloadService& downloads,
-                                                   const ISettingsService& settings,
+                                                   const ISettingsService& settings, IClock& clock,
                                                    LauncherVersionDiscoveryOptions options)
     : downloads_(downloads),
       settings_(settings),
       options_(std::move(options)),
       manifestRoots_(options_.ManifestRootFile),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {
+      clock_(clock) {
     options_.DevChannelBase = TrimTrailingSlash(options_.DevChannelBase);
     options_.ReleaseBase = TrimTrailingSlash(options_.ReleaseBase);
 }

@@ -51,12 +51,12 @@ struct LauncherVersionDiscoveryOptions {
     LauncherIdentity Identity;
     // "launcher-manifest-root.txt" in the per-installation data folder's ".cache".
     std::filesystem::path ManifestRootFile;
-    IClock* Clock = nullptr;  // the system clock when null
 };
 
 class LauncherVersionDiscovery {
 public:
-    LauncherVersionDiscovery(IDownloadService& downloads, const ISettingsService& settings,
+    // The block records' ages are taken on clock.
+    LauncherVersionDiscovery(IDownloadService& downloads, const ISettingsService& settings, IClock& clock,
                              LauncherVersionDiscoveryOptions options);
 
     const std::string& CurrentVersion() const { return options_.Identity.Version; }

@@ -6,9 +6,8 @@ namespace QuendaLauncher {
 namespace fs = std::filesystem;
 namespace Pck = Quenda::Data::Pck;
 
-PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archives,
-                                 Pck::PckContentKeyProvider contentKeys, std::string launcherVersion,
-                                 IClock& clock)
+PckPatchService::PckPatchService(std::shared_ptr<Pck::PckArchiveService> archives, IClock& clock,
+                                 Pck::PckContentKeyProvider contentKeys, std::string launcherVersion)
     : writeLog_(std::move(launcherVersion)),
       verifier_(archives, clock),
       sources_(archives),

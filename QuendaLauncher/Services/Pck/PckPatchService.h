@@ -85,9 +85,9 @@ public:
     // contentKeys gives the content key of an encrypted archive by its logical file name; the
     // launcher's version stamps the write log ("unknown" when not given, as absent values are);
     // the clock times verification and paces checkpoints and progress.
-    explicit PckPatchService(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives,
-                             Quenda::Data::Pck::PckContentKeyProvider contentKeys = {},
-                             std::string launcherVersion = "unknown", IClock& clock = IClock::System());
+    PckPatchService(std::shared_ptr<Quenda::Data::Pck::PckArchiveService> archives, IClock& clock,
+                    Quenda::Data::Pck::PckContentKeyProvider contentKeys = {},
+                    std::string launcherVersion = "unknown");
     PckPatchService(const PckPatchService&) = delete;
     PckPatchService& operator=(const PckPatchService&) = delete;
 

@@ -56,7 +56,7 @@ public:
     // whose rules apply: the process's active profile, as the service configuration holds it.
     SettingsService(std::filesystem::path dataRoot, std::shared_ptr<ISettingsMigrationService> migrations,
                     GameInstallLocation installLocation, std::function<ServerProfile()> activeProfile,
-                    const IClock& clock = IClock::System());
+                    const IClock& clock);
 
     void LoadSettings() override;
     void SetAsideUnreadableSettings() override;

@@ -129,11 +129,11 @@ std::string ErrorReportingService::OperatingSystemDescription() {
     return std::string(name.sysname) + " " + name.release;
 }
 
-ErrorReportingService::ErrorReportingService(std::shared_ptr<IErrorReportTransport> transport,
-                                             Options options)
+ErrorReportingService::ErrorReportingService(std::shared_ptr<IErrorReportTransport> transport, IClock& clock,
+                                             ThreadPool& pool, Options options)
     : transport_(std::move(transport)),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      clock_(clock),
       log_(options_.Log != nullptr ? *options_.Log : Logger::Instance()) {
     if (!options_.ReportingId) {
         options_.ReportingId = [] { return LauncherInstallId::GetReportingId({}); };
@@ -148,9 +148,7 @@ ErrorReportingService::ErrorReportingService(std::shared_ptr<IErrorReportTranspo
         };
     }
     if (!options_.RunInBackground) {
-        options_.RunInBackground = [](std::function<void()> work) {
-            ThreadPool::Shared().Submit(std::move(work));
-        };
+        options_.RunInBackground = [&pool](std::function<void()> work) { pool.Submit(std::move(work)); };
     }
     LoadLimits();
 }

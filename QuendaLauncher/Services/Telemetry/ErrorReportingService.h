@@ -28,6 +28,7 @@
 namespace QuendaLauncher {
 
 class IClock;
+class ThreadPool;
 class LogWriter;
 
 // Completes with true once the report reached the endpoint and it answered with a success
@@ -84,14 +85,16 @@ public:
         std::function<RedactedFolders()> Folders;
         // The active profile, read when a report is built; required when Folders is empty.
         std::function<ServerProfile()> ActiveProfile;
-        // Runs a send in the background; the shared thread pool when empty.
+        // Runs a send in the background; on the service's pool when empty.
         std::function<void(std::function<void()>)> RunInBackground;
-        // The clock and log default to the process's own.
-        IClock* Clock = nullptr;
+        // The process's log when null.
         LogWriter* Log = nullptr;
     };
 
-    ErrorReportingService(std::shared_ptr<IErrorReportTransport> transport, Options options);
+    // The limits run on clock; sends go to pool (the composition root's), which outlives the
+    // service.
+    ErrorReportingService(std::shared_ptr<IErrorReportTransport> transport, IClock& clock, ThreadPool& pool,
+                          Options options);
     // Waits for the sends under way.
     ~ErrorReportingService() override;
     ErrorReportingService(const ErrorReportingService&) = delete;

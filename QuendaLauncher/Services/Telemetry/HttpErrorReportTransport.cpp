@@ -1,17 +1,13 @@
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 
-#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
 HttpErrorReportTransport::HttpErrorReportTransport(OriginState& origin, const std::string& launcherVersion,
-                                                   std::shared_ptr<IHttpHandler> inner, IClock* clock)
-    : client_(
-          CreateOriginHttpClient(origin, std::move(inner),
-                                 std::make_shared<TimerQueue>(clock != nullptr ? *clock : IClock::System()))),
+                                                   std::shared_ptr<IHttpHandler> inner, TimerQueue& timers)
+    : client_(CreateOriginHttpClient(origin, std::move(inner), timers)),
       userAgent_("TarneskLauncher/" + launcherVersion) {
     client_->Timeout = Timeout;
 }

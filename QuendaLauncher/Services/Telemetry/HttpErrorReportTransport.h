@@ -12,18 +12,18 @@
 namespace QuendaLauncher {
 
 class HttpClient;
-class IClock;
 class IHttpHandler;
 class OriginState;
+class TimerQueue;
 
 class HttpErrorReportTransport final : public IErrorReportTransport {
 public:
     static constexpr std::chrono::seconds Timeout{10};
 
-    // inner is the socket-level handler under the origin handler over origin; a new libcurl one
-    // when null. The time-out runs on clock (the system clock when null).
+    // inner (required) is the socket-level handler under the origin handler over origin. The
+    // time-out runs on timers, which outlive the transport.
     HttpErrorReportTransport(OriginState& origin, const std::string& launcherVersion,
-                             std::shared_ptr<IHttpHandler> inner = nullptr, IClock* clock = nullptr);
+                             std::shared_ptr<IHttpHandler> inner, TimerQueue& timers);
 
     int Post(const std::string& url, const std::string& body) override;
 

@@ -12,7 +12,6 @@
 #include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/DownloadIdStore.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -80,12 +79,13 @@ std::string ReadBodyPrefix(HttpResponse& response, std::size_t limit, std::stop_
 
 LauncherAnalyticsDelivery::LauncherAnalyticsDelivery(std::shared_ptr<HttpClient> client,
                                                      std::filesystem::path queueFile, std::string endpoint,
-                                                     bool journey, IClock* clock)
+                                                     bool journey, IClock& clock, TimerQueue& timers)
     : client_(std::move(client)),
       queueFile_(std::move(queueFile)),
       endpoint_(std::move(endpoint)),
       journey_(journey),
-      clock_(clock != nullptr ? *clock : IClock::System()) {}
+      clock_(clock),
+      timers_(timers) {}
 
 LauncherAnalyticsDelivery::~LauncherAnalyticsDelivery() {
     StopAsync();
@@ -104,7 +104,6 @@ void LauncherAnalyticsDelivery::Start(IdentityTask identity) {
         return;
     }
     started_ = true;
-    timers_ = std::make_unique<TimerQueue>(clock_);
     persistTask_ = persistDone_.get_future().share();
     persistThread_ = std::jthread([this, identity = std::move(identity)] { PersistLoop(identity); });
     deliverThread_ = std::jthread([this] { DeliverLoop(stop_.get_token()); });
@@ -387,7 +386,7 @@ void LauncherAnalyticsDelivery::DeliverLoop(std::stop_token stop) {
 
 void LauncherAnalyticsDelivery::Send(const std::vector<LauncherAnalyticsEvent>& batch, bool& remove,
                                      std::chrono::seconds& backOff, std::stop_token stop) {
-    RequestDeadline deadline(*timers_, stop, SendTimeout);
+    RequestDeadline deadline(timers_, stop, SendTimeout);
 
     std::string body;
     if (journey_) {

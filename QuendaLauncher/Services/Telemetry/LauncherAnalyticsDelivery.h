@@ -56,9 +56,10 @@ public:
 
     // journey selects the journey endpoint's rules: its validity rule, batch record,
     // acknowledgement arithmetic and download-id stamping. Every wait, tick and "now" runs on
-    // clock (the system clock when null). Starts nothing and touches no file.
+    // clock, and a send's time-out on timers (on the same clock), which outlive the delivery.
+    // Starts nothing and touches no file.
     LauncherAnalyticsDelivery(std::shared_ptr<HttpClient> client, std::filesystem::path queueFile,
-                              std::string endpoint, bool journey, IClock* clock = nullptr);
+                              std::string endpoint, bool journey, IClock& clock, TimerQueue& timers);
     ~LauncherAnalyticsDelivery();
     LauncherAnalyticsDelivery(const LauncherAnalyticsDelivery&) = delete;
     LauncherAnalyticsDelivery& operator=(const LauncherAnalyticsDelivery&) = delete;
@@ -98,7 +99,7 @@ private:
     std::string endpoint_;
     bool journey_;
     IClock& clock_;
-    std::unique_ptr<TimerQueue> timers_;
+    TimerQueue& timers_;
 
     std::mutex inboxMutex_;
     std::deque<LauncherAnalyticsEvent> inbox_;

@@ -12,7 +12,6 @@
 #include "QuendaLauncher/Utils/DownloadIdStore.h"
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -21,12 +20,13 @@ namespace fs = std::filesystem;
 // What the origin-switch sends use. They run on the thread pool and may outlive a disposed
 // service, so they share this state rather than the service itself.
 struct LauncherAnalyticsService::State {
-    State(fs::path folder, std::string version, OriginState& origin, IClock& clock,
+    State(fs::path folder, std::string version, OriginState& origin, IClock& clock, ThreadPool& pool,
           std::shared_ptr<HttpClient> client, bool ownsClient, const std::string& site)
         : Folder(std::move(folder)),
           Version(std::move(version)),
           Origin(origin),
           Clock(clock),
+          Pool(pool),
           Client(std::move(client)),
           OwnsClient(ownsClient),
           EventsEndpoint(site + std::string(EventsPath)),
@@ -37,6 +37,7 @@ struct LauncherAnalyticsService::State {
     const std::string Version;
     OriginState& Origin;
     IClock& Clock;
+    ThreadPool& Pool;
     const std::shared_ptr<HttpClient> Client;
     const bool OwnsClient;
     const std::string EventsEndpoint;
@@ -174,7 +175,7 @@ void LauncherAnalyticsService::HandleSwitch(const std::shared_ptr<State>& state,
     }
     // The switching request waits for nothing: the send runs on the pool.
     try {
-        ThreadPool::Shared().Submit([state, change, launchId] {
+        state->Pool.Submit([state, change, launchId] {
             SendOriginSwitch(*state, change, launchId);
             FinishSend(*state);
         });
@@ -185,20 +186,19 @@ void LauncherAnalyticsService::HandleSwitch(const std::shared_ptr<State>& state,
 
 LauncherAnalyticsService::LauncherAnalyticsService(fs::path folder, std::string launcherVersion,
                                                    std::shared_ptr<HttpClient> client, OriginState& origin,
+                                                   IClock& clock, ThreadPool& pool, TimerQueue& timers,
                                                    LauncherAnalyticsServiceOptions options) {
-    IClock& clock = options.Clock != nullptr ? *options.Clock : IClock::System();
     const bool ownsClient = client == nullptr;
     if (ownsClient) {
-        client = CreateOriginHttpClient(origin, std::move(options.InnerHandler),
-                                        std::make_shared<TimerQueue>(clock));
+        client = CreateOriginHttpClient(origin, std::move(options.InnerHandler), timers);
         client->Timeout = ClientTimeout;
     }
-    state_ = std::make_shared<State>(std::move(folder), std::move(launcherVersion), origin, clock,
+    state_ = std::make_shared<State>(std::move(folder), std::move(launcherVersion), origin, clock, pool,
                                      std::move(client), ownsClient, options.Site);
     analytics_ = std::make_unique<LauncherAnalyticsDelivery>(state_->Client, state_->Folder / "queue.json",
-                                                             state_->EventsEndpoint, false, &clock);
+                                                             state_->EventsEndpoint, false, clock, timers);
     journey_ = std::make_unique<LauncherAnalyticsDelivery>(
-        state_->Client, state_->Folder / "journey-queue.json", state_->JourneyEndpoint, true, &clock);
+        state_->Client, state_->Folder / "journey-queue.json", state_->JourneyEndpoint, true, clock, timers);
 }
 
 LauncherAnalyticsService::~LauncherAnalyticsService() {
@@ -212,7 +212,7 @@ void LauncherAnalyticsService::Start() {
         return;
     }
     LauncherAnalyticsDelivery::IdentityTask identity =
-        ThreadPool::Shared().Submit([folder = state_->Folder] { return InitializeIdentity(folder); }).share();
+        state_->Pool.Submit([folder = state_->Folder] { return InitializeIdentity(folder); }).share();
     {
         std::lock_guard lock(state_->Mutex);
         state_->Identity = identity;

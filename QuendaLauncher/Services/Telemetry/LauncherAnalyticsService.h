@@ -24,6 +24,8 @@ namespace QuendaLauncher {
 class HttpClient;
 class IHttpHandler;
 class LauncherAnalyticsDelivery;
+class ThreadPool;
+class TimerQueue;
 
 class ILauncherAnalyticsService {
 public:
@@ -43,11 +45,9 @@ public:
 struct LauncherAnalyticsServiceOptions {
     // The service's web site, no trailing "/": the events and journey endpoints are built on it.
     std::string Site = std::string(ServiceSiteBaseUrl);
-    // The socket-level handler under the origin handler of the service's own HTTP client; a new
-    // libcurl one when null. Unused when the service is given a client.
+    // The socket-level handler under the origin handler of the service's own HTTP client;
+    // required unless the service is given a client.
     std::shared_ptr<IHttpHandler> InnerHandler;
-    // For "now", the waits and the time-outs; the system clock when null.
-    IClock* Clock = nullptr;
 };
 
 class LauncherAnalyticsService final : public ILauncherAnalyticsService {
@@ -60,10 +60,12 @@ public:
     static constexpr std::chrono::milliseconds StopWait{500};
 
     // folder is the analytics folder of the data folder. Without a client the service builds its
-    // own over the origin handler of origin, with a 5-second time-out. Starts nothing and
-    // touches no file. origin outlives the service.
+    // own over the origin handler of origin, with a 5-second time-out. "Now", the waits and the
+    // time-outs run on clock and timers; the identity and the origin-switch sends run on pool.
+    // Starts nothing and touches no file. origin, pool and timers outlive the service.
     LauncherAnalyticsService(std::filesystem::path folder, std::string launcherVersion,
-                             std::shared_ptr<HttpClient> client, OriginState& origin,
+                             std::shared_ptr<HttpClient> client, OriginState& origin, IClock& clock,
+                             ThreadPool& pool, TimerQueue& timers,
                              LauncherAnalyticsServiceOptions options = {});
     // Disposes, then cancels the origin-switch sends still running and waits for them, so none
     // outlives what it uses.

@@ -17,10 +17,8 @@ constexpr std::uintmax_t MaxFileBytes = 1 << 20;
 
 }  // namespace
 
-OncePerInterval::OncePerInterval(std::filesystem::path file, IClock* clock, LogWriter* log)
-    : file_(std::move(file)),
-      clock_(clock != nullptr ? *clock : IClock::System()),
-      log_(log != nullptr ? *log : Logger::Instance()) {}
+OncePerInterval::OncePerInterval(std::filesystem::path file, IClock& clock, LogWriter* log)
+    : file_(std::move(file)), clock_(clock), log_(log != nullptr ? *log : Logger::Instance()) {}
 
 bool OncePerInterval::TryClaim(std::string_view key, std::chrono::system_clock::duration interval,
                                std::optional<TimePoint> now) {

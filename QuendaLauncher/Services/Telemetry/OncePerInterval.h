@@ -25,8 +25,8 @@ public:
     static constexpr std::size_t MaxMarks = 64;
     static constexpr std::string_view FileName = "once-per-interval.json";
 
-    // Marks kept in file; the clock and log default to the process's own.
-    explicit OncePerInterval(std::filesystem::path file, IClock* clock = nullptr, LogWriter* log = nullptr);
+    // Marks kept in file, stamped with the clock's time; the log is the process's own when null.
+    OncePerInterval(std::filesystem::path file, IClock& clock, LogWriter* log = nullptr);
 
     // True, recording now as the key's mark, when the key was not granted within the interval
     // (a mark in the future counts as none); false, leaving the file alone, otherwise. File

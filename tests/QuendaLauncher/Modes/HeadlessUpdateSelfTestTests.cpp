@@ -83,9 +83,8 @@ public:
         LauncherServices::Options options;
         options.Http.ExtraCaFile = ServedReleases::Shared().Pki().CaCertificate;
         options.DataRoot = home_ / "data";
-        options.Clock = &clock_;
         options.IsAllowedServer = [](const ServerProfile&, const std::string&) { return true; };
-        services_ = std::make_unique<LauncherServices>(std::move(options));
+        services_ = std::make_unique<LauncherServices>(clock_, std::move(options));
         profile_.Id = "selftest";
         profile_.Name = "Self-test";
         profile_.ProfilePath = (home_ / "profile").string();
@@ -302,7 +301,7 @@ TEST(HeadlessUpdateSelfTest, AMissingClientFolderIsACrashWithItsReason) {
     TempDirectory results;
     const auto exitCode =
         HeadlessUpdateSelfTest::TryRun({"--result", (results / "r.json").string(), "--selftest-update"},
-                                       *std::make_unique<LauncherServices>());
+                                       *std::make_unique<LauncherServices>(IClock::System()));
     ASSERT_EQ(exitCode, 4);
     const Json result = Json::parse(ReadText(results / "r.json"));
     EXPECT_EQ(result["clientDir"], "");

@@ -10,6 +10,8 @@
 #include "QuendaLauncher/Modes/OriginSelfTest.h"
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/ReleasePublisher.h"
 #include "tests/QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
@@ -70,18 +72,18 @@ protected:
     Json Run(int primaryPort, int mirrorPort, int expectedExit, OriginState* origin = nullptr) {
         std::optional<OriginState> own;
         if (origin == nullptr) {
-            own.emplace(TestOriginSettings(folder_ / "state", std::chrono::seconds(30)));
+            own.emplace(IClock::System(), originTimers_,
+                        TestOriginSettings(folder_ / "state", std::chrono::seconds(30)));
             origin = &*own;
         }
         OriginSelfTestOptions options;
         options.Origin = origin;
         options.Http = OriginTestBed::Shared().Options(primaryPort, mirrorPort);
-        options.Clock = &clock_;
         options.Site = std::string("https://") + PrimaryDomain;
         options.LauncherVersion = "1.0.25";
         options.Profile = ServerProfile::BuiltIn().front();
-        const auto exitCode =
-            OriginSelfTest::TryRun({"--play", "--origin-self-test", Result().string(), "x"}, options);
+        const auto exitCode = OriginSelfTest::TryRun({"--play", "--origin-self-test", Result().string(), "x"},
+                                                     options, clock_, pool_, timers_);
         EXPECT_EQ(exitCode, expectedExit);
         return Json::parse(ReadText(Result()));
     }
@@ -100,6 +102,9 @@ protected:
     TempDirectory folder_;
     std::unique_ptr<NginxServer> server_;
     RecordingClock clock_;
+    TimerQueue timers_{clock_};
+    ThreadPool pool_{2};
+    TimerQueue originTimers_{IClock::System()};
     LogLevel previousLevel_ = Logger::MinimumLevel();
 };
 
@@ -115,7 +120,8 @@ const std::vector<std::string> AllChecks{"game-version",
                                          "changelog"};
 
 TEST_F(OriginSelfTestTest, HealthyPrimaryPassesEveryCheckAndKeepsTheRequestLogCallback) {
-    OriginState origin(TestOriginSettings(folder_ / "state", std::chrono::seconds(30)));
+    OriginState origin(IClock::System(), originTimers_,
+                       TestOriginSettings(folder_ / "state", std::chrono::seconds(30)));
     std::mutex mutex;
     std::vector<std::string> seen;
     origin.SetRequestLog([&](const std::string& line) {
@@ -260,9 +266,13 @@ TEST_F(OriginSelfTestTest, ServedContentThatIsWrongEndsTheRunAtItsCheck) {
 
 TEST(OriginSelfTestArguments, TheSwitchAloneOrAbsent) {
     OriginSelfTestOptions options;  // never reached: no run starts
-    EXPECT_EQ(OriginSelfTest::TryRun({"--play"}, options), std::nullopt);
-    EXPECT_EQ(OriginSelfTest::TryRun({"--origin-self-test-x", "a"}, options), std::nullopt);
-    EXPECT_EQ(OriginSelfTest::TryRun({"--play", "--origin-self-test"}, options), 2);
+    ManualClock clock;
+    ThreadPool pool(1);
+    TimerQueue timers(clock);
+    EXPECT_EQ(OriginSelfTest::TryRun({"--play"}, options, clock, pool, timers), std::nullopt);
+    EXPECT_EQ(OriginSelfTest::TryRun({"--origin-self-test-x", "a"}, options, clock, pool, timers),
+              std::nullopt);
+    EXPECT_EQ(OriginSelfTest::TryRun({"--play", "--origin-self-test"}, options, clock, pool, timers), 2);
 }
 
 }  // namespace

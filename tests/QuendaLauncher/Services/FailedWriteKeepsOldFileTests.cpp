@@ -1,6 +1,7 @@
 // Writers of small launcher files that had no test of their own for a write that fails part way:
 // the file they replace must keep its old bytes, and no temporary sibling may stay behind.
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadValidators.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
@@ -34,7 +35,7 @@ TEST(FailedWrite, KeepsTheOldFileWhole) {
          [](const fs::path& file) { WriteValidator(file, std::string("\"new-tag\"")); }},
         {"once-per-interval marks", R"({"report":"2026-01-01T00:00:00Z"})",
          [](const fs::path& file) {
-             OncePerInterval(file).TryClaim("other", 1h, std::chrono::system_clock::now());
+             OncePerInterval(file, IClock::System()).TryClaim("other", 1h, std::chrono::system_clock::now());
          }},
     };
     for (const Writer& writer : writers) {

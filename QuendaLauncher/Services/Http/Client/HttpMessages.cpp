@@ -7,7 +7,6 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -93,9 +92,8 @@ std::string HttpResponse::ReadBody(std::stop_token token, std::size_t maxBytes) 
     }
 }
 
-HttpClient::HttpClient(std::shared_ptr<IHttpHandler> handler, std::shared_ptr<TimerQueue> timers)
-    : handler_(std::move(handler)),
-      timers_(timers ? std::move(timers) : std::make_shared<TimerQueue>(IClock::System())) {}
+HttpClient::HttpClient(std::shared_ptr<IHttpHandler> handler, TimerQueue& timers)
+    : handler_(std::move(handler)), timers_(timers) {}
 
 HttpRequest HttpClient::JsonPost(std::string url, std::string body) const {
     HttpRequest request;
@@ -112,7 +110,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(HttpRequest& request, std::stop_t
     if (Timeout < std::chrono::milliseconds::zero()) {
         return handler_->Send(request, std::move(token));
     }
-    const RequestDeadline deadline(*timers_, token, Timeout);
+    const RequestDeadline deadline(timers_, token, Timeout);
     try {
         return handler_->Send(request, deadline.Token());
     } catch (const CancelledError&) {

@@ -123,13 +123,12 @@ public:
 
 // A handler with the defaults that requests take: the preferred version and a time-out
 // for the response headers (the body has its own guards). Its time-outs run on the timers it
-// is given, so on the clock of the service that owns it; without any, on timers of its own
-// over the system clock.
+// is given (the composition root's), so on their clock; the timers outlive the client.
 class HttpClient {
 public:
     static constexpr std::chrono::milliseconds InfiniteTimeout{-1};
 
-    explicit HttpClient(std::shared_ptr<IHttpHandler> handler, std::shared_ptr<TimerQueue> timers = nullptr);
+    HttpClient(std::shared_ptr<IHttpHandler> handler, TimerQueue& timers);
 
     HttpVersion DefaultRequestVersion = HttpVersion::Http2();
     HttpVersionPolicy DefaultVersionPolicy = HttpVersionPolicy::RequestVersionOrLower;
@@ -143,11 +142,11 @@ public:
 
     IHttpHandler& Handler() const { return *handler_; }
     // The timers of this client's time-outs; a body read within Timeout uses them too.
-    TimerQueue& Timers() const { return *timers_; }
+    TimerQueue& Timers() const { return timers_; }
 
 private:
     std::shared_ptr<IHttpHandler> handler_;
-    std::shared_ptr<TimerQueue> timers_;
+    TimerQueue& timers_;
 };
 
 // The symbolic name of an HTTP status as logs and messages show it ("OK", "NotFound" …), the

@@ -18,7 +18,6 @@
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -61,12 +60,13 @@ std::string UniversalSortable(std::chrono::system_clock::time_point moment) {
 }  // namespace
 
 ServerDiscoveryService::ServerDiscoveryService(std::shared_ptr<ISettingsService> settings,
-                                               AllowedServerCheck isAllowed, ServerDiscoveryOptions options)
+                                               AllowedServerCheck isAllowed, IClock& clock,
+                                               TimerQueue& timers, ServerDiscoveryOptions options)
     : settings_(std::move(settings)),
       isAllowed_(std::move(isAllowed)),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
-      timers_(std::make_shared<TimerQueue>(clock_)) {
+      clock_(clock),
+      timers_(timers) {
     if (!isAllowed_) {
         throw ArgumentError("Server discovery needs the allow-list of game update servers.", "isAllowed");
     }
@@ -127,7 +127,7 @@ std::vector<std::string> ServerDiscoveryService::DiscoverServers(std::stop_token
         return servers;
     }
 
-    RequestDeadline deadline(*timers_, token, options_.Timeout);
+    RequestDeadline deadline(timers_, token, options_.Timeout);
     try {
         const std::string document = FetchDocument(deadline.Token());
         auto servers = FilterAllowedServers(ParseConfig(document), "discovery API");

@@ -49,13 +49,12 @@ using DiscoveredEndpointsSink =
 // What the service is handed by the composition root; Origin, ActiveProfile, CachePath and
 // ApplyEndpoints are required.
 struct ServerDiscoveryOptions {
-    // The connection handler under the origin handler; a new libcurl handler with Http when empty.
+    // The connection handler under the origin handler; a new libcurl handler with Http (over its
+    // event loops) when empty.
     std::shared_ptr<IHttpHandler> Connection;
     CurlHandlerOptions Http;
     // The process's origin state.
     OriginState* Origin = nullptr;
-    // Cache lifetimes are stamped and checked with its UTC time; the system clock when null.
-    IClock* Clock = nullptr;
     // The discovery document; the service's web site + "/api/launcher-config.json" when empty.
     std::string DiscoveryUrl;
     // The whole request, body included.
@@ -75,8 +74,10 @@ public:
     // The most text a discovery document may hold.
     static constexpr std::size_t MaxDocumentBytes = 1024 * 1024;
 
+    // Cache lifetimes are stamped and checked with the clock's UTC time; the request's deadline
+    // runs on timers (on the same clock), which outlive the service.
     ServerDiscoveryService(std::shared_ptr<ISettingsService> settings, AllowedServerCheck isAllowed,
-                           ServerDiscoveryOptions options = {});
+                           IClock& clock, TimerQueue& timers, ServerDiscoveryOptions options);
 
     std::vector<std::string> DiscoverServers(std::stop_token token) override;
 
@@ -105,8 +106,7 @@ private:
     AllowedServerCheck isAllowed_;
     ServerDiscoveryOptions options_;
     IClock& clock_;
-    // The request's deadline, on the service's clock.
-    std::shared_ptr<TimerQueue> timers_;
+    TimerQueue& timers_;
     std::shared_ptr<HttpClient> client_;
     std::filesystem::path cachePath_;
 };

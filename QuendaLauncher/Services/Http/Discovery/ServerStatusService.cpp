@@ -12,13 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 
 namespace QuendaLauncher {
 
@@ -64,10 +63,10 @@ bool ConnectOnce(const addrinfo& address, const IClock& clock, std::chrono::stea
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
-// Resolves the name on a thread of its own: a system resolver waits for its name servers as
-// long as it likes and cannot be interrupted, yet the lookup belongs to the connect budget and
-// a stop must end the probe. A lookup given up on frees its own result when it ends.
-AddressList ResolveWithin(const AddressResolver& resolve, const std::string& host, int port,
+// Resolves the name on the pool: a system resolver waits for its name servers as long as it
+// likes and cannot be interrupted, yet the lookup belongs to the connect budget and a stop must
+// end the probe. A lookup given up on frees its own result when it ends.
+AddressList ResolveWithin(ThreadPool& pool, const AddressResolver& resolve, const std::string& host, int port,
                           const IClock& clock, std::chrono::steady_clock::time_point deadline,
                           const std::stop_token& token) {
     struct Lookup {
@@ -98,12 +97,7 @@ AddressList ResolveWithin(const AddressResolver& resolve, const std::string& hos
         lookup->Done = true;
         lookup->Finished.notify_all();
     };
-    try {
-        std::thread(work).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: resolve here, unbounded.
-        work();
-    }
+    pool.Submit(std::move(work));
     std::unique_lock lock(lookup->Mutex);
     for (auto slice = NextWaitSlice(clock, deadline, WaitSlice);
          !lookup->Done && !token.stop_requested() && slice.count() > 0;
@@ -125,8 +119,8 @@ AddressList ResolveWithin(const AddressResolver& resolve, const std::string& hos
 
 }  // namespace
 
-ServerStatusService::ServerStatusService(ServerStatusOptions options)
-    : options_(options), clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()) {}
+ServerStatusService::ServerStatusService(IClock& clock, ThreadPool& pool, ServerStatusOptions options)
+    : options_(std::move(options)), clock_(clock), pool_(pool) {}
 
 bool ServerStatusService::TryParseEndpoint(std::string_view address, std::string& host, int& port) {
     host.clear();
@@ -171,8 +165,8 @@ bool ServerStatusService::Probe(const std::string& host, int port, std::stop_tok
         name = name.substr(1, name.size() - 2);
     }
     const AddressList addresses =
-        ResolveWithin(options_.Resolve ? options_.Resolve : AddressResolver(&::getaddrinfo), name, port,
-                      clock_, deadline, token);
+        ResolveWithin(pool_, options_.Resolve ? options_.Resolve : AddressResolver(&::getaddrinfo), name,
+                      port, clock_, deadline, token);
     // A stop during the lookup ends the probe even when the lookup failed meanwhile: the loop
     // must not report an answer after its caller has moved on.
     ThrowIfStopRequested(token);

@@ -15,6 +15,8 @@ struct addrinfo;
 
 namespace QuendaLauncher {
 
+class ThreadPool;
+
 // Name resolution with the signature and results of getaddrinfo.
 using AddressResolver =
     std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** result)>;
@@ -30,8 +32,6 @@ public:
 };
 
 struct ServerStatusOptions {
-    // The pause between probes and the connect deadline run on it; the system clock when null.
-    IClock* Clock = nullptr;
     std::chrono::milliseconds ConnectTimeout{4000};
     std::chrono::milliseconds Pause{30'000};
     // getaddrinfo when empty.
@@ -40,7 +40,9 @@ struct ServerStatusOptions {
 
 class ServerStatusService final : public IServerStatusService {
 public:
-    explicit ServerStatusService(ServerStatusOptions options = {});
+    // The pause between probes and the connect deadline run on clock; name lookups run on pool,
+    // which outlives the service.
+    ServerStatusService(IClock& clock, ThreadPool& pool, ServerStatusOptions options = {});
 
     void Start(const ServerProfile& profile, std::function<void(bool online)> onChange,
                std::stop_token token) override;
@@ -55,6 +57,7 @@ public:
 private:
     ServerStatusOptions options_;
     IClock& clock_;
+    ThreadPool& pool_;
 };
 
 }  // namespace QuendaLauncher

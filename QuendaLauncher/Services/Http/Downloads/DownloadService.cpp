@@ -15,7 +15,6 @@
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -61,11 +60,11 @@ void TryDeleteFile(const std::filesystem::path& path) {
     }
 }
 
-DownloadService::DownloadService(DownloadServiceOptions options)
+DownloadService::DownloadService(IClock& clock, TimerQueue& timers, DownloadServiceOptions options)
     : options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : IClock::System()),
+      clock_(clock),
       origin_(RequiredOrigin(options_.Origin, "The download service needs the origin state.")),
-      timers_(std::make_shared<TimerQueue>(clock_)) {
+      timers_(timers) {
     std::shared_ptr<IHttpHandler> connection = options_.Connection;
     if (!connection) {
         CurlHandlerOptions curl = options_.Http;
@@ -174,7 +173,7 @@ std::size_t DownloadService::ReadWithIdleTimeout(IHttpBodyStream& stream, std::v
 
 template <typename Read>
 std::size_t DownloadService::WithIdleTimeout(std::stop_token token, Read&& read) {
-    const RequestDeadline idle(*timers_, token, options_.IdleReadTimeout);
+    const RequestDeadline idle(timers_, token, options_.IdleReadTimeout);
     try {
         return read(idle.Token());
     } catch (const CancelledError&) {

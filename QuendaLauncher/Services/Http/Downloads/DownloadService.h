@@ -80,14 +80,12 @@ public:
 
 // The limits and time-outs of the service; the defaults are the launcher's.
 struct DownloadServiceOptions {
-    // The connection handler under the origin handler; a new libcurl handler with Http when empty.
+    // The connection handler under the origin handler; a new libcurl handler with Http (over its
+    // event loops) when empty.
     std::shared_ptr<IHttpHandler> Connection;
     CurlHandlerOptions Http;
     // The process's origin state; required.
     OriginState* Origin = nullptr;
-    // Waits between attempts, the throughput guard's windows and every time-out; the system
-    // clock when null.
-    IClock* Clock = nullptr;
     std::chrono::milliseconds ClientTimeout{60'000};
     std::chrono::milliseconds IdleReadTimeout{30'000};
     std::chrono::milliseconds ThroughputWindow{15'000};
@@ -131,7 +129,9 @@ public:
     static constexpr std::int64_t MinimumBytesPerSecond = 262'144;
     static constexpr const char* UserAgent = "TarneskLauncher/1.0";
 
-    explicit DownloadService(DownloadServiceOptions options = {});
+    // Waits between attempts and the throughput guard's windows run on clock, every time-out on
+    // timers (on the same clock), which outlive the service.
+    DownloadService(IClock& clock, TimerQueue& timers, DownloadServiceOptions options);
     ~DownloadService() override;
     DownloadService(const DownloadService&) = delete;
     DownloadService& operator=(const DownloadService&) = delete;
@@ -215,8 +215,9 @@ private:
     HttpRequest NewRequest(const std::string& url) const;
     HttpClient& LiveClient();
     // The client of one parallel segment: over a libcurl connection handler each segment has
-    // a handler of its own (its own connections and event thread, so segments decrypt and
-    // copy in parallel); over any other handler, the service's client.
+    // a handler of its own on the same event loops (its own connections, and segments spread
+    // over the loops' threads, so that they decrypt and copy in parallel); over any other
+    // handler, the service's client.
     HttpClient& SegmentClient(int index);
     std::shared_ptr<HttpClient> MakeClient(std::shared_ptr<IHttpHandler> connection) const;
 
@@ -237,9 +238,8 @@ private:
     DownloadServiceOptions options_;
     IClock& clock_;
     OriginState& origin_;
-    // The time-outs of every request, body read and idle read, on the service's clock; shared
-    // with the service's clients.
-    std::shared_ptr<TimerQueue> timers_;
+    // The time-outs of every request, body read and idle read; shared with the service's clients.
+    TimerQueue& timers_;
     std::shared_ptr<HttpClient> client_;
     std::optional<CurlHandlerOptions> segmentConnection_;
     std::mutex segmentMutex_;

@@ -200,11 +200,11 @@ std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shar
 }
 
 std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state, std::shared_ptr<IHttpHandler> inner,
-                                                   std::shared_ptr<TimerQueue> timers) {
+                                                   TimerQueue& timers) {
     if (!inner) {
-        inner = std::make_shared<CurlHttpHandler>();
+        throw ArgumentError("An origin client needs the handler under its origin handler.", "inner");
     }
-    return std::make_shared<HttpClient>(CreateOriginHandler(state, std::move(inner)), std::move(timers));
+    return std::make_shared<HttpClient>(CreateOriginHandler(state, std::move(inner)), timers);
 }
 
 }  // namespace QuendaLauncher

@@ -43,10 +43,8 @@ OriginState& RequiredOrigin(OriginState* origin, const char* message);
 
 // Puts the origin handler over inner: a libcurl handler gets the origin connect time-out.
 std::shared_ptr<OriginHandler> CreateOriginHandler(OriginState& state, std::shared_ptr<IHttpHandler> inner);
-// An HTTP client over the origin state and inner (a new libcurl handler when none is given),
-// whose time-outs run on timers (its own on the system clock when none are given).
-std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state,
-                                                   std::shared_ptr<IHttpHandler> inner = nullptr,
-                                                   std::shared_ptr<TimerQueue> timers = nullptr);
+// An HTTP client over the origin state and inner (required), whose time-outs run on timers.
+std::shared_ptr<HttpClient> CreateOriginHttpClient(OriginState& state, std::shared_ptr<IHttpHandler> inner,
+                                                   TimerQueue& timers);
 
 }  // namespace QuendaLauncher

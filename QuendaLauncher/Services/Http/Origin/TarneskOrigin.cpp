@@ -325,12 +325,12 @@ void TarneskOrigin::Transfer::Dispose() {
 
 // ---- OriginState ---------------------------------------------------------------------------
 
-OriginState::OriginState(Settings settings)
-    : clock_(settings.Clock != nullptr ? *settings.Clock : IClock::System()),
+OriginState::OriginState(IClock& clock, TimerQueue& timers, Settings settings)
+    : clock_(clock),
       stateFile_(std::move(settings.StateFile)),
       domains_(std::move(settings.Domains)),
       timeouts_(settings.Timeouts),
-      timers_(clock_) {
+      timers_(timers) {
     Load();
 }
 

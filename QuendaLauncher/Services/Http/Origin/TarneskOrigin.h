@@ -136,13 +136,14 @@ private:
 class OriginState {
 public:
     struct Settings {
-        IClock* Clock = nullptr;  // the system clock when null
         std::optional<std::filesystem::path> StateFile;
         OriginDomains Domains = OriginDomains::Configured();
         OriginTimeouts Timeouts;
     };
 
-    explicit OriginState(Settings settings);
+    // The mirror period and the transfers' watchdogs run on clock; the watchdogs are timers of
+    // timers (the composition root's), which outlive the state.
+    OriginState(IClock& clock, TimerQueue& timers, Settings settings);
     ~OriginState();
     OriginState(const OriginState&) = delete;
     OriginState& operator=(const OriginState&) = delete;
@@ -178,7 +179,7 @@ public:
     Uri MapToMirror(const Uri& uri) const;
 
     IClock& Clock() const { return clock_; }
-    TimerQueue& Timers() { return timers_; }
+    TimerQueue& Timers() const { return timers_; }
     const OriginTimeouts& Timeouts() const { return timeouts_; }
     const OriginDomains& Domains() const { return domains_; }
 
@@ -194,7 +195,7 @@ private:
     std::optional<std::filesystem::path> stateFile_;
     OriginDomains domains_;
     OriginTimeouts timeouts_;
-    TimerQueue timers_;
+    TimerQueue& timers_;
 
     mutable std::mutex logMutex_;
     std::shared_ptr<const std::function<void(const std::string&)>> requestLog_;

@@ -14,6 +14,7 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Utils/Base64.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/TempDirectory.h"
 
@@ -110,9 +111,9 @@ TEST(PasswordExposure, NoPasswordInLogsFailuresOrErrorReports) {
     options.ReportingId = [] { return std::string("install"); };
     options.Folders = [&] { return RedactedFolders{.LocalAppData = temp.Path()}; };
     options.RunInBackground = [](std::function<void()> work) { work(); };
-    options.Clock = &clock;
     options.Log = &Logger::Instance();
-    ErrorReportingService reports(owned, options);
+    ThreadPool pool(1);
+    ErrorReportingService reports(owned, clock, pool, options);
     for (std::size_t i = 0; i < failures.size(); ++i) {
         reports.Report(failures[i], "accounts-" + std::to_string(i)).get();
         const std::exception* failure = ExceptionObject(failures[i]);

@@ -56,7 +56,8 @@ protected:
 
     std::optional<std::vector<std::uint8_t>> ReadThroughCache() {
         SessionStats stats;
-        ChunkDownloadCoordinator coordinator(1, static_cast<std::int32_t>(content.size()), cache, stats);
+        ChunkDownloadCoordinator coordinator(1, static_cast<std::int32_t>(content.size()), cache, stats,
+                                             IClock::System());
         return coordinator.ReadFromDiskCache(hash);
     }
 };

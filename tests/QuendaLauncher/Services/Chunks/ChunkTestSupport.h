@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Services/Chunks/CdnChunkSource.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadTestBed.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher::Testing {
 
@@ -40,20 +41,29 @@ inline std::vector<std::uint8_t> Bytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-// A CDN chunk source named name whose base is bed's server + basePath.
+// A CDN chunk source named name whose base is bed's server + basePath, on clock and on timers of
+// its own over it, which live as long as the source.
 inline std::shared_ptr<CdnChunkSource> MakeCdnSource(DownloadTestBed& bed, const std::string& name,
                                                      const std::string& basePath, IClock& clock,
                                                      CdnChunkSourceOptions options = {}) {
+    struct WithTimers {
+        WithTimers(IClock& clock, const std::string& name, const std::string& base, const std::string& probe,
+                   CdnChunkSourceOptions options)
+            : Timers(clock),
+              Source(
+                  name, [base] { return base; }, [probe] { return probe; }, 30, 3, clock, Timers,
+                  std::move(options)) {}
+        TimerQueue Timers;
+        CdnChunkSource Source;
+    };
     CurlHandlerOptions curl;
     curl.ExtraCaFile = OriginTestBed::Shared().Pki().CaCertificate;
     curl.AutomaticDecompression = false;
     options.Connection = std::make_shared<CurlHttpHandler>(curl);
     options.Origin = &bed.Origin();
-    options.Clock = &clock;
-    const std::string base = bed.Url(basePath);
-    const std::string probe = bed.Url(basePath + "/version.txt");
-    return std::make_shared<CdnChunkSource>(
-        name, [base] { return base; }, [probe] { return probe; }, 30, 3, options);
+    auto owned = std::make_shared<WithTimers>(clock, name, bed.Url(basePath),
+                                              bed.Url(basePath + "/version.txt"), std::move(options));
+    return std::shared_ptr<CdnChunkSource>(owned, &owned->Source);
 }
 
 // A manual clock that moves itself on, in small steps, while some thread waits on it and no

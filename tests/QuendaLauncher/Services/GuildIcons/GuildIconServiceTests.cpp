@@ -111,7 +111,8 @@ public:
         options.StateFolder = [this] { return folder_ / "verify"; };
         service_ = std::make_unique<GuildIconService>(
             site_,
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
+            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>(),
+                                              IClock::System()),
             Timers, options);
     }
 

@@ -106,7 +106,8 @@ TEST(GameDiskSpaceTest, CountsWhatEachEntryStillLacks) {
 GameInstallationWorkflowService SpaceChecker(std::function<std::uintmax_t(const fs::path&)> available) {
     GameInstallationWorkflowOptions options;
     options.AvailableSpace = std::move(available);
-    return GameInstallationWorkflowService(nullptr, nullptr, nullptr, nullptr, std::move(options));
+    return GameInstallationWorkflowService(nullptr, nullptr, nullptr, nullptr, IClock::System(),
+                                           std::move(options));
 }
 
 TEST(GameInstallationDiskSpaceTest, RefusesADriveWithLessFreeThanNeededZeroIncluded) {
@@ -324,8 +325,8 @@ struct PrepareRun {
 
     ChunkManifest Run() {
         GameInstallationWorkflowOptions options;
-        options.Clock = &clock;
-        GameInstallationWorkflowService workflow(engine, nullptr, nullptr, nullptr, std::move(options));
+        GameInstallationWorkflowService workflow(engine, nullptr, nullptr, nullptr, clock,
+                                                 std::move(options));
         ProgressCallback<GameInstallationProgress> sink(
             [this](const GameInstallationProgress& report) { reports.push_back(report); });
         return workflow.Prepare(&sink, stop.get_token());
@@ -436,13 +437,12 @@ class ScriptedInstallTest : public ::testing::Test {
 protected:
     GameInstallationResult Install(const fs::path& chosen) {
         GameInstallationWorkflowOptions options;
-        options.Clock = &bed_.clock;
         options.ActiveProfile = [this] { return bed_.profile; };
         options.CreateGameShortcuts = [](const std::string&, const std::string&) {};
         GameInstallationWorkflowService workflow(
             engine_, engine_,
             std::shared_ptr<IGameInstallationStateService>(std::shared_ptr<void>(), &bed_.service),
-            std::make_shared<FakeSettingsService>(), std::move(options));
+            std::make_shared<FakeSettingsService>(), bed_.clock, std::move(options));
         ProgressCallback<GameInstallationProgress> sink(
             [this](const GameInstallationProgress& report) { reports_.push_back(report); });
         return workflow.Install(chosen.string(), Listed(2, 64), &sink, {}, nullptr);
@@ -557,7 +557,6 @@ protected:
         engine_->InitializeUpdateSources({origin + "/_game"});
 
         GameInstallationWorkflowOptions workflowOptions;
-        workflowOptions.Clock = &bed_.clock;
         workflowOptions.ActiveProfile = [this] { return bed_.profile; };
         workflowOptions.ServerSelection = std::make_shared<ServerSelectionService>(bed_.clock, nullptr);
         workflowOptions.CreateGameShortcuts = shortcuts_.Creator();
@@ -566,7 +565,7 @@ protected:
         workflow_ = std::make_unique<GameInstallationWorkflowService>(
             engine, engine,
             std::shared_ptr<IGameInstallationStateService>(std::shared_ptr<void>(), &bed_.service),
-            bed_.settings, std::move(workflowOptions));
+            bed_.settings, bed_.clock, std::move(workflowOptions));
     }
 
     fs::path Content() const { return bed_.temp / "content"; }

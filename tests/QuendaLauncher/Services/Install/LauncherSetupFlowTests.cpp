@@ -51,14 +51,13 @@ protected:
         LauncherSetupFlowOptions options;
         options.Workflow = &workflow;
         options.ErrorReports = &reports;
-        options.Clock = &clock;
         options.RunInBackground = [this](std::function<void()> work,
                                          std::function<void(std::exception_ptr)> done) {
             pending.emplace_back(std::move(work), std::move(done));
         };
         options.PostToUi = [](std::function<void()> call) { call(); };
         options.RequestShutdown = [this] { ++shutdowns; };
-        flow.emplace(window, std::move(options));
+        flow.emplace(window, clock, std::move(options));
     }
 
     void RunPending() {

@@ -14,6 +14,7 @@
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryEvent.h"
 #include "QuendaLauncher/Services/Launch/TelemetryLineSplitter.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/LogRecorder.h"
@@ -58,13 +59,19 @@ private:
     std::vector<GameLaunchTelemetryLine> lines_;
 };
 
-GameLaunchBootstrapService MakeService(IClock& clock = IClock::System()) {
+// The deliveries' time limits run on timers, which outlive every context of the service.
+GameLaunchBootstrapService MakeService(IClock& clock, TimerQueue& timers) {
     GameLaunchBootstrapService::Options options;
     options.InstallationId = [] { return std::string("inst-7"); };
     options.LauncherExecutable = Platform::CurrentExecutablePath();
     options.LauncherVersion = "3.1.4";
-    options.Clock = &clock;
-    return GameLaunchBootstrapService(std::move(options));
+    return GameLaunchBootstrapService(clock, timers, std::move(options));
+}
+
+// On the system clock, with timers that last as long as the test program.
+GameLaunchBootstrapService MakeService() {
+    static TimerQueue timers(IClock::System());
+    return MakeService(IClock::System(), timers);
 }
 
 GameLaunchRequest Request(Received* received = nullptr) {
@@ -294,9 +301,10 @@ TEST(GameLaunchBootstrapService, DropsAnOverlongLineAndReadsOn) {
 
 TEST(GameLaunchBootstrapService, RefusesProcessesThatAreNotTheClient) {
     ManualClock clock;
+    TimerQueue timers(clock);
     const LogRecorder log;
     GameProcessStartInfo start;
-    const auto context = MakeService(clock).ApplyAsync(start, Request());
+    const auto context = MakeService(clock, timers).ApplyAsync(start, Request());
 
     // This process was never admitted: it neither gets the bootstrap nor is heard.
     std::promise<void> connected;
@@ -333,9 +341,10 @@ TEST(GameLaunchBootstrapService, RefusesProcessesThatAreNotTheClient) {
 
 TEST(GameLaunchBootstrapService, TheLaunchPipeExpiresAfterThirtySeconds) {
     ManualClock clock;
+    TimerQueue timers(clock);
     const LogRecorder log(LogLevel::Debug);
     GameProcessStartInfo start;
-    const auto context = MakeService(clock).ApplyAsync(start, Request());
+    const auto context = MakeService(clock, timers).ApplyAsync(start, Request());
     const std::string pipe = *start.FindEnvironmentVariable("TARNESK_BOOTSTRAP");
     ASSERT_TRUE(Testing::WaitUntil([&] { return clock.Waiters() > 0; }));
     clock.Advance(29s);

@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Platform/Processes.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapContext.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ClientStandIn.h"
 #include "fixtures/TempDirectory.h"
@@ -106,8 +107,9 @@ TEST(GameProcessHandoff, FollowsAClientThatStartsItselfAgain) {
     // A second program of the same name elsewhere, started by the same parent, is not taken.
     const fs::path other = Testing::PlaceClientStandIn(temp / "other" / "ZorazedIviduz.exe");
 
+    TimerQueue timers(IClock::System());
     GameLaunchBootstrapService::Options options;
-    GameLaunchBootstrapService service(std::move(options));
+    GameLaunchBootstrapService service(IClock::System(), timers, std::move(options));
     GameLaunchRequest request;
     std::promise<std::string> heard;
     request.Parser = [](std::string_view line) {

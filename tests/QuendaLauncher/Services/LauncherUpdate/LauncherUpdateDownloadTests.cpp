@@ -41,8 +41,8 @@ protected:
         CurlHandlerOptions curl;
         curl.ExtraCaFile = OriginTestBed::Shared().Pki().CaCertificate;
         curl.AutomaticDecompression = false;
-        auto timers = std::make_shared<TimerQueue>(bed_.Clock);
-        auto client = CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl), timers);
+        auto client =
+            CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl), bed_.Timers);
         LauncherUpdateDownloadSettings settings{bed_.Url("/"), Staging(), Cache(), "https://site.test"};
         LauncherUpdateDownload download(settings, Coordinator, client, bed_.Clock);
         return download.Stage("1.0.26", "b8", manifest, progress, token, lastError);

@@ -59,21 +59,19 @@ protected:
         CdnChunkSourceOptions cdnOptions;
         cdnOptions.Connection = std::make_shared<CurlHttpHandler>(curl);
         cdnOptions.Origin = &bed_.Origin();
-        cdnOptions.Clock = &coordinatorClock_;
         const std::string probe = site + "/launcher/version.txt";
         auto coordinator =
             std::make_shared<ChunkDownloadCoordinator>(4, 262144, Cache(), stats_, coordinatorClock_);
         coordinator->AddSource(std::make_shared<CdnChunkSource>(
             "LauncherCDN", [site] { return site + "/launcher"; }, [probe] { return probe; }, 30, 3,
-            cdnOptions));
+            coordinatorClock_, coordinatorTimers_, cdnOptions));
         return coordinator;
     }
 
     std::shared_ptr<HttpClient> OriginClient() {
         CurlHandlerOptions curl = OriginTestBed::Shared().Options();
         curl.AutomaticDecompression = false;
-        return CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl),
-                                      std::make_shared<TimerQueue>(bed_.Clock));
+        return CreateOriginHttpClient(bed_.Origin(), std::make_shared<CurlHttpHandler>(curl), bed_.Timers);
     }
 
     bool Stage(const ChunkManifest& manifest, std::string& lastError) {
@@ -101,6 +99,7 @@ protected:
     std::unique_ptr<NginxServer> nginx_;
     DownloadTestBed bed_;
     SteppingClock coordinatorClock_;
+    TimerQueue coordinatorTimers_{coordinatorClock_};
     SessionStats stats_;
 };
 
@@ -163,7 +162,6 @@ TEST_F(LauncherUpdateOverOriginTest, InstallerLooksUpStagesHandsOverAndCleansUp)
     options.ExecutablePath = Launcher() / "tarnesk.exe";
     options.Identity = {"1.0.25", "b7"};
     options.ManifestRootFile = folder_.Path() / "data/.cache/launcher-manifest-root.txt";
-    options.Clock = &bed_.Clock;
     struct Starter final : Platform::IProcessStarter {
         int Starts = 0;
         std::int32_t Start(const Platform::ProcessStartInfo&) override { return ++Starts + 100; }
@@ -171,8 +169,8 @@ TEST_F(LauncherUpdateOverOriginTest, InstallerLooksUpStagesHandsOverAndCleansUp)
     auto starter = std::make_shared<Starter>();
     std::vector<int> exits;
     LauncherUpdateInstaller installer(
-        std::make_shared<LauncherVersionDiscovery>(*downloads, settings, options), MakeCoordinator(),
-        OriginClient(), starter, SiteUrl() + "/", Cache(), bed_.Clock,
+        std::make_shared<LauncherVersionDiscovery>(*downloads, settings, bed_.Clock, options),
+        MakeCoordinator(), OriginClient(), starter, SiteUrl() + "/", Cache(), bed_.Clock,
         [&](int code) { exits.push_back(code); });
 
     ASSERT_TRUE(installer.DownloadUpdate(nullptr, {})) << installer.LastError().value_or("");

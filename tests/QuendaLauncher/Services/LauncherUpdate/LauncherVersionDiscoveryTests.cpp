@@ -60,8 +60,7 @@ protected:
         options.ExecutablePath = Launcher() / "tarnesk.exe";
         options.Identity = {version, std::move(buildId)};
         options.ManifestRootFile = folder_ / "data/.cache/launcher-manifest-root.txt";
-        options.Clock = &clock_;
-        return std::make_unique<LauncherVersionDiscovery>(*downloads_, settings_, std::move(options));
+        return std::make_unique<LauncherVersionDiscovery>(*downloads_, settings_, clock_, std::move(options));
     }
 
     TempDirectory folder_;

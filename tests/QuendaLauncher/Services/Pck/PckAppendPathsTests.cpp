@@ -68,7 +68,7 @@ struct LayoutArchive {
     Pck::Bytes first = PckFixtures::Noise(3000, 1);
     Pck::Bytes second = PckFixtures::Noise(5000, 2);
     std::shared_ptr<Pck::PckArchiveService> archives = std::make_shared<Pck::PckArchiveService>();
-    PckPatchService service{archives};
+    PckPatchService service{archives, IClock::System()};
 
     // indexOffset places the entry table of the third layout (the metadata block is the rest of
     // the main file).
@@ -466,7 +466,7 @@ TEST(PckAppendPaths, AStagedAppendOfAnEncryptedArchiveUsesTheKeyOfTheArchiveItSt
         std::make_shared<Pck::PckArchiveService>([&](const fs::path& path) -> std::optional<Pck::Bytes> {
             return path == live ? std::optional(key) : std::nullopt;
         }),
-        [&](const fs::path& name) -> std::optional<Pck::Bytes> {
+        IClock::System(), [&](const fs::path& name) -> std::optional<Pck::Bytes> {
             asked.push_back(name.string());
             return key;
         });

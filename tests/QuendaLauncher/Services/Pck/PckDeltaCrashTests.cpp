@@ -213,7 +213,7 @@ std::vector<std::string> RunToTheEnd(const Scenario& scenario, const fs::path& p
 // ----- what an archive holds -----
 
 std::vector<PckIndexEntry> SortedIndex(const fs::path& pck) {
-    PckPatchService service(std::make_shared<Pck::PckArchiveService>());
+    PckPatchService service(std::make_shared<Pck::PckArchiveService>(), IClock::System());
     std::vector<PckIndexEntry> index = service.ReadPckIndex(pck, {});
     std::sort(index.begin(), index.end(),
               [](const PckIndexEntry& a, const PckIndexEntry& b) { return a.InnerPath < b.InnerPath; });
@@ -344,7 +344,7 @@ TEST_P(PckDeltaCrash, KilledAtEveryStepTheArchiveIsThePreviousOrTheNewOne) {
         for (Run& run : runs) {
             const std::string& point = run.point;
             const fs::path& pck = run.pck;
-            PckPatchService service(std::make_shared<Pck::PckArchiveService>());
+            PckPatchService service(std::make_shared<Pck::PckArchiveService>(), IClock::System());
 
             // The next start settles both journals before it verifies or writes, so an append
             // finished just before its journal went is undone before anyone reads the archive.

@@ -36,7 +36,7 @@ struct GameFolder {
     fs::path game = root / "game";
     fs::path pck = game / "models.pck";
     Pck::Bytes live = ToBytes("live vertex data");
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
     LogRecorder debug{LogLevel::Debug};
 
     GameFolder() {
@@ -254,7 +254,8 @@ TEST(PckLocalSources, ConcurrentRequestsForAnArchiveThatFailsOpenItOnce) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             throw IoError("key store unavailable");
-        }));
+        }),
+        IClock::System());
     LogRecorder warnings(LogLevel::Warning);
     std::vector<std::jthread> readers;
     for (int i = 0; i < kReaders; ++i) {

@@ -33,7 +33,7 @@ struct Archive {
     Pck::Bytes a = PckFixtures::ToBytes("vertex bone vertex bone vertex bone");
     Pck::Bytes b = PckFixtures::Noise(700, 3);
     Pck::Bytes c = PckFixtures::ToBytes("texture");
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
 
     Archive() {
         Pck::PckWriter::RewriteNewArchive(

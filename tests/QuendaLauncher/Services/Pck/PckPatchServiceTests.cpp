@@ -53,7 +53,7 @@ struct Container {
     Pck::Bytes c = PckFixtures::Noise(3000, 7);  // stored as is
     Pck::Bytes icon = Content("icon", 10);
     Pck::Bytes extra = Content("unlisted", 3);
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
 
     Container() {
         Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", a},
@@ -208,7 +208,7 @@ TEST(PckPatchService, CheckpointsSaveTheCacheAtTheThousandthCheck) {
     TempDirectory folder;
     const fs::path pck = folder / "configs.pck";
     const auto expected = WriteNumberedEntries(pck, 1001);
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
     LocalHashCache cache;
     std::vector<std::size_t> checkpoints;
     const auto problems =
@@ -223,7 +223,7 @@ TEST(PckPatchService, CheckpointsSaveTheCacheEveryThirtySecondsOfTheServicesCloc
     const fs::path pck = folder / "configs.pck";
     const auto expected = WriteNumberedEntries(pck, 8);
     ManualClock clock;
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), {}, "unknown", clock};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), clock, {}, "unknown"};
     LocalHashCache cache;
     std::vector<std::size_t> checkpoints;
     // Each checked file takes ten seconds of the service's clock.
@@ -258,8 +258,10 @@ struct EncryptedContainer {
         PckFixtures::WriteArchive(pck, archive);
     }
     std::vector<FileHashInfo> Verify() {
-        PckPatchService service{std::make_shared<Pck::PckArchiveService>(
-            [](const fs::path&) { return std::optional<Pck::Bytes>(Pck::Bytes(16, 9)); })};
+        PckPatchService service{std::make_shared<Pck::PckArchiveService>([](const fs::path&) {
+                                    return std::optional<Pck::Bytes>(Pck::Bytes(16, 9));
+                                }),
+                                IClock::System()};
         return service.VerifyPckFiles(pck, "gfx.pck", expected, nullptr, {}, {}, {});
     }
 };
@@ -343,7 +345,7 @@ TEST(PckPatchService, ReadOnlyArchiveVariantIsRefused) {
     TempDirectory folder;
     const fs::path pck = folder / "big.pck";
     PckFixtures::WriteArchive64(pck, {{"a", PckFixtures::ToBytes("x")}});
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
     try {
         service.ReadPckIndex(pck, {});
         ADD_FAILURE();

@@ -133,7 +133,7 @@ TEST_P(PckRebuildCrash, KilledAtEveryStepTheLiveArchiveIsTheOldOrTheNewOne) {
         for (const Run& run : runs) {
             const std::string& point = run.point;
             const fs::path& pck = run.pck;
-            PckPatchService service(std::make_shared<Pck::PckArchiveService>());
+            PckPatchService service(std::make_shared<Pck::PckArchiveService>(), IClock::System());
             service.RecoverPendingTransaction(pck, {});
             const bool isOld = SameArchive(pck, previous);
             const bool isNew = SameArchive(pck, rebuilt);

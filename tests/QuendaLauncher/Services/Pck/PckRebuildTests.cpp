@@ -49,7 +49,7 @@ struct Folder {
             }
             return key;
         });
-    PckPatchService service{archives,
+    PckPatchService service{archives, IClock::System(),
                             [this](const fs::path& name) -> std::optional<Pck::Bytes> {
                                 keyRequests.push_back(name.string());
                                 return key;
@@ -228,7 +228,7 @@ TEST(PckRebuild, TheCompleteLineFollowsWithTheDigestsOfTheFilesThatWentLive) {
     LogRecorder info(LogLevel::Info);
     {
         PckPatchService service(
-            std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer),
+            std::make_shared<Pck::PckArchiveService>(Pck::PckContentKeyProvider{}, writer), IClock::System(),
             [](const fs::path&) -> std::optional<Pck::Bytes> { return std::nullopt; }, "3.1.4");
         service.RepairFromFilesSafely(live, Folder::Record(false), NewFiles(), {}, {});
         Pck::PckArchiveService reader;

@@ -60,7 +60,7 @@ struct GameFolder {
     fs::path folder = root / "game";
     fs::path live = folder / "interfaces.pck";
     fs::path pkx = folder / "interfaces.pkx";
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
 
     GameFolder() { fs::create_directories(folder); }
     fs::path operator/(const std::string& name) const { return folder / name; }

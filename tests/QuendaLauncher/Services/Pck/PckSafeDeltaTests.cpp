@@ -43,7 +43,7 @@ struct Live {
     Pck::Bytes a = ToBytes("vertex bone vertex bone vertex bone");
     Pck::Bytes b = PckFixtures::Noise(700, 3);
     std::shared_ptr<Pck::PckArchiveService> archives = std::make_shared<Pck::PckArchiveService>();
-    PckPatchService service{archives};
+    PckPatchService service{archives, IClock::System()};
 
     Live() { Pck::PckWriter::RewriteNewArchive(pck, {{"models\\a.ski", a}, {"models\\b.ski", b}}); }
 };
@@ -74,7 +74,7 @@ TEST(PckSafeDelta, AnArchiveWithRoomTakesTheDeltaInPlace) {
 
 TEST(PckSafeDelta, AMissingArchiveFailsAndLeavesNoJournal) {
     TempDirectory folder;
-    PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
     LogRecorder info(LogLevel::Info);
 
     // Nothing to append to in place; the copy into the stage then finds no live file.
@@ -148,7 +148,7 @@ TEST(PckSafeDelta, DeadSpaceAboveTheThresholdsCallsForARewrite) {
             PckFixtures::WriteFile(pck, {});
             fs::resize_file(pck, c.fileBytes);
         }
-        PckPatchService service{std::make_shared<Pck::PckArchiveService>()};
+        PckPatchService service{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
         LogRecorder log;
 
         EXPECT_EQ(service.Writer().ShouldCompactBeforePartialDelta(pck, {}), c.compacts);

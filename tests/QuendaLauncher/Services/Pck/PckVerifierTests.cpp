@@ -80,9 +80,9 @@ public:
         PckPatchService service{std::make_shared<Pck::PckArchiveService>([](const fs::path&) {
                                     return std::optional<Pck::Bytes>(Pck::Bytes(16, 7));
                                 }),
+                                clock,
                                 {},
-                                "unknown",
-                                clock};
+                                "unknown"};
         service.Verifier().SetOptions(options);
         LocalHashCache cache;
         Outcome outcome;

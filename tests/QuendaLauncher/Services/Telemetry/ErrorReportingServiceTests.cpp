@@ -5,6 +5,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "fixtures/RecordedLog.h"
 #include "fixtures/TempDirectory.h"
 
@@ -70,12 +71,11 @@ protected:
             return RedactedFolders{.LocalAppData = "/home/ann/.local/share", .Profile = "/home/ann"};
         };
         options.RunInBackground = [](std::function<void()> work) { work(); };
-        options.Clock = &clock;
         options.Log = &log.Writer;
     }
 
     std::unique_ptr<ErrorReportingService> Make() {
-        return std::make_unique<ErrorReportingService>(transport, options);
+        return std::make_unique<ErrorReportingService>(transport, clock, pool, options);
     }
 
     std::vector<std::string> Debug() const { return log.Messages(); }
@@ -86,6 +86,7 @@ protected:
 
     Testing::TempDirectory directory;
     ManualClock clock;
+    ThreadPool pool{2};
     Testing::RecordedLog log{LogLevel::Debug};
     std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
     ErrorReportingService::Options options;

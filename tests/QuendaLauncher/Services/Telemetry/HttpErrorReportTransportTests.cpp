@@ -5,6 +5,8 @@
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/ClockDriving.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/RecordedLog.h"
@@ -44,12 +46,11 @@ protected:
         options.LauncherVersion = "1.2.3";
         options.ReportingId = [] { return std::string("install-1234"); };
         options.Folders = [] { return RedactedFolders{.Profile = "/home/ann"}; };
-        options.Clock = &clock;
         options.Log = &log.Writer;
         return std::make_unique<ErrorReportingService>(
             std::make_shared<HttpErrorReportTransport>(origin, "1.2.3",
-                                                       std::make_shared<CurlHttpHandler>(curl)),
-            options);
+                                                       std::make_shared<CurlHttpHandler>(curl), systemTimers),
+            clock, pool, options);
     }
 
     std::vector<std::string> Debug() const { return log.Messages(); }
@@ -68,7 +69,10 @@ protected:
                                     return response;
                                 }};
     ManualClock clock;
-    OriginState origin{OriginState::Settings{}};
+    TimerQueue timers{clock};
+    TimerQueue systemTimers{IClock::System()};
+    ThreadPool pool{2};
+    OriginState origin{IClock::System(), systemTimers, {}};
     Testing::RecordedLog log{LogLevel::Debug};
 };
 
@@ -110,7 +114,7 @@ TEST_F(HttpErrorReportTransportTest, ASilentEndpointTimesOutOnTheTransportsClock
     stall = true;
     CurlHandlerOptions curl;
     curl.ExtraCaFile = pki.CaCertificate;
-    HttpErrorReportTransport transport(origin, "1.2.3", std::make_shared<CurlHttpHandler>(curl), &clock);
+    HttpErrorReportTransport transport(origin, "1.2.3", std::make_shared<CurlHttpHandler>(curl), timers);
     auto post = std::async(std::launch::async, [&] {
         return transport.Post("https://127.0.0.1:" + std::to_string(server.Port()) + "/api/error-report.php",
                               "{}");

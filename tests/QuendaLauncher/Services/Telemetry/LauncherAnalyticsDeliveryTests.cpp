@@ -22,6 +22,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/TempDirectory.h"
 #include "fixtures/TestPki.h"
@@ -119,7 +120,7 @@ protected:
     std::unique_ptr<LauncherAnalyticsDelivery> Make(bool journey, const fs::path& file) {
         return std::make_unique<LauncherAnalyticsDelivery>(
             client, file, "https://127.0.0.1:" + std::to_string(server.Port()) + Path(journey), journey,
-            &clock);
+            clock, timers);
     }
     std::unique_ptr<LauncherAnalyticsDelivery> Make(bool journey = false) { return Make(journey, queue); }
 
@@ -186,6 +187,8 @@ protected:
     fs::path queue = folder / "queue.json";
     Guid installation = *Guid::Parse("11111111-2222-4333-8444-555555555555");
     SteppedClock clock;
+    TimerQueue timers{clock};
+    TimerQueue clientTimers{IClock::System()};
     std::mutex mutex;
     // Whether every request's events were in the queue file when it arrived.
     std::atomic<bool> sentOnlyWhatIsOnDisk{true};
@@ -203,7 +206,7 @@ protected:
     std::shared_ptr<HttpClient> client = [this] {
         CurlHandlerOptions curl;
         curl.ExtraCaFile = pki.CaCertificate;
-        return std::make_shared<HttpClient>(std::make_shared<CurlHttpHandler>(curl));
+        return std::make_shared<HttpClient>(std::make_shared<CurlHttpHandler>(curl), clientTimers);
     }();
 
     void SetUp() override { fs::create_directories(folder); }
@@ -508,11 +511,13 @@ TEST_F(LauncherAnalyticsDeliveryTest, StopCutsOffASendAndKeepsTheBatch) {
 // Validity needs no endpoint: only the delivery's kind and its clock.
 TEST(LauncherAnalyticsDeliveryValidity, RulesForEachKind) {
     ManualClock clock;
+    TimerQueue timers(clock);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(clock.UtcNow().time_since_epoch()).count();
-    const LauncherAnalyticsDelivery analytics(nullptr, "queue.json", "https://localhost/", false, &clock);
-    const LauncherAnalyticsDelivery journey(nullptr, "journey-queue.json", "https://localhost/", true,
-                                            &clock);
+    const LauncherAnalyticsDelivery analytics(nullptr, "queue.json", "https://localhost/", false, clock,
+                                              timers);
+    const LauncherAnalyticsDelivery journey(nullptr, "journey-queue.json", "https://localhost/", true, clock,
+                                            timers);
 
     LauncherAnalyticsEvent base;
     base.EventId = Guid::New();

@@ -4,6 +4,8 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/ClockDriving.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/TempDirectory.h"
@@ -50,9 +52,8 @@ protected:
         LauncherAnalyticsServiceOptions options;
         options.Site = "https://127.0.0.1:" + std::to_string(server.Port());
         options.InnerHandler = std::make_shared<CurlHttpHandler>(curl);
-        options.Clock = &clock;
-        services.push_back(std::make_unique<LauncherAnalyticsService>(folder.value_or(Folder()), "1.4.2",
-                                                                      nullptr, *origin, options));
+        services.push_back(std::make_unique<LauncherAnalyticsService>(
+            folder.value_or(Folder()), "1.4.2", nullptr, *origin, clock, pool, timers, options));
         return *services.back();
     }
 
@@ -118,7 +119,10 @@ protected:
             return Testing::Reply(200, Json{{"accepted", count}, {"duplicates", 0}, {"rejected", 0}}.dump());
         }};
     ManualClock clock;
-    std::unique_ptr<OriginState> origin = std::make_unique<OriginState>(OriginState::Settings{&clock});
+    TimerQueue timers{clock};
+    ThreadPool pool{2};
+    std::unique_ptr<OriginState> origin =
+        std::make_unique<OriginState>(clock, timers, OriginState::Settings{});
     std::vector<std::unique_ptr<LauncherAnalyticsService>> services;
 };
 
@@ -217,7 +221,7 @@ TEST_F(LauncherAnalyticsServiceTest, EachDistinctSwitchIsSentOnceWithTheLastLaun
 TEST_F(LauncherAnalyticsServiceTest, ASwitchRestoredFromTheStateFileIsSentOnce) {
     const fs::path stateFile = directory / "origin-state.txt";
     WriteText(stateFile, "mirror\n" + std::to_string(UtcTicks(clock.UtcNow()) - 1));
-    origin = std::make_unique<OriginState>(OriginState::Settings{&clock, stateFile});
+    origin = std::make_unique<OriginState>(clock, timers, OriginState::Settings{stateFile});
     auto* service = &Make();
     service->Start();
     ASSERT_EQ(service->PendingOriginSwitchTelemetry().wait_for(30s), std::future_status::ready);

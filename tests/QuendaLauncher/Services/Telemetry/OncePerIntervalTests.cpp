@@ -26,7 +26,7 @@ using testing::StartsWith;
 class OncePerIntervalTest : public testing::Test {
 protected:
     std::unique_ptr<OncePerInterval> Open() {
-        return std::make_unique<OncePerInterval>(file, &clock, &log.Writer);
+        return std::make_unique<OncePerInterval>(file, clock, &log.Writer);
     }
 
     nlohmann::json Marks() const { return nlohmann::json::parse(Testing::ReadText(file)); }

@@ -28,7 +28,8 @@ inline std::unique_ptr<GameUpdateService> MakeServedEngine(DownloadTestBed& bed,
     options.VerifyDirectory = verify;
     auto engine = std::make_unique<GameUpdateService>(
         downloads ? std::move(downloads) : std::shared_ptr(bed.Service()), std::make_shared<HashService>(),
-        std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
+        std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>(),
+                                          IClock::System()),
         Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), bed.Clock,
         TestPayloadFetchPool(), std::move(options));
     engine->InitializeUpdateSources({origin + "/_game"});

@@ -46,7 +46,8 @@ inline std::unique_ptr<GameUpdateService> MakeTestEngine(
     options.Stats = stats;
     std::shared_ptr<IPckPatchService> patches;
     if (withArchives) {
-        patches = std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>());
+        patches = std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>(),
+                                                    IClock::System());
     }
     if (!downloads) {
         downloads = std::shared_ptr(bed.Service());

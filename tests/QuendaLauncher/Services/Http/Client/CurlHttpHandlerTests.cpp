@@ -139,7 +139,8 @@ TEST_F(CurlHttpHandlerTest, CancelsAWaitingSendAndTimesOutThroughTheClient) {
 
     // The client's time-out runs on the test's clock, which only the test moves.
     ManualClock clock;
-    HttpClient client(handler, std::make_shared<TimerQueue>(clock));
+    TimerQueue timers(clock);
+    HttpClient client(handler, timers);
     HttpRequest request;
     request.Url = PrimaryUrl("/y");
     auto sent = std::async(std::launch::async, [&] { return client.Send(request, {}); });

@@ -67,7 +67,6 @@ protected:
         curl.ExtraCaFile = OriginTestBed::Shared().Pki().CaCertificate;
         options.Connection = std::make_shared<CurlHttpHandler>(curl);
         options.Origin = &bed_.Origin();
-        options.Clock = &clock_;
         options.DiscoveryUrl = bed_.Url("/api/launcher-config.json");
         options.Timeout = timeout;
         options.ActiveProfile = [this] { return profile_; };
@@ -92,7 +91,7 @@ protected:
             }
             return std::find(allowList_.begin(), allowList_.end(), Normalized(address)) != allowList_.end();
         };
-        return std::make_unique<ServerDiscoveryService>(settings_, allowed, options);
+        return std::make_unique<ServerDiscoveryService>(settings_, allowed, clock_, timers_, options);
     }
 
     void WriteCache(const std::string& profileId, std::chrono::system_clock::time_point expiresAt,
@@ -110,6 +109,7 @@ protected:
     }
 
     ManualClock clock_;
+    TimerQueue timers_{clock_};
     std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();
     ServerProfile profile_ = [] {
         ServerProfile profile;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Utils/ThreadPool.h"
 #include "tests/QuendaLauncher/Services/Http/OriginTestBed.h"
 
 namespace QuendaLauncher::Testing {
@@ -160,13 +161,14 @@ TEST(ServerStatusTest, ParsesHostAndPortAtTheLastColon) {
 }
 
 TEST(ServerStatusTest, ReportsTheFirstAnswerAndEveryChangeOnly) {
+    ThreadPool pool(2);
     Listener server;
     server.Close();
     ScriptedClock clock;
     std::stop_source stop;
     clock.Steps = {[&] { server.Open(); }, nullptr, nullptr, [&] { server.Close(); },
                    [&] { stop.request_stop(); }};
-    ServerStatusService service({&clock});
+    ServerStatusService service(clock, pool);
     std::vector<bool> answers;
     LogRecorder log;
 
@@ -183,11 +185,12 @@ TEST(ServerStatusTest, ReportsTheFirstAnswerAndEveryChangeOnly) {
 }
 
 TEST(ServerStatusTest, AFailingCallbackIsCalledAgainOnlyOnAChange) {
+    ThreadPool pool(2);
     Listener server;
     ScriptedClock clock;
     std::stop_source stop;
     clock.Steps = {nullptr, [&] { server.Close(); }, [&] { stop.request_stop(); }};
-    ServerStatusService service({&clock});
+    ServerStatusService service(clock, pool);
     int calls = 0;
     WarningRecorder warnings;
 
@@ -204,8 +207,9 @@ TEST(ServerStatusTest, AFailingCallbackIsCalledAgainOnlyOnAChange) {
 }
 
 TEST(ServerStatusTest, NoProbeWithoutAUsableAddress) {
+    ThreadPool pool(2);
     ScriptedClock clock;
-    ServerStatusService service({&clock});
+    ServerStatusService service(clock, pool);
     int calls = 0;
     WarningRecorder warnings;
     service.Start(ProfileFor(""), [&](bool) { ++calls; }, {});
@@ -220,8 +224,9 @@ TEST(ServerStatusTest, NoProbeWithoutAUsableAddress) {
 }
 
 TEST(ServerStatusTest, CancellationDuringThePauseEndsTheLoopAtOnce) {
+    ThreadPool pool(2);
     Listener server;
-    ServerStatusService service;  // the real 30-second pause
+    ServerStatusService service(IClock::System(), pool);  // the real 30-second pause
     std::stop_source stop;
     std::vector<bool> answers;
     std::mutex mutex;
@@ -243,14 +248,17 @@ TEST(ServerStatusTest, CancellationDuringThePauseEndsTheLoopAtOnce) {
 }
 
 TEST(ServerStatusTest, AHangingNameLookupNeitherOutlastsTheBudgetNorHoldsUpAStop) {
+    // Before the resolver: the lookups it holds end as it goes, and only then the pool.
+    ThreadPool pool(2);
     HangingResolver resolver;
     ManualClock clock;
-    ServerStatusOptions options{&clock};
+    ServerStatusOptions options;
     // A budget no test could wait out for real: only the clock's time ends the lookup.
     options.ConnectTimeout = 1h;
     options.Resolve = resolver.Resolver();
     bool answer = true;
-    std::thread budgeted([&] { answer = ServerStatusService(options).Probe("slow.test", 29000, {}); });
+    std::thread budgeted(
+        [&] { answer = ServerStatusService(clock, pool, options).Probe("slow.test", 29000, {}); });
     resolver.WaitUntilEntered(1);
     clock.Advance(1h);
     budgeted.join();
@@ -258,7 +266,7 @@ TEST(ServerStatusTest, AHangingNameLookupNeitherOutlastsTheBudgetNorHoldsUpAStop
     EXPECT_FALSE(resolver.Released());
 
     options.ConnectTimeout = 60s;
-    ServerStatusService patient(options);
+    ServerStatusService patient(clock, pool, options);
     std::stop_source stop;
     bool cancelled = false;
     std::thread probe([&] {
@@ -276,17 +284,19 @@ TEST(ServerStatusTest, AHangingNameLookupNeitherOutlastsTheBudgetNorHoldsUpAStop
 }
 
 TEST(ServerStatusTest, NoAnswerAfterAStopDuringAFailedLookup) {
+    ThreadPool pool(2);
     std::stop_source stop;
     ScriptedClock clock;
-    ServerStatusOptions options{&clock};
+    ServerStatusOptions options;
     // The caller moves on while the name fails to resolve.
     options.Resolve = [stop](const char*, const char*, const addrinfo*, addrinfo**) mutable {
         stop.request_stop();
         return EAI_NONAME;
     };
     int calls = 0;
-    EXPECT_THROW(ServerStatusService(options).Start(
-                     ProfileFor("gone.test:29000"), [&](bool) { ++calls; }, stop.get_token()),
+    EXPECT_THROW(ServerStatusService(clock, pool, options)
+                     .Start(
+                         ProfileFor("gone.test:29000"), [&](bool) { ++calls; }, stop.get_token()),
                  CancelledError);
     EXPECT_EQ(calls, 0);
 }

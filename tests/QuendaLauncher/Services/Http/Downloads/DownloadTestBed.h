@@ -16,6 +16,7 @@
 
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "fixtures/FaultServer.h"
 #include "fixtures/TempDirectory.h"
 #include "tests/QuendaLauncher/Services/Http/OriginTestBed.h"
@@ -95,12 +96,13 @@ using LogLines = LogRecorder;
 class DownloadTestBed {
 public:
     explicit DownloadTestBed(FaultServer::Handler handler = {})
-        : origin_(TestOriginSettings(folder_.Path())),
+        : origin_(IClock::System(), originTimers_, TestOriginSettings(folder_.Path())),
           server_(
               OriginTestBed::Shared().Pki().ServerCertificate, OriginTestBed::Shared().Pki().ServerKey,
               handler ? std::move(handler) : [](const FaultRequest&) { return FaultResponse{}; }) {}
 
-    // A service over a fresh handler; the options' connection, origin and clock are filled in.
+    // A service over a fresh handler, on Clock and Timers; the options' connection and origin are
+    // filled in.
     std::unique_ptr<DownloadService> Service(DownloadServiceOptions options = {}) {
         CurlHandlerOptions curl;
         curl.ExtraCaFile = OriginTestBed::Shared().Pki().CaCertificate;
@@ -108,8 +110,7 @@ public:
             options.Connection = std::make_shared<CurlHttpHandler>(curl);
         }
         options.Origin = &origin_;
-        options.Clock = &Clock;
-        return std::make_unique<DownloadService>(std::move(options));
+        return std::make_unique<DownloadService>(Clock, Timers, std::move(options));
     }
 
     FaultServer& Server() { return server_; }
@@ -123,9 +124,11 @@ public:
     OriginState& Origin() { return origin_; }
 
     RecordingClock Clock;
+    TimerQueue Timers{Clock};
 
 private:
     TempDirectory folder_;
+    TimerQueue originTimers_{IClock::System()};
     OriginState origin_;
     FaultServer server_;
 };

@@ -294,11 +294,12 @@ TEST(FileDownloadTest, TheThroughputGuardJudgesEachWindowOnTheServicesClock) {
     };
     for (const auto& c : cases) {
         ManualClock clock;
-        OriginState origin(OriginState::Settings{});
+        TimerQueue originTimers(IClock::System());
+        OriginState origin(IClock::System(), originTimers, {});
+        TimerQueue timers(clock);
         DownloadServiceOptions options;
         options.Origin = &origin;
-        options.Clock = &clock;
-        DownloadService service(options);
+        DownloadService service(clock, timers, options);
         MeteredBody body(clock, c.BytesPerRead);
         std::vector<char> buffer(DownloadService::ReadBufferBytes);
         TransferWindow window = service.StartTransferWindow();

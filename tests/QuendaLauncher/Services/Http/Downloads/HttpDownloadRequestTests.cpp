@@ -107,7 +107,8 @@ TEST(HttpDownloadRequestTest, RetriesAGetOnceOverHttp11WhenTheHttp2HandshakeFail
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
         auto handler = std::make_shared<Http2FailingHandler>(test.Failure);
-        HttpClient client(handler);
+        TimerQueue timers(IClock::System());
+        HttpClient client(handler, timers);
         HttpRequest request;
         request.Method = test.Method;
         request.Url = "https://download.tarnesk.com/_game/versions.json";
@@ -153,7 +154,8 @@ protected:
 
 TEST_F(HttpDownloadRequestNetworkTest, ReturnsErrorStatusesAndTagsWhatFails) {
     auto& bed = OriginTestBed::Shared();
-    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options()));
+    TimerQueue timers(IClock::System());
+    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options()), timers);
     WarningRecorder warnings;
 
     HttpRequest request;
@@ -176,7 +178,8 @@ TEST_F(HttpDownloadRequestNetworkTest, ReturnsErrorStatusesAndTagsWhatFails) {
     }
 
     ClosedLoopbackPort closed;
-    HttpClient refused(std::make_shared<CurlHttpHandler>(bed.Options(closed.Port(), bed.MirrorPort())));
+    HttpClient refused(std::make_shared<CurlHttpHandler>(bed.Options(closed.Port(), bed.MirrorPort())),
+                       timers);
     HttpRequest again;
     again.Url = PrimaryUrl("/_game/versions.json");
     try {
@@ -196,7 +199,9 @@ TEST_F(HttpDownloadRequestNetworkTest, AFailedHttp2SetUpIsRepeatedOverHttp11) {
         return response;
     });
     server.AcceptHttp2Falsely();
-    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(server.Port(), bed.MirrorPort())));
+    TimerQueue timers(IClock::System());
+    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(server.Port(), bed.MirrorPort())),
+                      timers);
     WarningRecorder warnings;
 
     HttpRequest get;
@@ -230,8 +235,8 @@ TEST_F(HttpDownloadRequestNetworkTest, ABodySlowerThanTheClientTimeOutFailsAsATi
     });
     // The time-outs run on the test's clock: only the test moves it, once the headers are in.
     ManualClock clock;
-    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(slow.Port(), bed.MirrorPort())),
-                      std::make_shared<TimerQueue>(clock));
+    TimerQueue timers(clock);
+    HttpClient client(std::make_shared<CurlHttpHandler>(bed.Options(slow.Port(), bed.MirrorPort())), timers);
     HttpRequest request;
     request.Url = PrimaryUrl("/_game/release.txt");
     auto response = HttpDownloadRequest::Send(client, request, "download_text", 1, {});
@@ -251,7 +256,8 @@ TEST_F(HttpDownloadRequestNetworkTest, ABodySlowerThanTheClientTimeOutFailsAsATi
 
     HttpRequest text;
     text.Url = PrimaryUrl("/_game/version.txt");
-    HttpClient fine(std::make_shared<CurlHttpHandler>(bed.Options()));
+    TimerQueue systemTimers(IClock::System());
+    HttpClient fine(std::make_shared<CurlHttpHandler>(bed.Options()), systemTimers);
     auto ok = HttpDownloadRequest::Send(fine, text, "download_text", 1, {});
     EXPECT_EQ(HttpDownloadRequest::GetString(fine, *ok, "download_text", 1, {}), "v-primary");
 }

@@ -36,6 +36,7 @@ protected:
     }
 
     TempDirectory folder_;
+    TimerQueue timers_{IClock::System()};
 };
 
 FaultResponse Silent(const FaultRequest&) {
@@ -69,7 +70,7 @@ TEST_F(OriginHandlerTest, ConnectionLevelFailuresMoveTheProcessToTheMirrorAndRep
         TempDirectory folder;
         auto settings = TestOriginSettings(folder.Path(), test.Silence);
         settings.Domains.Primary = test.PrimaryDomain;
-        OriginState state(settings);
+        OriginState state(IClock::System(), timers_, settings);
         OriginRecorder recorder(state);
         auto handler = Handler(state, test.PrimaryPort);
         const std::string primaryHost = "download." + test.PrimaryDomain;
@@ -111,7 +112,7 @@ TEST_F(OriginHandlerTest, HttpErrorStatusesAndCancellationNeverSwitch) {
         response.Body = "busy";
         return response;
     });
-    OriginState state(TestOriginSettings(folder_.Path(), 30s));
+    OriginState state(IClock::System(), timers_, TestOriginSettings(folder_.Path(), 30s));
     OriginRecorder recorder(state);
     auto handler = Handler(state, server.Port());
 
@@ -132,7 +133,7 @@ TEST_F(OriginHandlerTest, HttpErrorStatusesAndCancellationNeverSwitch) {
 }
 
 TEST_F(OriginHandlerTest, TenRequestsFailingAtOnceSwitchOnceAndAllReachTheMirror) {
-    OriginState state(TestOriginSettings(folder_.Path()));
+    OriginState state(IClock::System(), timers_, TestOriginSettings(folder_.Path()));
     OriginRecorder recorder(state);
     ClosedLoopbackPort closed;
     auto handler = Handler(state, closed.Port());
@@ -159,7 +160,7 @@ TEST_F(OriginHandlerTest, ASlowButSteadyBodyIsNeverTakenForASilentOne) {
         response.ThrottleBytesPerSecond = 150'000;  // two seconds in all, twice the silence time-out
         return response;
     });
-    OriginState state(TestOriginSettings(folder_.Path(), 1000ms));
+    OriginState state(IClock::System(), timers_, TestOriginSettings(folder_.Path(), 1000ms));
     OriginRecorder recorder(state);
     auto handler = Handler(state, slow.Port());
     EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/objects/slow")), "200 " + content);
@@ -177,7 +178,7 @@ TEST_F(OriginHandlerTest, ASilentRequestGivesUpSoonAfterAnotherRequestSwitched) 
     });
     // The silence time-out is far longer than the test may take: only the shortened
     // watchdog after the switch lets the silent request finish.
-    OriginState state(TestOriginSettings(folder_.Path(), 10min));
+    OriginState state(IClock::System(), timers_, TestOriginSettings(folder_.Path(), 10min));
     OriginRecorder recorder(state);
     auto handler = Handler(state, server.Port());
 
@@ -224,7 +225,7 @@ TEST_F(OriginHandlerTest, TheWatchdogPausesWhileALargeBodyIsWritten) {
     for (const std::size_t size : {std::size_t(1'000'000), std::size_t(10'000)}) {
         SCOPED_TRACE(size);
         TempDirectory folder;
-        OriginState state(TestOriginSettings(folder.Path(), 800ms));
+        OriginState state(IClock::System(), timers_, TestOriginSettings(folder.Path(), 800ms));
         OriginRecorder recorder(state);
         auto inner = std::make_shared<SlowUploadHandler>();
         auto handler = CreateOriginHandler(state, inner);
@@ -247,7 +248,7 @@ TEST_F(OriginHandlerTest, TheWatchdogPausesWhileALargeBodyIsWritten) {
 
 TEST_F(OriginHandlerTest, OtherHostsPassThroughAndMirrorUrlsGoToThePrimary) {
     auto& bed = OriginTestBed::Shared();
-    OriginState state(TestOriginSettings(folder_.Path()));
+    OriginState state(IClock::System(), timers_, TestOriginSettings(folder_.Path()));
     OriginRecorder recorder(state);
     auto handler = CreateOriginHandler(state, std::make_shared<CurlHttpHandler>(bed.Options()));
 
@@ -264,12 +265,12 @@ TEST_F(OriginHandlerTest, OtherHostsPassThroughAndMirrorUrlsGoToThePrimary) {
 
 TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
     {
-        OriginState first(TestOriginSettings(folder_.Path()));
+        OriginState first(IClock::System(), timers_, TestOriginSettings(folder_.Path()));
         ClosedLoopbackPort closed;
         auto handler = Handler(first, closed.Port());
         EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/version.txt")), "200 v-mirror");
     }
-    OriginState next(TestOriginSettings(folder_.Path()));
+    OriginState next(IClock::System(), timers_, TestOriginSettings(folder_.Path()));
     OriginRecorder recorder(next);
     auto handler = Handler(next, OriginTestBed::Shared().PrimaryPort());
     EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/version.txt")), "200 v-mirror");
@@ -277,7 +278,7 @@ TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
 }
 
 TEST_F(OriginHandlerTest, ASubscriberMaySendThroughTheOriginHandlerItself) {
-    OriginState state(TestOriginSettings(folder_.Path()));
+    OriginState state(IClock::System(), timers_, TestOriginSettings(folder_.Path()));
     ClosedLoopbackPort closed;
     auto handler = Handler(state, closed.Port());
     std::string subscriberResult;

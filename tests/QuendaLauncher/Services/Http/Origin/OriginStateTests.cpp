@@ -17,22 +17,19 @@ constexpr std::int64_t TicksPerHour = 36'000'000'000;
 
 class OriginStateTest : public ::testing::Test {
 protected:
-    OriginState::Settings Settings() {
-        auto settings = TestOriginSettings(folder_.Path());
-        settings.Clock = &clock_;
-        return settings;
-    }
+    OriginState::Settings Settings() { return TestOriginSettings(folder_.Path()); }
     std::filesystem::path StateFile() const { return folder_ / "Tarnesk" / "origin-state.txt"; }
     void WriteState(const std::string& content) { WriteText(StateFile(), content); }
     std::int64_t Now() const { return UtcTicks(clock_.UtcNow()); }
 
     TempDirectory folder_;
     ManualClock clock_;
+    TimerQueue timers_{clock_};
 };
 
 TEST_F(OriginStateTest, AStateFileOfTheLastHourStartsOnTheMirrorAndExpiresAfterTwoHours) {
     WriteState("mirror\n" + std::to_string(Now() - TicksPerHour));
-    OriginState state(Settings());
+    OriginState state(clock_, timers_, Settings());
     OriginRecorder recorder(state);
     EXPECT_TRUE(state.IsMirrorActive());
 
@@ -65,7 +62,7 @@ TEST_F(OriginStateTest, AStateFileOfTheLastHourStartsOnTheMirrorAndExpiresAfterT
 
 TEST_F(OriginStateTest, AnOldStateFileIsRemovedByTheFirstRequestThatSucceedsOnThePrimary) {
     WriteState("mirror\n" + std::to_string(Now() - 3 * TicksPerHour));
-    OriginState state(Settings());
+    OriginState state(clock_, timers_, Settings());
     OriginRecorder recorder(state);
     EXPECT_FALSE(state.IsMirrorActive());
     state.PublishRestoredSwitch();
@@ -91,7 +88,7 @@ TEST_F(OriginStateTest, BadStateFilesAreIgnoredWithALogLineAndLeftAlone) {
         SCOPED_TRACE(content);
         WriteState(content);
         WarningRecorder warnings;
-        OriginState state(Settings());
+        OriginState state(clock_, timers_, Settings());
         OriginRecorder recorder(state);
         state.PublishRestoredSwitch();
         EXPECT_FALSE(state.IsMirrorActive());
@@ -105,7 +102,7 @@ TEST_F(OriginStateTest, BadStateFilesAreIgnoredWithALogLineAndLeftAlone) {
 
 TEST_F(OriginStateTest, ManySimultaneousFailuresSwitchOnceAndTheNextProcessKeepsTheMirror) {
     {
-        OriginState state(Settings());
+        OriginState state(clock_, timers_, Settings());
         OriginRecorder recorder(state);
         const auto snapshot = state.GetState();
         std::latch go(10);
@@ -124,10 +121,10 @@ TEST_F(OriginStateTest, ManySimultaneousFailuresSwitchOnceAndTheNextProcessKeeps
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(StateFile().parent_path()), {}), 1);
     }
     clock_.Advance(119min);
-    OriginState next(Settings());
+    OriginState next(clock_, timers_, Settings());
     EXPECT_TRUE(next.IsMirrorActive());
     clock_.Advance(1min);
-    OriginState later(Settings());
+    OriginState later(clock_, timers_, Settings());
     EXPECT_FALSE(later.IsMirrorActive());
 }
 
@@ -135,7 +132,7 @@ TEST_F(OriginStateTest, AStateFileThatCannotBeWrittenLeavesTheSwitchForThisProce
     WriteText(folder_ / "blocked", "a file where the state folder should be");
     auto settings = Settings();
     settings.StateFile = folder_ / "blocked" / "Tarnesk" / "origin-state.txt";
-    OriginState state(settings);
+    OriginState state(clock_, timers_, settings);
     OriginRecorder recorder(state);
     WarningRecorder warnings;
     state.SwitchToMirror("tls", clock_.SteadyNow(), state.GetState().Generation);
@@ -146,7 +143,7 @@ TEST_F(OriginStateTest, AStateFileThatCannotBeWrittenLeavesTheSwitchForThisProce
 }
 
 TEST_F(OriginStateTest, SubscribersRunWithoutTheOriginLockHeld) {
-    OriginState state(Settings());
+    OriginState state(clock_, timers_, Settings());
     std::vector<bool> seenFromOtherThread;
     state.OriginSwitched.Connect([&](const OriginSwitch&) {
         // What a subscriber's own request does: take a snapshot, here from another thread
@@ -162,7 +159,7 @@ TEST_F(OriginStateTest, SubscribersRunWithoutTheOriginLockHeld) {
 }
 
 TEST_F(OriginStateTest, MapsUrlsBetweenTheTwoOriginsOnly) {
-    OriginState state(Settings());
+    OriginState state(clock_, timers_, Settings());
     EXPECT_EQ(state.RewriteUri(PrimaryUrl("/_game/version.txt")), PrimaryUrl("/_game/version.txt"));
     state.SwitchToMirror("dns", clock_.SteadyNow(), state.GetState().Generation);
     const std::pair<std::string, std::string> cases[] = {
@@ -197,7 +194,8 @@ TEST(OriginDefaultsTest, TheServiceTimesApplyUnlessATestShortensThem) {
         72'000'000'000);
 
     TempDirectory folder;
-    OriginState state(TestOriginSettings(folder.Path()));
+    TimerQueue timers(IClock::System());
+    OriginState state(IClock::System(), timers, TestOriginSettings(folder.Path()));
     auto curl = std::make_shared<CurlHttpHandler>();
     CreateOriginHandler(state, curl);
     EXPECT_EQ(curl->Options().ConnectTimeout, std::chrono::seconds(10));

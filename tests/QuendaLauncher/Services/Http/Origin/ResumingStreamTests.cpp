@@ -46,6 +46,7 @@ protected:
         }
     }
     TempDirectory folder_;
+    TimerQueue timers_{IClock::System()};
 };
 
 TEST_P(ResumingStreamTest, ContinuesAnInterruptedPrimaryBodyFromTheMirrorOnlyWhenItIsTheSameObject) {
@@ -67,7 +68,8 @@ TEST_P(ResumingStreamTest, ContinuesAnInterruptedPrimaryBodyFromTheMirrorOnlyWhe
     });
     // Only a stalled body needs the silence time-out short; with a broken one a busy machine's
     // slow read must not be taken for a stall.
-    OriginState state(TestOriginSettings(folder_.Path(), test.ExpectedReason == "stall" ? 1500ms : 60s));
+    OriginState state(IClock::System(), timers_,
+                      TestOriginSettings(folder_.Path(), test.ExpectedReason == "stall" ? 1500ms : 60s));
     OriginRecorder recorder(state);
     auto handler = CreateOriginHandler(
         state, std::make_shared<CurlHttpHandler>(bed.Options(primary.Port(), mirror.Port())));
@@ -183,11 +185,11 @@ TEST(ResumingStreamOriginTest, EncodedAndWeakBodiesAreNotResumableAndCompleteBod
     auto& bed = OriginTestBed::Shared();
     TempDirectory folder;
     ManualClock clock;
+    TimerQueue timers(clock);
     auto settings = TestOriginSettings(folder.Path());
-    settings.Clock = &clock;
     WriteText(folder / "Tarnesk" / "origin-state.txt",
               "mirror\n" + std::to_string(UtcTicks(clock.UtcNow()) - 3 * 36'000'000'000));
-    OriginState state(settings);
+    OriginState state(clock, timers, settings);
     OriginRecorder recorder(state);
     auto handler = CreateOriginHandler(state, std::make_shared<CurlHttpHandler>(bed.Options()));
 
@@ -224,9 +226,8 @@ public:
 TEST(ResumingStreamFailureTest, AStreamThatCouldNotContinueKeepsFailingOnLaterReads) {
     TempDirectory folder;
     ManualClock clock;
-    auto settings = TestOriginSettings(folder.Path());
-    settings.Clock = &clock;
-    OriginState state(settings);
+    TimerQueue timers(clock);
+    OriginState state(clock, timers, TestOriginSettings(folder.Path()));
     HttpResponse first;
     first.Status = 200;
     first.Headers.Set("Content-Length", "10");

@@ -89,7 +89,7 @@ public:
     std::vector<PckFixtures::FixtureArchive> archives_;
     ChunkManifest manifest_;
     ManualClock clock_;
-    PckPatchService patches_{std::make_shared<Pck::PckArchiveService>(), {}, "unknown", clock_};
+    PckPatchService patches_{std::make_shared<Pck::PckArchiveService>(), clock_, {}, "unknown"};
     PckCheckedContainers checked_;
     LocalHashCache cache_;
 };

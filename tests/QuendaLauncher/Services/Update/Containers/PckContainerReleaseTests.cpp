@@ -186,7 +186,8 @@ struct EngineBed {
         options.VerifyDirectory = releases.Folder() / "verify";
         engine = std::make_unique<GameUpdateService>(
             downloads, std::make_shared<HashService>(),
-            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>()),
+            std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>(),
+                                              IClock::System()),
             Quenda::Data::Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), clock,
             TestPayloadFetchPool(), std::move(options));
         engine->InitializeUpdateSources(std::move(sources));

@@ -90,7 +90,7 @@ public:
     fs::path pck_ = folder_ / "data" / "models.pck";
     std::vector<PckFixtures::Bytes> contents_;
     ChunkManifest target_;
-    PckPatchService patches_{std::make_shared<Pck::PckArchiveService>()};
+    PckPatchService patches_{std::make_shared<Pck::PckArchiveService>(), IClock::System()};
     PckCheckedContainers checked_;
     LocalHashCache cache_;
 };

@@ -48,8 +48,8 @@ std::string ReadAll(const fs::path& path) {
 struct PayloadBed {
     DownloadTestBed net;
     ManualClock pauses;
-    std::shared_ptr<PckPatchService> patches =
-        std::make_shared<PckPatchService>(std::make_shared<Quenda::Data::Pck::PckArchiveService>());
+    std::shared_ptr<PckPatchService> patches = std::make_shared<PckPatchService>(
+        std::make_shared<Quenda::Data::Pck::PckArchiveService>(), IClock::System());
     std::unique_ptr<GameUpdateService> engine;
 
     std::mutex mutex;

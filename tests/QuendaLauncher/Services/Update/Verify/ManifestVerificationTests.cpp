@@ -114,7 +114,7 @@ public:
     ManualClock clock_;
     std::shared_ptr<CountingHashService> hashes_ = std::make_shared<CountingHashService>();
     std::shared_ptr<PckPatchService> patches_ = std::make_shared<PckPatchService>(
-        std::make_shared<Pck::PckArchiveService>(), Pck::PckContentKeyProvider{}, "unknown", clock_);
+        std::make_shared<Pck::PckArchiveService>(), clock_, Pck::PckContentKeyProvider{}, "unknown");
     std::unique_ptr<GameUpdateService> engine_;
 };
 

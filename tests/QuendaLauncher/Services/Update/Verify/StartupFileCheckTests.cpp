@@ -62,8 +62,8 @@ public:
         engineOptions.VerifyDirectory = folder_ / "verify";
         engine_ = std::make_unique<GameUpdateService>(
             nullptr, nullptr,
-            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(),
-                                              Pck::PckContentKeyProvider{}, "unknown", clock_),
+            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(), clock_,
+                                              Pck::PckContentKeyProvider{}, "unknown"),
             Pck::PckContentKeyProvider{}, nullptr, clock_, TestPayloadFetchPool(), engineOptions);
     }
 

@@ -62,8 +62,8 @@ protected:
         engineOptions.VerifyDirectory = folder_ / "verify";
         engine_ = std::make_unique<GameUpdateService>(
             std::shared_ptr(bed_.Service()), hashes_,
-            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(),
-                                              Pck::PckContentKeyProvider{}, "unknown", bed_.Clock),
+            std::make_shared<PckPatchService>(std::make_shared<Pck::PckArchiveService>(), bed_.Clock,
+                                              Pck::PckContentKeyProvider{}, "unknown"),
             Pck::PckContentKeyProvider{}, std::make_shared<FakeSettingsService>(), bed_.Clock,
             TestPayloadFetchPool(), engineOptions);
         engine_->InitializeUpdateSources({origin + "/_game"});
