@@ -22,6 +22,7 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Registry.h"
 #include "fixtures/TempDirectory.h"
+#include "fixtures/ThreadCount.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -62,6 +63,40 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_EQ(services.Stats().TotalDownloadedBytes, 0);
     other.Configuration().SetGameUpdateServers({"https://a.example/_game"});
     EXPECT_TRUE(services.Configuration().GameUpdateServers().empty());
+}
+
+// Building is not starting: the services run on the root's pool, timer queue and HTTP event
+// loops, made with the root, so no service asked for brings a thread of its own.
+TEST(LauncherServices, BuildingEveryServiceStartsNoThreadBeyondTheFirst) {
+    Testing::TempDirectory folder;
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
+    // The update engine first, with the services it is built over.
+    services.GameUpdates();
+    const std::size_t afterFirst = Testing::ThreadCount();
+
+    services.Settings();
+    services.Downloads();
+    services.ServerDiscovery();
+    services.ServerStatus();
+    services.ErrorReportTransport();
+    services.ErrorReporting();
+    services.PckArchives();
+    services.PckPatches();
+    services.OncePerIntervalMarks();
+    services.GameInstallationStates();
+    services.Hashes();
+    services.GameIntegrity();
+    services.GameInstallationWorkflow();
+    services.Accounts();
+    services.SavedAccounts();
+    services.DeviceFingerprint();
+    services.GameRoutes();
+    services.ServerSelection();
+    services.GameLaunchBootstrap();
+    services.LauncherVersions();
+    services.LauncherUpdates();
+    services.Analytics();
+    EXPECT_LE(Testing::ThreadCount(), afterFirst);
 }
 
 TEST(LauncherServices, ServicesReadTheActiveProfileOfTheRootsConfiguration) {
