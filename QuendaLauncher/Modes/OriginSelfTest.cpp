@@ -11,13 +11,13 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameClient/ClientIdentityGuard.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/Client/Uri.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 #include "QuendaLauncher/Utils/TextEncoding.h"
 
 namespace QuendaLauncher {

@@ -4,11 +4,11 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 
 namespace QuendaLauncher {
 

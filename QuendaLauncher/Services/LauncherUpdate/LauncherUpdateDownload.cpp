@@ -6,11 +6,11 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 #include "QuendaLauncher/Utils/SafePath.h"
 
 namespace QuendaLauncher {

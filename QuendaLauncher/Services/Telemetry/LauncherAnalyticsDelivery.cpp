@@ -9,9 +9,9 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/DownloadIdStore.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 
 namespace QuendaLauncher {
 namespace {

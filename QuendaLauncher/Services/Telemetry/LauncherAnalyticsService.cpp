@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/Client/Uri.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsDelivery.h"
 #include "QuendaLauncher/Utils/DownloadIdStore.h"
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
 
 namespace QuendaLauncher {

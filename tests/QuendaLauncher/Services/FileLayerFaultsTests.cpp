@@ -19,6 +19,7 @@
 #include "QuendaLauncher/Services/Update/Containers/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/Sync/ZipExtraction.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "QuendaLauncher/Utils/TimerQueue.h"
 #include "QuendaUpdater/UpdaterLog.h"
 #include "fixtures/TempDirectory.h"
 #include "fixtures/ZipWriter.h"
@@ -55,8 +56,8 @@ TEST(FileLayerFaults, EveryFormerBypassFailsThroughTheHook) {
 
     const fs::path rootFile = folder / "launcher-manifest-root.txt";
     WriteText(rootFile, "manifests");
-    OriginState::Settings origin = TestOriginSettings(folder / "origin");
-    origin.Clock = &clock;
+    TimerQueue timers(clock);
+    const OriginState::Settings origin = TestOriginSettings(folder / "origin");
     const fs::path originFile = folder / "origin" / "Tarnesk" / "origin-state.txt";
     WriteText(originFile, "mirror\n" + std::to_string(UtcTicks(clock.UtcNow()) - 36'000'000'000));
     const fs::path download = folder / "download.part";
@@ -75,7 +76,8 @@ TEST(FileLayerFaults, EveryFormerBypassFailsThroughTheHook) {
          [&] { return LauncherManifestPathMigration(rootFile).ReadPreferredRoot(); }, "manifests",
          "releases"},
         {"origin state", originFile,
-         [&] { return OriginState(origin).IsMirrorActive() ? "mirror" : "primary"; }, "mirror", "primary"},
+         [&] { return OriginState(clock, timers, origin).IsMirrorActive() ? "mirror" : "primary"; }, "mirror",
+         "primary"},
         {"download created", download,
          [&] { return Outcome([&] { DownloadFileWriter(download, false).Close(); }); }, "done", "denied"},
         {"download appended", download,

@@ -6,7 +6,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 
 namespace QuendaLauncher {
 

@@ -10,7 +10,6 @@
 #include "QuendaLauncher/Models/ServerDiscoveryDocument.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
 #include "QuendaLauncher/Services/Http/Client/Uri.h"
 #include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
@@ -18,6 +17,7 @@
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 
 namespace QuendaLauncher {
 

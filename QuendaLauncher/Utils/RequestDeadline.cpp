@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Services/Http/Client/RequestDeadline.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
