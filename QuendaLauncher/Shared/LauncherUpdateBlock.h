@@ -33,19 +33,19 @@ public:
 
     // Replaces the block record; failures are raised.
     static void Record(const std::filesystem::path& launcherFolder, std::string_view buildIdentity,
-                       std::int32_t win32Code, IClock& clock = IClock::System());
+                       std::int32_t win32Code, IClock& clock);
     // The record for this build when it is younger than a day. An identity without "+" matches
     // the recorded version whatever its build. Never raises.
     static std::optional<LauncherUpdateBlockRecord> TryReadRecent(const std::filesystem::path& launcherFolder,
                                                                   std::string_view buildIdentity,
-                                                                  IClock& clock = IClock::System());
+                                                                  IClock& clock);
     // Deletes the block record; never raises.
     static void Clear(const std::filesystem::path& launcherFolder);
 
     // Switches settings.json to the "dev" channel and keeps the channel it had in the parked
     // record; false when there is no settings file or it is on "dev" already. Failures are raised.
     static bool Park(const std::filesystem::path& launcherFolder, std::string_view buildIdentity,
-                     IClock& clock = IClock::System());
+                     IClock& clock);
     // Puts a parked channel back (only when settings.json still names "dev") and deletes the
     // parked record; the restored channel, or nothing when there was no record or a step failed
     // (the record then stays for the next start).

@@ -88,8 +88,8 @@ void EnsureFileWritable(const fs::path& path, bool forReplacement) {
 }  // namespace
 
 LauncherUpdateHandOver::LauncherUpdateHandOver(LauncherUpdateHandOverSettings settings,
-                                               Platform::IProcessStarter& starter)
-    : settings_(std::move(settings)), starter_(starter) {}
+                                               Platform::IProcessStarter& starter, IClock& clock)
+    : settings_(std::move(settings)), starter_(starter), clock_(clock) {}
 
 fs::path LauncherUpdateHandOver::GetStagedExecutablePath() const {
     const fs::path current = settings_.StagingFolder / ExecutableName;
@@ -212,7 +212,7 @@ void LauncherUpdateHandOver::RecordBlockedDownload(std::int32_t code) {
         if (settings_.RecordBlock) {
             settings_.RecordBlock(settings_.LauncherFolder, identity, code);
         } else {
-            LauncherUpdateBlock::Record(settings_.LauncherFolder, identity, code);
+            LauncherUpdateBlock::Record(settings_.LauncherFolder, identity, code, clock_);
         }
         Logger::Warning("Recorded blocked launcher update " + identity + " (Win32 " + std::to_string(code) +
                         ")");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
 
 namespace QuendaLauncher {
@@ -35,7 +36,8 @@ public:
     static constexpr std::string_view OlderExecutableName = "launcher.exe";
     static constexpr std::string_view UpdaterName = "TarneskUpdater.exe";
 
-    LauncherUpdateHandOver(LauncherUpdateHandOverSettings settings, Platform::IProcessStarter& starter);
+    LauncherUpdateHandOver(LauncherUpdateHandOverSettings settings, Platform::IProcessStarter& starter,
+                           IClock& clock);
 
     // Pre-flight, then the updater; does not return when the updater starts (the launcher ends
     // with exit code 0). False with the player's text in lastError otherwise; never raises.
@@ -63,6 +65,7 @@ public:
 private:
     LauncherUpdateHandOverSettings settings_;
     Platform::IProcessStarter& starter_;
+    IClock& clock_;
 };
 
 }  // namespace QuendaLauncher

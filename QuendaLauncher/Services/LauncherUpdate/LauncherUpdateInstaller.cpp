@@ -52,7 +52,7 @@ LauncherUpdateHandOver LauncherUpdateInstaller::HandOver() const {
                                    siteAddress_,
                                    {},
                                    exitProcess_},
-                                  *starter_);
+                                  *starter_, clock_);
 }
 
 bool LauncherUpdateInstaller::ApplyUpdateAndRestart() {

@@ -62,10 +62,11 @@ protected:
                  Blocks.push_back({folder, identity, code});
              },
              [this](int code) { Exits.push_back(code); }},
-            Starter);
+            Starter, clock_);
     }
 
     TempDirectory folder_;
+    ManualClock clock_;
 
 public:
     FakeStarter Starter;

@@ -140,7 +140,7 @@ TEST_F(LauncherUpdateOverOriginTest, StagesFromTheCdnOrTheOriginAndHandsTheBuild
                                      "https://site.test",
                                      {},
                                      [&](int code) { exits += code == 0; }},
-                                    starter);
+                                    starter, bed_.Clock);
     std::string lastError;
     EXPECT_TRUE(handOver.ApplyUpdateAndRestart(lastError)) << lastError;
     EXPECT_EQ(exits, 1);
