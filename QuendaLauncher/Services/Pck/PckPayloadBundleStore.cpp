@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/ZipReading.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
@@ -92,39 +93,6 @@ void TryDeleteFile(const fs::path& path) {
         // The next attempt downloads over it.
     }
 }
-
-// Opens the bundle for reading. zip_fdopen would dup() the descriptor and lose its close-on-exec
-// flag, so a process started meanwhile would hold the bundle open; libzip reads our own stream.
-zip_t* OpenZip(const fs::path& path) {
-    Platform::Stream stream = Platform::OpenStream(path, Platform::OpenMode::Read);
-    zip_error_t error;
-    zip_error_init(&error);
-    // The source takes the stream over once it is made.
-    zip_source_t* source = zip_source_filep_create(stream.get(), 0, -1, &error);
-    if (source != nullptr) {
-        stream.release();
-    }
-    zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        if (source != nullptr) {
-            zip_source_free(source);  // closes the stream
-        }
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw InvalidDataError("Payload bundle is not a readable zip: " + text);
-    }
-    zip_error_fini(&error);
-    return archive;
-}
-
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
-
-struct ZipFileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 }  // namespace
 
@@ -213,7 +181,7 @@ std::unique_ptr<PckPayloadBundleStore> PckPayloadBundleStore::Create(
 
         TryDeleteDirectory(workFolder / "bundle");
 
-        ZipHandle archive(OpenZip(bundleFile));
+        ZipReader archive = OpenZipForReading(bundleFile, "Payload bundle");
         const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
         std::vector<std::pair<std::string, std::uint64_t>> taking;
         for (zip_int64_t entry = 0; entry < entries; ++entry) {
@@ -317,7 +285,7 @@ std::vector<std::uint8_t> PckPayloadBundleStore::ReadEntry(std::uint64_t entry, 
                         stat.size, expectedSize, limit));
     }
 
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip_, entry, 0));
+    ZipEntryReader file(zip_fopen_index(zip_, entry, 0));
     if (!file) {
         throw InvalidDataError(zip_strerror(zip_));
     }

@@ -14,42 +14,13 @@
 #include "QuendaLauncher/Services/Update/Containers/PckRepairPlans.h"
 #include "QuendaLauncher/Services/Update/IHashService.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
+#include "QuendaLauncher/Utils/ZipReading.h"
 
 namespace fs = std::filesystem;
 
 namespace QuendaLauncher::ZipExtraction {
 
 namespace {
-
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-std::unique_ptr<zip_t, ZipDiscard> OpenPackage(const fs::path& path) {
-    // The stream's descriptor is close-on-exec, so a game started meanwhile does not hold the zip.
-    Platform::Stream stream = Platform::OpenStream(path, Platform::OpenMode::Read);
-    zip_error_t error;
-    zip_error_init(&error);
-    // The source takes the stream over once it is made.
-    zip_source_t* source = zip_source_filep_create(stream.get(), 0, -1, &error);
-    if (source != nullptr) {
-        stream.release();
-    }
-    zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        if (source != nullptr) {
-            zip_source_free(source);
-        }
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw InvalidDataError("Install package is not a readable zip: " + text);
-    }
-    zip_error_fini(&error);
-    return std::unique_ptr<zip_t, ZipDiscard>(archive);
-}
 
 std::string SizeMismatch(const std::string& key, std::int64_t expected, std::string_view got) {
     return fmt::format("Package entry size mismatch for {}: expected {}, got {}", key, expected, got);
@@ -58,7 +29,7 @@ std::string SizeMismatch(const std::string& key, std::int64_t expected, std::str
 // Copies the entry to part, reading at most expected bytes plus one to see whether it goes on.
 void CopyEntry(zip_t* archive, zip_uint64_t index, const fs::path& part, const std::string& key,
                std::int64_t expected, std::stop_token token) {
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, index, 0));
+    ZipEntryReader file(zip_fopen_index(archive, index, 0));
     if (!file) {
         throw InvalidDataError("Package entry is unreadable: " + key + ": " + zip_strerror(archive));
     }
@@ -97,7 +68,7 @@ void CopyEntry(zip_t* archive, zip_uint64_t index, const fs::path& part, const s
 
 void ExtractPackageFiles(const fs::path& zip, const PackageFileMap& expected, const fs::path& clientFolder,
                          IHashService& hashes, std::stop_token token) {
-    const auto archive = OpenPackage(zip);
+    const ZipReader archive = OpenZipForReading(zip, "Install package");
     std::set<std::string, IgnoringCaseLess> extracted;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
