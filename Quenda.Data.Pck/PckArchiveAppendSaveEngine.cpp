@@ -148,17 +148,17 @@ struct AppendLayout {
     std::uint64_t DataEnd = 0;
     std::vector<AppendWritePlan> Plans;
     std::vector<PckFileEntryAes> Aes;  // every entry's record in table order, when encrypted
-    std::vector<PckWriter::FileEntryRecord> Records;
     PckKeys Keys;
     PckMemoryWriter Index;  // the entry table, then the AES table when encrypted
     // A split archive whose table is in the main file gets the new table where the old one
     // was; otherwise the table and the trailer follow the new data.
     bool IndexInMain = false;
-    bool IndexInPkx = false;
     std::uint32_t TableOffset = 0;
     std::array<std::uint8_t, TrailerSize> Trailer{};
     std::uint64_t FinalLength = 0;
-    std::uint32_t HeadSize = 0;
+    std::uint32_t PackageSize = 0;  // what the head records
+
+    bool IndexInPkx() const { return Split && !IndexInMain; }
 };
 
 // The new content by path, in the order it was fetched.
@@ -311,14 +311,15 @@ Decline PlaceData(const PckMutableArchive& archive, const std::vector<PckFileEnt
 
 // The new entry table, and the AES table after it when the archive is encrypted.
 void BuildIndex(const PckMutableArchive& archive, AppendLayout& layout) {
-    layout.Records.reserve(layout.Plans.size());
+    std::vector<PckWriter::FileEntryRecord> records;
+    records.reserve(layout.Plans.size());
     for (const auto& plan : layout.Plans) {
-        layout.Records.push_back(PckWriter::FileEntryRecord{plan.Entry.Path, plan.Entry.Offset,
-                                                            plan.Entry.Size, plan.Entry.CompressedSize});
+        records.push_back(PckWriter::FileEntryRecord{plan.Entry.Path, plan.Entry.Offset, plan.Entry.Size,
+                                                     plan.Entry.CompressedSize});
     }
     layout.Keys = PckWriter::GetKeys(archive.AlgorithmId);
     EnsureGbkAvailable();
-    PckWriter::WriteEntryTable(layout.Index, layout.Records, layout.Keys);
+    PckWriter::WriteEntryTable(layout.Index, records, layout.Keys);
     if (archive.IsAesEncrypted) {
         PckWriter::WriteAesTable(layout.Index, layout.Aes);
     }
@@ -328,8 +329,7 @@ void BuildIndex(const PckMutableArchive& archive, AppendLayout& layout) {
 // they must go.
 Decline PlaceIndex(const PckMutableArchive& archive, AppendLayout& layout) {
     const std::uint64_t oldTable = archive.Info.EntryTableOffset;
-    layout.IndexInPkx = layout.Split && oldTable >= kLimit;
-    layout.IndexInMain = layout.Split && !layout.IndexInPkx;
+    layout.IndexInMain = layout.Split && oldTable < kLimit;
     layout.TableOffset =
         layout.IndexInMain ? static_cast<std::uint32_t>(oldTable) : CheckedU32(layout.DataEnd);
     const std::uint32_t tableOffset = layout.TableOffset;
@@ -342,15 +342,15 @@ Decline PlaceIndex(const PckMutableArchive& archive, AppendLayout& layout) {
         archive.Description.empty() ? std::string(DefaultDescription) : archive.Description;
     layout.Trailer =
         PckWriter::BuildTrailer(layout.Keys, archive.Version, tableOffset, archive.IsAesEncrypted,
-                                description, static_cast<std::uint32_t>(layout.Records.size()));
+                                description, static_cast<std::uint32_t>(layout.Plans.size()));
     layout.FinalLength = layout.DataEnd + tableLength + TrailerSize;
     if (!layout.Split && layout.FinalLength > kLimit) {
         return fmt::format("final length {} would cross the split boundary {}", layout.FinalLength, kLimit);
     }
-    if (layout.IndexInPkx && layout.FinalLength > 0xFFFFFFFFull) {
+    if (layout.IndexInPkx() && layout.FinalLength > 0xFFFFFFFFull) {
         return fmt::format("split archive would pass the 4 GB offset limit at {}", layout.FinalLength);
     }
-    layout.HeadSize =
+    layout.PackageSize =
         layout.IndexInMain ? static_cast<std::uint32_t>(kLimit) : CheckedU32(layout.FinalLength);
     return std::nullopt;
 }
@@ -362,9 +362,10 @@ PckAppendUndo RecordUndo(const AppendLayout& layout) {
     undo.MainLength = layout.MainLength;
     undo.HasPkx = layout.Split;
     undo.PkxLength = layout.PkxLength;
+    PckFileHandle main(layout.Main);
     {
         PckAppendUndo::Region head{0, Bytes(HeadSize)};
-        if (PckFileHandle(layout.Main).ReadAt(0, head.Data) != HeadSize) {
+        if (main.ReadAt(0, head.Data) != HeadSize) {
             throw PckError(PckErrorKind::InvalidData,
                            fmt::format("Failed to read safe header from '{}'.", layout.Main.string()));
         }
@@ -372,7 +373,6 @@ PckAppendUndo RecordUndo(const AppendLayout& layout) {
     }
     if (layout.IndexInMain) {
         // Only what the new index and trailer overwrite: the old index region and the trailer.
-        PckFileHandle main(layout.Main);
         PckAppendUndo::Region table{layout.TableOffset, Bytes(layout.Index.Data.size())};
         table.Data.resize(main.ReadAt(layout.TableOffset, table.Data));
         PckAppendUndo::Region tail{kLimit - TrailerSize, Bytes(TrailerSize)};
@@ -409,19 +409,28 @@ struct BlobWriter {
     }
 };
 
+// The table at the offset given, the trailer right after it.
+void WriteIndexAndTrailer(PckFileHandle& file, std::uint64_t at, const AppendLayout& layout) {
+    file.WriteAt(at, layout.Index.Data);
+    file.WriteAt(at + layout.Index.Data.size(), layout.Trailer);
+}
+
+// The head that makes what was written the archive's, synced.
+void WriteHead(PckFileHandle& main, const AppendLayout& layout) {
+    main.WriteAt(0, PckArchiveAppendSaveEngine::BuildHead(layout.PackageSize));
+    main.Sync();
+    PckSaveSteps::Reach("append-head-written");
+}
+
 // A single-part archive: data, table and trailer after the old end, synced, then the head that
 // makes them the archive's.
 void WriteSinglePart(const AppendLayout& layout, const BlobWriter& blobs) {
     PckFileHandle main(layout.Main);
     main.SetLength(layout.FinalLength);
-    const std::uint64_t at = blobs.Write(main, layout.DataStart);
-    main.WriteAt(at, layout.Index.Data);
-    main.WriteAt(at + layout.Index.Data.size(), layout.Trailer);
+    WriteIndexAndTrailer(main, blobs.Write(main, layout.DataStart), layout);
     main.Sync();
     PckSaveSteps::Reach("append-data-written");
-    main.WriteAt(0, PckArchiveAppendSaveEngine::BuildHead(layout.HeadSize));
-    main.Sync();
-    PckSaveSteps::Reach("append-head-written");
+    WriteHead(main, layout);
 }
 
 // A split archive with its table in the main file: data at the .pkx's end, synced, then the
@@ -446,16 +455,12 @@ void WriteSplitIndexInMain(const AppendLayout& layout, const BlobWriter& blobs) 
 void WriteSplitIndexInPkx(const AppendLayout& layout, const BlobWriter& blobs) {
     {
         PckFileHandle pkx(layout.Pkx);
-        const std::uint64_t at = blobs.Write(pkx, layout.DataStart - kLimit);
-        pkx.WriteAt(at, layout.Index.Data);
-        pkx.WriteAt(at + layout.Index.Data.size(), layout.Trailer);
+        WriteIndexAndTrailer(pkx, blobs.Write(pkx, layout.DataStart - kLimit), layout);
         pkx.Sync();
     }
     PckSaveSteps::Reach("append-data-written");
     PckFileHandle main(layout.Main);
-    main.WriteAt(0, PckArchiveAppendSaveEngine::BuildHead(layout.HeadSize));
-    main.Sync();
-    PckSaveSteps::Reach("append-head-written");
+    WriteHead(main, layout);
 }
 
 void WriteAppend(const AppendLayout& layout, const BlobWriter& blobs) {
@@ -517,7 +522,7 @@ PckAppendResult PckArchiveAppendSaveEngine::TrySave(PckMutableArchive& archive, 
         PckSaveSteps::Reach("append-undo-saved");
         WriteAppend(layout, blobs);
         ReportSaveProgress(progress, "Validating", "", planCount, planCount, 90);
-        written = Validate(output, layout.Records.size(), BuildExpectations(archive, working, prepared.Items),
+        written = Validate(output, layout.Plans.size(), BuildExpectations(archive, working, prepared.Items),
                            archive.ContentKey, archive.Keys);
         PckSaveSteps::Reach("append-validated");
         // The append is complete once its undo record is gone; a record that cannot be removed

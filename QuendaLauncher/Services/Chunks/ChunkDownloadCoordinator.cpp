@@ -329,12 +329,12 @@ std::vector<int> ChunkDownloadCoordinator::ShareWorkers(int budget, const std::v
     return shares;
 }
 
-void ChunkDownloadCoordinator::StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue) {
+void ChunkDownloadCoordinator::StartWorkers(Run& run, std::size_t sourceIndex, int count) {
     for (int i = 0; i < count; ++i) {
         run.LiveWorkers[sourceIndex].fetch_add(1);
-        run.Workers.emplace_back([this, &run, sourceIndex, usePeerQueue] {
+        run.Workers.emplace_back([this, &run, sourceIndex] {
             try {
-                DownloadWorker(run, sourceIndex, usePeerQueue);
+                DownloadWorker(run, sourceIndex);
             } catch (...) {
                 std::lock_guard lock(run.FailureMutex);
                 if (!run.Failure) {
@@ -382,8 +382,7 @@ void ChunkDownloadCoordinator::StartRun(Run& run, LinkedStopSource& stop,
     peerQueue_.reset();
 }
 
-std::int32_t ChunkDownloadCoordinator::ResumeFromDiskCache(const Run& run,
-                                                           const std::vector<std::string>& hashes) {
+void ChunkDownloadCoordinator::ResumeFromDiskCache(const Run& run, const std::vector<std::string>& hashes) {
     std::int32_t cached = 0;
     for (const auto& hash : hashes) {
         // Cached chunks are verified before they count: the launcher's own files are built from them.
@@ -399,8 +398,10 @@ std::int32_t ChunkDownloadCoordinator::ResumeFromDiskCache(const Run& run,
     if (cached > 0) {
         Logger::Info(fmt::format("Chunk resume: {}/{} already cached on disk", cached, run.Total));
         stats_.SetCachedChunks(cached);
+        downloadedBytes_ += static_cast<std::int64_t>(cached) * chunkSize_;
+        ReportProgress(run.Progress, ChunkSourceProgress{run.Total, cached, totalBytes_.load(),
+                                                         downloadedBytes_.load(), "disk-cache", 0});
     }
-    return cached;
 }
 
 std::optional<std::size_t> ChunkDownloadCoordinator::PeerSourceIndex() const {
@@ -412,8 +413,7 @@ std::optional<std::size_t> ChunkDownloadCoordinator::PeerSourceIndex() const {
     return std::nullopt;
 }
 
-std::size_t ChunkDownloadCoordinator::PrepareQueues(const Run& run, std::int32_t cached,
-                                                    std::optional<std::size_t> peerIndex) {
+std::size_t ChunkDownloadCoordinator::PrepareQueues(std::optional<std::size_t> peerIndex) {
     std::size_t sharedLength = 0;
     std::size_t peerLength = 0;
     {
@@ -423,11 +423,6 @@ std::size_t ChunkDownloadCoordinator::PrepareQueues(const Run& run, std::int32_t
             peerLength = peerQueue_->size();
         }
         sharedLength = sharedQueue_.size();
-    }
-    if (cached > 0) {
-        downloadedBytes_ += static_cast<std::int64_t>(cached) * chunkSize_;
-        ReportProgress(run.Progress, ChunkSourceProgress{run.Total, cached, totalBytes_.load(),
-                                                         downloadedBytes_.load(), "disk-cache", 0});
     }
     Logger::Info(
         fmt::format("Starting download of {} chunks from {} sources", sharedLength, sources_.size()));
@@ -439,7 +434,7 @@ void ChunkDownloadCoordinator::StartWorkersBySpeed(Run& run, std::optional<std::
     int peerWorkers = 0;
     if (peerIndex) {
         peerWorkers = PeerWorkers;
-        StartWorkers(run, *peerIndex, PeerWorkers, true);
+        StartWorkers(run, *peerIndex, PeerWorkers);
         Logger::Info(
             fmt::format("P2P: {} workers with independent queue ({} chunks)", PeerWorkers, peerQueued));
     }
@@ -451,7 +446,7 @@ void ChunkDownloadCoordinator::StartWorkersBySpeed(Run& run, std::optional<std::
         }
         const auto shares = ShareWorkers(std::max(maxParallel_ - peerWorkers, 2), speeds);
         for (std::size_t k = 0; k < cdn.size(); ++k) {
-            StartWorkers(run, cdn[k], shares[k], false);
+            StartWorkers(run, cdn[k], shares[k]);
         }
     }
 }
@@ -471,10 +466,10 @@ void ChunkDownloadCoordinator::RespawnIfWorkLeft(Run& run, std::optional<std::si
         Logger::Warning(fmt::format("Workers exited with chunks remaining (CDN: {}, P2P: {}), respawning...",
                                     sharedLeft, peerLeft));
         for (const auto i : AvailableCdnSources()) {
-            StartWorkers(run, i, 1, false);
+            StartWorkers(run, i, 1);
         }
         if (peerLeft > 0 && peerIndex) {
-            StartWorkers(run, *peerIndex, PeerWorkers, true);
+            StartWorkers(run, *peerIndex, PeerWorkers);
         }
         JoinWorkers(run);
     }
@@ -529,9 +524,9 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     } runEnd{*this};
     Run run;
     StartRun(run, *stop, progress, static_cast<std::int32_t>(hashes.size()));
-    const std::int32_t cached = ResumeFromDiskCache(run, hashes);
+    ResumeFromDiskCache(run, hashes);
     const std::optional<std::size_t> peerIndex = PeerSourceIndex();
-    const std::size_t peerQueued = PrepareQueues(run, cached, peerIndex);
+    const std::size_t peerQueued = PrepareQueues(peerIndex);
     StartWorkersBySpeed(run, peerIndex, peerQueued);
     JoinWorkers(run);
     RespawnIfWorkLeft(run, peerIndex);
@@ -541,8 +536,7 @@ ChunkDownloadResult ChunkDownloadCoordinator::DownloadChunks(const std::vector<s
     return FinishRun(run, hashes, started);
 }
 
-ChunkDownloadCoordinator::Turn ChunkDownloadCoordinator::TakeWork(Run& run, std::size_t sourceIndex,
-                                                                  bool usePeerQueue) {
+ChunkDownloadCoordinator::Turn ChunkDownloadCoordinator::TakeWork(Run& run, std::size_t sourceIndex) {
     const bool isPeer = sources_[sourceIndex]->SourceType() == SourceType::P2P;
     std::lock_guard lock(mutex_);
     Turn turn;
@@ -565,8 +559,7 @@ ChunkDownloadCoordinator::Turn ChunkDownloadCoordinator::TakeWork(Run& run, std:
         }
         return false;
     };
-    if (takeFrom(usePeerQueue ? *peerQueue_ : sharedQueue_) ||
-        (!isPeer && !usePeerQueue && peerQueue_ && takeFrom(*peerQueue_))) {
+    if (takeFrom(isPeer ? *peerQueue_ : sharedQueue_) || (!isPeer && peerQueue_ && takeFrom(*peerQueue_))) {
         return turn;
     }
     turn.Complete = static_cast<std::int32_t>(done_.size()) >= run.Total;
@@ -585,13 +578,12 @@ class ChunkDownloadCoordinator::Worker {
 public:
     enum class Then { NextTurn, Leave };
 
-    Worker(ChunkDownloadCoordinator& self, Run& run, std::size_t sourceIndex, bool usePeerQueue)
+    Worker(ChunkDownloadCoordinator& self, Run& run, std::size_t sourceIndex)
         : self_(self),
           run_(run),
           source_(*self.sources_[sourceIndex]),
           isPeer_(source_.SourceType() == SourceType::P2P),
-          name_(run.Names[sourceIndex]),
-          usePeerQueue_(usePeerQueue) {}
+          name_(run.Names[sourceIndex]) {}
     // However the worker leaves, the hash it holds is free for the others.
     ~Worker() { LetGo(); }
     Worker(const Worker&) = delete;
@@ -847,9 +839,7 @@ private:
         PutBack(hash);
     }
 
-    std::deque<std::string>& OwnQueueLocked() {
-        return usePeerQueue_ ? *self_.peerQueue_ : self_.sharedQueue_;
-    }
+    std::deque<std::string>& OwnQueueLocked() { return isPeer_ ? *self_.peerQueue_ : self_.sharedQueue_; }
 
     void LetGoLocked() {
         self_.inFlight_.erase(held_);
@@ -892,18 +882,17 @@ private:
     IChunkSource& source_;
     const bool isPeer_;
     const std::string& name_;
-    const bool usePeerQueue_;
     std::chrono::steady_clock::time_point idleSince_ = Never;
     std::chrono::steady_clock::time_point unavailableSince_ = Never;
     // The hash this worker holds: no other worker takes it until it is let go or put back.
     std::string held_;
 };
 
-void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue) {
-    Worker worker(*this, run, sourceIndex, usePeerQueue);
+void ChunkDownloadCoordinator::DownloadWorker(Run& run, std::size_t sourceIndex) {
+    Worker worker(*this, run, sourceIndex);
     while (!run.Token.stop_requested()) {
         worker.LetGo();
-        auto turn = TakeWork(run, sourceIndex, usePeerQueue);
+        auto turn = TakeWork(run, sourceIndex);
         if (!turn.Hash) {
             if (turn.Complete || worker.WaitForWork(turn.WorkChanged) == Worker::Then::Leave) {
                 return;

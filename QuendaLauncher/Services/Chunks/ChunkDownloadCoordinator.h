@@ -130,10 +130,11 @@ private:
         std::stop_token WorkChanged;
     };
 
-    void DownloadWorker(Run& run, std::size_t sourceIndex, bool usePeerQueue);
-    // The first hash of the worker's queue (a CDN worker's then the peer queue) that no other
+    void DownloadWorker(Run& run, std::size_t sourceIndex);
+    // The first hash of the worker's queue (the peer source's own; a CDN worker's, then the peer
+    // queue) that no other
     // worker holds and that its source may still try, or that no source can try any more.
-    Turn TakeWork(Run& run, std::size_t sourceIndex, bool usePeerQueue);
+    Turn TakeWork(Run& run, std::size_t sourceIndex);
     // Wakes the workers waiting for work: a hash was queued or let go, a chunk is done, a
     // worker left. Under the lock.
     void NotifyWorkChangedLocked();
@@ -141,19 +142,17 @@ private:
     void StoreVerifiedChunk(Run& run, IChunkSource& source, const std::string& hash,
                             const std::vector<std::uint8_t>& data);
     // Starts count workers on the source; they join when the run's worker list is cleared.
-    void StartWorkers(Run& run, std::size_t sourceIndex, int count, bool usePeerQueue);
+    void StartWorkers(Run& run, std::size_t sourceIndex, int count);
     void JoinWorkers(Run& run);
     // The steps of a download run, in their order.
     // Sets up the run's state and empties the last run's counters and queues.
     void StartRun(Run& run, LinkedStopSource& stop, IProgress<ChunkSourceProgress>* progress,
                   std::int32_t total);
-    // Counts the chunks the disk cache holds as done and queues the others; returns how many it
-    // holds.
-    std::int32_t ResumeFromDiskCache(const Run& run, const std::vector<std::string>& hashes);
+    // Counts the chunks the disk cache holds as done, and reports them, and queues the others.
+    void ResumeFromDiskCache(const Run& run, const std::vector<std::string>& hashes);
     std::optional<std::size_t> PeerSourceIndex() const;
-    // Gives the peer workers their own copy of the queue and reports where the run starts;
-    // returns the peer queue's length.
-    std::size_t PrepareQueues(const Run& run, std::int32_t cached, std::optional<std::size_t> peerIndex);
+    // Gives the peer workers their own copy of the queue; returns the peer queue's length.
+    std::size_t PrepareQueues(std::optional<std::size_t> peerIndex);
     // The peer workers, then the CDN workers shared out by the sources' speeds.
     void StartWorkersBySpeed(Run& run, std::optional<std::size_t> peerIndex, std::size_t peerQueued);
     // When the workers have all left with chunks still queued, starts them for one more round.

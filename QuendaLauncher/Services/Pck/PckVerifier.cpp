@@ -460,7 +460,6 @@ public:
         }
     }
 
-    int Queued() const { return queued_; }
     const ExactTally& Tally() const { return tally_; }
 
 private:
@@ -562,8 +561,7 @@ private:
 };
 
 void LogDone(IClock& clock, const std::string& containerName, std::size_t problems, const VerifyPlan& plan,
-             const ExactChecks& exact, const VerifyTimes& times, int expectedCount) {
-    const ExactTally& tally = exact.Tally();
+             const ExactTally& tally, const VerifyTimes& times, int expectedCount) {
     if (tally.FailedReads > 0) {
         Logger::Warning(fmt::format("PCK damaged files in {}: {} total, sample: {}", containerName,
                                     tally.FailedReads, Join(tally.DamagedSample, ", ")));
@@ -572,7 +570,7 @@ void LogDone(IClock& clock, const std::string& containerName, std::size_t proble
     Logger::Debug(
         fmt::format("PCK verify done: {}, corrupted={}, exact={}/{}, cacheHits={}, read={}, total={:.1f}s, "
                     "open={:.3f}s, list={:.3f}s, extract={:.1f}s, hash={:.1f}s, rate={:.0f} expected files/s",
-                    containerName, problems, tally.ChecksDone, exact.Queued(), plan.CacheHits,
+                    containerName, problems, tally.ChecksDone, plan.Queue.size(), plan.CacheHits,
                     ByteSizeFormatter::Format(tally.BytesRead), total, times.OpenSeconds, times.ListSeconds,
                     tally.ExtractSeconds, tally.HashSeconds, total > 0 ? expectedCount / total : 0.0));
 }
@@ -606,7 +604,7 @@ std::vector<FileHashInfo> PckVerifier::Verify(const fs::path& archivePath, const
 
     ExactChecks exact(clock_, request, checkpoint, plan.Queue, progressCount, problems);
     exact.Run(opened.Archive, Options());
-    LogDone(clock_, containerName, problems.size(), plan, exact, times, expectedCount);
+    LogDone(clock_, containerName, problems.size(), plan, exact.Tally(), times, expectedCount);
     return problems;
 }
 
