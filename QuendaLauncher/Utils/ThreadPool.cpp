@@ -4,23 +4,18 @@
 
 namespace QuendaLauncher {
 
-ThreadPool::ThreadPool(unsigned threads) {
-    if (threads == 0) {
-        threads = std::max(2u, std::thread::hardware_concurrency());
-    }
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([this] { WorkerLoop(); });
-    }
-}
+ThreadPool::ThreadPool(unsigned threads)
+    : size_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
 
 ThreadPool::~ThreadPool() {
+    std::vector<std::thread> workers;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        workers.swap(workers_);
     }
     available_.notify_all();
-    for (auto& worker : workers_) {
+    for (auto& worker : workers) {
         worker.join();
     }
 }
@@ -28,6 +23,12 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::Enqueue(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
+        if (workers_.empty()) {
+            workers_.reserve(size_);
+            for (unsigned i = 0; i < size_; ++i) {
+                workers_.emplace_back([this] { WorkerLoop(); });
+            }
+        }
         queue_.push_back(std::move(job));
     }
     available_.notify_one();

@@ -16,7 +16,8 @@ namespace QuendaLauncher {
 
 class ThreadPool {
 public:
-    // threads == 0 takes the number of processors (at least 2).
+    // threads == 0 takes the number of processors (at least 2). The workers start with the
+    // first work queued, so a pool that is handed down and never used costs no thread.
     explicit ThreadPool(unsigned threads = 0);
     // Runs what is queued, then joins the workers.
     ~ThreadPool();
@@ -34,7 +35,7 @@ public:
         return future;
     }
 
-    unsigned Size() const { return static_cast<unsigned>(workers_.size()); }
+    unsigned Size() const { return size_; }
 
 private:
     void Enqueue(std::function<void()> job);
@@ -44,7 +45,8 @@ private:
     std::condition_variable available_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    const unsigned size_;
+    std::vector<std::thread> workers_;  // empty until the first work is queued
 };
 
 }  // namespace QuendaLauncher

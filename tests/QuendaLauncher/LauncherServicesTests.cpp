@@ -65,15 +65,15 @@ TEST(LauncherServices, BuildsEachServiceOnceOverItsOwnState) {
     EXPECT_TRUE(services.Configuration().GameUpdateServers().empty());
 }
 
-// Building is not starting: the services run on the root's pool, timer queue and HTTP event
-// loops, made with the root, so no service asked for brings a thread of its own.
-TEST(LauncherServices, BuildingEveryServiceStartsNoThreadBeyondTheFirst) {
+// Building is not starting: the services run on the root's pools, timer queue and HTTP event
+// loops, made with the root, so no service asked for brings a thread of its own, and the pools
+// start their workers only with their first work.
+TEST(LauncherServices, BuildingEveryServiceStartsNoThread) {
     Testing::TempDirectory folder;
     LauncherServices services(IClock::System(), InFolder(folder.Path()));
-    // The update engine first, with the services it is built over.
-    services.GameUpdates();
     const std::size_t afterFirst = Testing::ThreadCount();
 
+    services.GameUpdates();
     services.Settings();
     services.Downloads();
     services.ServerDiscovery();
