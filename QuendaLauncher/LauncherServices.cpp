@@ -36,8 +36,6 @@
 #include "QuendaLauncher/Utils/LauncherInstallId.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
-#include "QuendaLauncher/Utils/ThreadPool.h"
-#include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
 
@@ -78,9 +76,8 @@ LauncherServices::LauncherServices(IClock& clock, Options options)
     : options_(std::move(options)),
       clock_(clock),
       timers_(clock_),
-      httpLoops_(std::make_shared<CurlEventLoops>()),
       origin_(clock_, timers_, options_.Origin) {
-    options_.Http.EventLoops = httpLoops_;
+    options_.Http.EventLoops = std::make_shared<CurlEventLoops>();
 }
 
 LauncherServices::~LauncherServices() = default;
@@ -135,7 +132,7 @@ std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
 
 std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
     return Once(mutex_, serverStatus_,
-                [this] { return std::make_shared<ServerStatusService>(clock_, pool_); });
+                [this] { return std::make_shared<ServerStatusService>(clock_, nameLookups_); });
 }
 
 std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {

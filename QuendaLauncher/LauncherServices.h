@@ -48,8 +48,6 @@ class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
 class IGameInstallationWorkflowService;
 class ILauncherAnalyticsService;
-class ThreadPool;
-
 class LauncherServices {
 public:
     struct Options {
@@ -89,7 +87,6 @@ public:
     // The pool of the services' background work and the queue of their timers (on Clock).
     ThreadPool& Pool() { return pool_; }
     TimerQueue& Timers() { return timers_; }
-    const std::shared_ptr<CurlEventLoops>& HttpEventLoops() const { return httpLoops_; }
     const std::filesystem::path& DataRoot();
 
     std::shared_ptr<ISettingsService> Settings();
@@ -142,12 +139,17 @@ public:
     std::shared_ptr<ILauncherAnalyticsService> Analytics();
 
 private:
+    static constexpr unsigned NameLookupThreads = 4;
+
     Options options_;
     IClock& clock_;
     // Before everything that is built over them, so that they go after it.
     ThreadPool pool_;
+    // Name lookups that the system resolver runs as long as it likes: they wait here, not in
+    // the pool that runs the player's work, and a probe waiting on its lookup holds no worker
+    // the lookup needs.
+    ThreadPool nameLookups_{NameLookupThreads};
     TimerQueue timers_;
-    std::shared_ptr<CurlEventLoops> httpLoops_;
     AppConfiguration configuration_;
     OriginState origin_;
     SessionStats stats_;
