@@ -526,9 +526,9 @@ namespace {
 
 int EventThreadsFor(const CurlHandlerOptions& options) {
     if (options.EventThreads > 0) {
-        return std::min(options.EventThreads, CurlHandlerOptions::MaxEventThreads);
+        return std::min(options.EventThreads, CurlEventLoops::MaxThreads);
     }
-    return std::min(CurlEventLoops::DefaultThreads(), CurlHandlerOptions::MaxEventThreads);
+    return CurlEventLoops::DefaultThreads();
 }
 
 }  // namespace

@@ -47,10 +47,9 @@ struct CurlHandlerOptions {
     int MaxRedirects = 50;
     bool AutomaticDecompression = true;
     // Event threads for requests that may speak HTTP/2, taken in turn, each with connections of
-    // its own; zero: one for every two processors, at least 1 and at most MaxEventThreads. No
-    // more than the event loops have.
+    // its own; zero: CurlEventLoops::DefaultThreads(). At most CurlEventLoops::MaxThreads, and
+    // no more than the event loops have.
     int EventThreads = 0;
-    static constexpr int MaxEventThreads = 4;
     // The event loops that the handler's transfers run on: the composition root's. A handler
     // made without them makes its own, with as many threads as EventThreads asks for (tests and
     // tools that stand alone).
