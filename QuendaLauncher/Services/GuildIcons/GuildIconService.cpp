@@ -13,8 +13,8 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Hashing.h"
-#include "QuendaLauncher/Utils/LinkedStopSource.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Utils/RequestDeadline.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 
 namespace QuendaLauncher {
@@ -50,30 +50,6 @@ RepairedFileInfo AtlasFile(std::string_view innerPath, std::vector<std::uint8_t>
     file.Size = size;
     return file;
 }
-
-// A stop that the timer queue requests once the budget is spent, unless it is ended first. The
-// timer holds its own handle of the stop, so that it may fire while the budget is ended.
-class SiteBudget {
-public:
-    SiteBudget(TimerQueue& timers, std::chrono::milliseconds budget)
-        : timers_(timers),
-          timer_(timers.Schedule(budget, [spent = spent_]() mutable { spent.request_stop(); })) {}
-    ~SiteBudget() { End(); }
-    SiteBudget(const SiteBudget&) = delete;
-    SiteBudget& operator=(const SiteBudget&) = delete;
-
-    std::stop_token Token() const { return spent_.get_token(); }
-    void End() {
-        if (timer_ != 0) {
-            timers_.Cancel(std::exchange(timer_, 0));
-        }
-    }
-
-private:
-    TimerQueue& timers_;
-    std::stop_source spent_;
-    TimerQueue::Id timer_;
-};
 
 }  // namespace
 
@@ -169,8 +145,7 @@ GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop
     }
 
     // One budget for the three site requests; the archive write later answers to the caller alone.
-    SiteBudget budget(timers_, options_.SiteBudget);
-    LinkedStopSource site(token, budget.Token());
+    const RequestDeadline site(timers_, token, options_.SiteBudget);
     std::optional<GuildAtlasManifest> manifest;
     GuildAtlasState state;
     std::string stamp;
@@ -195,7 +170,7 @@ GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop
         if (token.stop_requested()) {
             throw;
         }
-        if (site.StopRequested() || dynamic_cast<const CancelledError*>(&failure) != nullptr ||
+        if (site.Expired() || dynamic_cast<const CancelledError*>(&failure) != nullptr ||
             dynamic_cast<const TimeoutError*>(&failure) != nullptr) {
             Logger::Info("Guild icons: site did not respond in time, skipping");
         } else {
@@ -203,7 +178,6 @@ GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop
         }
         return GuildIconSyncResult::Unavailable;
     }
-    budget.End();
 
     if (!HashMatches(image, manifest->ImageHash) || !HashMatches(index, manifest->IndexHash)) {
         Logger::Warning("Guild icons: downloaded atlas hash mismatch, skipping");
