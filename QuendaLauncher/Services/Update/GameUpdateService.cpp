@@ -120,7 +120,7 @@ PckContainerInstallContext GameUpdateService::ContainerInstallContext() {
         .ClientFolder = [this] { return GameDirectory(); },
         .RemovePayloadCache =
             [this](std::string_view containerPath) { payloadCacheRemoval_.Remove(containerPath); },
-        .Fetch = PrefetchedPayloads(PayloadFetchContext()),
+        .Payloads = PayloadFetchContext(),
         .LauncherVersion = options_.LauncherVersion};
 }
 
@@ -286,7 +286,6 @@ void GameUpdateService::RemoveObsoleteEntries(const ChunkManifest& target, std::
 bool GameUpdateService::ApplyDeltaManifest(const ChunkManifest& delta, IProgress<DualProgress>* progress,
                                            std::stop_token token) {
     return DeltaRelease(DeltaReleaseContext{.Sync = SyncContext(),
-                                            .Payloads = PayloadFetchContext(),
                                             .HashCache = hashCache_,
                                             .VerifyFolder = [this] { return VerifyDirectory(); }})
         .Apply(delta, progress, std::move(token));

@@ -104,14 +104,15 @@ private:
     PckPayloadPrefetcher prefetcher_;
 };
 
-}  // namespace
-
+// The payload prefetcher over the context as the payload fetch of an install; disposed with it.
 PckPayloadFetchFactory PrefetchedPayloads(PckPayloadPrefetcherContext context) {
     return [context = std::move(context)](const PckRepairPlan& plan, std::stop_token token,
                                           IProgress<PckContainerProgress>* progress) {
         return std::make_unique<PrefetcherFetch>(context, plan, std::move(token), progress);
     };
 }
+
+}  // namespace
 
 std::int64_t PckInstalledFiles::GetPckArchiveStamp(const fs::path& pckPath) {
     return PckContainerState::ArchiveStamp(pckPath);
@@ -141,7 +142,8 @@ std::string PckInstalledFiles::ComputeInstalledFileHash(const fs::path& clientFo
 }
 
 PckContainerInstall::PckContainerInstall(PckContainerInstallContext context, PckPayloadFetchFactory fetch)
-    : context_(std::move(context)), fetch_(fetch ? std::move(fetch) : context_.Fetch) {}
+    : context_(std::move(context)),
+      fetch_(fetch ? std::move(fetch) : PrefetchedPayloads(context_.Payloads)) {}
 
 fs::path PckContainerInstall::ArchivePathOf(const PckContainerEntry& container) const {
     return ClientPathOf(context_.ClientFolder(), container.Path());

@@ -42,9 +42,6 @@ public:
 using PckPayloadFetchFactory = std::function<std::unique_ptr<IPckPayloadFetch>(
     const PckRepairPlan& plan, std::stop_token token, IProgress<PckContainerProgress>* progress)>;
 
-// The payload prefetcher over the context as the payload fetch of an install; disposed with it.
-PckPayloadFetchFactory PrefetchedPayloads(PckPayloadPrefetcherContext context);
-
 // What a container install uses of the engine.
 struct PckContainerInstallContext {
     // Writes the archives; an install without one fails when it comes to writing.
@@ -59,8 +56,9 @@ struct PckContainerInstallContext {
     std::function<std::filesystem::path()> ClientFolder;
     // Removes a container's payload cache once it is installed.
     std::function<void(std::string_view containerPath)> RemovePayloadCache;
-    // Fetches a plan's inner files unless the install is given a fetch of its own.
-    PckPayloadFetchFactory Fetch;
+    // What the prefetcher that fetches a plan's inner files uses, unless the install is given a
+    // fetch of its own.
+    PckPayloadPrefetcherContext Payloads;
     // Stamps the write lines of the archives installed.
     std::string LauncherVersion;
 };
@@ -85,7 +83,7 @@ public:
     // Inner files this many percent of a container's progress are fetched in; the rest is writing.
     static constexpr std::int32_t FetchPercent = 65;
 
-    // Without a fetch, the context's fetches the inner files.
+    // Without a fetch, a payload prefetcher over the context's payloads fetches the inner files.
     explicit PckContainerInstall(PckContainerInstallContext context, PckPayloadFetchFactory fetch = {});
 
     // Installs the plan: the prebuilt archive first for a full rebuild of a container the release

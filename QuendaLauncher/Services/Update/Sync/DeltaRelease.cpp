@@ -170,8 +170,8 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
         if (!fetchedEarly(jobs[index])) {
             return nullptr;
         }
-        return std::make_unique<EarlyPayloadFetch>(context_.Payloads, jobs[index].Plan, progress != nullptr,
-                                                   token);
+        return std::make_unique<EarlyPayloadFetch>(sync.Install.Payloads, jobs[index].Plan,
+                                                   progress != nullptr, token);
     };
     std::vector<std::unique_ptr<EarlyPayloadFetch>> fetches(jobs.size());
     std::vector<std::int64_t> fetchBytes(jobs.size(), 0);

@@ -11,7 +11,6 @@
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Services/Update/Common/EngineFolders.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerRecords.h"
-#include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
 #include "QuendaLauncher/Services/Update/Sync/FullSync.h"
 #include "QuendaLauncher/Utils/Progress.h"
 
@@ -21,11 +20,10 @@ class HashCacheHolder;
 
 // What applying a delta uses of the engine.
 struct DeltaReleaseContext {
-    // The synchronisation of the delta's regular files; its metadata, objects, container installs,
-    // payload cache removals, full archives and failures serve the rest of the delta too.
+    // The synchronisation of the delta's regular files; its metadata, objects, container installs
+    // and their payload fetches (some started before their installs), payload cache removals,
+    // full archives and failures serve the rest of the delta too.
     FullSyncContext Sync;
-    // The payload fetches that start before their installs.
-    PckPayloadPrefetcherContext Payloads;
     // Loaded before the early fetches look payloads up in the installed archives.
     HashCacheHolder& HashCache;
     std::function<std::filesystem::path()> VerifyFolder;
