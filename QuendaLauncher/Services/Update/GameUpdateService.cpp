@@ -125,11 +125,7 @@ PckContainerInstallContext GameUpdateService::ContainerInstallContext() {
 }
 
 MainMenuAssetCheckContext GameUpdateService::MenuAssetContext() {
-    return MainMenuAssetCheckContext{.Metadata = metadata_,
-                                     .Patches = patches_,
-                                     .Clock = clock_,
-                                     .ClientFolder = [this] { return GameDirectory(); },
-                                     .Install = ContainerInstallContext()};
+    return MainMenuAssetCheckContext{.Metadata = metadata_, .Install = ContainerInstallContext()};
 }
 
 InstallArchivesContext GameUpdateService::SnapshotArchivesContext() {
@@ -154,7 +150,6 @@ InstallPackagesContext GameUpdateService::SnapshotPackagesContext() {
 
 FullSyncContext GameUpdateService::SyncContext() {
     return FullSyncContext{.Metadata = metadata_,
-                           .Objects = objects_,
                            .Verification = verification_,
                            .SnapshotArchives = installArchives_,
                            .SnapshotPackages = installPackages_,
@@ -162,8 +157,6 @@ FullSyncContext GameUpdateService::SyncContext() {
                            .PayloadCaches = payloadCacheRemoval_,
                            .FullArchives = fullArchives_,
                            .Failures = failures_,
-                           .Clock = clock_,
-                           .ClientFolder = [this] { return GameDirectory(); },
                            .Stats = options_.Stats};
 }
 

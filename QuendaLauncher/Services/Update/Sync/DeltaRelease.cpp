@@ -117,7 +117,7 @@ ChunkManifest DeltaRelease::CreateRegularOnlyDeltaManifest(const ChunkManifest& 
 bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* progress,
                          std::stop_token token) {
     const FullSyncContext& sync = context_.Sync;
-    const fs::path clientFolder = sync.ClientFolder();
+    const fs::path clientFolder = sync.Install.ClientFolder();
     Platform::CreateDirectories(clientFolder);
     const std::int32_t installed = sync.Metadata.ReadLocalGameVersion();
 
@@ -259,7 +259,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     }
     fetches.clear();
 
-    ObjectDownloads& objects = sync.Objects;
+    ObjectDownloads& objects = sync.Install.Objects;
     for (const std::string& path : removedFiles) {
         objects.TryDeleteManagedPath(path);
     }

@@ -355,7 +355,7 @@ public:
           progress_(progress),
           token_(std::move(token)),
           regularFilesFetched_(regularFilesFetched),
-          client_(context.ClientFolder()),
+          client_(context.Install.ClientFolder()),
           rising_(progress),
           sink_(rising_.Sink()) {}
 
@@ -452,7 +452,7 @@ private:
     // Fetches the regular files eight at a time; the first failure stops the others. False after
     // a recorded failure.
     bool DownloadRegularFiles(const SyncPlan& plan) {
-        RegularStageState state(context_.Clock);
+        RegularStageState state(context_.Install.Clock);
         state.Progress = sink_;
         state.Stats = context_.Stats;
         state.Bands = plan.Bands;
@@ -507,7 +507,7 @@ private:
             workers.emplace_back([&] {
                 for (std::size_t at = next++; at < files.size() && !stage.StopRequested(); at = next++) {
                     try {
-                        DownloadRegularFile(context_.Objects, state, *files[at], stage.Token());
+                        DownloadRegularFile(context_.Install.Objects, state, *files[at], stage.Token());
                     } catch (...) {
                         std::lock_guard lock(failureMutex);
                         if (!failure) {
@@ -643,9 +643,9 @@ private:
     // Removes what the release no longer lists, when asked, and makes its empty folders.
     void CompleteFolder() {
         if (options_.RemoveObsoleteEntries) {
-            ObsoleteEntries(context_.Metadata, context_.Objects).Remove(manifest_, token_);
+            ObsoleteEntries(context_.Metadata, context_.Install.Objects).Remove(manifest_, token_);
         }
-        context_.Objects.EnsureManifestDirectories(manifest_);
+        context_.Install.Objects.EnsureManifestDirectories(manifest_);
     }
 
     // Checks again what the run changed. False after a recorded failure when anything differs.

@@ -23,7 +23,6 @@ class FailureRecorder;
 class InstallArchives;
 class InstallPackages;
 class ManifestVerification;
-class ObjectDownloads;
 class PckPayloadCacheRemoval;
 class ReleaseFullArchives;
 class ReleaseMetadata;
@@ -33,22 +32,20 @@ class SessionStats;
 struct FullSyncContext {
     // The install snapshot looked up ahead, the installed release and the full-archive index.
     ReleaseMetadata& Metadata;
-    // The regular files, the managed deletes and the release's folders.
-    ObjectDownloads& Objects;
     // The first check of the folder and the last one of what the run touched.
     ManifestVerification& Verification;
     // The install snapshot's archives and packages, restored from before single objects.
     InstallArchives& SnapshotArchives;
     InstallPackages& SnapshotPackages;
-    // The container installs, whose payload caches the run removes in a batch of its own.
+    // The container installs, whose payload caches the run removes in a batch of its own. Their
+    // objects fetch the regular files and make the managed deletes and the release's folders;
+    // their clock and client folder are the run's.
     PckContainerInstallContext Install;
     const PckPayloadCacheRemoval& PayloadCaches;
     // Set from the release's full-archive index when a container is rebuilt whole.
     ReleaseFullArchives& FullArchives;
     // Where a run that gives up records why.
     FailureRecorder& Failures;
-    IClock& Clock;
-    std::function<std::filesystem::path()> ClientFolder;
     // The launcher's traffic figures, which the regular files add to; none counts nothing.
     SessionStats* Stats = nullptr;
 };

@@ -103,7 +103,7 @@ std::optional<std::int64_t> MainMenuAssetCheck::GetMenuArchiveStamp(const fs::pa
 }
 
 MenuAssetStamp MainMenuAssetCheck::CreateMenuAssetStamp(const GameManifest& installed) const {
-    const fs::path folder = context_.ClientFolder();
+    const fs::path folder = context_.Install.ClientFolder();
     return MenuAssetStamp{folder, installed.Version(), std::string(installed.BuildId()),
                           GetMenuArchiveStamp(folder / InterfacesArchive),
                           GetMenuArchiveStamp(folder / SurfacesArchive)};
@@ -142,7 +142,7 @@ bool MainMenuAssetCheck::EnsureMenuAssets(std::stop_token token) {
             Logger::Info("Game menu check interrupted (attempt " + std::to_string(attempt) + "): " + message +
                          ". Retrying.");
         }
-        if (!context_.Clock.WaitFor(std::chrono::milliseconds(500) * attempt, token)) {
+        if (!context_.Install.Clock.WaitFor(std::chrono::milliseconds(500) * attempt, token)) {
             throw CancelledError();
         }
     }
@@ -188,7 +188,7 @@ void MainMenuAssetCheck::VerifyAndRepairMenu(const GameManifest& installed, std:
 
     const std::vector<FileHashInfo> mismatches = VerifyMenuMembers(menu, token);
     if (!mismatches.empty()) {
-        const fs::path folder = context_.ClientFolder();
+        const fs::path folder = context_.Install.ClientFolder();
         GameClientProcessGuard::EnsureCanModifyFiles(folder);
         Logger::Info("Restoring " + std::to_string(mismatches.size()) + " game menu entries for v" +
                      std::to_string(installed.Version()) + ".");
@@ -209,7 +209,7 @@ void MainMenuAssetCheck::VerifyAndRepairMenu(const GameManifest& installed, std:
 
 std::vector<FileHashInfo> MainMenuAssetCheck::VerifyMenuMembers(const PckContainerMap& containers,
                                                                 std::stop_token token) {
-    const fs::path folder = context_.ClientFolder();
+    const fs::path folder = context_.Install.ClientFolder();
     std::vector<FileHashInfo> differing;
     for (const auto& [name, container] : containers) {
         std::vector<FileHashInfo> expected;
@@ -225,7 +225,7 @@ std::vector<FileHashInfo> MainMenuAssetCheck::VerifyMenuMembers(const PckContain
         const fs::path archive = folder / name;
         EnsureInsideClientDirectory(folder, archive);
         std::vector<FileHashInfo> found =
-            context_.Patches->VerifyPckFiles(archive, name, expected, nullptr, token);
+            context_.Install.Patches->VerifyPckFiles(archive, name, expected, nullptr, token);
         differing.insert(differing.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
     }

@@ -26,19 +26,14 @@
 
 namespace QuendaLauncher {
 
-class IPckPatchService;
 class ReleaseMetadata;
 
 // What the main-menu check uses of the engine.
 struct MainMenuAssetCheckContext {
     // The installed release's record, the cached copy of its manifest and the current release.
     ReleaseMetadata& Metadata;
-    // Reads the menu entries of the archives.
-    std::shared_ptr<IPckPatchService> Patches;
-    // Waits between attempts.
-    IClock& Clock;
-    std::function<std::filesystem::path()> ClientFolder;
-    // Repairs the menu entries that differ.
+    // Repairs the menu entries that differ. Its archive service reads the menu entries of the
+    // archives, and its clock waits between attempts.
     PckContainerInstallContext Install;
 };
 
