@@ -52,7 +52,7 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
       sources_(SourceSettings(options_, settings_), clock_),
       metadata_(MetadataContext(), clock_),
       objects_(
-          sources_, downloads_, clock_, contentKeys_, [this] { return GameDirectory(); },
+          sources_, downloads_, clock_, contentKeys_, ClientFolder(),
           ObjectDownloadsOptions{
               .TryRegularFileByPatch =
                   [this](const FileEntry& file, IProgress<DownloadProgress>* progress,
@@ -60,8 +60,8 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
                       return regularFilePatches_.TryDownload(file, progress, status, std::move(token));
                   },
               .SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); }}),
-      regularFilePatches_(objects_, [this] { return GameDirectory(); }),
-      payloadCache_([this] { return GameDirectory(); }),
+      regularFilePatches_(objects_, ClientFolder()),
+      payloadCache_(ClientFolder()),
       payloadCacheRemoval_(payloadCache_, payloadFetchPool_),
       verification_(VerificationContext()),
       menuAssets_(MenuAssetContext()),
@@ -69,9 +69,12 @@ GameUpdateService::GameUpdateService(std::shared_ptr<IDownloadService> downloads
       installPackages_(SnapshotPackagesContext(), installArchives_),
       nextRelease_(NextReleaseContext(), options_.AvailableDiskSpace) {}
 
+std::function<std::filesystem::path()> GameUpdateService::ClientFolder() const {
+    return [this] { return GameDirectory(); };
+}
+
 EngineFolders GameUpdateService::Folders() const {
-    return EngineFolders{.Client = [this] { return GameDirectory(); },
-                         .Verify = [this] { return VerifyDirectory(); }};
+    return EngineFolders{.Client = ClientFolder(), .Verify = [this] { return VerifyDirectory(); }};
 }
 
 ReleaseMetadataContext GameUpdateService::MetadataContext() {
@@ -82,7 +85,7 @@ ReleaseMetadataContext GameUpdateService::MetadataContext() {
         return settings_ ? settings_->Settings()->gameUpdateChannel : std::nullopt;
     };
     context.VerifyDirectory = [this] { return VerifyDirectory(); };
-    context.GameDirectory = [this] { return GameDirectory(); };
+    context.GameDirectory = ClientFolder();
     context.SetLastError = [this](std::optional<std::string> text) { SetLastError(std::move(text)); };
     context.LastError = [this] { return LastError(); };
     return context;
@@ -104,7 +107,7 @@ PckPayloadPrefetcherContext GameUpdateService::PayloadFetchContext() {
                                        .Clock = clock_,
                                        .FetchPool = payloadFetchPool_,
                                        .HashCache = hashCache_,
-                                       .ClientFolder = [this] { return GameDirectory(); },
+                                       .ClientFolder = ClientFolder(),
                                        .ContentKeys = contentKeys_,
                                        .Patches = patches_,
                                        .Stats = options_.Stats};
@@ -117,7 +120,7 @@ PckContainerInstallContext GameUpdateService::ContainerInstallContext() {
         .Checked = checkedContainers_,
         .FullArchives = fullArchives_,
         .Clock = clock_,
-        .ClientFolder = [this] { return GameDirectory(); },
+        .ClientFolder = ClientFolder(),
         .RemovePayloadCache =
             [this](std::string_view containerPath) { payloadCacheRemoval_.Remove(containerPath); },
         .Payloads = PayloadFetchContext(),
@@ -137,7 +140,7 @@ InstallArchivesContext GameUpdateService::SnapshotArchivesContext() {
         .Hashes = hashes_,
         .Failures = failures_,
         .Clock = clock_,
-        .ClientFolder = [this] { return GameDirectory(); },
+        .ClientFolder = ClientFolder(),
         .RemovePayloadCache =
             [this](std::string_view containerPath) { payloadCacheRemoval_.Remove(containerPath); },
         .Stats = options_.Stats};
@@ -204,8 +207,7 @@ std::vector<FileHashInfo> GameUpdateService::VerifyAgainstManifest(const ChunkMa
 std::vector<FileHashInfo> GameUpdateService::Verify(const GameVerifyOptions& options,
                                                     IProgress<DualProgress>* progress,
                                                     std::stop_token token) {
-    return VerifyEntry(metadata_, verification_, [this] { return GameDirectory(); })
-        .Run(options, progress, std::move(token));
+    return VerifyEntry(metadata_, verification_, ClientFolder()).Run(options, progress, std::move(token));
 }
 
 std::vector<FileHashInfo> GameUpdateService::VerifyStartupFiles(const std::filesystem::path& gameFolder,

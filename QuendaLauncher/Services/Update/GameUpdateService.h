@@ -193,6 +193,8 @@ public:
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
 
 private:
+    // Reads the client folder at each call.
+    std::function<std::filesystem::path()> ClientFolder() const;
     EngineFolders Folders() const;
     ReleaseMetadataContext MetadataContext();
     ManifestVerificationContext VerificationContext();
