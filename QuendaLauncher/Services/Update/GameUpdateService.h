@@ -46,7 +46,6 @@
 
 namespace QuendaLauncher {
 
-struct InstallArchiveEntry;
 class IDownloadService;
 class IHashService;
 class IPckPatchService;
@@ -110,12 +109,6 @@ public:
                                                             IProgress<GamePrefetchProgress>* progress,
                                                             std::stop_token token) override;
     void ClearPrefetch(std::string_view reason) override;
-
-    // The advance download of the announced release.
-    NextReleasePrefetch& NextRelease() { return nextRelease_; }
-
-    // The profile's folder of cached release metadata and file checks.
-    std::filesystem::path VerifyDirectory() const;
 
     // See FailureRecorder.
     void SetLastError(std::optional<std::string> text);
@@ -193,6 +186,8 @@ public:
     void SetCurrentFullArchives(std::optional<FullArchiveMap> archives);
 
 private:
+    // The profile's folder of cached release metadata and file checks.
+    std::filesystem::path VerifyDirectory() const;
     // Reads the client folder at each call.
     std::function<std::filesystem::path()> ClientFolder() const;
     EngineFolders Folders() const;
