@@ -28,4 +28,8 @@ void PckPayloadCacheRemoval::Batch::Remove(std::string_view containerPath) {
     }
 }
 
+std::function<void(std::string_view containerPath)> PckPayloadCacheRemoval::Batch::Remover() {
+    return [this](std::string_view containerPath) { Remove(containerPath); };
+}
+
 }  // namespace QuendaLauncher

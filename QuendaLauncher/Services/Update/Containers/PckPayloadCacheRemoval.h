@@ -4,6 +4,7 @@
 // cache is moved aside at once and removed on the payload fetch pool while the next container
 // installs, and the batch's end waits for those removals.
 
+#include <functional>
 #include <future>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ public:
     // Removes the cache and waits for it.
     void Remove(std::string_view containerPath) const;
 
+    // Used from one thread, the one that installs the containers; it holds no lock.
     class Batch {
     public:
         explicit Batch(const PckPayloadCacheRemoval& removal) : removal_(removal) {}
@@ -30,6 +32,8 @@ public:
 
         // Moves the cache aside and removes it on the pool.
         void Remove(std::string_view containerPath);
+        // Remove, as the payload cache removal of container installs; the batch outlives them.
+        std::function<void(std::string_view containerPath)> Remover();
 
     private:
         const PckPayloadCacheRemoval& removal_;

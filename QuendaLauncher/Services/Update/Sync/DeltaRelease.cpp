@@ -227,9 +227,7 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
     // Removals of installed containers' payload caches overlap the installs after them.
     PckPayloadCacheRemoval::Batch payloadCacheRemovals(sync.PayloadCaches);
     PckContainerInstallContext install = sync.Install;
-    install.RemovePayloadCache = [&payloadCacheRemovals](std::string_view path) {
-        payloadCacheRemovals.Remove(path);
-    };
+    install.RemovePayloadCache = payloadCacheRemovals.Remover();
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         ThrowIfStopRequested(token);
         const ContainerJob& job = jobs[index];

@@ -536,7 +536,7 @@ private:
             context_.FullArchives.Set(context_.Metadata.LoadFullArchiveIndex(manifest_, token_));
         }
         PckContainerInstallContext install = context_.Install;
-        install.RemovePayloadCache = [&removals](std::string_view path) { removals.Remove(path); };
+        install.RemovePayloadCache = removals.Remover();
         const auto planCount = static_cast<std::int32_t>(plan.Containers.size());
         for (std::int32_t index = 0; index < planCount; ++index) {
             ThrowIfStopRequested(token_);
