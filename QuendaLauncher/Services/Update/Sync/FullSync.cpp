@@ -183,7 +183,7 @@ struct RegularStageState {
     std::atomic<std::int32_t> FetchedFiles = 0;
     std::function<void()> AllFetched;
 
-    double ElapsedSeconds() const { return SecondsSince(Started, Clock.SteadyNow()); }
+    double ElapsedSeconds() const { return SecondsSince(Clock, Started); }
 
     // The record of the regular-file stage after filesDone files and finished bytes.
     void ReportRegularProgress(std::int32_t filesDone, std::int64_t finished, std::string_view path,
@@ -365,8 +365,7 @@ public:
         // and an answer nothing took is dropped when the run ends.
         std::optional<ReleaseMetadata::InstallSnapshotAhead> snapshotAhead;
         CheckFolder(snapshotAhead);
-        RestoreFromSnapshot();
-        const SyncPlan plan = PlanStages();
+        const SyncPlan plan = PlanStages(RestoreFromSnapshot());
         if (!DownloadRegularFiles(plan)) {
             return false;
         }
@@ -410,18 +409,19 @@ private:
     }
 
     // Restores what the install snapshot's archives and packages hold; the regular files the
-    // restore leaves to fetch take the rest of the band it shares with them.
-    void RestoreFromSnapshot() {
+    // restore leaves to fetch take the rest of the band it shares with them. Gives the percent
+    // of that band the restore took, 0 when it restored nothing.
+    std::int32_t RestoreFromSnapshot() {
         InstallBaselineProgress splitter(RegularBytesOf(RegularMismatchPaths(mismatches_, containers_)),
                                          ProgressBands::RegularEndPercent);
         mismatches_ = context_.SnapshotArchives.TryApplyInstallArchiveBaselines(
             manifest_, mismatches_, containers_, sink_, splitter, token_);
         mismatches_ = context_.SnapshotPackages.TryApplyRegularInstallPackages(
             manifest_, mismatches_, containers_, sink_, splitter, token_);
-        baselinePercent_ = splitter.CompletedBytes() > 0 ? splitter.StepPercent() : 0;
+        return splitter.CompletedBytes() > 0 ? splitter.StepPercent() : 0;
     }
 
-    SyncPlan PlanStages() const {
+    SyncPlan PlanStages(std::int32_t baselinePercent) const {
         SyncPlan plan;
         for (const FileHashInfo& mismatch : mismatches_) {
             plan.TouchedScopes.insert(VerificationTexts::GetVerificationScopePath(mismatch));
@@ -434,7 +434,7 @@ private:
                 plan.DownloadBytes += std::max<std::int64_t>(0, file.size);
             }
         }
-        plan.Bands = ProgressBands::Of(baselinePercent_, static_cast<std::int32_t>(plan.Downloads.size()),
+        plan.Bands = ProgressBands::Of(baselinePercent, static_cast<std::int32_t>(plan.Downloads.size()),
                                        plan.Containers, manifest_, options_.CountVerifiedAsProgress);
         const ProgressBands& bands = plan.Bands;
         std::string planLine = fmt::format(
@@ -702,7 +702,6 @@ private:
 
     std::vector<FileHashInfo> mismatches_;
     PckContainerMap containers_;
-    std::int32_t baselinePercent_ = 0;
     std::int32_t unitsDone_ = 0;
 };
 
