@@ -24,6 +24,8 @@ TARNESK_JSON_CONTRACT(
     JsonField(SettingsModel, pendingOperationAfterLauncherUpdateAt),
     JsonField(SettingsModel, pendingOperationInstallPath))
 
+TARNESK_JSON_CONTRACT(InstallPathSetting, JsonField(InstallPathSetting, installPath))
+
 namespace {
 
 bool IsEmpty(const Json::List<std::string>& list) {

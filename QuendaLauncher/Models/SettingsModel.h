@@ -50,6 +50,15 @@ struct SettingsModel {
 };
 TARNESK_JSON_RECORD(SettingsModel);
 
+// The install path alone of a settings file, for readers that need nothing else of it: members of
+// any other name and form are passed over, and a path that is no string is absent.
+struct InstallPathSetting {
+    Json::Lenient<std::string> installPath;
+
+    friend bool operator==(const InstallPathSetting&, const InstallPathSetting&) = default;
+};
+TARNESK_JSON_RECORD(InstallPathSetting);
+
 // The form of settings.json: every key in record order, indented by two spaces with CR LF line
 // breaks, plain ASCII; read strictly (exact names, no comments, no value of the wrong type).
 class SettingsContext {

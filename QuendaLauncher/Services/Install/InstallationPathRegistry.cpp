@@ -167,7 +167,9 @@ std::optional<std::string> InstallationPathRegistry::ReadInstallPathSetting(cons
         if (!Exists(settingsFile)) {
             return std::nullopt;
         }
-        return SettingsContext::Deserialize(Platform::ReadFile(settingsFile, kMaxSettingsBytes)).installPath;
+        const auto setting = P2PJsonContext::Deserialize<InstallPathSetting>(
+            Platform::ReadFile(settingsFile, kMaxSettingsBytes));
+        return setting ? setting->installPath.value : std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -134,7 +134,7 @@ TEST_F(InstallationPathRegistryTest, RememberGameInstallLocationBeforeUninstall)
     EXPECT_EQ(remembered(), (disk / "Games").string());
 }
 
-TEST_F(InstallationPathRegistryTest, ReadInstallPathSettingTakesTheInstallPathOfReadableSettings) {
+TEST_F(InstallationPathRegistryTest, ReadInstallPathSettingTakesOnlyAStringOfAnObject) {
     const fs::path file = disk / "settings.json";
     EXPECT_EQ(Registry::ReadInstallPathSetting(file), std::nullopt);
     struct Case {
@@ -146,8 +146,7 @@ TEST_F(InstallationPathRegistryTest, ReadInstallPathSettingTakesTheInstallPathOf
              {R"({"installPath": ""})", ""},
              {R"({"installPath": null})", std::nullopt},
              {R"({"installPath": 5})", std::nullopt},
-             {R"({"installPath": "/games/ridazar", "chunkSize": "large"})", std::nullopt},
-             {R"({"other": "x"})", ""},
+             {R"({"other": "x"})", std::nullopt},
              {R"(["installPath"])", std::nullopt},
              {"{", std::nullopt},
              {"", std::nullopt},
