@@ -74,15 +74,11 @@ std::size_t ReadSome(int fd, char* buffer, std::size_t size, const fs::path& pat
     }
 }
 
-int OpenForReading(const fs::path& path) {
-    CheckFault(FileOperation::Read, path);
-    return OpenOrThrow(path, O_RDONLY, "open");
-}
-
 Descriptor OpenFile(const fs::path& path, OpenMode mode) {
     switch (mode) {
         case OpenMode::Read:
-            return Descriptor(OpenForReading(path));
+            CheckFault(FileOperation::Read, path);
+            return Descriptor(OpenOrThrow(path, O_RDONLY, "open"));
         case OpenMode::Write:
             CheckFault(FileOperation::Write, path);
             return Descriptor(OpenOrThrow(path, O_WRONLY, "open"));
@@ -147,8 +143,7 @@ namespace {
 // Reserves the file's size up front, so the buffer holds the content once rather than growing past it.
 template <typename Buffer>
 Buffer ReadWholeFile(const fs::path& path, std::uintmax_t maxBytes) {
-    CheckFault(FileOperation::Read, path);
-    Descriptor fd(OpenOrThrow(path, O_RDONLY, "open"));
+    Descriptor fd = OpenFile(path, OpenMode::Read);
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0) {
         ThrowSystemError(errno, "Could not query '" + path.string() + "'", path);
@@ -188,8 +183,7 @@ std::vector<std::uint8_t> ReadFileBytes(const fs::path& path, std::uintmax_t max
 }
 
 void AppendToFile(const fs::path& path, std::string_view bytes) {
-    CheckFault(FileOperation::Append, path);
-    Descriptor fd(OpenOrThrow(path, O_WRONLY | O_APPEND | O_CREAT, "open"));
+    Descriptor fd = OpenFile(path, OpenMode::Append);
     WriteAll(fd.Get(), bytes, path);
     fd.Close(path);
 }

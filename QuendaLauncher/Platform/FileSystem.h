@@ -41,9 +41,6 @@ private:
 // Raises the injected failure for this operation, if any.
 void CheckFault(FileOperation operation, const std::filesystem::path& path);
 
-// Opens a file for reading; the caller owns the descriptor (see Descriptor).
-int OpenForReading(const std::filesystem::path& path);
-
 // How OpenFile opens a file, and the operation the fault hook sees for it.
 enum class OpenMode {
     Read,       // an existing file, for reading (Read)
@@ -54,7 +51,7 @@ enum class OpenMode {
 };
 
 // Opens a file close-on-exec, never as the controlling terminal; a file it creates gets mode
-// 0644 less the umask. Raises the failure the operating system reports, as OpenForReading does.
+// 0644 less the umask. Raises the failure the operating system reports.
 Descriptor OpenFile(const std::filesystem::path& path, OpenMode mode);
 
 // A stdio stream over a file that OpenFile opened, for libraries that read or write through one

@@ -58,7 +58,7 @@ std::optional<std::string> DownloadIdStore::FromArguments(const std::vector<std:
 std::optional<std::string> DownloadIdStore::TryRead(const fs::path& folder) {
     try {
         const fs::path file = folder / std::string(FileName);
-        Platform::Descriptor fd(Platform::OpenForReading(file));
+        Platform::Descriptor fd = Platform::OpenFile(file, Platform::OpenMode::Read);
         char buffer[kIdLength + 1];
         const std::size_t got = Platform::ReadSome(fd.Get(), buffer, sizeof buffer, file);
         if (got != kIdLength) {

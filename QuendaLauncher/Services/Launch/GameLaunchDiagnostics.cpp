@@ -45,7 +45,7 @@ struct FileBytes {
 
 // At most maxBytes of a file, from its start or from its end, read while others may write it.
 FileBytes ReadBytes(const fs::path& path, bool fromEnd, std::size_t maxBytes) {
-    Platform::Descriptor file(Platform::OpenForReading(path));
+    Platform::Descriptor file = Platform::OpenFile(path, Platform::OpenMode::Read);
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0) {
         ThrowSystemError(errno, "Could not look at '" + path.string() + "'", path);

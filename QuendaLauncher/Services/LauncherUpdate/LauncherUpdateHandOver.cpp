@@ -192,7 +192,7 @@ void LauncherUpdateHandOver::EnsureUpdateTargetsWritable(const fs::path& staging
         if (!entry.is_regular_file()) {
             continue;
         }
-        Platform::Descriptor(Platform::OpenForReading(entry.path())).Close(entry.path());
+        Platform::OpenFile(entry.path(), Platform::OpenMode::Read).Close(entry.path());
         const fs::path target = installation / entry.path().lexically_relative(stagingFolder);
         EnsureDirectoryUsable(target.parent_path(), probed);
         EnsureFileWritable(target, target.lexically_normal() == executable);

@@ -55,7 +55,7 @@ std::optional<std::string> EntryKey(std::string_view name) {
 
 // The lower-case hexadecimal SHA-256 of a whole file.
 std::string HashFile(const fs::path& path, const std::stop_token& token) {
-    Platform::Descriptor fd(Platform::OpenForReading(path));
+    Platform::Descriptor fd = Platform::OpenFile(path, Platform::OpenMode::Read);
     Sha256Hasher hasher;
     std::vector<char> buffer(kDigestBlockSize);
     for (;;) {

@@ -23,7 +23,7 @@ constexpr std::size_t kDigestBufferSize = 1 << 20;
 // Streams one file through the shared buffer into its own digest and the archive's.
 std::string HashFileInto(const fs::path& path, std::vector<std::uint8_t>& buffer, Sha256Hasher& archive,
                          const std::stop_token& token) {
-    Platform::Descriptor fd(Platform::OpenForReading(path));
+    Platform::Descriptor fd = Platform::OpenFile(path, Platform::OpenMode::Read);
     Sha256Hasher file;
     for (;;) {
         ThrowIfStopRequested(token);

@@ -131,7 +131,7 @@ namespace {
 // Looks for the magic in blocks, keeping the tail of each block for a magic that spans two, so a
 // large executable is never held in memory whole.
 bool FileContainsMagic(const fs::path& path) {
-    Platform::Descriptor fd(Platform::OpenForReading(path));
+    Platform::Descriptor fd = Platform::OpenFile(path, Platform::OpenMode::Read);
     constexpr std::size_t kBlock = 1 << 20;
     const std::string_view magic = ServerListCipher::Magic;
     std::vector<char> buffer(kBlock + magic.size());

@@ -12,7 +12,7 @@ namespace QuendaLauncher {
 
 std::string HashService::ComputeFileHash(const std::filesystem::path& path, std::stop_token token) {
     ThrowIfStopRequested(token);
-    Platform::Descriptor file(Platform::OpenForReading(path));
+    Platform::Descriptor file = Platform::OpenFile(path, Platform::OpenMode::Read);
     return ComputeStreamHash(file.Get(), path, std::move(token));
 }
 

@@ -59,7 +59,7 @@ PartHashes HashParts(const std::vector<fs::path>& files, std::stop_token token) 
     PartHashes hashes;
     std::vector<std::uint8_t> buffer(HashBlock);
     for (const fs::path& file : files) {
-        Platform::Descriptor fd(Platform::OpenForReading(file));
+        Platform::Descriptor fd = Platform::OpenFile(file, Platform::OpenMode::Read);
         ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         Sha256Hasher own;
         while (true) {

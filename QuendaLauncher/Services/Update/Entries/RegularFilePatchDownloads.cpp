@@ -41,7 +41,7 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
 // The whole file and its SHA-256 in one pass. A file that grew since its size was taken comes
 // back one byte longer than `size`, so that it matches no patch.
 LocalCopy ReadAndHash(const fs::path& path, std::int64_t size, const std::stop_token& token) {
-    Platform::Descriptor file(Platform::OpenForReading(path));
+    Platform::Descriptor file = Platform::OpenFile(path, Platform::OpenMode::Read);
     const std::size_t capacity = static_cast<std::size_t>(size) + 1;
     // Not zero-filled first: every byte kept is one the read wrote.
     LocalCopy copy{std::make_unique_for_overwrite<std::uint8_t[]>(capacity)};

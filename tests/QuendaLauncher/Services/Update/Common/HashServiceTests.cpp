@@ -44,7 +44,7 @@ TEST(HashService, FileAcrossManyBlocksHashesLikeTheBufferItHolds) {
 TEST(HashService, StreamHashCoversOnlyTheRestAfterItsPosition) {
     TempDirectory folder;
     WriteText(folder / "x.bin", "xyzabc");
-    Platform::Descriptor file(Platform::OpenForReading(folder / "x.bin"));
+    Platform::Descriptor file = Platform::OpenFile(folder / "x.bin", Platform::OpenMode::Read);
     ASSERT_EQ(::lseek(file.Get(), 3, SEEK_SET), 3);
     EXPECT_EQ(HashService::ComputeStreamHash(file.Get(), folder / "x.bin", {}), AbcDigest);
 }
