@@ -243,7 +243,7 @@ std::string ToLowerAscii(std::string_view text) {
 }
 
 bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view needle) {
-    return ToLowerAscii(text).find(ToLowerAscii(needle)) != std::string::npos;
+    return FindIgnoringAsciiCase(text, needle) != std::string_view::npos;
 }
 
 }  // namespace QuendaLauncher

@@ -108,7 +108,7 @@ std::int32_t PrefetchedObjects(const fs::path& clientFolder) {
     std::int32_t count = 0;
     for (const auto& entry : fs::recursive_directory_iterator(next, error)) {
         if (entry.is_regular_file(error) &&
-            !ToLowerAscii(entry.path().filename().string()).ends_with("next.json")) {
+            !EndsWithIgnoringAsciiCase(entry.path().filename().string(), "next.json")) {
             ++count;
         }
     }

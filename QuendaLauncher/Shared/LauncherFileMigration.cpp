@@ -53,8 +53,7 @@ void LauncherFileMigration::Cleanup(const fs::path& folder) {
     }
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        const bool icon = name.size() >= 4 &&
-                          EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - 4), ".ico");
+        const bool icon = EndsWithIgnoringAsciiCase(name, ".ico");
         if (icon && entry.is_regular_file() && !EqualsIgnoringAsciiCase(name, CurrentIcon)) {
             Platform::RemoveFile(entry.path());
         }

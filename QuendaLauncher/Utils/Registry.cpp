@@ -264,9 +264,8 @@ bool RegistryStore::DeleteKey(std::string_view key) {
         bool removed = false;
         for (auto it = hive.begin(); it != hive.end();) {
             const std::string& name = it.key();
-            const bool under =
-                name.size() > normal.size() && name[normal.size()] == '\\' &&
-                EqualsIgnoringAsciiCase(std::string_view(name).substr(0, normal.size()), normal);
+            const bool under = name.size() > normal.size() && name[normal.size()] == '\\' &&
+                               StartsWithIgnoringAsciiCase(name, normal);
             if (EqualsIgnoringAsciiCase(name, normal) || under) {
                 it = hive.erase(it);
                 removed = true;

@@ -291,10 +291,8 @@ void InstallationFolder::CleanupSetupLeftovers(const fs::path& folder,
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code statusError;
-        if (name.size() >= SetupLeftoverPrefix.size() &&
-            EqualsIgnoringAsciiCase(std::string_view(name).substr(0, SetupLeftoverPrefix.size()),
-                                    SetupLeftoverPrefix) &&
-            it->is_directory(statusError) && !it->is_symlink(statusError)) {
+        if (StartsWithIgnoringAsciiCase(name, SetupLeftoverPrefix) && it->is_directory(statusError) &&
+            !it->is_symlink(statusError)) {
             leftovers.push_back(it->path());
         }
     }

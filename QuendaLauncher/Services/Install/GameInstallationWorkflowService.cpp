@@ -61,10 +61,7 @@ PhaseSink WrapSyncProgress(IProgress<GameInstallationProgress>* target) {
         if (value.Phase) {
             return static_cast<GameInstallationPhase>(*value.Phase);
         }
-        constexpr std::string_view installing = "Installing game files:";
-        return value.Message.size() >= installing.size() &&
-                       EqualsIgnoringAsciiCase(std::string_view(value.Message).substr(0, installing.size()),
-                                               installing)
+        return StartsWithIgnoringAsciiCase(value.Message, "Installing game files:")
                    ? GameInstallationPhase::Installing
                    : GameInstallationPhase::Downloading;
     });

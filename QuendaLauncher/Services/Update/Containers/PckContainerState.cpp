@@ -290,9 +290,7 @@ std::string PckContainerState::ComputeInstalledPckArchiveHash(const fs::path& cl
     std::vector<std::uint8_t> block(HashBlock);
     FeedFile(hasher, path, block, token);
     const std::string name = path.filename().string();
-    const bool isPck =
-        name.size() >= 4 && EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - 4), ".pck");
-    if (isPck) {
+    if (EndsWithIgnoringAsciiCase(name, ".pck")) {
         const fs::path pkx = Quenda::Data::Pck::PckPathUtils::GetPkxPath(path);
         std::error_code error;
         if (fs::is_regular_file(pkx, error)) {

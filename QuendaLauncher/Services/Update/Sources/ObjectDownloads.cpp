@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/ObjectPaths.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Update/Common/VerifyExclusions.h"
@@ -34,12 +34,6 @@ fs::path WithoutTrailingSeparator(fs::path path) {
         path = path.parent_path();
     }
     return path;
-}
-
-std::string LowerKey(std::string_view text) {
-    std::string key(text);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    return key;
 }
 
 enum class FailureClass { Missing, Transient, InvalidPayload, Other };
@@ -157,7 +151,7 @@ void SourceTransferGates::Slot::Release() {
 
 std::shared_ptr<SourceTransferGates::Slot::Gate> SourceTransferGates::GateOf(std::string_view source) const {
     std::lock_guard lock(mutex_);
-    auto& gate = gates_[LowerKey(source)];
+    auto& gate = gates_[ToLowerAscii(source)];
     if (!gate) {
         gate = std::make_shared<Slot::Gate>();
     }
