@@ -46,6 +46,10 @@ std::uint64_t BoundedInflater::StreamLength() const {
     return stream_->total_in;
 }
 
+std::string DamagedStreamError::StatusText() const {
+    return zError(status_);
+}
+
 std::size_t BoundedInflater::Inflate(std::span<const std::uint8_t> input, const Sink& sink) {
     z_stream& z = *stream_;
     std::size_t given = 0;
@@ -88,8 +92,10 @@ std::size_t BoundedInflater::Inflate(std::span<const std::uint8_t> input, const 
         } else if (status == Z_BUF_ERROR && z.avail_in == 0) {
             continue;  // the stream goes on in input not given yet
         } else if (status != Z_OK) {
-            throw InvalidDataError(StreamName(framing_) +
-                                   " is damaged: " + (z.msg != nullptr ? z.msg : zError(status)));
+            std::string reason = z.msg != nullptr ? z.msg : "";
+            const std::string message =
+                StreamName(framing_) + " is damaged: " + (reason.empty() ? zError(status) : reason);
+            throw DamagedStreamError(message, std::move(reason), status);
         }
     }
     const std::size_t taken = given - z.avail_in;

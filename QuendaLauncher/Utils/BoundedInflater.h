@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
@@ -27,6 +28,22 @@ public:
     using InvalidDataError::InvalidDataError;
 };
 
+// A stream that is no sound one of its framing. Reason is zlib's own message, empty when zlib gave
+// none, and Status zlib's code, so that each caller may word the failure in its own terms.
+class DamagedStreamError : public InvalidDataError {
+public:
+    DamagedStreamError(const std::string& message, std::string reason, int status)
+        : InvalidDataError(message), reason_(std::move(reason)), status_(status) {}
+    const std::string& Reason() const noexcept { return reason_; }
+    int Status() const noexcept { return status_; }
+    // zlib's text for Status.
+    std::string StatusText() const;
+
+private:
+    std::string reason_;
+    int status_;
+};
+
 class BoundedInflater {
 public:
     // Takes the content as it is made, in pieces of at most 64 KiB.
@@ -38,7 +55,7 @@ public:
     BoundedInflater& operator=(const BoundedInflater&) = delete;
 
     // Inflates the next piece of the stream into sink and returns how much of input it took: all
-    // of it, unless a zlib stream ends within it. Raises InvalidDataError for a damaged stream, and
+    // of it, unless a zlib stream ends within it. Raises DamagedStreamError for a damaged stream, and
     // OversizedContentError once the content goes past maxContent; the sink has then had exactly
     // maxContent bytes, and nothing past them was inflated but the one byte that showed there is more.
     std::size_t Inflate(std::span<const std::uint8_t> input, const Sink& sink);

@@ -31,8 +31,8 @@ std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> s
     } catch (const OversizedContentError&) {
         // Output beyond maxContent is never produced: the content stops at the declared size.
         return content;
-    } catch (const InvalidDataError& failure) {
-        why = failure.what();
+    } catch (const DamagedStreamError& failure) {
+        why = failure.Reason().empty() ? "inflate failed" : failure.Reason();
         return std::nullopt;
     }
     if (!inflater.Ended()) {

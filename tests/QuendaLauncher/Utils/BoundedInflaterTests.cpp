@@ -115,6 +115,14 @@ TEST(BoundedInflater, NeverMakesMoreThanTheLimitAndTellsAnOversizedStreamFromADa
                     << failure.what();
             }
         }
+        try {
+            InflateWhole(Bytes{0x00, 0x01, 0x02}, framing, 10);
+            ADD_FAILURE() << "inflated a stream without a header";
+        } catch (const DamagedStreamError& failure) {
+            EXPECT_EQ(failure.Reason(), "incorrect header check");
+            EXPECT_EQ(failure.Status(), Z_DATA_ERROR);
+            EXPECT_EQ(failure.StatusText(), "data error");
+        }
     }
 }
 

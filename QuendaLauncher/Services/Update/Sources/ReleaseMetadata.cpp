@@ -194,6 +194,10 @@ std::string ReleaseMetadata::InflateGzipFile(const fs::path& part, std::size_t m
         }
     } catch (const OversizedContentError&) {
         RefuseAsOversized(maxBytes);
+    } catch (const DamagedStreamError& failure) {
+        throw InvalidDataError(
+            "The gzip stream is invalid: " +
+            (failure.Reason().empty() ? "error " + std::to_string(failure.Status()) : failure.Reason()));
     }
     if (!inflater.Ended()) {
         throw InvalidDataError("The gzip stream ended before its end.");

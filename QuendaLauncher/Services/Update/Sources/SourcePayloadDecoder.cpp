@@ -71,9 +71,10 @@ std::size_t InflateExactly(std::span<const std::uint8_t> stream, std::int64_t de
         throw InvalidDataError(
             fmt::format("Decoded payload size mismatch for {}: expected {}, got more than {}",
                         Name(displayName), declared, declared));
-    } catch (const InvalidDataError& failure) {
+    } catch (const DamagedStreamError& failure) {
         throw InvalidDataError(
-            fmt::format("Compressed payload of {} is damaged: {}", Name(displayName), failure.what()),
+            fmt::format("Compressed payload of {} is damaged: {}", Name(displayName),
+                        failure.Reason().empty() ? failure.StatusText() : failure.Reason()),
             std::current_exception());
     }
     if (inflater.ContentSize() != static_cast<std::uint64_t>(declared)) {

@@ -72,6 +72,11 @@ TEST(LauncherFileAssemblyTest, DecompressesZlibTakesRawAsStoredAndStopsAtTheDecl
     EXPECT_EQ(warnings.Count(LogLevel::Warning, "Chunk decompression failed for zlib data (" +
                                                     std::to_string(damaged.size()) + " bytes): "),
               1);
+    // A zlib header that does not check out: zlib's own reason.
+    EXPECT_THROW(DecompressChunk(AsBytes(std::string("\x78\x00\x01\x02", 4)), 1000), InvalidDataError);
+    EXPECT_EQ(warnings.Count(LogLevel::Warning,
+                             "Chunk decompression failed for zlib data (4 bytes): incorrect header check"),
+              1);
 }
 
 TEST(LauncherFileAssemblyTest, WritesEveryFileFromItsPartsInTheirOrder) {

@@ -122,7 +122,7 @@ TEST(SourcePayloadDecoderTest, RefusesBrokenContainersWithTheirTexts) {
         {Packed(content, 299), "Decoded payload size mismatch for a.dds: expected 299, got 300"},
         {Packed(content, 301), "Decoded payload size mismatch for a.dds: expected 301, got 300"},
         {truncated, "Decoded payload size mismatch for a.dds: expected 300, got"},
-        {damaged, "Compressed payload of a.dds is damaged"},
+        {damaged, "Compressed payload of a.dds is damaged: incorrect header check"},
         {noChecksum, "Compressed payload of a.dds is damaged: the stream ends early"},
     };
     for (const auto& c : cases) {
