@@ -32,10 +32,14 @@ std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> s
         // Output beyond maxContent is never produced: the content stops at the declared size.
         return content;
     } catch (const DamagedStreamError& failure) {
+        // Content of the declared size is whole, whatever follows it.
+        if (inflater.ContentSize() == maxContent) {
+            return content;
+        }
         why = failure.Reason().empty() ? "inflate failed" : failure.Reason();
         return std::nullopt;
     }
-    if (!inflater.Ended()) {
+    if (!inflater.Ended() && inflater.ContentSize() < maxContent) {
         why = "the zlib stream ends early";
         return std::nullopt;
     }

@@ -63,6 +63,13 @@ TEST(LauncherFileAssemblyTest, DecompressesZlibTakesRawAsStoredAndStopsAtTheDecl
     // Content stored as it is (not a zlib stream, whatever its first byte).
     EXPECT_EQ(DecompressChunk(AsBytes("plain text"), 1000), AsBytes("plain text"));
     EXPECT_EQ(DecompressChunk(AsBytes("x"), 1000), AsBytes("x"));
+    // The content of the declared size is taken before the stream's checksum, missing or wrong.
+    const std::string whole = Deflate(content);
+    std::string wrongChecksum = whole;
+    wrongChecksum.back() ^= 0x55;
+    for (const std::string& stored : {whole.substr(0, whole.size() - 4), wrongChecksum}) {
+        EXPECT_EQ(DecompressChunk(AsBytes(stored), content.size()), AsBytes(content));
+    }
 
     LogRecorder warnings(LogLevel::Warning);
     std::string damaged = Deflate(content);
