@@ -42,10 +42,6 @@ BoundedInflater::~BoundedInflater() {
     }
 }
 
-std::uint64_t BoundedInflater::StreamLength() const {
-    return stream_->total_in;
-}
-
 std::string DamagedStreamError::StatusText() const {
     return zError(status_);
 }
@@ -103,20 +99,8 @@ std::size_t BoundedInflater::Inflate(std::span<const std::uint8_t> input, const 
         // What follows the stream's end is not the stream's.
         z.avail_in = 0;
     }
+    taken_ += taken;
     return taken;
-}
-
-std::vector<std::uint8_t> InflateWhole(std::span<const std::uint8_t> stream, CompressedFraming framing,
-                                       std::uint64_t maxContent) {
-    std::vector<std::uint8_t> content;
-    BoundedInflater inflater(framing, maxContent);
-    inflater.Inflate(stream, [&content](std::span<const std::uint8_t> piece) {
-        content.insert(content.end(), piece.begin(), piece.end());
-    });
-    if (!inflater.Ended()) {
-        throw InvalidDataError(StreamName(framing) + " ends early");
-    }
-    return content;
 }
 
 }  // namespace QuendaLauncher

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
 
@@ -63,8 +62,8 @@ public:
     // Whether the stream (for gzip, its last member so far) has ended and its checksum matched.
     bool Ended() const { return ended_; }
     std::uint64_t ContentSize() const { return produced_; }
-    // The input the stream took, up to its end once it has ended.
-    std::uint64_t StreamLength() const;
+    // The input the stream took over every call, up to its end once a zlib stream has ended.
+    std::uint64_t StreamLength() const { return taken_; }
 
 private:
     CompressedFraming framing_;
@@ -72,12 +71,8 @@ private:
     std::unique_ptr<z_stream_s> stream_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::uint64_t produced_ = 0;
+    std::uint64_t taken_ = 0;
     bool ended_ = false;
 };
-
-// The whole content of a complete stream; raises as Inflate does, and InvalidDataError when the
-// stream ends early.
-std::vector<std::uint8_t> InflateWhole(std::span<const std::uint8_t> stream, CompressedFraming framing,
-                                       std::uint64_t maxContent);
 
 }  // namespace QuendaLauncher

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,22 @@ Bytes Compressed(const Bytes& content, CompressedFraming framing) {
 Bytes Joined(Bytes first, const Bytes& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
+}
+
+// The whole content of a complete stream; raises as Inflate does, and InvalidDataError when the
+// stream ends early.
+Bytes InflateWhole(std::span<const std::uint8_t> stream, CompressedFraming framing,
+                   std::uint64_t maxContent) {
+    Bytes content;
+    BoundedInflater inflater(framing, maxContent);
+    inflater.Inflate(stream, [&content](std::span<const std::uint8_t> piece) {
+        content.insert(content.end(), piece.begin(), piece.end());
+    });
+    if (!inflater.Ended()) {
+        throw InvalidDataError(framing == CompressedFraming::Gzip ? "The gzip stream ends early"
+                                                                  : "The zlib stream ends early");
+    }
+    return content;
 }
 
 TEST(BoundedInflater, InflatesBothFramingsWholeOrPieceByPiece) {
@@ -79,6 +96,10 @@ TEST(BoundedInflater, AZlibStreamEndsAtItsEndAndGzipMembersFollowOneAnother) {
     const Bytes gzip =
         Joined(Compressed(first, CompressedFraming::Gzip), Compressed(second, CompressedFraming::Gzip));
     EXPECT_EQ(InflateWhole(gzip, CompressedFraming::Gzip, 1 << 20), Joined(first, second));
+    BoundedInflater members(CompressedFraming::Gzip, 1 << 20);
+    EXPECT_EQ(members.Inflate(gzip, [](auto) {}), gzip.size());
+    EXPECT_TRUE(members.Ended());
+    EXPECT_EQ(members.StreamLength(), gzip.size());
     EXPECT_THROW(InflateWhole(Joined(gzip, Bytes(8, 0)), CompressedFraming::Gzip, 1 << 20), InvalidDataError);
 }
 
