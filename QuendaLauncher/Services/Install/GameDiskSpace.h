@@ -15,7 +15,8 @@ public:
     // The sum, over regular files and containers (a container with its ".pkx" partner), of the
     // expected size less what is already on disk, where that is positive. A container without an
     // archive size expects the sum of its inner files' sizes (negative ones as 0). Temporary space
-    // and compression are not counted.
+    // and compression are not counted. The sizes are the release list's: sums stop at the largest
+    // 64-bit count, so a list no drive can hold is refused by any free-space check.
     static std::int64_t GetMissingBytes(const ChunkManifest& manifest,
                                         const std::filesystem::path& gameFolder);
 

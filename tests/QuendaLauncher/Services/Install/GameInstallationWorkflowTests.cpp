@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,39 @@ TEST(GameDiskSpaceTest, CountsWhatEachEntryStillLacks) {
     }
 }
 
+// Sizes from a hostile release list never wrap the sum into a small or negative need.
+TEST(GameDiskSpaceTest, HostileSizesSaturateInsteadOfWrapping) {
+    TempDirectory folder;
+    const fs::path game = folder / "game";
+    WriteText(game / "half.bin", std::string(40, 'h'));
+    WriteText(game / "data/a.pck", std::string(30, 'a'));
+    constexpr std::int64_t Max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t Min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        ChunkManifest manifest;
+        std::int64_t missing;
+    } cases[] = {
+        {"two files of the largest size", Release({File("a.bin", Max), File("b.bin", Max)}), Max},
+        {"the largest size and one byte more", Release({File("a.bin", Max), File("b.bin", 1)}), Max},
+        {"the largest size less what is on disk", Release({File("half.bin", Max)}), Max - 40},
+        {"the smallest size against a file on disk counts nothing",
+         Release({File("half.bin", Min), File("b.bin", 7)}), 7},
+        {"inner files that add up past the largest size",
+         Release({}, {Container("data/none.pck", 0, {Max, Max, Min})}), Max},
+        {"a container on disk whose inner files overflow",
+         Release({}, {Container("data/a.pck", -1, {Max, 1})}), Max - 30},
+        {"a container and a file of the largest size",
+         Release({File("a.bin", Max)}, {Container("c.pck", Max, {})}), Max},
+        {"the smallest archive size falls back to its inner files",
+         Release({}, {Container("data/a.pck", Min, {50})}), 20},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(GameDiskSpace::GetMissingBytes(test.manifest, game), test.missing);
+    }
+}
+
 // A workflow whose collaborators are never reached by the free-space check.
 GameInstallationWorkflowService SpaceChecker(std::function<std::uintmax_t(const fs::path&)> available) {
     GameInstallationWorkflowOptions options;
@@ -129,6 +163,12 @@ TEST(GameInstallationDiskSpaceTest, RefusesADriveWithLessFreeThanNeededZeroInclu
          "Not enough disk space. Installation needs about 10.00 GB, but only 4.00 GB is available."},
         {"nothing missing on a full drive", Release({}), 0, nullptr},
         {"a query that fails leaves the space unknown", hundred, std::nullopt, nullptr},
+        {"a release list of two files of the largest size on a huge drive",
+         Release({File("a.bin", std::numeric_limits<std::int64_t>::max()),
+                  File("b.bin", std::numeric_limits<std::int64_t>::max())}),
+         std::uintmax_t{1} << 62,
+         "Not enough disk space. Installation needs about 8589934592.00 GB, but only 4294967296.00 GB is "
+         "available."},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
