@@ -128,7 +128,16 @@ fs::path LauncherVersionDiscovery::LauncherFolder() const {
     return folder.empty() ? fs::path(".") : folder;
 }
 
+std::optional<std::string> LauncherVersionDiscovery::ServerBuildId() const {
+    std::lock_guard lock(mutex_);
+    return serverBuildId_;
+}
+
 std::optional<std::string> LauncherVersionDiscovery::GetServerVersion(std::stop_token token) {
+    return ReadServedVersion(std::move(token)).Version;
+}
+
+LauncherVersionDiscovery::ServedVersion LauncherVersionDiscovery::ReadServedVersion(std::stop_token token) {
     const auto channel = UpdateChannel();
     const std::string file = channel == "dev" ? "version-dev.txt" : "version.txt";
     const std::string address = options_.DevChannelBase + "/launcher/" + file;
@@ -138,11 +147,16 @@ std::optional<std::string> LauncherVersionDiscovery::GetServerVersion(std::stop_
         if (text.starts_with('<') || ContainsIgnoringAsciiCase(text, "<!DOCTYPE")) {
             Logger::Warning(
                 "Launcher version endpoint returned HTML instead of version string — file missing on server");
-            return std::nullopt;
+            return {};
         }
         const std::size_t plus = text.find('+');
-        const std::string version = text.substr(0, plus);
-        serverBuildId_ = plus == std::string::npos ? std::nullopt : std::optional(text.substr(plus + 1));
+        ServedVersion served{text.substr(0, plus),
+                             plus == std::string::npos ? std::nullopt : std::optional(text.substr(plus + 1))};
+        {
+            std::lock_guard lock(mutex_);
+            serverBuildId_ = served.BuildId;
+        }
+        const std::string& version = *served.Version;
         if (!LauncherVersionText::IsVersionLike(version)) {
             // Cut by bytes at a character boundary: the text is outside data.
             std::size_t cut = 0;
@@ -150,23 +164,25 @@ std::optional<std::string> LauncherVersionDiscovery::GetServerVersion(std::stop_
                 cut += DecodeUtf8At(version, cut).Length;
             }
             Logger::Warning("Unexpected launcher version format: '" + version.substr(0, cut) + "'");
-            return std::nullopt;
+            return {};
         }
         Logger::Debug("Server launcher version: " + version +
-                      (serverBuildId_ ? " (buildId: " + *serverBuildId_ + ")" : std::string()));
-        return version;
+                      (served.BuildId ? " (buildId: " + *served.BuildId + ")" : std::string()));
+        return served;
     } catch (const std::exception& failure) {
         if (IsNotFound(failure)) {
             Logger::Debug("Launcher version.txt not found on server — no launcher update available");
         } else {
             Logger::Warning(std::string("Failed to check launcher version: ") + failure.what());
         }
-        return std::nullopt;
+        return {};
     }
 }
 
 bool LauncherVersionDiscovery::IsUpdateAvailable(std::string_view serverVersion) {
-    if (IsBlockedByWindows(serverVersion)) {
+    // One copy of the build id decides both questions, whatever another check stores meanwhile.
+    const std::optional<std::string> serverBuildId = ServerBuildId();
+    if (IsBlocked(serverVersion, serverBuildId)) {
         return false;
     }
     if (LauncherVersionText::FormatVersion(serverVersion) !=
@@ -174,23 +190,32 @@ bool LauncherVersionDiscovery::IsUpdateAvailable(std::string_view serverVersion)
         return LauncherVersionText::IsNewerVersion(serverVersion, CurrentVersion());
     }
     const auto& current = CurrentBuildId();
-    return serverBuildId_ && !serverBuildId_->empty() && current && !current->empty() &&
-           *serverBuildId_ != *current;
+    return serverBuildId && !serverBuildId->empty() && current && !current->empty() &&
+           *serverBuildId != *current;
 }
 
 bool LauncherVersionDiscovery::IsBlockedByWindows(std::string_view serverVersion) {
+    return IsBlocked(serverVersion, ServerBuildId());
+}
+
+bool LauncherVersionDiscovery::IsBlocked(std::string_view serverVersion,
+                                         const std::optional<std::string>& serverBuildId) {
     std::string key(serverVersion);
-    if (serverBuildId_ && !serverBuildId_->empty()) {
-        key += "+" + *serverBuildId_;
+    if (serverBuildId && !serverBuildId->empty()) {
+        key += "+" + *serverBuildId;
     }
     const auto record = LauncherUpdateBlock::TryReadRecent(LauncherFolder(), key, clock_);
     if (!record) {
         return false;
     }
-    if (lastLoggedBlockKey_ == key) {
-        return true;
+    {
+        // Checked and replaced in one step, so that overlapping checks warn once per key.
+        std::lock_guard lock(mutex_);
+        if (lastLoggedBlockKey_ == key) {
+            return true;
+        }
+        lastLoggedBlockKey_ = key;
     }
-    lastLoggedBlockKey_ = key;
     Logger::Warning("Skipping launcher update " + key + ": Windows blocked it at " +
                     UniversalSortable(record->RecordedAtUtc) + " (Win32 " +
                     std::to_string(record->Win32Code) + "); retry after " +
@@ -237,15 +262,17 @@ std::optional<ChunkManifest> LauncherVersionDiscovery::TryGetManifest(const std:
 
 LauncherRelease LauncherVersionDiscovery::LookupRelease(std::stop_token token) {
     LauncherRelease release;
-    const auto version = GetServerVersion(token);
+    const ServedVersion served = ReadServedVersion(token);
+    const std::optional<std::string>& version = served.Version;
     if (!version || version->empty()) {
         release.Error = "Could not get server version";
         return release;
     }
     release.Version = *version;
+    // The build id read with this version, not one that an overlapping check stored since.
     std::optional<std::string> buildId;
-    if (serverBuildId_ && !serverBuildId_->empty()) {
-        buildId = serverBuildId_;
+    if (served.BuildId && !served.BuildId->empty()) {
+        buildId = served.BuildId;
     } else if (const auto versions = GetVersionsInfo(token)) {
         buildId = versions->FindBuildId(*version);
     }

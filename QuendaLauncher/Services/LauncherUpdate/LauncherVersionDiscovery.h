@@ -10,6 +10,7 @@
 // instead of raising.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -61,7 +62,8 @@ public:
 
     const std::string& CurrentVersion() const { return options_.Identity.Version; }
     const std::optional<std::string>& CurrentBuildId() const { return options_.Identity.BuildId; }
-    const std::optional<std::string>& ServerBuildId() const { return serverBuildId_; }
+    // A copy: the start-up check and the long poll replace it from their own threads.
+    std::optional<std::string> ServerBuildId() const;
     // The settings' launcher update channel, read anew on every call.
     std::optional<std::string> UpdateChannel() const;
     const std::string& DevChannelBase() const { return options_.DevChannelBase; }
@@ -69,7 +71,8 @@ public:
     // The folder of the executable, "." when it has none.
     std::filesystem::path LauncherFolder() const;
 
-    // The served version of the current channel; also sets ServerBuildId.
+    // The served version of the current channel; also sets ServerBuildId. Calls may overlap:
+    // the last one to read the version file sets it.
     std::optional<std::string> GetServerVersion(std::stop_token token);
     bool IsUpdateAvailable(std::string_view serverVersion);
     // Whether a block record younger than a day names the served version and build; warns once
@@ -89,11 +92,21 @@ public:
     static std::string TrimTrailingSlash(std::string_view base);
 
 private:
+    // The served version with the build id read together with it.
+    struct ServedVersion {
+        std::optional<std::string> Version;
+        std::optional<std::string> BuildId;
+    };
+    ServedVersion ReadServedVersion(std::stop_token token);
+    bool IsBlocked(std::string_view serverVersion, const std::optional<std::string>& serverBuildId);
+
     IDownloadService& downloads_;
     const ISettingsService& settings_;
     LauncherVersionDiscoveryOptions options_;
     LauncherManifestPathMigration manifestRoots_;
     IClock& clock_;
+    // Guards the two fields below, which overlapping checks read and replace.
+    mutable std::mutex mutex_;
     std::optional<std::string> serverBuildId_;
     std::optional<std::string> lastLoggedBlockKey_;
 };

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
@@ -242,6 +244,36 @@ TEST_F(LauncherVersionDiscoveryTest, BlockedBuildIsNotOfferedForADayAndWarnsOnce
     ASSERT_EQ(discovery->GetServerVersion({}), "1.0.26");
     clock_.Advance(22h);
     EXPECT_TRUE(discovery->IsUpdateAvailable("1.0.26")) << "the record expired";
+}
+
+// The start-up check and the long poll ask at the same time: each sees a whole served build,
+// and a blocked build is warned about once between them.
+TEST_F(LauncherVersionDiscoveryTest, OverlappingChecksSeeWholeBuildsAndWarnOnce) {
+    const PublishedLauncherBuild build = Publish("1.0.26", "b8");
+    LauncherUpdateBlock::Record(Launcher(), "1.0.26+b8", 4551, clock_);
+    auto discovery = Discovery("1.0.25", "b7");
+    LogRecorder log(LogLevel::Warning);
+    constexpr int Rounds = 4;
+    std::latch start(2);
+    const auto check = [&] {
+        start.arrive_and_wait();
+        for (int round = 0; round < Rounds; ++round) {
+            const LauncherRelease release = discovery->LookupRelease({});
+            EXPECT_EQ(release.Error, "");
+            EXPECT_EQ(release.BuildId, "b8");
+            const auto served = discovery->GetServerVersion({});
+            ASSERT_EQ(served, "1.0.26");
+            EXPECT_EQ(discovery->ServerBuildId(), "b8");
+            EXPECT_TRUE(discovery->IsBlockedByWindows(*served));
+            EXPECT_FALSE(discovery->IsUpdateAvailable(*served));
+        }
+    };
+    std::thread startUp(check);
+    std::thread longPoll(check);
+    startUp.join();
+    longPoll.join();
+    EXPECT_EQ(log.StartingWith("Skipping launcher update 1.0.26+b8: ").size(), 1u);
+    EXPECT_EQ(discovery->LookupRelease({}).Manifest, build.Manifest);
 }
 
 TEST(LauncherIdentityTest, BuildIdFileSuppliesTheBuildOfTheSameVersionOnly) {
