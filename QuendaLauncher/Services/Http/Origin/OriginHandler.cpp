@@ -7,6 +7,7 @@
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Origin/ResumingStream.h"
 #include "QuendaLauncher/Utils/LinkedStopSource.h"
+#include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 
@@ -100,6 +101,74 @@ std::unique_ptr<HttpResponse> SendOnce(OriginState& state, IHttpHandler& inner, 
     return response;
 }
 
+// One send to the primary under a watchdog of its own, which is registered with the state
+// while this lives and disposed with it.
+class WatchedPrimarySend {
+public:
+    WatchedPrimarySend(OriginState& state, const std::stop_token& caller)
+        : transfer_(Transfer::Create(state)), linked_(caller, transfer_->Token()) {
+        transfer_->Arm();
+    }
+    ~WatchedPrimarySend() { transfer_->Dispose(); }
+    WatchedPrimarySend(const WatchedPrimarySend&) = delete;
+    WatchedPrimarySend& operator=(const WatchedPrimarySend&) = delete;
+
+    const std::shared_ptr<Transfer>& Watchdog() const { return transfer_; }
+    std::stop_token Token() const { return linked_.Token(); }
+
+    // The stage of a failure that points at the network path (a connection-level failure, or
+    // the watchdog's abort), or none for a failure to hand on as it is, the caller's
+    // cancellation included.
+    std::optional<std::string> NetworkFailureStage(const std::exception_ptr& failure,
+                                                   const std::stop_token& caller) const {
+        const bool watchdog = TarneskOrigin::IsCancellation(failure) && transfer_->IsCancelled();
+        if (caller.stop_requested() || !(TarneskOrigin::IsConnectFailure(failure) || watchdog)) {
+            return std::nullopt;
+        }
+        return watchdog ? transfer_->GetTransferFailureStage()
+                        : TarneskOrigin::GetConnectFailureStage(failure);
+    }
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+    LinkedStopSource linked_;
+};
+
+// The primary's answer to a request that the mirror could not take at the network level while
+// the process is switched to it. The switch stands: the next request still goes to the mirror
+// first. The primary is watched as on any primary send; when it cannot answer either, the
+// request fails with the mirror's failure, as it did before the primary was tried.
+std::unique_ptr<HttpResponse> SendToPrimaryDuringSwitch(OriginState& state, IHttpHandler& inner,
+                                                        const OriginRequest& origin, const Uri& primary,
+                                                        const std::exception_ptr& mirrorFailure,
+                                                        std::stop_token token) {
+    const std::string stage = TarneskOrigin::GetConnectFailureStage(mirrorFailure);
+    std::string reason;
+    try {
+        std::rethrow_exception(mirrorFailure);
+    } catch (const std::exception& failure) {
+        reason = BoundForMessage(failure.what());
+    } catch (...) {
+    }
+    Logger::Warning("Mirror origin failed (" + stage + ") for " + primary.Path + ": " + reason +
+                    "; trying the primary origin");
+    state.WriteRequestLog("origin_fallback to=primary reason=" + stage + " path=" + primary.Path);
+
+    WatchedPrimarySend send(state, token);
+    try {
+        auto response = SendOnce(state, inner, origin, primary, send.Watchdog(), send.Token());
+        send.Watchdog()->Disarm();
+        return response;
+    } catch (...) {
+        const auto primaryStage = send.NetworkFailureStage(std::current_exception(), token);
+        if (!primaryStage) {
+            throw;
+        }
+        Logger::Warning("Primary origin failed as well (" + *primaryStage + ") for " + primary.Path);
+        std::rethrow_exception(mirrorFailure);
+    }
+}
+
 // Whether the request asks for at most one byte range.
 bool AtMostOneRange(const HttpHeaders& headers) {
     const auto range = headers.Get("Range");
@@ -131,28 +200,28 @@ std::unique_ptr<HttpResponse> OriginHandler::Send(HttpRequest& request, std::sto
     const auto snapshot = state_.GetState();
     const auto start = state_.Clock().SteadyNow();
     if (snapshot.MirrorActive) {
-        return SendOnce(state_, *inner_, *origin, state_.MapToMirror(*primary), nullptr, token);
+        try {
+            return SendOnce(state_, *inner_, *origin, state_.MapToMirror(*primary), nullptr, token);
+        } catch (...) {
+            const auto failure = std::current_exception();
+            if (token.stop_requested() || !TarneskOrigin::IsConnectFailure(failure)) {
+                throw;
+            }
+            return SendToPrimaryDuringSwitch(state_, *inner_, *origin, *primary, failure, token);
+        }
     }
 
-    const auto transfer = Transfer::Create(state_);
-    struct DisposeAtEnd {
-        Transfer& Watched;
-        ~DisposeAtEnd() { Watched.Dispose(); }
-    } disposeAtEnd{*transfer};
-    transfer->Arm();
-    LinkedStopSource linked(token, transfer->Token());
+    WatchedPrimarySend send(state_, token);
+    const std::shared_ptr<Transfer>& transfer = send.Watchdog();
     std::unique_ptr<HttpResponse> response;
     try {
-        response = SendOnce(state_, *inner_, *origin, *primary, transfer, linked.Token());
+        response = SendOnce(state_, *inner_, *origin, *primary, transfer, send.Token());
     } catch (...) {
-        const auto failure = std::current_exception();
-        const bool watchdog = TarneskOrigin::IsCancellation(failure) && transfer->IsCancelled();
-        if (token.stop_requested() || !(TarneskOrigin::IsConnectFailure(failure) || watchdog)) {
+        const auto stage = send.NetworkFailureStage(std::current_exception(), token);
+        if (!stage) {
             throw;
         }
-        const std::string stage =
-            watchdog ? transfer->GetTransferFailureStage() : TarneskOrigin::GetConnectFailureStage(failure);
-        state_.SwitchToMirror(stage, transfer->LastActivity(), snapshot.Generation);
+        state_.SwitchToMirror(*stage, transfer->LastActivity(), snapshot.Generation);
         ThrowIfStopRequested(token);
         return SendOnce(state_, *inner_, *origin, state_.MapToMirror(*primary), nullptr, token);
     }

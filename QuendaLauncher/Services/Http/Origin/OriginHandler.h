@@ -1,6 +1,7 @@
 #pragma once
 // The handler in every HTTP client that talks to the service. Requests to the origin hosts
-// go to the primary origin under a watchdog, or straight to the mirror while it is active;
+// go to the primary origin under a watchdog, or straight to the mirror while it is active (and,
+// when the mirror cannot be reached then, on to the primary for that request alone);
 // a connection-level failure or a silent primary moves the whole process to the mirror and
 // repeats the request there; a successful primary body is wrapped so that it can continue
 // from the mirror. Requests to other hosts pass through untouched.

@@ -135,6 +135,31 @@ TEST(DownloadServiceTest, DownloadsTextAndBytesThroughTheOrigins) {
     EXPECT_EQ(log.Containing("Downloaded 3.0 MB in ").size(), 1u);
 }
 
+// A mirror outage after a switch does not fail downloads that the primary can serve.
+TEST(DownloadServiceTest, DownloadsFromThePrimaryWhileTheMirrorOfASwitchIsDown) {
+    DownloadTestBed bed;
+    ClosedLoopbackPort closed;
+    const auto service = [&](int primaryPort, int mirrorPort) {
+        DownloadServiceOptions options;
+        options.Connection =
+            std::make_shared<CurlHttpHandler>(OriginTestBed::Shared().Options(primaryPort, mirrorPort));
+        return bed.Service(options);
+    };
+    // The primary fails first, so the process switches to the mirror, which then goes down.
+    EXPECT_EQ(service(closed.Port(), OriginTestBed::Shared().MirrorPort())
+                  ->DownloadText(PrimaryUrl("/_game/version.txt"), {}),
+              "v-mirror");
+    ASSERT_TRUE(bed.Origin().IsMirrorActive());
+    auto mirrorDown = service(OriginTestBed::Shared().PrimaryPort(), closed.Port());
+    LogLines log;
+    EXPECT_EQ(mirrorDown->DownloadText(PrimaryUrl("/_game/version.txt"), {}), "v-primary");
+    EXPECT_EQ(mirrorDown->DownloadBytes(PrimaryUrl("/_game/objects/big.bin"), nullptr, {}).size(),
+              OriginTestBed::Shared().BigObject().size());
+    EXPECT_TRUE(bed.Clock.Waits().empty()) << "no attempt failed";
+    EXPECT_EQ(log.Containing("; trying the primary origin").size(), 2u);
+    EXPECT_TRUE(bed.Origin().IsMirrorActive());
+}
+
 TEST(DownloadServiceTest, BodiesShorterThanAnnouncedOrLargerThanTheCapFail) {
     const std::string body(1000, 'x');
     DownloadTestBed bed([&](const FaultRequest& request) {

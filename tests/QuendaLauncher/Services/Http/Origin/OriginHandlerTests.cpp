@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "fixtures/LogRecorder.h"
 #include "tests/QuendaLauncher/Services/Http/OriginTestBed.h"
 
 namespace QuendaLauncher::Testing {
@@ -275,6 +276,80 @@ TEST_F(OriginHandlerTest, ASavedMirrorChoiceIsHonouredByTheNextProcess) {
     auto handler = Handler(next, OriginTestBed::Shared().PrimaryPort());
     EXPECT_EQ(GetText(*handler, PrimaryUrl("/_game/version.txt")), "200 v-mirror");
     EXPECT_EQ(recorder.Switches(), (std::vector<OriginSwitch>{{"mirror", "state_file", 0}}));
+}
+
+// While the process is switched to the mirror, a mirror that refuses connections hands each
+// request to the primary, which answers it; the log says so, and the switch keeps its rules: the
+// next request tries the mirror first again, an HTTP answer of the mirror is its answer, and the
+// period ends on time.
+TEST_F(OriginHandlerTest, AMirrorUnreachableDuringTheSwitchHandsTheRequestToThePrimary) {
+    auto& bed = OriginTestBed::Shared();
+    ManualClock clock;
+    TimerQueue timers(clock);
+    constexpr std::int64_t TicksPerHour = 36'000'000'000;
+    WriteText(folder_ / "Tarnesk" / "origin-state.txt",
+              "mirror\n" + std::to_string(UtcTicks(clock.UtcNow()) - TicksPerHour));
+    OriginState state(clock, timers, TestOriginSettings(folder_.Path()));
+    OriginRecorder recorder(state);
+    ClosedLoopbackPort closed;
+    const auto through = [&](int primaryPort, int mirrorPort) {
+        return CreateOriginHandler(state,
+                                   std::make_shared<CurlHttpHandler>(bed.Options(primaryPort, mirrorPort)));
+    };
+    auto mirrorDown = through(bed.PrimaryPort(), closed.Port());
+    const std::string path = "/_game/version.txt";
+    const std::vector<std::string> fallbackLines = {
+        std::string("origin_request_start host=") + MirrorHost + " path=" + path,
+        "origin_fallback to=primary reason=connect path=" + path,
+        std::string("origin_request_start host=") + PrimaryHost + " path=" + path,
+        std::string("origin_request host=") + PrimaryHost + " path=" + path +
+            " status=200 finalHost=" + PrimaryHost + " protocol=2.0",
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        LogRecorder log(LogLevel::Warning);
+        const std::size_t before = recorder.Lines().size();
+        EXPECT_EQ(GetText(*mirrorDown, PrimaryUrl(path)), "200 v-primary");
+        const auto lines = recorder.Lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), fallbackLines);
+        const auto warnings = log.Lines();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("Mirror origin failed (connect) for " + path + ": "))
+            << warnings[0];
+        EXPECT_TRUE(warnings[0].ends_with("; trying the primary origin")) << warnings[0];
+        EXPECT_TRUE(state.IsMirrorActive());
+    }
+    EXPECT_EQ(recorder.Switches(), (std::vector<OriginSwitch>{{"mirror", "state_file", 0}}));
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "Tarnesk" / "origin-state.txt"));
+
+    {
+        // A mirror that answers, even with an error status, keeps the request.
+        LogRecorder log(LogLevel::Warning);
+        EXPECT_EQ(
+            GetText(*through(closed.Port(), bed.MirrorPort()), PrimaryUrl("/_game/none.txt")).substr(0, 4),
+            "404 ");
+        EXPECT_TRUE(log.Lines().empty());
+    }
+    {
+        // When the primary cannot be reached either, the request fails as the mirror failed.
+        LogRecorder log(LogLevel::Warning);
+        EXPECT_THROW(GetText(*through(closed.Port(), closed.Port()), PrimaryUrl(path)), HttpRequestError);
+        ASSERT_EQ(log.Lines().size(), 2u);
+        EXPECT_EQ(log.Lines()[1], "Primary origin failed as well (connect) for " + path);
+    }
+
+    clock.Advance(1h);
+    LogRecorder log(LogLevel::Warning);
+    const std::size_t before = recorder.Lines().size();
+    EXPECT_EQ(GetText(*mirrorDown, PrimaryUrl(path)), "200 v-primary");
+    EXPECT_EQ(recorder.Lines()[before],
+              std::string("origin_request_start host=") + PrimaryHost + " path=" + path)
+        << "the period has ended: the primary is asked first";
+    EXPECT_TRUE(log.Lines().empty());
+    ASSERT_EQ(recorder.Switches().size(), 2u);
+    EXPECT_EQ(recorder.Switches()[1].To, "primary");
+    EXPECT_EQ(recorder.Switches()[1].Reason, "state_expired");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Tarnesk" / "origin-state.txt"));
 }
 
 TEST_F(OriginHandlerTest, ASubscriberMaySendThroughTheOriginHandlerItself) {
