@@ -291,6 +291,7 @@ TEST_F(OriginHandlerTest, AMirrorUnreachableDuringTheSwitchHandsTheRequestToTheP
               "mirror\n" + std::to_string(UtcTicks(clock.UtcNow()) - TicksPerHour));
     OriginState state(clock, timers, TestOriginSettings(folder_.Path()));
     OriginRecorder recorder(state);
+    state.PublishRestoredSwitch();
     ClosedLoopbackPort closed;
     const auto through = [&](int primaryPort, int mirrorPort) {
         return CreateOriginHandler(state,
