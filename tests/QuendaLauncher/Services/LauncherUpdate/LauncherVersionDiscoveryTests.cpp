@@ -254,6 +254,9 @@ TEST_F(LauncherVersionDiscoveryTest, OverlappingChecksSeeWholeBuildsAndWarnOnce)
     auto discovery = Discovery("1.0.25", "b7");
     LogRecorder log(LogLevel::Warning);
     constexpr int Rounds = 4;
+    // Between its lookups each thread asks the questions that touch no network, many times, so
+    // that they run while the other thread's lookup stores what it read.
+    constexpr int Questions = 50;
     std::latch start(2);
     const auto check = [&] {
         start.arrive_and_wait();
@@ -263,9 +266,11 @@ TEST_F(LauncherVersionDiscoveryTest, OverlappingChecksSeeWholeBuildsAndWarnOnce)
             EXPECT_EQ(release.BuildId, "b8");
             const auto served = discovery->GetServerVersion({});
             ASSERT_EQ(served, "1.0.26");
-            EXPECT_EQ(discovery->ServerBuildId(), "b8");
-            EXPECT_TRUE(discovery->IsBlockedByWindows(*served));
-            EXPECT_FALSE(discovery->IsUpdateAvailable(*served));
+            for (int question = 0; question < Questions; ++question) {
+                EXPECT_EQ(discovery->ServerBuildId(), "b8");
+                EXPECT_TRUE(discovery->IsBlockedByWindows(*served));
+                EXPECT_FALSE(discovery->IsUpdateAvailable(*served));
+            }
         }
     };
     std::thread startUp(check);
