@@ -127,6 +127,7 @@ void PlaceUnderRepairJournal(const PckWorkingPaths& working, const fs::path& pck
         } else {
             Platform::RemoveFile(working.StagedPkx);
         }
+        Platform::FlushDirectory(working.StagedPck.parent_path());
         journal.stagedHasPkx = pkxPart.has_value();
         journal.SetState(RepairTransactionState::StagedReady);
         PckTransactionJournals::SaveRepairJournal(journal);
