@@ -115,6 +115,7 @@ void GuildIconService::SaveState(const fs::path& path, const GuildAtlasState& st
                                                TextOrNull(state.ImageHash),
                                                TextOrNull(state.IndexHash),
                                                TextOrNull(state.ArchiveStamp)};
+        Platform::CreateDirectories(path.parent_path());
         WriteFileAtomically(path, Json::Indented(P2PJsonContext::Serialize(document), "\n"));
     } catch (const std::exception& failure) {
         Logger::Warning("Guild icons: state write failed (" + BoundForMessage(failure.what()) + ")");
@@ -128,9 +129,7 @@ std::string GuildIconService::StampOf(const fs::path& file) {
 }
 
 fs::path GuildIconService::StatePath() const {
-    const fs::path folder = options_.StateFolder();
-    Platform::CreateDirectories(folder);
-    return folder / StateFileName;
+    return options_.StateFolder() / StateFileName;
 }
 
 GuildIconSyncResult GuildIconService::Sync(const fs::path& gameFolder, std::stop_token token) {

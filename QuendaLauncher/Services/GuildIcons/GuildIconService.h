@@ -82,11 +82,12 @@ public:
     static std::optional<GuildAtlasManifest> ParseManifest(std::string_view text);
     // Never fails: a missing or unreadable state is the empty state.
     static GuildAtlasState LoadState(const std::filesystem::path& path);
-    // Never fails: a state that cannot be written is logged.
+    // Never fails: a state (or its folder) that cannot be written is logged.
     static void SaveState(const std::filesystem::path& path, const GuildAtlasState& state);
     // "<length>:<last write time in UTC ticks since 0001-01-01>".
     static std::string StampOf(const std::filesystem::path& file);
 
+    // The state file; its folder is made when the state is saved.
     std::filesystem::path StatePath() const;
 
 private:

@@ -240,13 +240,14 @@ bool GameUpdateService::SyncToManifest(const ChunkManifest& manifest, const Game
                                        IProgress<DualProgress>* progress, std::stop_token token) {
     ThrowIfStopRequested(token);
     ClearLastFailure();
+    // A running client is refused before anything goes over the network.
+    GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
     // A delta's regular files are checked and then asked of the install snapshot: it is looked up
-    // while the client process check and that check run.
+    // while that check runs.
     std::optional<ReleaseMetadata::InstallSnapshotAhead> snapshotAhead;
     if (manifest.isDelta && !Json::Items(manifest.files).empty()) {
         snapshotAhead.emplace(metadata_, token);
     }
-    GameClientProcessGuard::EnsureCanModifyFiles(GameDirectory());
     if (manifest.isDelta) {
         return ApplyDeltaManifest(manifest, progress, std::move(token));
     }

@@ -54,7 +54,7 @@ PckArchiveCheck::PckArchiveCheck(IPckPatchService& patches, PckContainerState& s
     : patches_(patches), state_(state), clientFolder_(std::move(clientFolder)), clock_(clock) {}
 
 void PckArchiveCheck::Report(PckArchiveCheckRun& run, std::int32_t overall, std::int32_t filePercent,
-                             std::string message, std::int64_t innerDone) const {
+                             std::string message, std::int64_t innerDone, bool stepStart) const {
     if (run.Progress == nullptr) {
         return;
     }
@@ -64,6 +64,7 @@ void PckArchiveCheck::Report(PckArchiveCheckRun& run, std::int32_t overall, std:
     progress.OverallPercent = overall;
     progress.FilePercent = filePercent;
     progress.Message = std::move(message);
+    progress.IsStepStart = stepStart;
     progress.SpeedText = UpdateProgressTexts::FormatRate(double(innerDone), elapsed, "files");
     progress.EtaText = UpdateProgressTexts::FormatTimeLeft(
         double(innerDone), double(std::max<std::int64_t>(0, run.InnerTotal - innerDone)), elapsed);
@@ -78,7 +79,7 @@ void PckArchiveCheck::CheckContainer(PckArchiveCheckRun& run, const PckContainer
     const std::string path(container.Path());
     const std::string display = UpdateProgressTexts::StripPckExtension(pck.filename().string());
     Report(run, ItemPercent(k, n, 0, -1), 0,
-           fmt::format("Checking archive: {}/{} \u2022 {}", k + 1, n, display), run.InnerDone);
+           fmt::format("Checking archive: {}/{} \u2022 {}", k + 1, n, display), run.InnerDone, true);
 
     std::error_code error;
     if (!fs::is_regular_file(pck, error)) {

@@ -79,7 +79,7 @@ private:
                        const std::filesystem::path& pck, const std::string& display, int k, int n,
                        std::stop_token token);
     void Report(PckArchiveCheckRun& run, std::int32_t overall, std::int32_t filePercent, std::string message,
-                std::int64_t innerDone) const;
+                std::int64_t innerDone, bool stepStart = false) const;
 
     IPckPatchService& patches_;
     PckContainerState& state_;

@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
+#include "QuendaLauncher/Services/Pck/PckTransactionJournals.h"
 #include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Services/Update/Containers/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadPrefetcher.h"
@@ -110,6 +111,37 @@ PckPayloadFetchFactory PrefetchedPayloads(PckPayloadPrefetcherContext context) {
                                           IProgress<PckContainerProgress>* progress) {
         return std::make_unique<PrefetcherFetch>(context, plan, std::move(token), progress);
     };
+}
+
+// The checked parts become the staged pair of a replacement under the repair journal, so that a
+// stop at any point leaves either the previous pair or the new one for the archive library's
+// recovery; a failure puts the previous pair back.
+void PlaceUnderRepairJournal(const PckWorkingPaths& working, const fs::path& pckPart,
+                             const std::optional<fs::path>& pkxPart) {
+    PckRepairTransactionJournal journal = PckTransactionJournals::CreateRepairJournal(working);
+    PckTransactionJournals::SaveRepairJournal(journal);
+    try {
+        Platform::ReplaceFile(pckPart, working.StagedPck);
+        if (pkxPart) {
+            Platform::ReplaceFile(*pkxPart, working.StagedPkx);
+        } else {
+            Platform::RemoveFile(working.StagedPkx);
+        }
+        Platform::FlushDirectory(working.StagedPck.parent_path());
+        journal.stagedHasPkx = pkxPart.has_value();
+        journal.SetState(RepairTransactionState::StagedReady);
+        PckTransactionJournals::SaveRepairJournal(journal);
+        PckTransactionJournals::PromoteStagedArchive(journal);
+    } catch (const std::exception&) {
+        try {
+            PckTransactionJournals::CleanupRepairTransaction(journal);
+        } catch (const std::exception& cleanup) {
+            Logger::Warning(
+                "PCK transaction clean-up after a failure failed, the journal stays for recovery: " +
+                std::string(cleanup.what()));
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -211,7 +243,10 @@ bool PckContainerInstall::TryInstallFullPckArchive(const PckContainerEntry& cont
         return false;
     }
     const fs::path pck = ArchivePathOf(container);
-    if (Exists(pck) || Exists(WithSuffix(pck, PckWorkingPaths::RepairJournalSuffix))) {
+    // A pending change of the archive is settled by the archive library first: the prebuilt
+    // archive does not replace it while one of its journals is there.
+    const PckWorkingPaths working = PckWorkingPaths::For(pck);
+    if (Exists(working.RepairJournal) || Exists(working.InPlaceJournal)) {
         return false;
     }
     const bool hasPkx = archive.HasPkx();
@@ -272,13 +307,7 @@ bool PckContainerInstall::TryInstallFullPckArchive(const PckContainerEntry& cont
                 Platform::MakeWritable(live);
             }
         }
-        Platform::ReplaceFile(pckTemp, pck);
-        if (hasPkx) {
-            Platform::ReplaceFile(pkxTemp, pkx);
-        } else {
-            Platform::RemoveFile(pkx);
-        }
-        Platform::FlushDirectory(pck.parent_path());
+        PlaceUnderRepairJournal(working, pckTemp, hasPkx ? std::optional<fs::path>(pkxTemp) : std::nullopt);
 
         const double seconds = std::chrono::duration<double>(clock.SteadyNow() - started).count();
         Logger::Info(fmt::format("Full PCK archive installed: {}, archiveHash={}, {} in {:.1f}s", path,

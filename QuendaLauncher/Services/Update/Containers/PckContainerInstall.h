@@ -93,9 +93,9 @@ public:
                              IProgress<PckContainerProgress>* progress);
 
     // True when the container now holds the prebuilt archive, checked by its sizes and combined
-    // hash before it is moved in place. False (nothing installed, no temporary left) when the
-    // entry is incomplete, the archive or its repair journal exists, or the download or its
-    // checks failed.
+    // hash before it replaces whatever is there under the repair journal. False (nothing
+    // installed, no temporary left) when the entry is incomplete, a journal of the archive is
+    // pending, or the download or its checks failed.
     bool TryInstallFullPckArchive(const PckContainerEntry& container, const PckFullArchive& archive,
                                   IProgress<PckContainerProgress>* progress, std::stop_token token);
 

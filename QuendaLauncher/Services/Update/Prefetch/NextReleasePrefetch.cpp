@@ -135,9 +135,21 @@ std::optional<ChunkManifest> NextReleasePrefetch::LoadPrefetchManifest(const Nex
 std::optional<GamePrefetchProgress> NextReleasePrefetch::PrefetchNextRelease(
     const NextGameRelease& release, const PausePredicate& paused, IProgress<GamePrefetchProgress>* progress,
     std::stop_token token) {
+    // Only the recorded release decides that what was fetched ahead is of no use; an installed
+    // release whose manifest cannot be had now keeps it for a later run.
+    const std::optional<GameManifest> recorded = context_.Metadata.ReadLocalGameManifest();
+    if (!recorded || recorded->version <= 0 || recorded->version >= release.Version) {
+        ClearPrefetch("installed game is already at or past the announced release");
+        return std::nullopt;
+    }
     const std::optional<ChunkManifest> installed = context_.Metadata.LoadInstalledManifest(token);
     ThrowIfStopRequested(token);
-    if (!installed || installed->version >= release.Version) {
+    if (!installed) {
+        Logger::Info(
+            fmt::format("Prefetch skipped: the manifest of installed v{} is unavailable", recorded->version));
+        return std::nullopt;
+    }
+    if (installed->version >= release.Version) {
         ClearPrefetch("installed game is already at or past the announced release");
         return std::nullopt;
     }

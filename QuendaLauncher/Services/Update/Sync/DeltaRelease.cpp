@@ -222,6 +222,9 @@ bool DeltaRelease::Apply(const ChunkManifest& delta, IProgress<DualProgress>* pr
             return !ArchiveExists(clientFolder, container.Path());
         })) {
         sync.FullArchives.Set(sync.Metadata.LoadFullArchiveIndex(delta, token));
+    } else {
+        // What an earlier run left on the service may be another release's.
+        sync.FullArchives.Set(std::nullopt);
     }
 
     // Removals of installed containers' payload caches overlap the installs after them.

@@ -533,7 +533,7 @@ private:
         }
         if (std::any_of(plan.Containers.begin(), plan.Containers.end(),
                         [](const PckRepairPlan& container) { return container.RequiresFullRebuild; })) {
-            context_.FullArchives.Set(context_.Metadata.LoadFullArchiveIndex(manifest_, token_));
+            LoadFullArchives();
         }
         PckContainerInstallContext install = context_.Install;
         install.RemovePayloadCache = removals.Remover();
@@ -550,6 +550,15 @@ private:
                                               "Archive installation complete. Checking game files..."));
         }
         return true;
+    }
+
+    // The prebuilt archives of this run's release on the service, read once per run: what an
+    // earlier run left there may be another release's.
+    void LoadFullArchives() {
+        if (!fullArchivesLoaded_) {
+            context_.FullArchives.Set(context_.Metadata.LoadFullArchiveIndex(manifest_, token_));
+            fullArchivesLoaded_ = true;
+        }
     }
 
     bool InstallContainer(const PckContainerInstallContext& install, const ProgressBands& bands,
@@ -619,6 +628,7 @@ private:
         full.Container = plan.Container;
         full.Upserts.assign(plan.Container.Files().begin(), plan.Container.Files().end());
         full.RequiresFullRebuild = true;
+        LoadFullArchives();
         if (sink_ != nullptr) {
             DualProgress repairing = StageReport(DualProgress::PhaseInstalling, overallPercent, 0,
                                                  "Repairing game archive " + path + "...");
@@ -703,6 +713,7 @@ private:
     std::vector<FileHashInfo> mismatches_;
     PckContainerMap containers_;
     std::int32_t unitsDone_ = 0;
+    bool fullArchivesLoaded_ = false;
 };
 
 }  // namespace

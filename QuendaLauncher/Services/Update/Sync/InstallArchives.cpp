@@ -351,9 +351,10 @@ void InstallArchives::DownloadInstallArchiveToFinalPath(const InstallArchiveEntr
                 otherFailure(error);
                 continue;
             }
+            // The mirror only refused the range: it is asked again from the start, with no
+            // failure counted against it.
             lastError = std::current_exception();
             DeleteInstallArchiveTemp(temp, meta);
-            sources.RecordFailure(source, error);
             Logger::Warning(
                 fmt::format("Install archive resume rejected for {}: {} ({}); retrying from start",
                             EntryPath(entry), source, error.what()));

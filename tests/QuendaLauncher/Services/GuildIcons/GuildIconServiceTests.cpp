@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -226,6 +228,21 @@ TEST(GuildIconService, EndsEverySkippedSyncWithoutTouchingTheArchive) {
             EXPECT_TRUE(machine.SiteScript().Requests.empty());
         }
     }
+}
+
+TEST(GuildIconService, AStateFolderThatCannotBeMadeOnlyCostsTheStateNotTheAtlas) {
+    AtlasMachine machine;
+    const fs::path stateFolder = machine.StateFile().parent_path();
+    const Platform::ScopedFileFault denied([&](Platform::FileOperation operation, const fs::path& path) {
+        return operation == Platform::FileOperation::CreateDirectory && path == stateFolder ? EACCES : 0;
+    });
+    LogRecorder log;
+    EXPECT_EQ(machine.Sync(), Result::Updated);
+    EXPECT_EQ(machine.Atlas(), "new image|new index");
+    EXPECT_FALSE(fs::exists(machine.StateFile()));
+    EXPECT_FALSE(log.Containing("Guild icons: state write failed (").empty())
+        << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Containing("Guild icons: site unavailable").empty());
 }
 
 // Waits, without a time-out of its own, until the token asks to stop.

@@ -125,6 +125,15 @@ TEST(PckArchiveCheck, ASecondRunOverAnUnchangedInstallReadsNoArchive) {
     }
     EXPECT_EQ(second.Progress.back().OverallPercent, 100);
     EXPECT_EQ(second.Progress.back().Message, "PCK check: 3/3 \u2022 c");
+    // Each container's check opens with a step-start report, and no other report is one.
+    std::vector<std::string> stepStarts;
+    for (const DualProgress& p : second.Progress) {
+        if (p.IsStepStart) {
+            stepStarts.push_back(p.Message);
+        }
+    }
+    EXPECT_THAT(stepStarts, ElementsAre("Checking archive: 1/3 \u2022 a", "Checking archive: 2/3 \u2022 b",
+                                        "Checking archive: 3/3 \u2022 c"));
 }
 
 TEST(PckArchiveCheck, AFullCheckHashesEveryArchiveAndMarksItWithoutInnerReads) {

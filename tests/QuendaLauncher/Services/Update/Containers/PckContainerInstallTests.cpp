@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/Common/HashService.h"
 #include "QuendaLauncher/Services/Update/Containers/PckRepairPlans.h"
@@ -110,13 +116,94 @@ TEST_F(PckContainerInstallTest, AMissingContainerComesFromThePrebuiltArchiveWith
         << lines;
     EXPECT_NE(lines.find(", pkxSize=0, pkxHash=none, archiveHash="), std::string::npos) << lines;
 
-    // Present now: a second full install is declined, and so is one under a pending repair journal.
+    // An archive that is there but wrong is replaced too; a pending change of it declines the
+    // install, whichever journal it left.
     const PckFullArchive archive = engine_->CurrentFullArchives()->begin()->second;
-    EXPECT_FALSE(install.TryInstallFullPckArchive(Container(), archive, nullptr, {}));
-    fs::remove(LivePck());
-    PckFixtures::WriteFile(Client() / "data/models.pck.repairtx.json", PckFixtures::ToBytes("{}"));
-    EXPECT_FALSE(install.TryInstallFullPckArchive(Container(), archive, nullptr, {}));
-    EXPECT_FALSE(fs::exists(LivePck()));
+    PckFixtures::WriteFile(LivePck(), PckFixtures::ToBytes("not an archive"));
+    EXPECT_TRUE(install.TryInstallFullPckArchive(Container(), archive, nullptr, {}));
+    EXPECT_EQ(ArchiveContents(LivePck()), Expected());
+    EXPECT_FALSE(fs::exists(Client() / "data/models.pck.repairtx.json"));
+    for (const char* journal : {"data/models.pck.repairtx.json", "data/models.pck.inplacetx.json"}) {
+        SCOPED_TRACE(journal);
+        PckFixtures::WriteFile(LivePck(), PckFixtures::ToBytes("not an archive"));
+        PckFixtures::WriteFile(Client() / journal, PckFixtures::ToBytes("{}"));
+        EXPECT_FALSE(install.TryInstallFullPckArchive(Container(), archive, nullptr, {}));
+        EXPECT_EQ(PckFixtures::ReadFile(LivePck()), PckFixtures::ToBytes("not an archive"));
+        fs::remove(Client() / journal);
+    }
+}
+
+// A prebuilt archive of two parts over an installed pair: it replaces the pair under the repair
+// journal, so a failure in the middle leaves the previous pair whole.
+TEST_F(PckContainerInstallTest, APrebuiltArchiveReplacesTheInstalledPairUnderTheRepairJournal) {
+    const std::string pckPart = "prebuilt main part", pkxPart = "prebuilt overflow part";
+    fs::create_directories(folder_ / "site/_game/ridazar/full/test");
+    fs::create_directories(LivePck().parent_path());
+    for (const auto& [name, bytes] : {std::pair{"pair.pck", pckPart}, std::pair{"pair.pkx", pkxPart}}) {
+        PckFixtures::WriteFile(folder_ / "site/_game/ridazar/full/test" / name, PckFixtures::ToBytes(bytes));
+    }
+    PckFullArchive archive;
+    archive.path = std::string("data/models.pck");
+    archive.hash = PckFixtures::Sha256Hex(PckFixtures::ToBytes(pckPart + pkxPart));
+    archive.pckPath = std::string("ridazar/full/test/pair.pck");
+    archive.pkxPath = std::string("ridazar/full/test/pair.pkx");
+    archive.pckSize = static_cast<std::int64_t>(pckPart.size());
+    archive.pkxSize = static_cast<std::int64_t>(pkxPart.size());
+    const fs::path livePkx = Client() / "data/models.pkx";
+    const auto installOld = [&] {
+        PckFixtures::WriteFile(LivePck(), PckFixtures::ToBytes("old main part"));
+        PckFixtures::WriteFile(livePkx, PckFixtures::ToBytes("old overflow part"));
+    };
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(LivePck().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "models.pck" && name != "models.pkx") {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    PckContainerInstall install(engine_->ContainerInstallContext());
+
+    // The first move onto the live overflow part fails.
+    installOld();
+    {
+        std::atomic<bool> failed = false;
+        const Platform::ScopedFileFault fault([&](Platform::FileOperation operation, const fs::path& path) {
+            return operation == Platform::FileOperation::Move && path == livePkx && !failed.exchange(true)
+                       ? EIO
+                       : 0;
+        });
+        EXPECT_FALSE(install.TryInstallFullPckArchive(Container(), archive, nullptr, {}));
+        EXPECT_TRUE(failed.load());
+    }
+    EXPECT_EQ(PckFixtures::ReadFile(LivePck()), PckFixtures::ToBytes("old main part"));
+    EXPECT_EQ(PckFixtures::ReadFile(livePkx), PckFixtures::ToBytes("old overflow part"));
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+
+    // Without a fault: the journal is written before the live pair changes, and gone after.
+    std::vector<std::string> moves;
+    {
+        std::mutex mutex;
+        const Platform::ScopedFileFault watch([&](Platform::FileOperation operation, const fs::path& path) {
+            if (operation == Platform::FileOperation::Move && path.parent_path() == LivePck().parent_path()) {
+                std::lock_guard lock(mutex);
+                moves.push_back(path.filename().string());
+            }
+            return 0;
+        });
+        EXPECT_TRUE(install.TryInstallFullPckArchive(Container(), archive, nullptr, {}));
+    }
+    EXPECT_EQ(PckFixtures::ReadFile(LivePck()), PckFixtures::ToBytes(pckPart));
+    EXPECT_EQ(PckFixtures::ReadFile(livePkx), PckFixtures::ToBytes(pkxPart));
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+    const auto journal = std::find(moves.begin(), moves.end(), "models.pck.repairtx.json");
+    const auto live = std::find_if(moves.begin(), moves.end(), [](const std::string& name) {
+        return name == "models.pck" || name == "models.pkx";
+    });
+    ASSERT_NE(journal, moves.end()) << testing::PrintToString(moves);
+    EXPECT_LT(journal, live) << testing::PrintToString(moves);
 }
 
 TEST_F(PckContainerInstallTest,

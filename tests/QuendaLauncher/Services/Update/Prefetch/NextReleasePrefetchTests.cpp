@@ -337,6 +337,36 @@ TEST_F(PrefetchTest, NoRunForAnInstallationAtOrPastTheAnnouncedRelease) {
     EXPECT_TRUE(ObjectsAskedSince(0).empty());
 }
 
+TEST_F(PrefetchTest, TheAdvanceDownloadIsClearedOnlyWhenNoReleaseIsInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool kept;
+    };
+    const fs::path installedManifest = publisher_->GameTree() / ReleasePublisher::ManifestPath(1, "b1");
+    const std::vector<Case> cases = {
+        // The installed release is known but its manifest cannot be had for now: what was
+        // fetched ahead still serves the update when it comes.
+        {"installed manifest unavailable",
+         [&] {
+             fs::rename(fs::path(installedManifest) += ".gz", fs::path(installedManifest) += ".gz.away");
+             fs::remove(installedManifest);
+         },
+         true},
+        {"no installed release", [&] { fs::remove(Client() / "game.manifest"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_ / "verify");
+        WriteText(Next() / "ridazar/file/aa/ahead", "fetched ahead");
+        c.arrange();
+
+        EXPECT_EQ(engine_->PrefetchNextRelease({2, "b2"}, {}, nullptr, {}), std::nullopt);
+        EXPECT_EQ(fs::exists(Next() / "ridazar/file/aa/ahead"), c.kept);
+        EXPECT_TRUE(ObjectsAskedSince(0).empty());
+    }
+}
+
 TEST_F(PrefetchTest, BadAnnouncementsAndManifestsAreRefusedAndNothingIsFetched) {
     struct Announcement {
         std::string text;

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/GameFolder/GameClientProcessGuard.h"
 #include "QuendaLauncher/Services/Update/Containers/PckPayloadFetch.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Hashing.h"
+#include "fixtures/ChildProcess.h"
+#include "fixtures/ClientStandIn.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/PckFixtures.h"
 #include "fixtures/PckServiceFixtures.h"
@@ -268,6 +271,20 @@ TEST_F(DeltaReleaseTest, ADeltaWithoutRegularFilesNeitherSweepsNorChecksTheClien
         EXPECT_EQ(report->TimeLeftCaption, "TIME LEFT · THIS STEP");
     }
     EXPECT_EQ(reports.back().Message, "Update applied: v2");
+}
+
+TEST_F(DeltaReleaseTest, ARunningClientIsRefusedBeforeAnythingIsAskedOfTheSources) {
+    ASSERT_FALSE(Json::Items(delta_.files).empty());
+    RunningChild client(PlaceClientStandIn(Client() / "ZorazedIviduz.exe"), {});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return GameClientProcessGuard::Check(Client()).State == GameClientProcessState::Running; }));
+    const auto before = TreeOf(Client());
+
+    EXPECT_THROW(engine_->SyncToManifest(delta_, {.RemoveObsoleteEntries = true}, nullptr, {}),
+                 InvalidOperationError);
+    // Not even the install snapshot was looked up.
+    EXPECT_TRUE(downloads_->Calls().empty());
+    EXPECT_EQ(TreeOf(Client()), before);
 }
 
 TEST_F(DeltaReleaseTest, PathsOutsideTheClientFolderEndTheUpdateBeforeTheyAreTouched) {

@@ -327,6 +327,45 @@ TEST_F(SyncTest, AContainerThatCannotBeChangedInPlaceIsRebuiltWhole) {
     EXPECT_EQ(engine_->LastFailure(), std::nullopt);
 }
 
+TEST_F(SyncTest, AnArchiveWrongAsAWholeIsReplacedByItsPrebuiltArchive) {
+    InstallReleaseTwo();
+    fs::resize_file(Client() / Models, fs::file_size(Client() / Models) / 2);
+    LogRecorder log;
+
+    ASSERT_TRUE(engine_->SyncToManifest(release2_, {}, nullptr, {}));
+
+    EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(2) / Models));
+    // One prebuilt archive instead of the archive's inner files.
+    const std::multiset<std::string> objects = Objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(objects.begin()->starts_with("ridazar/full/")) << *objects.begin();
+    EXPECT_EQ(log.Containing("Full PCK archive installed: data/models.pck").size(), 1u);
+    EXPECT_FALSE(fs::exists(Client() / "data/models.pck.repairtx.json"));
+}
+
+TEST_F(SyncTest, TheRebuildAfterAFailedPartialInstallTakesThePrebuiltArchiveOfItsOwnRelease) {
+    // An earlier synchronisation of the process read release 2's prebuilt archives.
+    InstallReleaseTwo();
+    fs::resize_file(Client() / Models, fs::file_size(Client() / Models) / 2);
+    ASSERT_TRUE(engine_->SyncToManifest(release2_, {}, nullptr, {}));
+    ASSERT_TRUE(engine_->CurrentFullArchives());
+
+    // Release 1 differs from it in one inner file of the archive, which goes before the partial
+    // install: the whole archive is rebuilt for release 1.
+    std::vector<FileHashInfo> mismatches;
+    for (const FileHashInfo& mismatch : engine_->VerifyAgainstManifest(release1_, nullptr, {})) {
+        if (mismatch.ContainerPath == std::optional<std::string>(Models)) {
+            mismatches.push_back(mismatch);
+        }
+    }
+    ASSERT_FALSE(mismatches.empty());
+    fs::remove(Client() / Models);
+
+    EXPECT_TRUE(engine_->FullSyncToManifest(release1_, {.KnownMismatches = &mismatches}, nullptr, {}));
+    EXPECT_EQ(engine_->LastFailure(), std::nullopt);
+    EXPECT_EQ(ArchiveContents(Client() / Models), ArchiveContents(Content(1) / Models));
+}
+
 TEST_F(SyncTest, AFailedRegularDownloadIsRecordedWithTheFile) {
     const std::string denied =
         "Access denied while downloading data/new.bin. Run the latest installer from " +

@@ -210,6 +210,27 @@ TEST_F(InstallArchivesTest, ARefusedRangeRestartsTheSameMirrorFromTheStart) {
     const std::string lines = fmt::format("{}", fmt::join(warnings.Lines(), "\n"));
     EXPECT_NE(lines.find("Install archive resume rejected for data/big.pck: "), std::string::npos) << lines;
     EXPECT_NE(lines.find("; retrying from start"), std::string::npos) << lines;
+    // A refused range says nothing about the mirror's health.
+    EXPECT_EQ(lines.find("Mirror temporarily deprioritized"), std::string::npos) << lines;
+}
+
+TEST_F(InstallArchivesTest, ARefusedRangeCountsNoFailureAgainstTheMirrorWhenTheFreshStartFailsToo) {
+    Serve([](const std::string&, const FaultRequest& request) {
+        return Reply(request.Header("range") ? 416 : 503);
+    });
+    Write(Temp(), Content.substr(0, 50'000));
+    Write(Meta(), InstallArchives::GetInstallArchiveMetaText(Entry()));
+    const std::size_t before = bed_.Server().Requests().size();
+    EXPECT_THROW(Download(), std::exception);
+
+    const auto requests = RequestsSince(before);
+    ASSERT_FALSE(requests.empty());
+    ASSERT_TRUE(requests.front().Header("range"));
+    const std::string& target = requests.front().Target;
+    const std::string mirror = bed_.Url(target.substr(0, target.find('/', 1)));
+    const auto health = engine_->Sources().Health(mirror);
+    ASSERT_TRUE(health) << mirror;
+    EXPECT_EQ(health->FailureStreak, 1);
 }
 
 // Connections that drop at random places: what arrived stays in the temporary file with its side
