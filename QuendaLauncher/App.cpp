@@ -17,6 +17,8 @@
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
+#include "QuendaLauncher/Services/Accounts/AccountService.h"
+#include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -45,10 +47,11 @@ void SweepStoppedWritesOfDataFolders(const std::filesystem::path& dataRoot) {
         };
     };
     const auto log = [](const std::string& line) { Logger::Info(line); };
-    SweepStoppedWrites(dataRoot,
-                       named({SettingsService::FileName, LauncherRegistryStore::FileName, "accounts.json",
-                              "accounts.json.bak"}),
-                       log);
+    SweepStoppedWrites(
+        dataRoot,
+        named({SettingsService::FileName, LauncherRegistryStore::FileName, AccountService::FileName,
+               AccountService::BackupFileName, SavedAccountVault::FileName}),
+        log);
     const Names cacheNames = {"device.json", ErrorReportingService::LimitsFileName,
                               OncePerInterval::FileName};
     SweepStoppedWrites(

@@ -22,11 +22,11 @@ void BootstrapLog::Write(std::string_view message) {
         if (!path) {
             return;
         }
-        Platform::CreateDirectories(path->parent_path());
+        Platform::CreateDirectories(path->parent_path(), Platform::FileAccess::Private);
         std::string line = "[" + LocalTimestamp() + "] ";
         line += message;
         line += "\r\n";
-        Platform::AppendToFile(*path, line);
+        Platform::AppendToFile(*path, line, Platform::FileAccess::Private);
     } catch (...) {
         // The bootstrap log is the last resort: nothing is left to report its own failure to.
     }

@@ -29,9 +29,13 @@ FileFaultHook& Hook() {
     return hook;
 }
 
-int OpenOrThrow(const fs::path& path, int flags, const char* what) {
+mode_t FileMode(FileAccess access) {
+    return access == FileAccess::Private ? 0600 : 0644;
+}
+
+int OpenOrThrow(const fs::path& path, int flags, const char* what, FileAccess access = FileAccess::Shared) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, FileMode(access));
         if (fd >= 0) {
             return fd;
         }
@@ -74,7 +78,7 @@ std::size_t ReadSome(int fd, char* buffer, std::size_t size, const fs::path& pat
     }
 }
 
-Descriptor OpenFile(const fs::path& path, OpenMode mode) {
+Descriptor OpenFile(const fs::path& path, OpenMode mode, FileAccess access) {
     switch (mode) {
         case OpenMode::Read:
             CheckFault(FileOperation::Read, path);
@@ -87,10 +91,10 @@ Descriptor OpenFile(const fs::path& path, OpenMode mode) {
             return Descriptor(OpenOrThrow(path, O_RDWR, "open"));
         case OpenMode::Create:
             CheckFault(FileOperation::Create, path);
-            return Descriptor(OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, "create"));
+            return Descriptor(OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, "create", access));
         case OpenMode::Append:
             CheckFault(FileOperation::Append, path);
-            return Descriptor(OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND, "open"));
+            return Descriptor(OpenOrThrow(path, O_WRONLY | O_CREAT | O_APPEND, "open", access));
     }
     throw ArgumentError("Unknown open mode", "mode");
 }
@@ -182,15 +186,15 @@ std::vector<std::uint8_t> ReadFileBytes(const fs::path& path, std::uintmax_t max
     return ReadWholeFile<std::vector<std::uint8_t>>(path, maxBytes);
 }
 
-void AppendToFile(const fs::path& path, std::string_view bytes) {
-    Descriptor fd = OpenFile(path, OpenMode::Append);
+void AppendToFile(const fs::path& path, std::string_view bytes, FileAccess access) {
+    Descriptor fd = OpenFile(path, OpenMode::Append, access);
     WriteAll(fd.Get(), bytes, path);
     fd.Close(path);
 }
 
-void WriteNewFile(const fs::path& path, std::string_view bytes, bool exclusive) {
+void WriteNewFile(const fs::path& path, std::string_view bytes, bool exclusive, FileAccess access) {
     CheckFault(FileOperation::Create, path);
-    Descriptor fd(OpenOrThrow(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), "create"));
+    Descriptor fd(OpenOrThrow(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), "create", access));
     CheckFault(FileOperation::Write, path);
     WriteAll(fd.Get(), bytes, path);
     SyncOrThrow(fd.Get(), path);
@@ -276,11 +280,11 @@ void MoveNoReplace(const fs::path& from, const fs::path& to) {
     ThrowSystemError(error, "Could not move '" + from.string() + "' to '" + to.string() + "'", to);
 }
 
-void CopyFileNoReplace(const fs::path& from, const fs::path& to) {
+void CopyFileNoReplace(const fs::path& from, const fs::path& to, FileAccess access) {
     CheckFault(FileOperation::Copy, from);
     Descriptor source(OpenOrThrow(from, O_RDONLY, "open"));
     CheckFault(FileOperation::Create, to);
-    Descriptor target(OpenOrThrow(to, O_WRONLY | O_CREAT | O_EXCL, "create"));
+    Descriptor target(OpenOrThrow(to, O_WRONLY | O_CREAT | O_EXCL, "create", access));
     char buffer[65536];
     for (;;) {
         const std::size_t got = ReadSome(source.Get(), buffer, sizeof buffer, from);
@@ -304,12 +308,34 @@ bool RemoveFile(const fs::path& path) {
     ThrowSystemError(errno, "Could not delete '" + path.string() + "'", path);
 }
 
-void CreateDirectories(const fs::path& path) {
+void CreateDirectories(const fs::path& path, FileAccess access) {
     CheckFault(FileOperation::CreateDirectory, path);
+    if (access == FileAccess::Shared) {
+        std::error_code error;
+        fs::create_directories(path, error);
+        if (error) {
+            ThrowSystemError(error, "Could not create the folder '" + path.string() + "'", path);
+        }
+        return;
+    }
+    // Each missing folder is made with its final mode, so none is ever open to others in between.
+    std::vector<fs::path> missing;
     std::error_code error;
-    fs::create_directories(path, error);
-    if (error) {
-        ThrowSystemError(error, "Could not create the folder '" + path.string() + "'", path);
+    for (fs::path folder = path; !folder.empty() && !fs::exists(folder, error);
+         folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
+            ThrowSystemError(errno, "Could not create the folder '" + folder->string() + "'", *folder);
+        }
+    }
+    if (!fs::is_directory(path, error)) {
+        ThrowSystemError(error ? error.value() : EEXIST,
+                         "Could not create the folder '" + path.string() + "'", path);
     }
 }
 

@@ -41,6 +41,12 @@ private:
 // Raises the injected failure for this operation, if any.
 void CheckFault(FileOperation operation, const std::filesystem::path& path);
 
+// Who may read a file or folder that the launcher creates. Shared files get mode 0644 and folders
+// 0755 (less the umask), as program, game and desktop files need; private ones 0600 and 0700, for
+// what is the user's own (accounts, settings, queues, caches, logs) and no other local user may read.
+// An existing file or folder keeps the mode it has.
+enum class FileAccess { Shared, Private };
+
 // How OpenFile opens a file, and the operation the fault hook sees for it.
 enum class OpenMode {
     Read,       // an existing file, for reading (Read)
@@ -50,9 +56,9 @@ enum class OpenMode {
     Append,     // written at its end, created when missing (Append)
 };
 
-// Opens a file close-on-exec, never as the controlling terminal; a file it creates gets mode
-// 0644 less the umask. Raises the failure the operating system reports.
-Descriptor OpenFile(const std::filesystem::path& path, OpenMode mode);
+// Opens a file close-on-exec, never as the controlling terminal; a file it creates gets the mode of
+// its access. Raises the failure the operating system reports.
+Descriptor OpenFile(const std::filesystem::path& path, OpenMode mode, FileAccess access = FileAccess::Shared);
 
 // A stdio stream over a file that OpenFile opened, for libraries that read or write through one
 // (libzip); the stream owns the descriptor, and so keeps it close-on-exec.
@@ -70,10 +76,12 @@ std::string ReadFile(const std::filesystem::path& path, std::uintmax_t maxBytes)
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path, std::uintmax_t maxBytes);
 
 // Appends bytes in one write, creating the file when missing.
-void AppendToFile(const std::filesystem::path& path, std::string_view bytes);
+void AppendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  FileAccess access = FileAccess::Shared);
 
 // Creates a new file with the bytes and flushes it; with exclusive, fails when it exists.
-void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool exclusive);
+void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool exclusive,
+                  FileAccess access = FileAccess::Shared);
 
 // Writes the bytes over the file's whole content in place.
 void OverwriteFile(const std::filesystem::path& path, std::string_view bytes);
@@ -103,12 +111,14 @@ void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 void MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies the bytes of a file to a new file that must not exist yet.
-void CopyFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+void CopyFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       FileAccess access = FileAccess::Shared);
 
 // Removes a file; returns false when it was not there.
 bool RemoveFile(const std::filesystem::path& path);
 
-void CreateDirectories(const std::filesystem::path& path);
+// Creates the folder and the missing ones above it, each with the mode of its access.
+void CreateDirectories(const std::filesystem::path& path, FileAccess access = FileAccess::Shared);
 
 // Makes the entries of a folder durable (after a rename or create in it).
 void FlushDirectory(const std::filesystem::path& path);

@@ -1,7 +1,9 @@
 #include "QuendaLauncher/Platform/LocalPipe.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,6 +232,39 @@ void LocalPipeConnection::Write(std::string_view bytes, std::chrono::steady_cloc
         }
     }
     ::shutdown(fd_, SHUT_WR);
+}
+
+bool LocalPipeConnection::WaitUntilRead(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                        IClock& clock) {
+    const WakeEvent wake;
+    const std::stop_callback onStop(stop, [&wake] { wake.Signal(); });
+    for (;;) {
+        // What the other end has not read yet stays accounted to this socket.
+        int unread = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) {
+            ThrowSystemError(errno, "Could not query a local pipe");
+        }
+        if (unread == 0) {
+            return true;
+        }
+        // No event tells when the queue empties: it is looked at again after each slice, unless
+        // the other end closes first.
+        pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {wake.Fd(), POLLIN, 0}};
+        const int ready =
+            ::poll(fds, 2, static_cast<int>(NextWaitSlice(clock, deadline, kPollSlice).count()));
+        if (ready < 0 && errno != EINTR) {
+            ThrowSystemError(errno, "Could not wait on a local pipe");
+        }
+        if (fds[1].revents != 0) {
+            throw CancelledError();
+        }
+        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return true;
+        }
+        if (clock.SteadyNow() >= deadline) {
+            return false;
+        }
+    }
 }
 
 LocalPipeConnection ConnectToLocalPipe(std::string_view name, std::chrono::milliseconds timeout,

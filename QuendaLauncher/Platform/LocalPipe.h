@@ -48,6 +48,12 @@ public:
     void Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
                IClock& clock = IClock::System());
 
+    // Waits until the other end has read every byte written to it (nothing of it is left in the
+    // socket's queue), or has closed its end, whichever comes first; false when the deadline (on
+    // the clock) passes before. Fails with CancelledError on stop.
+    bool WaitUntilRead(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                       IClock& clock = IClock::System());
+
 private:
     friend LocalPipeConnection ConnectToLocalPipe(std::string_view, std::chrono::milliseconds, IClock&);
 

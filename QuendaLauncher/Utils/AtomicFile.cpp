@@ -64,8 +64,8 @@ std::vector<fs::path> SweepStoppedWrites(const fs::path& folder,
     return removed;
 }
 
-void WriteFileAtomically(const fs::path& target, std::string_view content) {
-    WriteFileAtomically(target, content, TemporarySiblingOf(target));
+void WriteFileAtomically(const fs::path& target, std::string_view content, Platform::FileAccess access) {
+    WriteFileAtomically(target, content, TemporarySiblingOf(target), access);
 }
 
 ArrivingFile::ArrivingFile(fs::path target) : target_(std::move(target)) {}
@@ -172,23 +172,24 @@ void ThroughTemporary(const fs::path& target, const fs::path& temporary, Make ma
 
 }  // namespace
 
-void WriteFileAtomically(const fs::path& target, std::string_view content, const fs::path& temporary) {
+void WriteFileAtomically(const fs::path& target, std::string_view content, const fs::path& temporary,
+                         Platform::FileAccess access) {
     ThroughTemporary(
-        target, temporary, [&] { Platform::WriteNewFile(temporary, content, /*exclusive=*/true); },
+        target, temporary, [&] { Platform::WriteNewFile(temporary, content, /*exclusive=*/true, access); },
         [&] { Platform::ReplaceFile(temporary, target); });
 }
 
-void CopyFileAtomically(const fs::path& source, const fs::path& target) {
+void CopyFileAtomically(const fs::path& source, const fs::path& target, Platform::FileAccess access) {
     const fs::path temporary = TemporarySiblingOf(target);
     ThroughTemporary(
-        target, temporary, [&] { Platform::CopyFileNoReplace(source, temporary); },
+        target, temporary, [&] { Platform::CopyFileNoReplace(source, temporary, access); },
         [&] { Platform::MoveNoReplace(temporary, target); });
 }
 
-void CopyFileOverAtomically(const fs::path& source, const fs::path& target) {
+void CopyFileOverAtomically(const fs::path& source, const fs::path& target, Platform::FileAccess access) {
     const fs::path temporary = TemporarySiblingOf(target);
     ThroughTemporary(
-        target, temporary, [&] { Platform::CopyFileNoReplace(source, temporary); },
+        target, temporary, [&] { Platform::CopyFileNoReplace(source, temporary, access); },
         [&] { Platform::ReplaceFile(temporary, target); });
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Platform/FileSystem.h"
+
 namespace QuendaLauncher {
 
 // A sibling of target named target + "." + 32 random hexadecimal digits + ".tmp".
@@ -29,15 +31,14 @@ std::vector<std::filesystem::path> SweepStoppedWrites(
     const std::function<void(const std::string& line)>& log);
 
 // Writes content to a temporary sibling, flushes it, renames it over target and flushes the
-// folder. On failure the temporary file is removed and target is left as it was.
-void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
+// folder. On failure the temporary file is removed and target is left as it was. The new file has
+// the mode of its access, whatever the mode of the file it replaces.
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
+                         Platform::FileAccess access = Platform::FileAccess::Shared);
 // The same through a temporary file of the caller's naming, in the target's folder.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
-                         const std::filesystem::path& temporary);
-
-namespace Platform {
-class PieceFile;
-}
+                         const std::filesystem::path& temporary,
+                         Platform::FileAccess access = Platform::FileAccess::Shared);
 
 // A file's new content written to a temporary sibling while it arrives, and put in place only
 // once the caller has found the whole of it right. The first failure to write ends the writing
@@ -77,9 +78,11 @@ private:
 // Copies source to a temporary sibling of target, flushes it and moves it to target without
 // replacing an existing file. On failure the temporary file is removed and target never appears
 // half-written.
-void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                        Platform::FileAccess access = Platform::FileAccess::Shared);
 // The same, replacing an existing target: it holds its old bytes or all of the new ones, never part.
-void CopyFileOverAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+void CopyFileOverAtomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                            Platform::FileAccess access = Platform::FileAccess::Shared);
 
 // Moves a file that cannot be used out of the way under a new name beside it
 // (name + "." + reason + "-" + UTC stamp + random suffix) and returns that name; the file is

@@ -67,7 +67,7 @@ ResolvedId Resolve(const fs::path& folder) {
     // Launcher processes of one installation decide on the id one at a time.
     std::optional<Platform::FileLock> lock;
     try {
-        Platform::CreateDirectories(folder);
+        Platform::CreateDirectories(folder, Platform::FileAccess::Private);
         lock.emplace(folder / "installation-id.lock");
     } catch (const LauncherError& failure) {
         Logger::Debug(std::string("Launcher install id cannot be stored: ") + failure.what());
@@ -98,7 +98,7 @@ ResolvedId Resolve(const fs::path& folder) {
     // Publish the id whole, so a reader never sees a half-written file.
     const fs::path temporary = TemporarySiblingOf(file);
     try {
-        Platform::WriteNewFile(temporary, id, /*exclusive=*/true);
+        Platform::WriteNewFile(temporary, id, /*exclusive=*/true, Platform::FileAccess::Private);
         Platform::MoveNoReplace(temporary, file);
         Platform::FlushDirectory(folder);
     } catch (const IoError& failure) {

@@ -4,6 +4,7 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Platform/PrivateDirectory.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
@@ -62,7 +63,7 @@ bool LauncherUserData::CopyFileIfAbsent(const fs::path& source, const fs::path& 
     bool copied = true;
     try {
         try {
-            Platform::CopyFileNoReplace(source, temporary);
+            Platform::CopyFileNoReplace(source, temporary, Platform::FileAccess::Private);
         } catch (const IoError& failure) {
             if (failure.Path() != source) {
                 throw;
@@ -110,7 +111,7 @@ bool LauncherUserData::CopyDirectoryIfAbsent(const fs::path& source, const fs::p
         throw IoError("The previous data directory cannot be copied: '" + source.string() + "'.", nullptr, 0,
                       source);
     }
-    Platform::CreateDirectories(target);
+    Platform::CreateDirectories(target, Platform::FileAccess::Private);
     bool complete = true;
     for (const auto& entry : fs::directory_iterator(source)) {
         const fs::path targetEntry = target / entry.path().filename();
@@ -124,7 +125,9 @@ bool LauncherUserData::CopyDirectoryIfAbsent(const fs::path& source, const fs::p
 
 void LauncherUserData::Initialize(const fs::path& source, const fs::path& target) {
     try {
-        Platform::CreateDirectories(target);
+        // Accounts, settings and logs live here: no other local user may look in.
+        Platform::CreateDirectories(target, Platform::FileAccess::Private);
+        Platform::EnsurePrivateDirectory(target);
         const fs::path marker = target / kMarkerName;
         if (Exists(marker)) {
             RequireRegularFile(marker);
@@ -142,7 +145,7 @@ void LauncherUserData::Initialize(const fs::path& source, const fs::path& target
         for (const char* name : {"settings.json", "accounts.json", "accounts.json.bak", "launcher.json"}) {
             copyFile(source / name, target / name);
         }
-        Platform::CreateDirectories(target / ".cache");
+        Platform::CreateDirectories(target / ".cache", Platform::FileAccess::Private);
         copyFile(source / ".cache" / "device.json", target / ".cache" / "device.json");
         try {
             if (!CopyDirectoryIfAbsent(source / "logs", target / "logs")) {
@@ -160,7 +163,7 @@ void LauncherUserData::Initialize(const fs::path& source, const fs::path& target
             Platform::FlushDirectory(target);
             Platform::FlushDirectory(target / ".cache");
             // Whole or absent: a marker left half-written by a failed write would end the copy for good.
-            WriteFileAtomically(marker, "1");
+            WriteFileAtomically(marker, "1", Platform::FileAccess::Private);
         }
     } catch (const IoError&) {
         throw PreparationFailure(target);

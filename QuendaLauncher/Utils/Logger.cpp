@@ -162,7 +162,7 @@ struct LogWriter::State {
             return;
         }
         try {
-            Platform::AppendToFile(logFile, text);
+            Platform::AppendToFile(logFile, text, Platform::FileAccess::Private);
         } catch (...) {
             // A log that cannot be written loses those lines; the caller's work goes on.
         }
@@ -183,7 +183,7 @@ struct LogWriter::State {
             const std::size_t half = Utf16Offset(text, Utf16Length(text) / 2);
             const std::size_t lineFeed = text.find('\n', half);
             const std::size_t keep = lineFeed == std::string::npos ? half : lineFeed + 1;
-            WriteFileAtomically(logFile, std::string_view(text).substr(keep));
+            WriteFileAtomically(logFile, std::string_view(text).substr(keep), Platform::FileAccess::Private);
         } catch (...) {
             // The file stays as it was.
         }
@@ -212,7 +212,7 @@ struct LogWriter::State {
             }
             const std::int64_t next = std::max<std::int64_t>(previous + 1, 1);
             const auto number = next > INT32_MAX ? 1 : static_cast<std::int32_t>(next);
-            WriteFileAtomically(counterFile, std::to_string(number));
+            WriteFileAtomically(counterFile, std::to_string(number), Platform::FileAccess::Private);
             return number;
         } catch (...) {
             return 1;
@@ -221,7 +221,7 @@ struct LogWriter::State {
 
     void WriteMarker(std::string_view text) {
         try {
-            Platform::AppendToFile(logFile, text);
+            Platform::AppendToFile(logFile, text, Platform::FileAccess::Private);
         } catch (...) {
         }
     }
@@ -250,9 +250,9 @@ fs::path ResolveLogFile(const fs::path& launcherDirectory) {
     for (const auto& candidate : candidates) {
         try {
             const fs::path folder = candidate();
-            Platform::CreateDirectories(folder);
+            Platform::CreateDirectories(folder, Platform::FileAccess::Private);
             const fs::path file = folder / kLogFileName;
-            Platform::AppendToFile(file, {});
+            Platform::AppendToFile(file, {}, Platform::FileAccess::Private);
             return file;
         } catch (...) {
             // Try the next folder.

@@ -210,7 +210,8 @@ bool RegistryStore::Modify(Change change) {
     if (hive_ == RegistryHive::LocalMachine) {
         throw InvalidOperationError("The machine's registry values are read-only.");
     }
-    Platform::CreateDirectories(directory_);
+    // The user's own values, as a user's hive is on Windows.
+    Platform::CreateDirectories(directory_, Platform::FileAccess::Private);
     Platform::FileLock lock(file_.string() + ".lock");
     Json hive = LoadForChange(file_);
     if (!change(hive)) {
@@ -222,7 +223,7 @@ bool RegistryStore::Modify(Change change) {
     } catch (const Json::type_error&) {
         throw ArgumentError("A registry text must be UTF-8.", "value");
     }
-    WriteFileAtomically(file_, text + "\n");
+    WriteFileAtomically(file_, text + "\n", Platform::FileAccess::Private);
     return true;
 }
 

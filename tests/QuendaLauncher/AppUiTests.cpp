@@ -93,6 +93,31 @@ TEST(AppUiTest, AFailedInstallationRefreshIsLoggedAndTheStartGoesOn) {
         1u);
 }
 
+TEST(AppUiTest, AStartSweepsStoppedWritesOfTheDataFolderAndKeepsItPrivate) {
+    Testing::TempDirectory folders;
+    Platform::ScopedKnownFolderRoot root(folders.Path());
+    LauncherServices services(IClock::System());
+    const std::filesystem::path data = services.DataRoot();
+    const std::string digits(32, 'a');
+    const std::vector<std::string> ours = {"saved-accounts.json", "accounts.json", "accounts.json.bak",
+                                           "settings.json"};
+    for (const std::string& name : ours) {
+        Testing::WriteText(data / (name + "." + digits + ".tmp"), "stopped");
+    }
+    const std::filesystem::path foreign = data / ("notes.json." + digits + ".tmp");
+    Testing::WriteText(foreign, "not ours");
+    std::filesystem::permissions(data, std::filesystem::perms(0755));  // as older builds left it
+    App app(services);
+
+    EXPECT_EQ(app.Start(), App::StartOutcome::MainWindowOpen);
+
+    for (const std::string& name : ours) {
+        EXPECT_FALSE(std::filesystem::exists(data / (name + "." + digits + ".tmp"))) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_EQ(Testing::PermissionBits(data), 0700u);
+}
+
 TEST(AppUiTest, ADataFolderThatCannotBePreparedStopsTheStartWithItsMessage) {
     Testing::TempDirectory folders;
     Platform::ScopedKnownFolderRoot root(folders.Path());

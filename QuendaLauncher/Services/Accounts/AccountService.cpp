@@ -131,26 +131,55 @@ void AccountService::SaveAccounts(const std::vector<AccountModel>& accounts) {
         }
         // Plain passwords of older builds are stored protected from now on.
         std::vector<AccountModel> stored = accounts;
-        for (AccountModel& account : stored) {
-            StoredPassword password = ReadPassword(account);
-            if (password.Kind == StoredPassword::State::LegacyPlain) {
-                account.EncryptedPassword = EncryptPassword(password.Text);
-            }
-            Platform::WipeBytes(password.Text);
-        }
+        ProtectLegacyPasswords(stored);
         const std::string text = WriteDocument(stored);
-        Platform::CreateDirectories(path_.parent_path());
+        Platform::CreateDirectories(path_.parent_path(), Platform::FileAccess::Private);
         std::error_code ignored;
         if (fs::exists(path_, ignored)) {
-            WriteFileAtomically(backupPath_, Platform::ReadFile(path_, AccountFiles::MaxFileBytes));
+            WriteFileAtomically(backupPath_, BackupOf(Platform::ReadFile(path_, AccountFiles::MaxFileBytes)),
+                                Platform::FileAccess::Private);
             Logger::Debug("Created accounts.json.bak backup");
         }
-        WriteFileAtomically(path_, text);
+        WriteFileAtomically(path_, text, Platform::FileAccess::Private);
         Logger::Info("Saved " + std::to_string(stored.size()) + " account(s)");
     } catch (const std::exception& failure) {
         Logger::Error("Failed to save accounts", &failure);
         throw;
     }
+}
+
+bool AccountService::ProtectLegacyPasswords(std::vector<AccountModel>& accounts) {
+    bool protectedAny = false;
+    for (AccountModel& account : accounts) {
+        StoredPassword password = ReadPassword(account);
+        if (password.Kind == StoredPassword::State::LegacyPlain) {
+            try {
+                account.EncryptedPassword = EncryptPassword(password.Text);
+            } catch (...) {
+                Platform::WipeBytes(password.Text);
+                throw;
+            }
+            protectedAny = true;
+        }
+        Platform::WipeBytes(password.Text);
+    }
+    return protectedAny;
+}
+
+std::string AccountService::BackupOf(std::string previous) {
+    // The copy keeps the previous list, but never a password in the plain form that this very save
+    // removes from the file: a backup holding it would outlive the protection.
+    std::vector<AccountModel> accounts;
+    try {
+        accounts = ReadDocument(AccountFiles::ParseDocument(previous), AccountFiles::NowUtc(clock_));
+    } catch (const InvalidDataError&) {
+        return previous;  // nothing in it reads as a password
+    }
+    if (!ProtectLegacyPasswords(accounts)) {
+        return previous;
+    }
+    Platform::WipeBytes(previous);
+    return WriteDocument(accounts);
 }
 
 AccountModel AccountService::AddAccount(std::string_view displayName, std::string_view username,

@@ -91,6 +91,11 @@ public:
     StoredPassword ReadPassword(const AccountModel& account);
 
 private:
+    // Puts plain passwords of older builds into their protected form; true when there was one.
+    bool ProtectLegacyPasswords(std::vector<AccountModel>& accounts);
+    // What accounts.json.bak holds for the previous file's bytes.
+    std::string BackupOf(std::string previous);
+
     std::filesystem::path path_;
     std::filesystem::path backupPath_;
     std::shared_ptr<ISecretProtector> protector_;

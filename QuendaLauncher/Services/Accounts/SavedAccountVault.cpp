@@ -242,10 +242,10 @@ SavedAccountFile SavedAccountVault::Load() {
 
 void SavedAccountVault::Save(SavedAccountFile& file) {
     file.Version = 1;
-    Platform::CreateDirectories(dataRoot_);
+    Platform::CreateDirectories(dataRoot_, Platform::FileAccess::Private);
     const fs::path temporary = TemporarySiblingOf(path_);
     try {
-        WriteFileAtomically(path_, WriteFile(file), temporary);
+        WriteFileAtomically(path_, WriteFile(file), temporary, Platform::FileAccess::Private);
     } catch (const std::exception& failure) {
         DeleteIfExists(temporary);
         if (AccountFiles::IsFileFailure(failure)) {

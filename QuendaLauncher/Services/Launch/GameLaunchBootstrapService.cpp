@@ -253,14 +253,11 @@ bool GameLaunchBootstrapService::ServeOnce(Platform::LocalPipeListener& pipe, co
                 continue;
             }
             connection->Write(text, deadline, clock);
-            // The client closes its end once it has read the text; a client that breaks off
-            // instead has still been handed all of it.
-            try {
-                char rest[256];
-                while (connection->Read(rest, sizeof rest, deadline, waitStop, clock) > 0) {
-                }
-            } catch (const IoError&) {
-            } catch (const TimeoutError&) {
+            // Delivered once the client has read all of the text, even while it keeps its end
+            // open, or once it closed its end; a client that breaks off has been handed it all.
+            if (!connection->WaitUntilRead(deadline, waitStop, clock)) {
+                Logger::Debug("Game launch bootstrap expired: " + pipeName);
+                return false;
             }
             Logger::Info("Game launch bootstrap delivered: " + pipeName);
             return true;

@@ -54,7 +54,7 @@ bool LegacyProfileSettingsFileMigration::TryMigrate(const SettingsFileMigrationC
         }
         // Through a temporary file: a copy cut short must not leave a settings.json that then
         // fails the load and stops this migration from ever running again.
-        CopyFileAtomically(context.LegacySettingsPath, context.SettingsPath);
+        CopyFileAtomically(context.LegacySettingsPath, context.SettingsPath, Platform::FileAccess::Private);
         Logger::Info("Migrated settings from " + context.LegacySettingsPath.string());
         return true;
     } catch (const std::exception& failure) {

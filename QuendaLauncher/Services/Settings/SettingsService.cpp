@@ -36,7 +36,7 @@ SettingsService::SettingsService(fs::path dataRoot, std::shared_ptr<ISettingsMig
     if (!activeProfile_) {
         throw ArgumentError("The settings need the active profile.", "activeProfile");
     }
-    Platform::CreateDirectories(dataRoot);
+    Platform::CreateDirectories(dataRoot, Platform::FileAccess::Private);
 }
 
 std::shared_ptr<const SettingsModel> SettingsService::Settings() const {
@@ -187,7 +187,7 @@ void SettingsService::PublishAndPersist(SettingsModel settings) {
 }
 
 void SettingsService::Persist(const SettingsModel& settings) const {
-    WriteFileAtomically(settingsPath_, SettingsContext::Serialize(settings));
+    WriteFileAtomically(settingsPath_, SettingsContext::Serialize(settings), Platform::FileAccess::Private);
 }
 
 }  // namespace QuendaLauncher

@@ -57,14 +57,48 @@ std::string ReplaceUrls(std::string_view text) {
     return out;
 }
 
-std::string ReplaceIgnoringCase(std::string_view text, std::string_view what, std::string_view with) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = FindIgnoringAsciiCase(text, what, from)) != std::string_view::npos;
-         from = at + what.size()) {
-        out.append(text.substr(from, at - from)).append(with);
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The length of the folder's occurrence at the start of text, or 0: as written (ignoring case), or,
+// for a folder of this system (one that begins with a slash), in the form a Windows program run
+// under a runner gives it: a drive letter and a colon before it, and either separator in it
+// (Z:\home\ann for /home/ann).
+std::size_t FolderMatch(std::string_view text, std::string_view folder) {
+    if (StartsWithIgnoringAsciiCase(text, folder)) {
+        return folder.size();
     }
-    return out.append(text.substr(from));
+    if (folder.empty() || folder.front() != '/' || text.size() < folder.size() + 2 ||
+        !IsAsciiLetter(text[0]) || text[1] != ':') {
+        return 0;
+    }
+    for (std::size_t i = 0; i < folder.size(); ++i) {
+        const char c = text[i + 2];
+        const bool same = IsSeparator(folder[i]) ? IsSeparator(c) : LowerAscii(c) == LowerAscii(folder[i]);
+        if (!same) {
+            return 0;
+        }
+    }
+    return folder.size() + 2;
+}
+
+std::string ReplaceFolder(std::string_view text, std::string_view folder, std::string_view with) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (const std::size_t length = FolderMatch(text.substr(i), folder); length > 0) {
+            out.append(with);
+            i += length;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 // X:\Users\<name> keeps the drive and "\Users\" and hides the name.
@@ -87,24 +121,31 @@ std::string ReplaceWindowsUserNames(std::string_view text) {
     return out;
 }
 
-// /home/…, /root/… and /Users/… up to the end of the path.
+// /home/…, /root/… and /Users/… up to the end of the path; so are X:\home\… and X:\root\…, the
+// same folders as a Windows program under a runner names them.
 std::string ReplaceHomePaths(std::string_view text) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
+        std::size_t prefix = 0;
         if (text[i] == '/') {
-            std::size_t prefix = 0;
             for (const std::string_view word : {"/home/", "/root/", "/Users/"}) {
                 if (text.substr(i, word.size()) == word) {
                     prefix = word.size();
                 }
             }
-            const std::size_t rest = prefix == 0 ? 0 : RunLength(text, i + prefix, EndsHomePath);
-            if (rest > 0) {
-                out += "[path]";
-                i += prefix + rest;
-                continue;
+        } else if (IsAsciiLetter(text[i]) && text.substr(i + 1, 1) == ":") {
+            for (const std::string_view word : {"\\home\\", "\\root\\"}) {
+                if (StartsWithIgnoringAsciiCase(text.substr(i + 2), word)) {
+                    prefix = 2 + word.size();
+                }
             }
+        }
+        const std::size_t rest = prefix == 0 ? 0 : RunLength(text, i + prefix, EndsHomePath);
+        if (rest > 0) {
+            out += "[path]";
+            i += prefix + rest;
+            continue;
         }
         out += text[i++];
     }
@@ -158,7 +199,7 @@ std::string ErrorReportRedactor::Redact(std::string_view text, std::size_t maxLe
     }
     std::string result = ReplaceUrls(text);
     for (const Folder& folder : folders_) {
-        result = ReplaceIgnoringCase(result, folder.Text, folder.Placeholder);
+        result = ReplaceFolder(result, folder.Text, folder.Placeholder);
     }
     result = ReplaceHomePaths(ReplaceWindowsUserNames(result));
     return CutToUtf16Length(result, maxLength);

@@ -25,9 +25,10 @@ public:
 
     // In this order: http(s) addresses become "<http-url>"; the known folders (longest first,
     // case-insensitive, folders of 3 characters or fewer after trimming trailing separators left
-    // alone) become their placeholders; the user name in X:\Users\name becomes "[user]"; a
-    // /home/, /root/ or /Users/ path becomes "[path]"; then the text is cut to maxLength UTF-16
-    // units. Empty text is returned as it is.
+    // alone) become their placeholders, also as the game client names them under a runner
+    // (Z:\home\ann for /home/ann); the user name in X:\Users\name becomes "[user]"; a /home/,
+    // /root/ or /Users/ path, and an X:\home\ or X:\root\ one, becomes "[path]"; then the text
+    // is cut to maxLength UTF-16 units. Empty text is returned as it is.
     std::string Redact(std::string_view text, std::size_t maxLength) const;
 
 private:

@@ -199,10 +199,11 @@ ErrorReportDelivery ErrorReportingService::Report(std::exception_ptr exception, 
         const std::string key = std::string(stage) + "|" + (failure ? failure->Kind : "") + "|" +
                                 (failure ? failure->Item.value_or("") : "") + "|" + TypeNameOf(rootObject) +
                                 "|" + MessageOf(rootObject);
+        // The limits hold in memory from here on; their file is written in the background, never
+        // on the caller's thread (the UI thread among them).
         if (!Admit(key, clock_.UtcNow())) {
             return Delivered(false);
         }
-        SaveLimits();
 
         pending->Exception = std::move(exception);
         pending->Stage = std::string(stage);
@@ -226,6 +227,7 @@ ErrorReportDelivery ErrorReportingService::Report(std::exception_ptr exception, 
             options_.RunInBackground([this, pending, finish] {
                 bool sent = false;
                 try {
+                    SaveLimits();
                     sent = Send(*pending);
                 } catch (...) {
                     // Send logs its own failures; nothing may escape a background send.
@@ -322,8 +324,9 @@ void ErrorReportingService::SaveLimits() {
         return;
     }
     try {
-        Platform::CreateDirectories(options_.LimitsFile.parent_path());
-        WriteFileAtomically(options_.LimitsFile, P2PJsonContext::Serialize(document));
+        Platform::CreateDirectories(options_.LimitsFile.parent_path(), Platform::FileAccess::Private);
+        WriteFileAtomically(options_.LimitsFile, P2PJsonContext::Serialize(document),
+                            Platform::FileAccess::Private);
         savedGeneration_ = generation;
     } catch (const std::exception& failure) {
         Debug(log_, std::string("Error report limits not saved: ") + failure.what());

@@ -85,7 +85,8 @@ public:
         std::function<RedactedFolders()> Folders;
         // The active profile, read when a report is built; required when Folders is empty.
         std::function<ServerProfile()> ActiveProfile;
-        // Runs a send in the background; on the service's pool when empty.
+        // Runs the work of an accepted report in the background (writing the limits file, then
+        // the send); on the service's pool when empty.
         std::function<void(std::function<void()>)> RunInBackground;
         // The process's log when null.
         LogWriter* Log = nullptr;

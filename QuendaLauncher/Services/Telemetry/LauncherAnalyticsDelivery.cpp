@@ -82,6 +82,7 @@ LauncherAnalyticsDelivery::LauncherAnalyticsDelivery(std::shared_ptr<HttpClient>
                                                      bool journey, IClock& clock, TimerQueue& timers)
     : client_(std::move(client)),
       queueFile_(std::move(queueFile)),
+      heldFile_(HeldFileOf(queueFile_)),
       endpoint_(std::move(endpoint)),
       journey_(journey),
       clock_(clock),
@@ -173,7 +174,7 @@ void LauncherAnalyticsDelivery::WriteFileAtomic(const std::filesystem::path& pat
     // The temporary file is created exclusively; one left by a write that was cut off would
     // otherwise block every later write.
     Platform::RemoveFile(temporary);
-    WriteFileAtomically(path, text, temporary);
+    WriteFileAtomically(path, text, temporary, Platform::FileAccess::Private);
 }
 
 std::int64_t LauncherAnalyticsDelivery::NowSeconds() const {
@@ -210,11 +211,18 @@ void LauncherAnalyticsDelivery::PersistLoop(const IdentityTask& identityTask) {
         }
         if (!identity) {
             SetLoaded(false);
+            if (identityTask.valid() &&
+                identityTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                // Stopped before the identity was known: what was tracked is kept for a later start.
+                HoldInbox();
+            }
             persistDone_.set_value();
             return;
         }
+        bool held = false;
         try {
             LoadQueue();
+            held = LoadHeld(*identity);
         } catch (...) {
             SetLoaded(false);
             throw;
@@ -228,6 +236,18 @@ void LauncherAnalyticsDelivery::PersistLoop(const IdentityTask& identityTask) {
             const bool last = stopping_.load() != 0;
             HousekeepingPass(*identity);
             PersistQueue();
+            if (held) {
+                // Once the held events are in the queue file, they are no longer held.
+                std::lock_guard lock(mutex_);
+                if (!dirty_) {
+                    try {
+                        Platform::RemoveFile(heldFile_);
+                        held = false;
+                    } catch (...) {
+                        // Tried again after the next pass; a start that loads it again skips what is queued.
+                    }
+                }
+            }
             if (last) {
                 break;
             }
@@ -242,15 +262,22 @@ void LauncherAnalyticsDelivery::PersistLoop(const IdentityTask& identityTask) {
     persistDone_.set_value();
 }
 
-void LauncherAnalyticsDelivery::LoadQueue() {
-    if (!std::filesystem::exists(queueFile_)) {
-        return;
+std::filesystem::path LauncherAnalyticsDelivery::HeldFileOf(const std::filesystem::path& queueFile) {
+    std::filesystem::path held = queueFile;
+    held.replace_filename(queueFile.stem().string() + ".held" + queueFile.extension().string());
+    return held;
+}
+
+std::vector<LauncherAnalyticsEvent> LauncherAnalyticsDelivery::ReadEventsFile(
+    const std::filesystem::path& file) const {
+    if (!std::filesystem::exists(file)) {
+        return {};
     }
     std::string text;
     try {
-        text = Platform::ReadFile(queueFile_, MaxQueueFileBytes);
+        text = Platform::ReadFile(file, MaxQueueFileBytes);
     } catch (const InvalidDataError&) {
-        return;  // too large: left on disk and replaced at the first write
+        return {};  // too large: left on disk and replaced at the first write
     }
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.erase(0, 3);
@@ -259,13 +286,69 @@ void LauncherAnalyticsDelivery::LoadQueue() {
     try {
         stored = AnalyticsJsonContext::ReadEvents(text);
     } catch (const InvalidDataError&) {
-        return;  // damaged: left on disk and replaced at the first write
+        return {};  // damaged: left on disk and replaced at the first write
     }
-    if (!stored) {
+    return stored ? std::move(*stored) : std::vector<LauncherAnalyticsEvent>{};
+}
+
+LauncherAnalyticsEvent LauncherAnalyticsDelivery::Stamped(LauncherAnalyticsEvent event,
+                                                          const LauncherAnalyticsIdentity& identity) const {
+    event.InstallationId = identity.InstallationId;
+    event.DownloadId = journey_ ? identity.DownloadId : std::nullopt;
+    return event;
+}
+
+void LauncherAnalyticsDelivery::HoldInbox() {
+    std::deque<LauncherAnalyticsEvent> arrived;
+    {
+        std::lock_guard lock(inboxMutex_);
+        arrived.swap(inbox_);
+    }
+    if (arrived.empty()) {
         return;
     }
+    try {
+        std::vector<LauncherAnalyticsEvent> held = ReadEventsFile(heldFile_);
+        held.insert(held.end(), std::make_move_iterator(arrived.begin()),
+                    std::make_move_iterator(arrived.end()));
+        if (held.size() > InboxCapacity) {
+            held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(InboxCapacity));
+        }
+        WriteFileAtomic(heldFile_, AnalyticsJsonContext::WriteEvents(held));
+    } catch (...) {
+        // Lost as the inbox would have been; nothing else is touched.
+    }
+}
+
+bool LauncherAnalyticsDelivery::LoadHeld(const LauncherAnalyticsIdentity& identity) {
+    if (!std::filesystem::exists(heldFile_)) {
+        return false;
+    }
+    std::vector<LauncherAnalyticsEvent> events;
+    for (auto& event : ReadEventsFile(heldFile_)) {
+        LauncherAnalyticsEvent stamped = Stamped(std::move(event), identity);
+        if (IsValid(stamped)) {
+            events.push_back(std::move(stamped));
+        }
+    }
+    std::lock_guard lock(mutex_);
+    std::unordered_set<std::string> queued;
+    for (const auto& event : pending_) {
+        queued.insert(event.EventId.ToCompactString());
+    }
+    for (auto& event : events) {
+        if (queued.insert(event.EventId.ToCompactString()).second) {
+            pending_.push_back(std::move(event));
+        }
+    }
+    // Written to the queue file at the first pass, even when every held event was dropped.
+    dirty_ = true;
+    return true;
+}
+
+void LauncherAnalyticsDelivery::LoadQueue() {
     std::vector<LauncherAnalyticsEvent> valid;
-    for (auto& event : *stored) {
+    for (auto& event : ReadEventsFile(queueFile_)) {
         if (IsValid(event)) {
             valid.push_back(std::move(event));
         }
@@ -288,9 +371,7 @@ void LauncherAnalyticsDelivery::HousekeepingPass(const LauncherAnalyticsIdentity
     }
     std::lock_guard lock(mutex_);
     for (auto& event : arrived) {
-        event.InstallationId = identity.InstallationId;
-        event.DownloadId = journey_ ? identity.DownloadId : std::nullopt;
-        pending_.push_back(std::move(event));
+        pending_.push_back(Stamped(std::move(event), identity));
         dirty_ = true;
     }
     const std::int64_t oldest = NowSeconds() - MaxEventAge.count();

@@ -7,7 +7,8 @@
 // Threads: Enqueue runs on the caller's thread (any, the UI thread included) and never blocks.
 // Start starts two threads of the delivery's own: the housekeeping loop (waits for the identity,
 // loads the queue file, then every 100 ms on the clock moves the inbox into the pending list,
-// prunes it and writes the queue file) and the delivery loop (waits for the housekeeping loop to
+// prunes it and writes the queue file; a stop before the identity is known writes the inbox to the
+// held file instead) and the delivery loop (waits for the housekeeping loop to
 // signal a written, non-empty list, then posts one batch). They share the pending list under one
 // lock that is never held across an HTTP exchange. StopAsync may run on any thread; the
 // destructor stops both loops and waits for them.
@@ -81,11 +82,24 @@ public:
     // Writes text to <path>.tmp, flushes it to the disk and renames it over path. Throws on failure.
     static void WriteFileAtomic(const std::filesystem::path& path, std::string_view text);
 
+    // Where a stop that came before the identity was known leaves the events of the inbox, not yet
+    // stamped with an identity: beside the queue file, "<queue name>.held.json". A later start
+    // stamps them with its identity and takes them into its queue.
+    static std::filesystem::path HeldFileOf(const std::filesystem::path& queueFile);
+
 private:
     void PersistLoop(const IdentityTask& identity);
     void DeliverLoop(std::stop_token stop);
     void SetLoaded(bool loaded);
     void LoadQueue();
+    // The inbox of a stop before the identity was known, added to what an earlier such stop held.
+    void HoldInbox();
+    // Stamps the held events with the identity and adds those not pending yet; true when the file
+    // was there.
+    bool LoadHeld(const LauncherAnalyticsIdentity& identity);
+    std::vector<LauncherAnalyticsEvent> ReadEventsFile(const std::filesystem::path& file) const;
+    LauncherAnalyticsEvent Stamped(LauncherAnalyticsEvent event,
+                                   const LauncherAnalyticsIdentity& identity) const;
     void HousekeepingPass(const LauncherAnalyticsIdentity& identity);
     void PersistQueue();
     // Posts one batch; sets remove when the batch is accounted for or refused outright, and
@@ -96,6 +110,7 @@ private:
 
     std::shared_ptr<HttpClient> client_;
     std::filesystem::path queueFile_;
+    std::filesystem::path heldFile_;
     std::string endpoint_;
     bool journey_;
     IClock& clock_;

@@ -81,9 +81,9 @@ void OncePerInterval::Write(const Marks& marks) const {
             document.entries.emplace_back(name, DateTime::FromUtc(time));
         }
         if (file_.has_parent_path()) {
-            Platform::CreateDirectories(file_.parent_path());
+            Platform::CreateDirectories(file_.parent_path(), Platform::FileAccess::Private);
         }
-        WriteFileAtomically(file_, P2PJsonContext::Serialize(document));
+        WriteFileAtomically(file_, P2PJsonContext::Serialize(document), Platform::FileAccess::Private);
     } catch (const std::exception& failure) {
         log_.Log(LogLevel::Debug, std::string("Once-per-interval marks not saved: ") + failure.what(),
                  std::source_location::current());

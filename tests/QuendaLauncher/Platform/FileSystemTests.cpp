@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -118,6 +119,41 @@ TEST_F(FileSystem, OpenFileModesAndTheOperationsTheHookSees) {
     // Close-on-exec, so that a program started meanwhile holds none of the launcher's files.
     const Descriptor file = OpenFile(folder / "file", OpenMode::Read);
     EXPECT_NE(::fcntl(file.Get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(FileSystem, PrivateFilesAndFoldersAreTheOwnersAlone) {
+    // Even a process that lets everyone read what it makes gets private files for its user alone.
+    const mode_t previous = ::umask(0);
+    const fs::path source = folder / "source";
+    WriteText(source, "bytes");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&, FileAccess)> make;
+    };
+    const Case cases[] = {
+        {"new", [](const fs::path& path, FileAccess access) { WriteNewFile(path, "x", true, access); }},
+        {"append", [](const fs::path& path, FileAccess access) { AppendToFile(path, "x", access); }},
+        {"copy", [&](const fs::path& path, FileAccess access) { CopyFileNoReplace(source, path, access); }},
+        {"create", [](const fs::path& path, FileAccess access) { OpenFile(path, OpenMode::Create, access); }},
+    };
+    for (const Case& c : cases) {
+        c.make(folder / (c.name + ".private"), FileAccess::Private);
+        c.make(folder / (c.name + ".shared"), FileAccess::Shared);
+        EXPECT_EQ(Testing::PermissionBits(folder / (c.name + ".private")), 0600u) << c.name;
+        EXPECT_EQ(Testing::PermissionBits(folder / (c.name + ".shared")), 0644u) << c.name;
+    }
+
+    fs::create_directories(folder / "open");
+    CreateDirectories(folder / "open" / "a" / "b", FileAccess::Private);
+    CreateDirectories(folder / "shared" / "c");
+    ::umask(previous);
+    EXPECT_EQ(Testing::PermissionBits(folder / "open"), 0777u) << "an existing folder keeps its mode";
+    EXPECT_EQ(Testing::PermissionBits(folder / "open" / "a"), 0700u);
+    EXPECT_EQ(Testing::PermissionBits(folder / "open" / "a" / "b"), 0700u);
+    EXPECT_EQ(Testing::PermissionBits(folder / "shared" / "c"), 0777u);
+    EXPECT_NO_THROW(CreateDirectories(folder / "open" / "a" / "b", FileAccess::Private));
+    WriteText(folder / "file", "x");
+    EXPECT_THROW(CreateDirectories(folder / "file", FileAccess::Private), IoError);
 }
 
 TEST_F(FileSystem, ReadFileBoundsAndReportsWhatIsMissing) {

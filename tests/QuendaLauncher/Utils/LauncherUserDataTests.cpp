@@ -91,6 +91,23 @@ TEST_F(LegacyCopyTest, CopiesOnceAndNeverOverwrites) {
     EXPECT_FALSE(fs::exists(data / "settings.json")) << "the copy runs once per data folder";
 }
 
+TEST_F(LegacyCopyTest, TheDataFolderAndWhatIsCopiedIntoItAreTheUsersAlone) {
+    WriteText(program / "accounts.json", "[]");
+    WriteText(program / "logs" / "old" / "TarneskLauncher.log", "old log");
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));  // as an older build made it
+    LauncherUserData::Initialize(program, data);
+
+    for (const char* folder : {"", ".cache", "logs", "logs/old"}) {
+        EXPECT_EQ(Testing::PermissionBits(data / folder), 0700u) << folder;
+    }
+    for (const char* file : {"accounts.json", "logs/old/TarneskLauncher.log", ".legacy-state-migrated"}) {
+        EXPECT_EQ(Testing::PermissionBits(data / file), 0600u) << file;
+    }
+    EXPECT_EQ(Testing::PermissionBits(program / "accounts.json") & 0044u, 0044u)
+        << "the program folder is left as it is";
+}
+
 TEST_F(LegacyCopyTest, AFolderWhereADataFileBelongsStopsStartWithItsReason) {
     fs::create_directories(data / "launcher.json");
     WriteText(program / "launcher.json", "profiles");

@@ -215,9 +215,9 @@ void ServerDiscoveryService::TrySaveCache(std::string_view document,
         cache.profileId = Profile().Id;
         cache.servers = servers;
         cache.expiresAt = DateTimeOffset::FromUtc(expiresAt);
-        Platform::CreateDirectories(cachePath_.parent_path());
+        Platform::CreateDirectories(cachePath_.parent_path(), Platform::FileAccess::Private);
         // Replaced whole, so a crash never leaves half a list behind.
-        WriteFileAtomically(cachePath_, P2PJsonContext::Serialize(cache));
+        WriteFileAtomically(cachePath_, P2PJsonContext::Serialize(cache), Platform::FileAccess::Private);
         Logger::Debug(fmt::format("[ServerDiscovery] Cache saved, TTL={}s, expires={}", ttl,
                                   UniversalSortable(expiresAt)));
     } catch (const std::exception& failure) {

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "QuendaLauncher/Platform/DataProtection.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Services/Accounts/GameLoginArguments.h"
 #include "QuendaLauncher/Utils/Base64.h"
@@ -72,6 +75,56 @@ TEST_F(AccountServiceTest, AddsAndRemovesWithABackupOfThePreviousFile) {
     service.RemoveAccount(first.Id);
     EXPECT_EQ(service.LoadAccounts().size(), 1u);
     EXPECT_EQ(ReadText(service.BackupPath()), beforeRemoval);
+}
+
+TEST_F(AccountServiceTest, TheAccountFilesAndTheirTemporariesAreTheUsersAlone) {
+    // The temporaries are looked at just before each is renamed into place.
+    std::map<std::string, unsigned> temporaryModes;
+    Platform::ScopedFileFault watch([&](Platform::FileOperation operation, const fs::path& path) {
+        if (operation == Platform::FileOperation::Move) {
+            for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+                if (entry.path().extension() == ".tmp") {
+                    temporaryModes[path.filename().string()] = Testing::PermissionBits(entry.path());
+                }
+            }
+        }
+        return 0;
+    });
+    service.AddAccount("", "first", "pw");
+    service.AddAccount("", "second", "pw");
+
+    EXPECT_EQ(Testing::PermissionBits(data), 0700u);
+    EXPECT_EQ(Testing::PermissionBits(service.FilePath()), 0600u);
+    EXPECT_EQ(Testing::PermissionBits(service.BackupPath()), 0600u);
+    EXPECT_EQ(temporaryModes,
+              (std::map<std::string, unsigned>{{"accounts.json", 0600u}, {"accounts.json.bak", 0600u}}));
+}
+
+TEST_F(AccountServiceTest, TheSaveThatProtectsALegacyPasswordLeavesNoPlainCopy) {
+    const std::string plain = Base64Of("legacy pw");
+    const std::string file = "[{\"id\": \"a\", \"username\": \"player\", \"encryptedPassword\": \"" + plain +
+                             "\", \"createdAt\": \"2024-01-02T03:04:05Z\"}]";
+    WriteText(service.FilePath(), file);
+    WriteText(service.BackupPath(), file);
+
+    service.SaveAccounts(service.LoadAccounts());
+
+    for (const fs::path& path : {service.FilePath(), service.BackupPath()}) {
+        EXPECT_EQ(ReadText(path).find(plain), std::string::npos) << path;
+    }
+    const auto backup = nlohmann::json::parse(ReadText(service.BackupPath()));
+    ASSERT_EQ(backup.size(), 1u);
+    EXPECT_EQ(backup[0]["id"], "a") << "the backup still holds the previous list";
+    EXPECT_EQ(backup[0]["createdAt"], "2024-01-02T03:04:05Z");
+    const StoredPassword kept = service.ReadPassword(Account("player", backup[0]["encryptedPassword"]));
+    EXPECT_EQ(kept.Kind, State::Protected);
+    EXPECT_EQ(kept.Text, "legacy pw");
+    EXPECT_EQ(Testing::FileNames(data), (std::vector<std::string>{"accounts.json", "accounts.json.bak"}));
+
+    // Once nothing plain is left, the backup is again the previous file byte for byte.
+    const std::string protectedFile = ReadText(service.FilePath());
+    service.SaveAccounts(service.LoadAccounts());
+    EXPECT_EQ(ReadText(service.BackupPath()), protectedFile);
 }
 
 TEST_F(AccountServiceTest, AnUnreadableFileMakesTheStoreReadOnlyUntilALoadSucceeds) {

@@ -72,6 +72,8 @@ TEST_F(SavedAccountVaultTest, FirstAddWritesTheFileAndThePasswordOnlyProtected) 
     EXPECT_TRUE(file["selectedId"].is_null());
     EXPECT_TRUE(file["accounts"][0]["lastPlayedUtc"].is_null());
     EXPECT_EQ(DataFiles(), std::vector<std::string>{"saved-accounts.json"});
+    EXPECT_EQ(Testing::PermissionBits(data), 0700u);
+    EXPECT_EQ(Testing::PermissionBits(vault.FilePath()), 0600u);
 
     const auto accounts = vault.GetAccounts();
     ASSERT_EQ(accounts.size(), 1u);

@@ -194,6 +194,17 @@ TEST(GameLaunchBootstrapService, GoesOnWithoutAReadableExecutable) {
     context->Dispose();
 }
 
+// A launch whose waits and time limits run on a clock that moves only when the test moves it.
+struct LaunchOnManualClock {
+    ManualClock clock;
+    TimerQueue timers{clock};
+    GameProcessStartInfo start;
+    std::shared_ptr<GameLaunchBootstrapContext> context =
+        MakeService(clock, timers).ApplyAsync(start, Request());
+
+    std::string LaunchPipe() const { return *start.FindEnvironmentVariable("TARNESK_BOOTSTRAP"); }
+};
+
 TEST(GameLaunchBootstrapService, TheClientGetsItsBootstrapAndIsHeardUntilItIsUp) {
     const TempDirectory temp;
     const fs::path client = Testing::PlaceClientStandIn(temp / "game" / "ZorazedIviduz.exe");
@@ -300,11 +311,11 @@ TEST(GameLaunchBootstrapService, DropsAnOverlongLineAndReadsOn) {
 }
 
 TEST(GameLaunchBootstrapService, RefusesProcessesThatAreNotTheClient) {
-    ManualClock clock;
-    TimerQueue timers(clock);
     const LogRecorder log;
-    GameProcessStartInfo start;
-    const auto context = MakeService(clock, timers).ApplyAsync(start, Request());
+    LaunchOnManualClock launch;
+    ManualClock& clock = launch.clock;
+    const GameProcessStartInfo& start = launch.start;
+    const auto& context = launch.context;
 
     // This process was never admitted: it neither gets the bootstrap nor is heard.
     std::promise<void> connected;
@@ -339,13 +350,37 @@ TEST(GameLaunchBootstrapService, RefusesProcessesThatAreNotTheClient) {
     context->Dispose();
 }
 
+TEST(GameLaunchBootstrapService, TheBootstrapIsDeliveredOnceReadWhileTheClientKeepsItsEndOpen) {
+    // The clock never moves: delivery cannot come from the time limit.
+    const LogRecorder log;
+    LaunchOnManualClock launch;
+    const auto& context = launch.context;
+    context->AdmitProcess(::getpid());
+    auto connection = Platform::ConnectToLocalPipe(launch.LaunchPipe(), 10s);
+
+    // Connected, nothing read yet: not delivered.
+    EXPECT_EQ(context->BootstrapDelivery().wait_for(200ms), std::future_status::timeout);
+    std::string text;
+    char buffer[64];
+    while (!text.ends_with("game_update_channel=live\n")) {
+        const std::size_t got =
+            connection.Read(buffer, sizeof buffer, std::chrono::steady_clock::now() + 15s, {});
+        ASSERT_GT(got, 0u) << text;
+        text.append(buffer, got);
+    }
+
+    ASSERT_EQ(context->BootstrapDelivery().wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(context->BootstrapDelivery().get());
+    EXPECT_EQ(log.StartingWith("Game launch bootstrap delivered: ").size(), 1u);
+    context->Dispose();
+}
+
 TEST(GameLaunchBootstrapService, TheLaunchPipeExpiresAfterThirtySeconds) {
-    ManualClock clock;
-    TimerQueue timers(clock);
     const LogRecorder log(LogLevel::Debug);
-    GameProcessStartInfo start;
-    const auto context = MakeService(clock, timers).ApplyAsync(start, Request());
-    const std::string pipe = *start.FindEnvironmentVariable("TARNESK_BOOTSTRAP");
+    LaunchOnManualClock launch;
+    ManualClock& clock = launch.clock;
+    const auto& context = launch.context;
+    const std::string pipe = launch.LaunchPipe();
     ASSERT_TRUE(Testing::WaitUntil([&] { return clock.Waiters() > 0; }));
     clock.Advance(29s);
     EXPECT_EQ(context->BootstrapDelivery().wait_for(50ms), std::future_status::timeout);

@@ -55,16 +55,36 @@ TEST(ErrorReportRedaction, UnixHomesAndShortFolders) {
         .LocalAppData = "/home/ann/.local/share/",
         .Profile = "/home/ann",
     });
+    ExpectRedacted(redactor,
+                   {
+                       {"/home/ann/.local/share/Tarnesk/log.txt", "<localappdata>/Tarnesk/log.txt"},
+                       {"/home/ann/game/a.pck", "<profile>/game/a.pck"},
+                       {"open /home/bob/x y", "open [path] y"},
+                       {"/root/secret;rest", "[path];rest"},
+                       {"/Users/ann/Library, then", "[path], then"},
+                       {"/HOME/bob/x", "/HOME/bob/x"},
+                       {"/tmp/tarnesk-1/a", "<temp>/tarnesk-1/a"},
+                       // A drive root or the file system's root is never a known folder.
+                       {R"(C:\Windows\System32)", R"(C:\Windows\System32)"},
+                       // The game client under a runner names the same folders with a drive.
+                       {R"(Z:\home\ann\.local\share\Tarnesk\log.txt)", R"(<localappdata>\Tarnesk\log.txt)"},
+                       {R"(open z:\HOME\ANN\game\a.pck now)", R"(open <profile>\game\a.pck now)"},
+                       {R"(Z:/home/ann/game/a.pck)", "<profile>/game/a.pck"},
+                       {R"(Z:\tmp\tarnesk-1\a)", R"(<temp>\tarnesk-1\a)"},
+                       {R"(open Z:\home\bob\x y)", "open [path] y"},
+                       {R"('Z:\root\secret';rest)", "'[path]';rest"},
+                       {R"(Z:\home\)", R"(Z:\home\)"},
+                       {R"(Z:\homestead\x)", R"(Z:\homestead\x)"},
+                   });
+}
+
+TEST(ErrorReportRedaction, TheRootUsersFoldersUnderARunner) {
+    const ErrorReportRedactor redactor(RedactedFolders{.Game = "/root/games/client", .Profile = "/root"});
     ExpectRedacted(redactor, {
-                                 {"/home/ann/.local/share/Tarnesk/log.txt", "<localappdata>/Tarnesk/log.txt"},
-                                 {"/home/ann/game/a.pck", "<profile>/game/a.pck"},
-                                 {"open /home/bob/x y", "open [path] y"},
-                                 {"/root/secret;rest", "[path];rest"},
-                                 {"/Users/ann/Library, then", "[path], then"},
-                                 {"/HOME/bob/x", "/HOME/bob/x"},
-                                 {"/tmp/tarnesk-1/a", "<temp>/tarnesk-1/a"},
-                                 // A drive root or the file system's root is never a known folder.
-                                 {R"(C:\Windows\System32)", R"(C:\Windows\System32)"},
+                                 {R"(Z:\root\games\client\data\a.pck)", R"(<game>\data\a.pck)"},
+                                 {R"(Z:\root\.cache\x)", R"(<profile>\.cache\x)"},
+                                 {"/root/games/client/b", "<game>/b"},
+                                 {"C:/root/x", "<profile>/x"},
                              });
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace QuendaLauncher {
@@ -262,6 +263,25 @@ TEST_F(ErrorReportingServiceTest, LimitsSurviveARestart) {
     clock.Advance(1h);
     EXPECT_TRUE(after->Report(Failure("disk full"), "game-update").get());
     EXPECT_EQ(transport->Count(), 31u);
+}
+
+TEST_F(ErrorReportingServiceTest, TheLimitsHoldInMemoryAndTheirFileIsWrittenOffTheCallersThread) {
+    std::vector<std::function<void()>> background;
+    options.RunInBackground = [&background](std::function<void()> work) {
+        background.push_back(std::move(work));
+    };
+    const auto service = Make();
+    auto first = service->Report(Failure("disk full"), "game-update");
+    EXPECT_FALSE(std::filesystem::exists(options.LimitsFile)) << "nothing is written on the caller's thread";
+    EXPECT_FALSE(service->Report(Failure("disk full"), "game-update").get()) << "the limit holds at once";
+    ASSERT_EQ(background.size(), 1u);
+
+    std::thread([&background] { background.front()(); }).join();
+    EXPECT_TRUE(first.get());
+    const auto limits = nlohmann::json::parse(Testing::ReadText(options.LimitsFile));
+    EXPECT_EQ(limits.at("accepted").size(), 1u);
+    EXPECT_EQ(Testing::PermissionBits(options.LimitsFile), 0600u);
+    EXPECT_EQ(Testing::PermissionBits(options.LimitsFile.parent_path()), 0700u);
 }
 
 TEST_F(ErrorReportingServiceTest, ReportCenturiesAgoHoldsNothingBack) {

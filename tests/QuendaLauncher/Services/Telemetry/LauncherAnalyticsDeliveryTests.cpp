@@ -384,6 +384,37 @@ TEST_F(LauncherAnalyticsDeliveryTest, WithoutIdentityNothingIsSentAndTheFileIsKe
     EXPECT_EQ(ReadText(queue), stored);
 }
 
+TEST_F(LauncherAnalyticsDeliveryTest, AStopBeforeTheIdentityIsKnownKeepsTheInboxForALaterStart) {
+    SetAnswer([](const FaultRequest& request) { return Testing::Reply(200, AckAll(request)); });
+    const std::string stored = AnalyticsJsonContext::WriteEvents(std::vector{Stored(1)});
+    WriteText(queue, stored);
+    const fs::path held = LauncherAnalyticsDelivery::HeldFileOf(queue);
+    EXPECT_EQ(held, queue.parent_path() / "queue.held.json");
+    std::promise<std::optional<LauncherAnalyticsIdentity>> never;
+    for (const int n : {2, 3}) {
+        // Two such stops in a row keep the events of both.
+        const auto first = Make();
+        first->Start(never.get_future().share());
+        first->Enqueue(Event(n));
+        ASSERT_EQ(first->StopAsync().wait_for(10s), std::future_status::ready);
+        if (n == 2) {
+            never = {};
+        }
+    }
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(ReadText(queue), stored) << "the queue itself is left to the start that knows the identity";
+    EXPECT_EQ(QueuedIds(held), (std::vector{fmt(2, 'e'), fmt(3, 'e')}));
+
+    const auto second = Make();
+    second->Start(Identity(LauncherAnalyticsIdentity{std::nullopt, installation}));
+    ASSERT_TRUE(Drive([&] { return !Requests().empty() && Queued(0) && !fs::exists(held); }));
+    EXPECT_EQ(SentIds(Requests().front()), (std::vector{fmt(1, 'e'), fmt(2, 'e'), fmt(3, 'e')}));
+    const auto sent = nlohmann::json::parse(Requests().front().Body).at("events");
+    for (const auto& event : sent) {
+        EXPECT_EQ(event.at("installation_id"), installation.ToString()) << event.dump();
+    }
+}
+
 TEST_F(LauncherAnalyticsDeliveryTest, StopWithoutStartCompletesAtOnce) {
     const auto delivery = Make();
     EXPECT_EQ(delivery->StopAsync().wait_for(0s), std::future_status::ready);
