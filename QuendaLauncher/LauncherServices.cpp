@@ -24,6 +24,7 @@
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
+#include "QuendaLauncher/Services/Pck/PckContentKeyStore.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -155,20 +156,26 @@ std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
     });
 }
 
+std::shared_ptr<PckContentKeyStore> LauncherServices::ContentKeys() {
+    return Once(mutex_, contentKeys_, [this] {
+        return std::make_shared<PckContentKeyStore>(PckContentKeyStore::PathIn(DataRoot()));
+    });
+}
+
 std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchives() {
-    return Once(mutex_, pckArchives_, [] {
+    return Once(mutex_, pckArchives_, [this] {
         // The write log reports the digests of every archive written: taken while it is committed.
         Quenda::Data::Pck::PckStreamSaveOptions writer;
         writer.DigestWrittenFiles = true;
         return std::make_shared<Quenda::Data::Pck::PckArchiveService>(
-            Quenda::Data::Pck::PckContentKeyProvider{}, writer);
+            PckContentKeyStore::ProviderOf(ContentKeys()), writer);
     });
 }
 
 std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
     return Once(mutex_, pckPatches_, [this] {
         return std::make_shared<PckPatchService>(PckArchives(), clock_,
-                                                 Quenda::Data::Pck::PckContentKeyProvider{},
+                                                 PckContentKeyStore::ProviderOf(ContentKeys()),
                                                  AppConfiguration::LauncherVersion());
     });
 }
@@ -203,7 +210,7 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
         options.Stats = &stats_;
         payloadFetchPool_ = std::make_unique<ThreadPool>(GameUpdateService::PayloadFetchParallelism);
         return std::make_shared<GameUpdateService>(Downloads(), Hashes(), PckPatches(),
-                                                   Quenda::Data::Pck::PckContentKeyProvider{}, Settings(),
+                                                   PckContentKeyStore::ProviderOf(ContentKeys()), Settings(),
                                                    clock_, *payloadFetchPool_, std::move(options));
     });
 }

@@ -32,6 +32,7 @@ class GameUpdateService;
 class IGameIntegrityService;
 class ErrorReportingService;
 class IPckPatchService;
+class PckContentKeyStore;
 class IHashService;
 class IErrorReportTransport;
 class IServerStatusService;
@@ -96,6 +97,10 @@ public:
     std::shared_ptr<IServerStatusService> ServerStatus();
     std::shared_ptr<IErrorReportTransport> ErrorReportTransport();
     std::shared_ptr<ErrorReportingService> ErrorReporting();
+    // The content keys of encrypted archives that the deployment stored in the data folder
+    // ("content-keys.dat", in the user's data protection); PckArchives, PckPatches and GameUpdates
+    // ask it for keys.
+    std::shared_ptr<PckContentKeyStore> ContentKeys();
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> PckArchives();
     // Over PckArchives, stamping its write log with the launcher's version.
     std::shared_ptr<IPckPatchService> PckPatches();
@@ -105,8 +110,8 @@ public:
     // file) and the client's default character presets.
     std::shared_ptr<IGameInstallationStateService> GameInstallationStates();
     std::shared_ptr<IHashService> Hashes();
-    // The game update engine over Downloads, Hashes, PckPatches and Settings; plain HTTP sources away from
-    // loopback only for a developer profile.
+    // The game update engine over Downloads, Hashes, PckPatches, ContentKeys and Settings; plain HTTP sources
+    // away from loopback only for a developer profile.
     std::shared_ptr<GameUpdateService> GameUpdates();
     // The same engine, as the integrity checks see it.
     std::shared_ptr<IGameIntegrityService> GameIntegrity();
@@ -164,6 +169,7 @@ private:
     std::shared_ptr<IServerStatusService> serverStatus_;
     std::shared_ptr<IErrorReportTransport> errorReportTransport_;
     std::shared_ptr<ErrorReportingService> errorReporting_;
+    std::shared_ptr<PckContentKeyStore> contentKeys_;
     std::shared_ptr<Quenda::Data::Pck::PckArchiveService> pckArchives_;
     std::shared_ptr<IPckPatchService> pckPatches_;
     std::shared_ptr<OncePerInterval> oncePerInterval_;

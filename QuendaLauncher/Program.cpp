@@ -19,6 +19,7 @@
 #include "QuendaLauncher/BootstrapLog.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/Modes/ContentKeyImport.h"
 #include "QuendaLauncher/Modes/HeadlessUpdateSelfTest.h"
 #include "QuendaLauncher/Modes/OriginSelfTest.h"
 #include "QuendaLauncher/Platform/Environment.h"
@@ -28,6 +29,7 @@
 #include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/Install/LauncherInstallationWorkflow.h"
+#include "QuendaLauncher/Services/Pck/PckContentKeyStore.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
@@ -161,6 +163,10 @@ int Program::Run(int& argc, char** argv) {
         return 0;
     }
     if (const auto exitCode = HeadlessUpdateSelfTest::TryRun(arguments, services)) {
+        return *exitCode;
+    }
+    if (const auto exitCode = ContentKeyImport::TryRun(arguments, services.ContentKeys()->File(), std::cin,
+                                                       std::cout, std::cerr)) {
         return *exitCode;
     }
     if (const auto exitCode =
