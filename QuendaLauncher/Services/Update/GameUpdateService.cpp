@@ -178,6 +178,8 @@ std::shared_ptr<LocalHashCache> GameUpdateService::LoadHashCache(const std::file
 }
 
 void GameUpdateService::InvalidateHashCache() {
+    // The main-menu check's pass was made against what the cache held: the next one runs in full.
+    menuAssets_.ForgetLastVerifiedStamp();
     try {
         const std::filesystem::path folder = VerifyDirectory();
         if (std::filesystem::exists(folder)) {

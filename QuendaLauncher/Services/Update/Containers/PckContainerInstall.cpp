@@ -370,10 +370,17 @@ void PckContainerInstall::RepairPckContainer(const PckContainerEntry& container,
         stamp && *stamp == PckInstalledFiles::GetPckArchiveStamp(pck)) {
         checked.AddCheckedBeforeRepair(key);
     }
-    context_.Patches->ApplyPartialDeltaSafely(pck, files, removals,
-                                              PckProgressAdapters::CreatePckSaveProgressAdapter(
-                                                  progress, startPercent, 100 - startPercent, context_.Clock),
-                                              token);
+    try {
+        context_.Patches->ApplyPartialDeltaSafely(
+            pck, files, removals,
+            PckProgressAdapters::CreatePckSaveProgressAdapter(progress, startPercent, 100 - startPercent,
+                                                              context_.Clock),
+            token);
+    } catch (...) {
+        // The archive is not what the check saw plus this write: the next check reads it whole.
+        checked.RemoveCheckedBeforeRepair(key);
+        throw;
+    }
 }
 
 }  // namespace QuendaLauncher

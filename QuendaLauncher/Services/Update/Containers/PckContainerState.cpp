@@ -333,6 +333,10 @@ PckFastCheckResult PckContainerState::CheckPckContainerFast(
     const auto hinted = hints.find(Upper(key));
     const std::vector<FileHashInfo>* hintList = hinted == hints.end() ? nullptr : &hinted->second;
     const bool hasHints = hintList != nullptr;
+    // The mark of a repair that started on a checked archive serves the one check after that
+    // repair, whichever way this check goes: a later one reads the archive for itself.
+    const bool checkedBeforeRepair = checked_.WasCheckedBeforeRepair(key);
+    checked_.RemoveCheckedBeforeRepair(key);
 
     if (!hasHints && stored && EqualsIgnoringAsciiCase(*stored, expected)) {
         checked_.RecordStamp(key, stamp);
@@ -368,7 +372,7 @@ PckFastCheckResult PckContainerState::CheckPckContainerFast(
             toRead.insert(Upper(InnerKey(entry.Path)));
         }
     }
-    const bool readAll = !hasHints || !checked_.WasCheckedBeforeRepair(key);
+    const bool readAll = !hasHints || !checkedBeforeRepair;
     if (readAll) {
         for (const PckInnerFileEntry& file : container.Files()) {
             toRead.insert(Upper(InnerKey(file.InnerPath())));

@@ -26,6 +26,14 @@ public:
             entries_[it->second].second = std::move(value);
         }
     }
+    // The value of key, added default-made at the end when the key is new.
+    Value& At(const std::string& key) {
+        const auto [it, inserted] = positions_.try_emplace(ToUpperInvariant(key), entries_.size());
+        if (inserted) {
+            entries_.emplace_back(key, Value());
+        }
+        return entries_[it->second].second;
+    }
     bool Contains(const std::string& key) const { return positions_.contains(ToUpperInvariant(key)); }
     const Value* Find(const std::string& key) const {
         const auto it = positions_.find(ToUpperInvariant(key));
@@ -71,13 +79,7 @@ std::vector<PckRepairPlan> PckRepairPlans::BuildPckRepairPlans(const ChunkManife
             }
             continue;
         }
-        const std::string key = ToForwardSlashes(*mismatch.ContainerPath);
-        std::vector<const FileHashInfo*> group;
-        if (const auto* existing = innerGroups.Find(key)) {
-            group = *existing;
-        }
-        group.push_back(&mismatch);
-        innerGroups.Set(key, std::move(group));
+        innerGroups.At(ToForwardSlashes(*mismatch.ContainerPath)).push_back(&mismatch);
     }
 
     std::vector<PckRepairPlan> plans;

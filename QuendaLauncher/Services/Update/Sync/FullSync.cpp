@@ -391,7 +391,9 @@ private:
         SyncTemporarySweep::Run(client_, token_);
     }
 
-    // The entries that differ: the known ones, else the verification's; excluded ones left out.
+    // The entries that differ: the known ones, else the verification's; excluded files and
+    // containers left out. The exclusions name folders of the client folder, not of an archive:
+    // an inner file is repaired wherever it lies inside its container.
     void CheckFolder(std::optional<ReleaseMetadata::InstallSnapshotAhead>& snapshotAhead) {
         if (options_.KnownMismatches != nullptr) {
             mismatches_ = *options_.KnownMismatches;
@@ -402,7 +404,7 @@ private:
             mismatches_ = context_.Verification.Run(manifest_, progress_, token_, check);
         }
         std::erase_if(mismatches_, [&](const FileHashInfo& mismatch) {
-            return IsVerifyExcluded(mismatch.Path, std::optional(client_));
+            return !IsInnerFile(mismatch) && IsVerifyExcluded(mismatch.Path, std::optional(client_));
         });
         containers_ = PckRepairPlans::ContainersByKey(manifest_);
         context_.SnapshotArchives.CleanupUnusedInstallArchiveTemps(mismatches_, containers_);

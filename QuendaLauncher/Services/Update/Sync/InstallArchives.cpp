@@ -508,7 +508,10 @@ std::vector<FileHashInfo> InstallArchives::TryApplyInstallArchiveBaselines(
                     restored.size()));
     ManifestVerifyOptions options;
     options.Scope = std::set<std::string>(restored.begin(), restored.end());
-    return ReplaceScopes(mismatches, restored, context_.Verification.Run(manifest, progress, token, options));
+    options.Phase = DualProgress::PhaseCheckingExistingFiles;
+    InstallRecheckProgress recheck(progress, splitter);
+    return ReplaceScopes(mismatches, restored,
+                         context_.Verification.Run(manifest, recheck.Sink(), token, options));
 }
 
 void InstallArchives::CleanupUnusedInstallArchiveTemps(const std::vector<FileHashInfo>& mismatches,

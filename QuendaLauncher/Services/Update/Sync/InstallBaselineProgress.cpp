@@ -49,4 +49,14 @@ void InstallBaselineProgress::CompleteArchive(const InstallArchiveEntry& archive
     completedBytes_ = std::min(completedBytes_ + std::max<std::int64_t>(0, archive.size), stepBytes_);
 }
 
+InstallRecheckProgress::InstallRecheckProgress(IProgress<DualProgress>* inner,
+                                               const InstallBaselineProgress& splitter)
+    : inner_(inner), from_(splitter.GetPercent(0)), to_(std::max(from_, splitter.StepPercent())) {}
+
+void InstallRecheckProgress::Report(const DualProgress& value) {
+    DualProgress mapped = value;
+    mapped.OverallPercent = UpdateProgressTexts::MapProgressPercent(from_, to_, value.OverallPercent / 100.0);
+    inner_->Report(mapped);
+}
+
 }  // namespace QuendaLauncher

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "QuendaLauncher/Models/DualProgress.h"
+#include "QuendaLauncher/Utils/Progress.h"
+
 namespace QuendaLauncher {
 
 struct InstallArchiveEntry;
@@ -35,6 +38,23 @@ private:
     std::int64_t completedBytes_ = 0;
     std::int32_t maxPercent_;
     std::int32_t stepPercent_ = 0;
+};
+
+// The check of what a step restored reports inside the step's share of the budget, from the
+// percent its archives reached to the end of the share: its own 0..100 would carry the overall
+// progress past the stages still to come.
+class InstallRecheckProgress final : public IProgress<DualProgress> {
+public:
+    InstallRecheckProgress(IProgress<DualProgress>* inner, const InstallBaselineProgress& splitter);
+
+    // This sink, or none when there is nothing to report to.
+    IProgress<DualProgress>* Sink() { return inner_ == nullptr ? nullptr : this; }
+    void Report(const DualProgress& value) override;
+
+private:
+    IProgress<DualProgress>* inner_;
+    std::int32_t from_;
+    std::int32_t to_;
 };
 
 }  // namespace QuendaLauncher

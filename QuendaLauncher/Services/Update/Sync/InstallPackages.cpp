@@ -172,8 +172,10 @@ std::vector<FileHashInfo> InstallPackages::TryApplyRegularInstallPackages(
     }
     ManifestVerifyOptions options;
     options.Scope = std::set<std::string>(changed.begin(), changed.end());
-    return InstallArchives::ReplaceScopes(mismatches, changed,
-                                          context_.Verification.Run(manifest, progress, token, options));
+    options.Phase = DualProgress::PhaseCheckingExistingFiles;
+    InstallRecheckProgress recheck(progress, splitter);
+    return InstallArchives::ReplaceScopes(
+        mismatches, changed, context_.Verification.Run(manifest, recheck.Sink(), token, options));
 }
 
 }  // namespace QuendaLauncher

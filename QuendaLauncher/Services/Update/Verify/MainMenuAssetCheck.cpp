@@ -114,6 +114,10 @@ std::optional<MenuAssetStamp> MainMenuAssetCheck::LastVerifiedStamp() const {
     return lastVerified_;
 }
 
+void MainMenuAssetCheck::ForgetLastVerifiedStamp() {
+    SetLastVerifiedStamp(std::nullopt);
+}
+
 void MainMenuAssetCheck::SetLastVerifiedStamp(std::optional<MenuAssetStamp> stamp) {
     std::lock_guard lock(mutex_);
     lastVerified_ = std::move(stamp);

@@ -70,6 +70,8 @@ public:
 
     MenuAssetStamp CreateMenuAssetStamp(const GameManifest& installed) const;
     std::optional<MenuAssetStamp> LastVerifiedStamp() const;
+    // Makes the next check run in full, as when nothing has passed yet.
+    void ForgetLastVerifiedStamp();
 
     static bool IsMenuArchiveName(std::string_view name);
     static bool IsManifestForInstalledRelease(const std::optional<ChunkManifest>& release,

@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Update/Common/HashService.h"
+#include "QuendaLauncher/Services/Update/Containers/PckContainerState.h"
 #include "QuendaLauncher/Services/Update/Containers/PckRepairPlans.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "fixtures/FakeSettingsService.h"
@@ -282,6 +283,30 @@ TEST_F(PckContainerInstallTest, APartialInstallWritesTheChangedFilesAndDropsTheR
     const PckRepairPlan partial{Container(), {Container().Files()[1]}, {"old/gone.bin"}, false};
     PckContainerInstall(engine_->ContainerInstallContext()).InstallPckContainer(partial, {}, nullptr);
     EXPECT_EQ(ArchiveContents(LivePck()), Expected());
+}
+
+// A write that starts on an archive the check saw trusts that check once; a write that fails
+// leaves an archive nobody checked.
+TEST_F(PckContainerInstallTest, AFailedPartialInstallOnACheckedArchiveLeavesNoCheckToTrust) {
+    PckFixtures::FixtureArchive older;
+    older.Entries = {{"models\\hero.mdl", PckFixtures::Noise(20'000, 3)},
+                     {"tex\\a.dds", PckFixtures::Noise(5'000, 9)},
+                     {"readme.txt", PckFixtures::ToBytes("hello")}};
+    fs::create_directories(LivePck().parent_path());
+    PckFixtures::WriteArchive(LivePck(), older);
+    const PckContainerInstallContext context = engine_->ContainerInstallContext();
+    context.Checked.RecordStamp("data/models.pck", PckInstalledFiles::GetPckArchiveStamp(LivePck()));
+    const Platform::ScopedFileFault full([](Platform::FileOperation operation, const fs::path& path) {
+        const bool write =
+            operation == Platform::FileOperation::Create || operation == Platform::FileOperation::Write ||
+            operation == Platform::FileOperation::Append || operation == Platform::FileOperation::Move;
+        return write && path.filename().string().starts_with("models.pck") ? ENOSPC : 0;
+    });
+    const PckRepairPlan partial{Container(), {Container().Files()[1]}, {}, false};
+
+    EXPECT_ANY_THROW(PckContainerInstall(context).InstallPckContainer(partial, {}, nullptr));
+
+    EXPECT_FALSE(context.Checked.WasCheckedBeforeRepair("data/models.pck"));
 }
 }  // namespace
 }  // namespace QuendaLauncher::Testing

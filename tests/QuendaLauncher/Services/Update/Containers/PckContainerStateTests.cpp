@@ -148,6 +148,9 @@ TEST(PckContainerFastCheck, HintsDistrustTheMarkAndNarrowReadsAfterACheckedRepai
 
     bed.checked_.AddCheckedBeforeRepair("data/models.pck");
     EXPECT_EQ(bed.Fast(hints), (PckFastCheckResult{{}, "index(missing=0 extra=0 size=0)", 6, 1}));
+    // The mark serves that one check: the next one with hints reads the archive whole again.
+    EXPECT_FALSE(bed.checked_.WasCheckedBeforeRepair("data/models.pck"));
+    EXPECT_EQ(bed.Fast(hints), (PckFastCheckResult{{}, "index(missing=0 extra=0 size=0, read all)", 6, 6}));
 }
 
 TEST(PckContainerFastCheck, FindingsRecordTheStampButWriteNoMark) {

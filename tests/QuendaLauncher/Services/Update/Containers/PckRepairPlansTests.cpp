@@ -101,6 +101,41 @@ TEST(PckRepairPlans, MismatchesBecomeOnePlanPerContainerInManifestOrder) {
     }
 }
 
+// A badly damaged archive: every inner file differs, and the check also found entries the release
+// no longer lists, interleaved with the findings of another archive.
+TEST(PckRepairPlans, AnArchiveWithTensOfThousandsOfDamagedEntriesGetsOnePlanInFindingOrder) {
+    constexpr int Count = 40'000;
+    std::vector<PckInnerFileEntry> files;
+    for (int i = 0; i < Count; ++i) {
+        files.push_back(Inner("tex\\" + std::to_string(i) + ".dds", std::to_string(i)));
+    }
+    ChunkManifest manifest;
+    manifest.pckContainers = std::vector<PckContainerEntry>{
+        Container("data\\models.pck", files), Container("data/sounds.pck", {Inner("s.wav", "s")})};
+    std::vector<FileHashInfo> mismatches;
+    std::vector<std::string> upserts;
+    std::vector<std::string> removals;
+    for (int i = Count - 1; i >= 0; --i) {
+        mismatches.push_back(InnerMismatch("tex/" + std::to_string(i) + ".dds", "data/models.pck"));
+        upserts.push_back("tex\\" + std::to_string(i) + ".dds");
+        if (i % 1000 == 0) {
+            mismatches.push_back(InnerMismatch("old/" + std::to_string(i) + ".bin", "DATA\\MODELS.PCK"));
+            removals.push_back("old/" + std::to_string(i) + ".bin");
+            mismatches.push_back(InnerMismatch("s.wav", "data/sounds.pck"));
+        }
+    }
+
+    const auto plans =
+        PckRepairPlans::BuildPckRepairPlans(manifest, mismatches, PckRepairPlans::ContainersByKey(manifest));
+
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_EQ(Paths(plans[0].Upserts), upserts);
+    EXPECT_EQ(plans[0].Removals, removals);
+    EXPECT_FALSE(plans[0].RequiresFullRebuild);
+    EXPECT_EQ(PckRepairPlans::GetPckInstallUnitCount(plans[0]), Count + Count / 1000);
+    EXPECT_EQ(Paths(plans[1].Upserts), std::vector<std::string>{"s.wav"});
+}
+
 TEST(PckRepairPlans, AContainerListingAnInnerPathTwiceFailsThePlanning) {
     ChunkManifest manifest;
     manifest.pckContainers =

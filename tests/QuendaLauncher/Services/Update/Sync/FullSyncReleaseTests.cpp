@@ -52,6 +52,16 @@ constexpr const char* Models = "data/models.pck";
 constexpr const char* Sounds = "data/sounds.pck";
 constexpr const char* Legacy = "data/legacy.pck";
 
+// Flips a byte of a stored inner file of the archive: noise is stored as it is, so its bytes are
+// found in the archive and changed there.
+void DamageStoredInnerFile(const fs::path& archive, const Quenda::Data::Pck::Bytes& inner) {
+    std::string bytes = ReadText(archive);
+    const auto at = bytes.find(std::string(inner.begin(), inner.begin() + 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x5A);
+    WriteText(archive, bytes);
+}
+
 std::vector<std::string> Folders(const fs::path& folder) {
     std::vector<std::string> folders;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -74,7 +84,8 @@ protected:
         PckFixtures::FixtureArchive models1;
         models1.Entries = {{"models\\hero.mdl", PckFixtures::Noise(9'000, 1)},
                            {"tex\\a.dds", PckFixtures::Noise(4'000, 2)},
-                           {"tex\\b.dds", PckFixtures::Noise(3'000, 3)}};
+                           {"tex\\b.dds", PckFixtures::Noise(3'000, 3)},
+                           {"gfx\\temp\\glow.dds", PckFixtures::Noise(1'800, 4)}};
         PckFixtures::FixtureArchive models2 = models1;
         models2.Entries[1].Content = PckFixtures::Noise(4'000, 12);
         PckFixtures::FixtureArchive sounds;
@@ -252,13 +263,12 @@ TEST_F(SyncTest, RepairMendsEachKindOfDamage) {
         {"wrong bytes", [](const fs::path& client) { WriteText(client / "data/readme.txt", "release tw0"); }},
         {"damaged inner file",
          [](const fs::path& client) {
-             // Noise is stored as it is: its bytes are found in the archive and changed there.
-             std::string bytes = ReadText(client / Sounds);
-             const Quenda::Data::Pck::Bytes inner = PckFixtures::Noise(2'000, 20);
-             const auto at = bytes.find(std::string(inner.begin(), inner.begin() + 64));
-             ASSERT_NE(at, std::string::npos);
-             bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x5A);
-             WriteText(client / Sounds, bytes);
+             DamageStoredInnerFile(client / Sounds, PckFixtures::Noise(2'000, 20));
+         }},
+        // A folder named like one the launcher leaves alone in the client folder, inside an archive.
+        {"damaged inner file under a temp folder",
+         [](const fs::path& client) {
+             DamageStoredInnerFile(client / Models, PckFixtures::Noise(1'800, 4));
          }},
         {"truncated archive",
          [](const fs::path& client) {

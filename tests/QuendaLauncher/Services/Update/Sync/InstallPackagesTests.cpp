@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "QuendaLauncher/Services/Update/Common/VerificationTexts.h"
 #include "QuendaLauncher/Services/Update/Sync/InstallArchives.h"
 #include "QuendaLauncher/Utils/Hashing.h"
@@ -215,6 +217,35 @@ TEST_F(InstallSnapshotStagesTest, BaselinesRestoreWholeContainersAndPackagesOnly
     EXPECT_EQ(engine_->SnapshotArchives().TryApplyInstallArchiveBaselines(manifest, afterPackages, containers,
                                                                           nullptr, splitter, {}),
               afterPackages);
+}
+
+// The checks of what the snapshot restored are part of their stage: they neither report as the
+// final verification nor carry the overall progress to its end before the files are fetched.
+TEST_F(InstallSnapshotStagesTest, TheChecksAfterARestoreStayInsideTheStagesShareOfTheProgress) {
+    RecordingProgress progress;
+    ASSERT_TRUE(engine_->FullSyncToManifest(release_.Manifest, {}, &progress, {}));
+
+    const std::vector<DualProgress> reports = progress.Reports();
+    const auto first = std::find_if(reports.begin(), reports.end(), [](const DualProgress& report) {
+        return report.Message == "Installing base archive: data/models.pck";
+    });
+    const auto complete = std::find_if(first, reports.end(), [](const DualProgress& report) {
+        return report.Message == "Download complete: 1/1 files";
+    });
+    ASSERT_NE(first, reports.end());
+    ASSERT_NE(complete, reports.end());
+    int checks = 0;
+    for (auto report = first; report != complete; ++report) {
+        SCOPED_TRACE(report->Message);
+        EXPECT_LE(report->OverallPercent, 82);
+        if (report->Phase != DualProgress::PhaseDownloading) {
+            EXPECT_EQ(report->Phase, DualProgress::PhaseCheckingExistingFiles);
+            ++checks;
+        }
+    }
+    EXPECT_GT(checks, 0);
+    EXPECT_EQ(complete->OverallPercent, 82);
+    EXPECT_EQ(reports.back().Phase, DualProgress::PhaseVerifying);  // the final check of top.bin
 }
 
 TEST_F(InstallSnapshotStagesTest, AContainerWhoseBaselineLacksItsPckIsLeftToTheContainerStage) {

@@ -156,6 +156,12 @@ TEST_F(MainMenuAssetCheckTest, RepairsADamagedLayoutAndMenuImageThenRepeatsFromT
         EXPECT_TRUE(operations.Of(FileOperation::Write).empty());
     }
 
+    // Clearing the hash cache forgets the passing check too: the next one runs in full.
+    engine_->InvalidateHashCache();
+    EXPECT_FALSE(Check().LastVerifiedStamp());
+    EXPECT_TRUE(engine_->EnsureMenuAssets({}));
+    EXPECT_TRUE(Check().LastVerifiedStamp());
+
     // A changed archive is read again in full.
     PckFixtures::WriteArchive(Client() / "surfaces.pck", Damaged(SurfacesArchive(), MenuImage));
     EXPECT_TRUE(engine_->EnsureMenuAssets({}));
