@@ -14,6 +14,7 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
+#include "QuendaLauncher/Services/Failures/LauncherFailures.h"
 #include "QuendaLauncher/Services/Pck/PckContentKeyStore.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "fixtures/FileTrees.h"
@@ -86,6 +87,8 @@ public:
 
 private:
     EncryptedRelease() {
+        fs::create_directories(Content() / "bin");
+        fs::create_directories(Content() / "data");
         PckFixtures::WriteFile(Content() / "bin/client.dat", PckFixtures::Noise(1'500, 50));
         PckFixtures::FixtureArchive models;
         models.Entries = {{"models\\hero.mdl", PckFixtures::Noise(9'000, 1)},
@@ -217,10 +220,19 @@ TEST_F(EncryptedReleaseTest, WithoutItsKeyTheInstallFailsNamingTheArchive) {
 
     const auto failure = engine->LastFailure();
     ASSERT_TRUE(failure);
-    const std::string told = failure->Detail.value_or("") + " | " + engine->LastError().value_or("");
-    EXPECT_NE(told.find("No content key for "), std::string::npos) << told;
-    EXPECT_TRUE(told.find("models.pck") != std::string::npos || told.find("sealed.pck") != std::string::npos)
-        << told;
+    EXPECT_EQ(failure->Detail, std::optional<std::string>("Failed to install PCK container data/models.pck"));
+    ASSERT_TRUE(failure->Exception);
+    std::string chain;
+    try {
+        std::rethrow_exception(failure->Exception);
+    } catch (const std::exception& error) {
+        for (const std::string& line : LauncherFailures::DescribeChain(&error)) {
+            chain += line + "\n";
+        }
+    }
+    EXPECT_NE(chain.find("No content key for models.pck to decrypt source file: data/models.pck/"),
+              std::string::npos)
+        << chain;
 }
 
 }  // namespace
