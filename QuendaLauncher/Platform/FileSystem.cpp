@@ -279,8 +279,17 @@ void MoveNoReplace(const fs::path& from, const fs::path& to) {
 void CopyFileNoReplace(const fs::path& from, const fs::path& to) {
     CheckFault(FileOperation::Copy, from);
     Descriptor source(OpenOrThrow(from, O_RDONLY, "open"));
+    struct stat sourceInfo {};
+    if (::fstat(source.Get(), &sourceInfo) != 0) {
+        ThrowSystemError(errno, "Could not query '" + from.string() + "'", from);
+    }
     CheckFault(FileOperation::Create, to);
     Descriptor target(OpenOrThrow(to, O_WRONLY | O_CREAT | O_EXCL, "create"));
+    // The copy keeps the source's permission bits (a program stays runnable, a private file
+    // private), whatever the umask; set-id bits are never carried over.
+    if (::fchmod(target.Get(), sourceInfo.st_mode & 0777) != 0) {
+        ThrowSystemError(errno, "Could not set the permissions of '" + to.string() + "'", to);
+    }
     char buffer[65536];
     for (;;) {
         const std::size_t got = ReadSome(source.Get(), buffer, sizeof buffer, from);

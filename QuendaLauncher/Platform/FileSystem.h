@@ -102,7 +102,7 @@ void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 // Renames only when the target does not exist; fails with an I/O error (already exists) otherwise.
 void MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies the bytes of a file to a new file that must not exist yet.
+// Copies the bytes and permission bits of a file to a new file that must not exist yet.
 void CopyFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file; returns false when it was not there.
