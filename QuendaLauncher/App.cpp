@@ -15,6 +15,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
@@ -98,16 +99,26 @@ App::StartOutcome App::Start() {
         Logger::Flush();
     });
     try {
+        // Read before the recovery: once it puts another file in its place, the link of the
+        // running program names a deleted file.
+        const std::filesystem::path self = Platform::CurrentExecutablePath();
         // An updater stopped in the middle leaves its journal: put back the whole old launcher, or
         // keep the whole new one when that run had finished.
-        if (const auto recovery =
-                RecoverInterruptedReplacement(LauncherUserDataPaths::LauncherDirectory(),
-                                              [](const std::string& line) { Logger::Info(line); })) {
+        if (const auto recovery = RecoverInterruptedReplacement(
+                self.parent_path(), [](const std::string& line) { Logger::Info(line); })) {
             Logger::Info(recovery->Committed
                              ? std::string("Removed the rollback store of a finished launcher update")
                              : "Rolled back an interrupted launcher update: " +
                                    std::to_string(recovery->RestoredEntries) + " file(s)" +
                                    (recovery->ExecutableRestored ? " and the executable" : ""));
+            // This build must not run on the old files it was rolled back to.
+            if ((restoredLauncher_ = LauncherToStartAfterRecovery(*recovery, self))) {
+                Logger::Info(
+                    "The interrupted update replaced this launcher's own file; starting the "
+                    "restored launcher " +
+                    restoredLauncher_->string());
+                return StartOutcome::HandOverToRestoredLauncher;
+            }
         }
     } catch (const std::exception& failure) {
         // The journal stays, and the next start tries again.

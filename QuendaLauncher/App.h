@@ -8,8 +8,10 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "QuendaLauncher/ShowWindowPipe.h"
@@ -37,6 +39,9 @@ public:
         MainWindowOpen,
         // The start was refused with a message; nothing else started and the application ends.
         Stopped,
+        // Settling an interrupted launcher update changed this program's own file: the restored
+        // launcher (RestoredLauncher) must be started in its place, and this process ends.
+        HandOverToRestoredLauncher,
     };
 
     // Starts the session's log, prepares the launcher's data folder and opens the main window.
@@ -63,6 +68,9 @@ public:
 
     LauncherServices& Services() const { return services_; }
 
+    // The launcher to start instead of this one after HandOverToRestoredLauncher.
+    const std::optional<std::filesystem::path>& RestoredLauncher() const { return restoredLauncher_; }
+
     // The main window, or none before Start or after it was closed.
     QQuickWindow* MainWindow() const { return mainWindow_; }
 
@@ -80,6 +88,7 @@ private:
     QPointer<QQuickWindow> mainWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
     std::function<void()> installationRefresh_;
+    std::optional<std::filesystem::path> restoredLauncher_;
 };
 
 }  // namespace QuendaLauncher

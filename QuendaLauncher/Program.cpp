@@ -190,6 +190,7 @@ int Program::Run(int& argc, char** argv) {
     }
 
     int exitCode = 0;
+    std::optional<std::filesystem::path> restoredLauncher;
     if (mutex && !mutex->TryAcquire()) {
         const std::string_view command = HasOption(argc, argv, "--play") ? "play" : "show";
         if (!SendPipeCommand(command, services.Clock())) {
@@ -198,15 +199,27 @@ int Program::Run(int& argc, char** argv) {
     } else if (HasOption(argc, argv, "--uninstall")) {
         InstallationWorkflow(services, starter).PerformUninstall();
     } else {
-        exitCode = RunUserInterface(argc, argv, guarded, services);
+        exitCode = RunUserInterface(argc, argv, guarded, services, restoredLauncher);
     }
     if (mutex) {
         mutex->Release();
     }
+    if (restoredLauncher) {
+        // Started once this process no longer holds the single-instance guard, with the same
+        // arguments, so the restored launcher runs the start that was asked for.
+        try {
+            starter.Start({*restoredLauncher, arguments, restoredLauncher->parent_path()});
+        } catch (const std::exception& failure) {
+            Logger::Error("Could not start the restored launcher " + restoredLauncher->string(), &failure);
+            exitCode = 1;
+        }
+        Logger::Flush();
+    }
     return exitCode;
 }
 
-int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services) {
+int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services,
+                              std::optional<std::filesystem::path>& restoredLauncher) {
     RequireDisplay();
     const auto application = BuildApp(argc, argv);
     App app(services);
@@ -219,7 +232,12 @@ int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, 
     if (serveShowWindowPipe) {
         pipeServer = std::jthread([&app](std::stop_token stop) { PipeServerLoop(stop, app); });
     }
-    if (app.Start() == App::StartOutcome::Stopped) {
+    const App::StartOutcome outcome = app.Start();
+    if (outcome == App::StartOutcome::HandOverToRestoredLauncher) {
+        restoredLauncher = app.RestoredLauncher();
+        return 0;
+    }
+    if (outcome == App::StartOutcome::Stopped) {
         return 0;
     }
     // Boxes become dialogs once a window exists; before it they go to the standard error stream.

@@ -3,7 +3,9 @@
 // the refusal of the old executable name, one interactive instance per user session (a second
 // start hands "show" or "play" to the first over the show-window pipe), then the user interface.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,7 +51,10 @@ public:
     static std::string OldNameRefusalMessage();
 
 private:
-    static int RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services);
+    // restoredLauncher is set when the start settled an interrupted update that replaced this
+    // program's own file: that launcher is to be started once the single-instance guard is free.
+    static int RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, LauncherServices& services,
+                                std::optional<std::filesystem::path>& restoredLauncher);
 };
 
 }  // namespace QuendaLauncher

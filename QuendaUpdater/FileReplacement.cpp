@@ -85,7 +85,8 @@ bool IsThisProcessImage(const fs::path& path) {
     }
 }
 
-void RestoreBackup(const fs::path& target, const fs::path& backup, const ReplacementContext& context) {
+void RestoreBackup(const fs::path& target, const fs::path& backup, UpdateRollback* store,
+                   const ReplacementContext& context) {
     std::error_code error;
     if (!fs::exists(backup, error)) {
         throw QuendaLauncher::NotFoundError("The previous launcher backup is missing.", nullptr, ENOENT,
@@ -93,6 +94,9 @@ void RestoreBackup(const fs::path& target, const fs::path& backup, const Replace
     }
     RetryFileOp([&] { QuendaLauncher::RestoreExecutableFromBackup(target, backup); },
                 "restore main exe backup", RestoreBackupAttempts, context.Log, context.Clock);
+    if (store != nullptr) {
+        store->AfterExecutableRestored();
+    }
     context.Log.Log("Rollback complete: restored previous launcher executable");
 }
 

@@ -48,10 +48,10 @@ void CopyDirectory(const std::filesystem::path& source, const std::filesystem::p
 // Whether path is the executable of the running updater (ignoring case); false when that is unknown.
 bool IsThisProcessImage(const std::filesystem::path& path);
 
-// Puts the backed-up executable back over target. NotFoundError "The previous launcher backup is
-// missing." naming the backup when there is none.
+// Puts the backed-up executable back over target and records that in the store (when given).
+// NotFoundError "The previous launcher backup is missing." naming the backup when there is none.
 void RestoreBackup(const std::filesystem::path& target, const std::filesystem::path& backup,
-                   const ReplacementContext& context);
+                   UpdateRollback* store, const ReplacementContext& context);
 
 // Replaces the launcher's files by the staged ones. executableBackedUp turns true once the
 // installed executable was moved to its backup.

@@ -30,10 +30,13 @@ std::optional<ProcessHandle> StartChild(const fs::path& program, std::vector<std
     if (processId == 0) {
         return std::nullopt;
     }
-    auto handle = ProcessHandle::OpenChild(processId);
+    auto handle = context.OpenChild ? context.OpenChild(processId) : ProcessHandle::OpenChild(processId);
     if (!handle) {
-        throw QuendaLauncher::IoError("The started launcher (PID " + std::to_string(processId) +
-                                      ") could not be watched.");
+        // It was started: a launcher that runs is never taken for one that failed to start, and
+        // its end is still seen through /proc, where an unreaped child stays.
+        context.Log.Log("The started launcher (PID " + std::to_string(processId) +
+                        ") has no process handle; watching it through /proc");
+        handle = ProcessHandle::WatchChildThroughProc(processId);
     }
     return handle;
 }

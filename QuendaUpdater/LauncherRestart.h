@@ -15,6 +15,7 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Platform/ProcessHandle.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
 #include "QuendaUpdater/UpdaterLog.h"
 
@@ -74,6 +75,9 @@ struct RestartContext {
     UpdaterLog& Log;
     QuendaLauncher::IClock& Clock;
     QuendaLauncher::Platform::IProcessStarter& Starter;
+    // Opens a started child for watching; ProcessHandle::OpenChild when empty (tests stand in
+    // for a system that gives no process handle).
+    std::function<std::optional<QuendaLauncher::Platform::ProcessHandle>(std::int32_t processId)> OpenChild;
 };
 
 // Answers 0 when the new launcher runs (whatever its refresh and clean-up did), 2 when it did not

@@ -73,19 +73,14 @@ void WaitForProcessExit(std::int32_t processId, UpdaterLog& log, QuendaLauncher:
         try {
             liveness = QuendaLauncher::Platform::QueryProcessLiveness(processId, startTime);
         } catch (...) {
-            throw QuendaLauncher::IoError(
-                "Could not confirm that the launcher has closed. Close other launcher windows and retry the "
-                "update.",
-                std::current_exception());
+            throw LauncherCloseUnconfirmedError(std::current_exception());
         }
         if (liveness == ProcessLiveness::Exited) {
             log.Log(name + " exited (poll)");
             return;
         }
         if (liveness == ProcessLiveness::Unknown) {
-            throw QuendaLauncher::IoError(
-                "Could not confirm that the launcher has closed. Close other launcher windows and retry the "
-                "update.");
+            throw LauncherCloseUnconfirmedError();
         }
         clock.WaitFor(PollInterval, {});
     }

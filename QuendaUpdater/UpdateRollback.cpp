@@ -50,6 +50,12 @@ void UpdateRollback::BeforeExecutableMove(const fs::path& target, const fs::path
     }
 }
 
+void UpdateRollback::AfterExecutableRestored() {
+    if (lock_ && journal_.ExecutableMoved() && !journal_.ExecutableRestored()) {
+        journal_.RecordExecutableRestored();
+    }
+}
+
 void UpdateRollback::Restore() {
     const auto& entries = journal_.Entries();
     const auto log = [this](const std::string& line) { log_.Log(line); };

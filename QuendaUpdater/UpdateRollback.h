@@ -32,6 +32,9 @@ public:
     void BeforeCreateFolder(const std::filesystem::path& folder);
     // Records, once, that the installed executable is about to be moved to its backup.
     void BeforeExecutableMove(const std::filesystem::path& target, const std::filesystem::path& backup);
+    // Records that the executable is back from its backup, before any entry is put back: an
+    // entry may restore an older backup under that name, which a recovery must then leave alone.
+    void AfterExecutableRestored();
 
     // Puts the entries back newest first (each with retries), removes the folders the run
     // created, logs the count and removes the store. Fails with the first entry that cannot be

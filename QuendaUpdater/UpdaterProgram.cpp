@@ -86,7 +86,7 @@ void ReplaceFiles(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock
 void RestoreOldTree(UpdateRun& run, UpdaterLog& log, QuendaLauncher::IClock& clock) {
     std::optional<std::string> restoring;
     const ReplacementContext context{log, clock, restoring};
-    RestoreBackup(run.TargetPath, run.BackupPath, context);
+    RestoreBackup(run.TargetPath, run.BackupPath, run.Rollback.get(), context);
     if (run.Rollback) {
         run.Rollback->Restore();
     }

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t HandleDiskFull = 39;
 inline constexpr std::uint32_t FileExists = 80;
 inline constexpr std::uint32_t DiskFull = 112;
 inline constexpr std::uint32_t AlreadyExists = 183;
+// Not a program the system can run (here: a file without its executable mode).
+inline constexpr std::uint32_t BadExeFormat = 193;
 }  // namespace WindowsError
 
 // Base of every launcher failure: a message, the failure that caused it, and data keys

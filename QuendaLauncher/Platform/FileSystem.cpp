@@ -283,8 +283,18 @@ void MoveNoReplace(const fs::path& from, const fs::path& to) {
 void CopyFileNoReplace(const fs::path& from, const fs::path& to, FileAccess access) {
     CheckFault(FileOperation::Copy, from);
     Descriptor source(OpenOrThrow(from, O_RDONLY, "open"));
+    struct stat sourceInfo {};
+    if (::fstat(source.Get(), &sourceInfo) != 0) {
+        ThrowSystemError(errno, "Could not query '" + from.string() + "'", from);
+    }
     CheckFault(FileOperation::Create, to);
     Descriptor target(OpenOrThrow(to, O_WRONLY | O_CREAT | O_EXCL, "create", access));
+    // A shared copy keeps the source's permission bits (a program stays runnable), whatever the
+    // umask; a private copy is the owner's alone. Set-id bits are never carried over.
+    const mode_t mode = access == FileAccess::Private ? 0600 : (sourceInfo.st_mode & 0777);
+    if (::fchmod(target.Get(), mode) != 0) {
+        ThrowSystemError(errno, "Could not set the permissions of '" + to.string() + "'", to);
+    }
     char buffer[65536];
     for (;;) {
         const std::size_t got = ReadSome(source.Get(), buffer, sizeof buffer, from);

@@ -110,7 +110,8 @@ void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 // Renames only when the target does not exist; fails with an I/O error (already exists) otherwise.
 void MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies the bytes of a file to a new file that must not exist yet.
+// Copies the bytes of a file to a new file that must not exist yet: a shared copy with the
+// source's permission bits, a private one with the owner's alone.
 void CopyFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                        FileAccess access = FileAccess::Shared);
 

@@ -70,6 +70,10 @@ std::optional<ProcessHandle> ProcessHandle::OpenChild(std::int32_t processId) {
     return ProcessHandle(fd, processId, 0, true);
 }
 
+ProcessHandle ProcessHandle::WatchChildThroughProc(std::int32_t processId) {
+    return ProcessHandle(-1, processId, 0, true);
+}
+
 ProcessHandle::~ProcessHandle() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -98,6 +102,10 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
 }
 
 bool ProcessHandle::HasExited() const {
+    if (fd_ < 0) {
+        return exitCode_.has_value() ||
+               QueryProcessLiveness(processId_, std::nullopt) == ProcessLiveness::Exited;
+    }
     pollfd entry{fd_, POLLIN, 0};
     // A pidfd becomes readable when its process ends; a process that ended and was reaped too.
     if (::poll(&entry, 1, 0) > 0) {
@@ -116,7 +124,16 @@ std::optional<int> ProcessHandle::ExitCode() {
     // P_PIDFD names the process by the handle, so a reused id can never be reaped by mistake.
     constexpr auto byPidfd = static_cast<idtype_t>(3);
     siginfo_t info{};
-    if (fd_ < 0 || ::waitid(byPidfd, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) != 0) {
+    if (fd_ < 0) {
+        // Only a child is watched without a pidfd, and its id stays its own until it is reaped.
+        if (!child_ || processId_ <= 0 || !HasExited() ||
+            ::waitid(P_PID, static_cast<id_t>(processId_), &info, WEXITED) != 0 || info.si_pid == 0) {
+            return std::nullopt;
+        }
+        exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        return exitCode_;
+    }
+    if (::waitid(byPidfd, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) != 0) {
         return std::nullopt;
     }
     if (info.si_pid == 0) {

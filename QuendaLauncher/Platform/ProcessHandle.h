@@ -21,6 +21,10 @@ public:
     // Opens a child that this process started and has not reaped, also once it has ended: until it
     // is reaped its id names no other process, so its exit code stays readable.
     static std::optional<ProcessHandle> OpenChild(std::int32_t processId);
+    // Watches a child that this process started and has not reaped without a pidfd (when the
+    // system gives none): whether it ended is read from /proc, where an unreaped child stays, and
+    // its exit code is collected by its id, which names no other process until it is reaped.
+    static ProcessHandle WatchChildThroughProc(std::int32_t processId);
 
     ~ProcessHandle();
     ProcessHandle(ProcessHandle&& other) noexcept;

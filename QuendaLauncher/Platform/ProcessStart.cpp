@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
@@ -49,6 +51,15 @@ std::int32_t ProcessStarter::Start(const ProcessStartInfo& info) {
     const int error =
         ::posix_spawn(&pid, program.c_str(), &setup.Actions, &setup.Attributes, argv.data(), environ);
     if (error != 0) {
+        struct stat info {};
+        if (error == EACCES && ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & 0111) == 0) {
+            // A file that lost its executable mode is a broken install, not a refusal by a policy
+            // or security software, and is never reported as one.
+            const std::string message =
+                "The program " + program + " cannot run: the file is not marked as executable.";
+            throw ProcessStartError(BoundForMessage(message, 1024), WindowsError::BadExeFormat, error);
+        }
         throw ProcessStartError(BoundForMessage(std::strerror(error)), WindowsCodeFromErrno(error), error);
     }
     return static_cast<std::int32_t>(pid);

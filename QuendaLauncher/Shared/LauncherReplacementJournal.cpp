@@ -1,5 +1,6 @@
 #include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -89,6 +90,12 @@ void LauncherReplacementJournal::RecordCreatedFolder(const fs::path& folder) {
     Save();
 }
 
+void LauncherReplacementJournal::RecordExecutableRestored() {
+    lines_.push_back("executable-restored");
+    executableRestored_ = true;
+    Save();
+}
+
 void LauncherReplacementJournal::RecordCommitted() {
     lines_.push_back("committed");
     committed_ = true;
@@ -125,6 +132,11 @@ std::optional<LauncherReplacementJournal> LauncherReplacementJournal::Load(const
                 ThrowDamaged(file, "the executable's move names no paths");
             }
             journal.executableMoved_ = true;
+        } else if (line == "executable-restored") {
+            if (!journal.executableMoved_) {
+                ThrowDamaged(file, "an executable restored that was never moved");
+            }
+            journal.executableRestored_ = true;
         } else if (const auto rest = After(line, "folder")) {
             journal.createdFolders_.push_back(resolve(*rest));
         } else if (const auto rest = After(line, "entry")) {
@@ -148,6 +160,27 @@ std::optional<LauncherReplacementJournal> LauncherReplacementJournal::Load(const
         journal.lines_.push_back(line);
     }
     return journal;
+}
+
+bool ReplacementRecovery::Changed(const fs::path& path) const {
+    const fs::path wanted = path.lexically_normal();
+    return std::any_of(ChangedFiles.begin(), ChangedFiles.end(),
+                       [&](const fs::path& changed) { return changed.lexically_normal() == wanted; });
+}
+
+std::optional<fs::path> LauncherToStartAfterRecovery(const ReplacementRecovery& recovery,
+                                                     const fs::path& runningExecutable) {
+    if (!recovery.Changed(runningExecutable)) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (fs::is_regular_file(runningExecutable, error)) {
+        return runningExecutable;
+    }
+    if (recovery.Target && fs::is_regular_file(*recovery.Target, error)) {
+        return recovery.Target;
+    }
+    return std::nullopt;
 }
 
 void RestoreExecutableFromBackup(const fs::path& target, const fs::path& backup) {
@@ -211,21 +244,29 @@ std::optional<ReplacementRecovery> RecoverInterruptedReplacement(
         log("An update in progress holds " + store.string() + "; it is left to that update.");
         return std::nullopt;
     }
-    const auto journal = LauncherReplacementJournal::Load(targetFolder);
+    auto journal = LauncherReplacementJournal::Load(targetFolder);
     if (!journal) {
         return std::nullopt;
     }
     ReplacementRecovery recovery;
     recovery.Committed = journal->Committed();
+    recovery.Target = journal->Target();
     if (!recovery.Committed) {
-        if (journal->ExecutableMoved() && fs::exists(*journal->Backup(), error)) {
+        if (journal->ExecutableMoved() && !journal->ExecutableRestored() &&
+            fs::exists(*journal->Backup(), error)) {
             RestoreExecutableFromBackup(*journal->Target(), *journal->Backup());
             recovery.ExecutableRestored = true;
+            recovery.ChangedFiles.push_back(*journal->Target());
+        }
+        if (journal->ExecutableMoved() && !journal->ExecutableRestored()) {
+            // Before the entries: one of them may put an older backup back under the backup name.
+            journal->RecordExecutableRestored();
         }
         const auto& entries = journal->Entries();
         for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
             RestoreJournalEntry(*journal, *entry, log);
             ++recovery.RestoredEntries;
+            recovery.ChangedFiles.push_back(entry->Path);
         }
         const auto& folders = journal->CreatedFolders();
         for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {

@@ -43,6 +43,9 @@ public:
     const std::optional<std::filesystem::path>& Target() const { return target_; }
     const std::optional<std::filesystem::path>& Backup() const { return backup_; }
     bool ExecutableMoved() const { return executableMoved_; }
+    // The backed-up executable was put back over the target: its backup name may hold an older
+    // backup again (an entry restores it), which must never be moved over the target.
+    bool ExecutableRestored() const { return executableRestored_; }
     const std::vector<ReplacementJournalEntry>& Entries() const { return entries_; }
     const std::vector<std::filesystem::path>& CreatedFolders() const { return createdFolders_; }
     bool Committed() const { return committed_; }
@@ -53,6 +56,8 @@ public:
     // path is about to be overwritten or created; with hasCopy its content is already in CopyPath.
     const ReplacementJournalEntry& RecordEntry(const std::filesystem::path& path, bool hasCopy);
     void RecordCreatedFolder(const std::filesystem::path& folder);
+    // The executable is back from its backup; recorded before any entry is put back.
+    void RecordExecutableRestored();
     // The run finished and keeps the new files: a recovery only removes the store.
     void RecordCommitted();
 
@@ -67,6 +72,7 @@ private:
     std::optional<std::filesystem::path> target_;
     std::optional<std::filesystem::path> backup_;
     bool executableMoved_ = false;
+    bool executableRestored_ = false;
     std::vector<ReplacementJournalEntry> entries_;
     std::vector<std::filesystem::path> createdFolders_;
     bool committed_ = false;
@@ -95,11 +101,26 @@ struct ReplacementRecovery {
     bool Committed = false;
     bool ExecutableRestored = false;
     std::size_t RestoredEntries = 0;
+    // Every file the recovery put back or removed, the executable first.
+    std::vector<std::filesystem::path> ChangedFiles;
+    // The installed executable the run had moved to its backup, when the journal names it.
+    std::optional<std::filesystem::path> Target;
+
+    // Whether the recovery put back or removed the file at path.
+    bool Changed(const std::filesystem::path& path) const;
 };
+
+// After a recovery changed the file of the running launcher, the launcher it must hand over to
+// and end: its own path when a file is there again, else the executable the interrupted run had
+// moved aside (now restored). Nothing when the recovery left the running launcher's file alone,
+// or when no launcher is there to start.
+std::optional<std::filesystem::path> LauncherToStartAfterRecovery(
+    const ReplacementRecovery& recovery, const std::filesystem::path& runningExecutable);
 
 // Settles a replacement that did not end in targetFolder: a committed run keeps the new files and
 // loses only its store; any other run is undone (the executable from its backup, the entries
-// newest first, created folders removed when empty) and then its store removed. Nothing when
+// newest first, created folders removed when empty) and then its store removed. An executable
+// already put back (the journal says so) is not taken from its backup name again. Nothing when
 // there is no store, or when a running updater holds it. Fails on the first step that fails;
 // the store then stays for the next attempt.
 std::optional<ReplacementRecovery> RecoverInterruptedReplacement(

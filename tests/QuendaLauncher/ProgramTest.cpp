@@ -432,6 +432,36 @@ TEST(Program, AStartPutsBackTheFilesOfAStoppedUpdateButLeavesOneInProgressAlone)
     EXPECT_FALSE(fs::exists(journal.StoreFolder()));
 }
 
+// The new build runs while the updater that put it in place was stopped before it finished: the
+// start puts the previous launcher back over the running program's own file, so it must not go on
+// running on the old files, but start the restored launcher and end.
+TEST(Program, AStartThatPutsBackItsOwnExecutableStartsTheRestoredLauncherAndEnds) {
+    LauncherMachine machine;
+    const fs::path folder = machine.Home() / "installed";
+    fs::create_directories(folder);
+    fs::create_hard_link(machine.Program(), folder / "tarnesk.exe");
+    // The previous launcher: a stand-in that records how it was started, then ends.
+    fs::copy_file(Testing::HelperProgram("LauncherStandIn"), folder / "tarnesk.exe.backup");
+    WriteText(folder / "launcher-behaviour.txt", "name previous\nstart exit 0\n");
+    LauncherReplacementJournal journal(folder);
+    journal.CreateStoreFolder();
+    journal.RecordExecutableMove(folder / "tarnesk.exe", folder / "tarnesk.exe.backup");
+
+    auto launcher = machine.Start({"--play"}, folder / "tarnesk.exe");
+    const bool handedOver = WaitUntil([&] { return fs::exists(folder / "launcher-calls.txt"); });
+    const auto result = handedOver ? launcher->Wait() : Close(*launcher);
+    ASSERT_TRUE(handedOver) << result.Output;
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_EQ(ReadText(folder / "launcher-calls.txt"), "previous\t" + folder.string() + "\t--play\n");
+    EXPECT_EQ(ReadText(folder / "tarnesk.exe"), ReadText(Testing::HelperProgram("LauncherStandIn")));
+    EXPECT_FALSE(fs::exists(journal.StoreFolder()));
+    const std::string log = ReadText(machine.LogsOf(folder) / "TarneskLauncher.log");
+    EXPECT_NE(log.find("starting the restored launcher " + (folder / "tarnesk.exe").string()),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(CountOf(log, kOpenedLine), 0u) << log;
+}
+
 TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing) {
     LauncherMachine machine;
     const auto result = machine.Run({"--play", "--origin-self-test"});

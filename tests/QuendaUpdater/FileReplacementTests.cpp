@@ -51,7 +51,7 @@ public:
     void Run() { ReplaceLauncherFiles(paths, *store, backedUp, Context()); }
     // The failure path: the executable first, then the store.
     void RollBack() {
-        RestoreBackup(paths.TargetPath, paths.BackupPath, Context());
+        RestoreBackup(paths.TargetPath, paths.BackupPath, &*store, Context());
         store->Restore();
     }
     std::string Log() const { return ReadText(*log.FilePath()); }
@@ -121,6 +121,31 @@ TEST(FileReplacementTests, OldInstallationsAreReplacedAndPutBackExactly) {
     }
 }
 
+// A launcher whose start settled an interrupted update hands over to the launcher that is back,
+// when the recovery changed its own file.
+TEST(FileReplacementTests, ARecoveryThatChangedTheRunningLauncherNamesTheLauncherToStart) {
+    struct Case {
+        std::string Name;
+        std::string Installed;  // the executable before the update
+        std::string Running;    // the file of the launcher that settles the update
+        std::string Start;      // empty: none, it runs on
+    };
+    for (const auto& c : std::vector<Case>{{"same name", "tarnesk.exe", "tarnesk.exe", "tarnesk.exe"},
+                                           {"older name", "launcher.exe", "tarnesk.exe", "launcher.exe"},
+                                           {"another program", "tarnesk.exe", "tool.exe", ""}}) {
+        SCOPED_TRACE(c.Name);
+        Replacement run({{c.Installed, "old exe"}, {"tool.exe", "tool"}}, c.Installed,
+                        {{"tarnesk.exe", "new exe"}, {"core.dll", "new core"}});
+        run.Run();
+        run.store.reset();  // the updater's process ended
+        const auto recovery =
+            QuendaLauncher::RecoverInterruptedReplacement(run.Install(), [](const std::string&) {});
+        ASSERT_TRUE(recovery.has_value());
+        const auto start = QuendaLauncher::LauncherToStartAfterRecovery(*recovery, run.Install() / c.Running);
+        EXPECT_EQ(start, c.Start.empty() ? std::nullopt : std::optional(run.Install() / c.Start));
+    }
+}
+
 TEST(FileReplacementTests, WithoutAnInstalledExecutableTheNextStartRemovesTheNewOneWithTheRest) {
     Replacement run({{"core.dll", "old core"}}, "tarnesk.exe",
                     {{"tarnesk.exe", "new exe"}, {"core.dll", "new core"}});
@@ -172,7 +197,8 @@ TEST(FileReplacementTests, AnUpdaterStartedFromTheInstallationFolderLeavesItsOwn
     TempDirectory temp;
     const fs::path install = temp / "install";
     QuendaLauncher::Testing::WriteOldLauncher(install);
-    fs::copy_file(TARNESK_UPDATER_PROGRAM, install / "TarneskUpdater.exe");
+    fs::copy_file(TARNESK_UPDATER_PROGRAM, install / "TarneskUpdater.exe",
+                  fs::copy_options::overwrite_existing);
     QuendaLauncher::Testing::WriteStagedLauncher(install / ".update");
     WriteText(install / ".update" / "TarneskUpdater.exe", "staged updater");
     const std::string program = ReadText(TARNESK_UPDATER_PROGRAM);

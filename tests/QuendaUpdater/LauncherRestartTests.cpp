@@ -179,6 +179,35 @@ TEST_F(LauncherRestartTest, ConfirmedStartEndsWithZeroWhateverTheRefreshDoes) {
     }
 }
 
+// The system gives no process handle for the started launcher: it is watched through /proc, so
+// one that runs is never rolled back under itself, and one that ends early is still seen.
+TEST_F(LauncherRestartTest, ALauncherWithoutAProcessHandleIsWatchedThroughProc) {
+    const auto noHandle = [](std::int32_t) {
+        return std::optional<QuendaLauncher::Platform::ProcessHandle>();
+    };
+    InstallStandIn("new", "start stay\nrefresh exit 0\n");
+    auto call = std::async(std::launch::async, [&] {
+        return RestartAndWatch(Request(), {log_, clock_, starter_, noHandle});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 1; }));
+    clock_.Advance(HealthCheckWindow);
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{NewStart, NewRefresh}));
+    EXPECT_EQ(restores_, 0) << "nothing is restored under a running launcher";
+    EXPECT_NE(LogText().find("has no process handle; watching it through /proc"), std::string::npos)
+        << LogText();
+
+    InstallStandIn("new", "start exit 3\n");
+    fs::remove(Install() / "launcher-calls.txt");
+    WriteText(Backup(), "previous executable");
+    EXPECT_EQ(RestartAndWatch(Request(), {log_, clock_, starter_, noHandle}), 2);
+    EXPECT_EQ(restores_, 1);
+    EXPECT_NE(LogText().find("Updated launcher exited during health check. ExitCode=3"), std::string::npos)
+        << LogText();
+    ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 2; }));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{NewStart, PreviousStart}));
+}
+
 TEST_F(LauncherRestartTest, LauncherThatDoesNotStayUpIsBlockedAndThePreviousOneStarts) {
     const struct {
         std::string Name;

@@ -8,6 +8,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
+#include "QuendaUpdater/ProcessExitWait.h"
 #include "fixtures/ClockDriving.h"
 #include "fixtures/LauncherTrees.h"
 #include "fixtures/TempDirectory.h"
@@ -197,8 +198,9 @@ TEST(UpdaterProgramTests, ARunReplacesTheFilesAndThenPutsTheOldTreeBackWhenTheNe
     for (const std::string line :
          {"Copied core.dll\r\n", "Copied directory data/\r\n", "Update complete, launching...\r\n",
           "Rollback complete: restored previous launcher executable\r\n",
-          // core.dll, added.dll, buildid.txt, large.pak, data/skin.cfg, data/fonts/a.ttf
-          "Rollback complete: restored 6 supporting file(s)\r\n"}) {
+          // TarneskUpdater.exe, core.dll, added.dll, buildid.txt, large.pak, data/skin.cfg,
+          // data/fonts/a.ttf
+          "Rollback complete: restored 7 supporting file(s)\r\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }
@@ -253,6 +255,10 @@ TEST(UpdaterProgramTests, FailureReasonFollowsTheKindOfFailure) {
         {std::make_exception_ptr(NotFoundError("missing", nullptr, ENOENT)), IoReason},
         {std::make_exception_ptr(TimeoutError("The launcher is still running.")),
          "The launcher is still running."},
+        // Raised while polling for the launcher's end, with the poll's file failure as its cause.
+        {std::make_exception_ptr(LauncherCloseUnconfirmedError(std::make_exception_ptr(io(EIO)))),
+         "Could not confirm that the launcher has closed. Close other launcher windows and retry the "
+         "update."},
     };
     for (const auto& [failure, reason] : cases) {
         try {

@@ -8,8 +8,10 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileLock.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/Guid.h"
+#include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
@@ -242,6 +244,43 @@ bool NeedsRecovery(const fs::path& launcherFolder) {
     return false;
 }
 
+// An updater stopped in the middle of replacing the launcher's files leaves its journal in the
+// folder. It is settled before the install touches a file: left in place, the next start would
+// roll it back over the files this install puts there. A journal that cannot be read any more is
+// removed, since the install replaces the launcher's files whole. Fails without changing
+// anything of the install's when an update still runs and holds the journal.
+void SettleInterruptedUpdate(const fs::path& launcherFolder,
+                             const TransactionalLauncherInstall::StepObserver& steps) {
+    const fs::path store = launcherFolder / LauncherReplacementJournal::StoreFolderName;
+    if (!Exists(store)) {
+        return;
+    }
+    Observe(steps, "settle .update-rollback");
+    const auto log = [](const std::string& line) { Logger::Info(line); };
+    try {
+        if (const auto recovery = RecoverInterruptedReplacement(launcherFolder, log)) {
+            Logger::Info(recovery->Committed
+                             ? std::string("Removed the rollback store of a finished launcher update")
+                             : "Rolled back an interrupted launcher update before the install: " +
+                                   std::to_string(recovery->RestoredEntries) + " file(s)" +
+                                   (recovery->ExecutableRestored ? " and the executable" : ""));
+        }
+    } catch (const InvalidDataError& failure) {
+        Platform::FileLock lock(store / LauncherReplacementJournal::LockName, std::try_to_lock);
+        if (lock.Held()) {
+            Logger::Warning("Removing an unreadable launcher update journal before the install: " +
+                            MessageOrPlaceholder(failure));
+            RemoveReplacementStore(launcherFolder);
+        }
+    }
+    if (Exists(store)) {
+        throw IoError(std::string(TransactionalLauncherInstall::LockedMessage),
+                      std::make_exception_ptr(
+                          IoError("A launcher update holds " + store.string(), nullptr, EWOULDBLOCK, store)),
+                      EWOULDBLOCK, store);
+    }
+}
+
 }  // namespace
 
 LauncherInstallAccessException::LauncherInstallAccessException(fs::path launcherFolder,
@@ -331,6 +370,8 @@ void TransactionalLauncherInstall::Commit(const std::vector<LauncherPackageEntry
                                                       EWOULDBLOCK, lockPath)),
                       EWOULDBLOCK, lockPath);
     }
+
+    SettleInterruptedUpdate(launcherFolder, steps);
 
     const fs::path marker = launcherFolder / std::string(MarkerName);
     if (entries.empty() && !Exists(marker) && NeedsRecovery(launcherFolder)) {

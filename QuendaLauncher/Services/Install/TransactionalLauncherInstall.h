@@ -87,7 +87,9 @@ public:
     // in ascending order, without markers and transaction leftovers.
     static std::vector<LauncherPackageEntry> CollectEntries(const std::filesystem::path& packageFolder);
 
-    // The transaction itself, under the folder's install lock.
+    // The transaction itself, under the folder's install lock. A launcher update that a stopped
+    // updater left unfinished in the folder is settled first (LockedMessage while an updater still
+    // holds it), so no start afterwards rolls it back over the installed files.
     static void Commit(const std::vector<LauncherPackageEntry>& entries,
                        const std::filesystem::path& launcherFolder, const ProgressCallback& progress = {},
                        const StepObserver& steps = {});

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Chunks/IChunkSource.h"
-#include "QuendaLauncher/Services/Http/Downloads/DownloadFileWriter.h"
+#include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/BoundedInflater.h"
 #include "QuendaLauncher/Utils/Hashing.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -59,6 +61,18 @@ std::unordered_map<std::string, std::size_t> ContentLimits(const ChunkManifest& 
     return limits;
 }
 
+// The build's programs (Windows names: "*.exe") must run once installed; every other file is
+// plain data. Set explicitly, so neither the umask nor the creating call decides.
+std::filesystem::perms ModeOf(std::string_view relative) {
+    using std::filesystem::perms;
+    const perms data = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    return EndsWithIgnoringAsciiCase(relative, ".exe")
+               ? data | perms::owner_exec | perms::group_exec | perms::others_exec
+               : data;
+}
+
+// Writes the file's content to a temporary sibling, checks it, gives it its mode and only then
+// moves it to its name: a name in the staging folder always holds a checked file.
 void AssembleFile(const FileEntry& file, const ChunkMap& chunks,
                   const std::unordered_map<std::string, std::size_t>& limits,
                   const std::filesystem::path& stagingFolder, std::stop_token token) {
@@ -70,37 +84,53 @@ void AssembleFile(const FileEntry& file, const ChunkMap& chunks,
     }
     Platform::CreateDirectories(target.parent_path());
 
-    DownloadFileWriter writer(target, false);
-    Sha256Hasher hasher;
-    std::int64_t written = 0;
-    // Consecutive parts of one chunk share its decompressed content.
-    std::string currentHash;
-    std::vector<std::uint8_t> content;
-    for (const auto& part : Json::Items(file.chunkParts)) {
-        ThrowIfStopRequested(token);
-        const std::string hash = NormalizeContentHash(Json::Text(part.chunkHash)).value_or("");
-        const auto found = hash.empty() ? chunks.end() : chunks.find(hash);
-        if (found == chunks.end()) {
-            throw InvalidDataError("Chunk " + BoundForMessage(Json::Text(part.chunkHash), 80) + " not found");
+    const std::filesystem::path temporary = TemporarySiblingOf(target);
+    try {
+        Platform::PieceFile writer(temporary);
+        Sha256Hasher hasher;
+        std::int64_t written = 0;
+        // Consecutive parts of one chunk share its decompressed content.
+        std::string currentHash;
+        std::vector<std::uint8_t> content;
+        for (const auto& part : Json::Items(file.chunkParts)) {
+            ThrowIfStopRequested(token);
+            const std::string hash = NormalizeContentHash(Json::Text(part.chunkHash)).value_or("");
+            const auto found = hash.empty() ? chunks.end() : chunks.find(hash);
+            if (found == chunks.end()) {
+                throw InvalidDataError("Chunk " + BoundForMessage(Json::Text(part.chunkHash), 80) +
+                                       " not found");
+            }
+            if (hash != currentHash) {
+                const auto limit = limits.find(hash);
+                content = DecompressChunk(found->second,
+                                          limit != limits.end() ? limit->second : ChunkHash::MaxChunkBytes);
+                currentHash = hash;
+            }
+            const auto slice = SliceOf(content, part.offset, part.size);
+            if (static_cast<std::int64_t>(slice.size()) > file.size - written) {
+                written = file.size + 1;
+                break;  // already longer than the manifest allows; reported below
+            }
+            hasher.Add(slice);
+            writer.WriteAt(static_cast<std::uint64_t>(written), slice);
+            written += static_cast<std::int64_t>(slice.size());
         }
-        if (hash != currentHash) {
-            const auto limit = limits.find(hash);
-            content = DecompressChunk(found->second,
-                                      limit != limits.end() ? limit->second : ChunkHash::MaxChunkBytes);
-            currentHash = hash;
+        if (written != file.size || hasher.FinishHex() != *expectedHash) {
+            throw DamagedDataError("The downloaded launcher file " + relative +
+                                   " does not match the release manifest (size or SHA-256 differs).");
         }
-        const auto slice = SliceOf(content, part.offset, part.size);
-        written += static_cast<std::int64_t>(slice.size());
-        if (written > file.size) {
-            break;  // already longer than the manifest allows; reported below
+        writer.SyncAndClose();
+        std::error_code error;
+        std::filesystem::permissions(temporary, ModeOf(relative), std::filesystem::perm_options::replace,
+                                     error);
+        if (error) {
+            ThrowSystemError(error, "Could not set the permissions of " + relative, temporary);
         }
-        hasher.Add(slice);
-        writer.Write({reinterpret_cast<const char*>(slice.data()), slice.size()});
-    }
-    writer.Close();
-    if (written != file.size || hasher.FinishHex() != *expectedHash) {
-        throw DamagedDataError("The downloaded launcher file " + relative +
-                               " does not match the release manifest (size or SHA-256 differs).");
+        Platform::ReplaceFile(temporary, target);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
     }
 }
 
@@ -133,9 +163,16 @@ std::span<const std::uint8_t> SliceOf(std::span<const std::uint8_t> content, std
 void AssembleLauncherFiles(const ChunkManifest& manifest, const ChunkMap& chunks,
                            const std::filesystem::path& stagingFolder, std::stop_token token) {
     const auto limits = ContentLimits(manifest);
+    std::set<std::filesystem::path> folders;
     for (const auto& file : Json::Items(manifest.files)) {
         ThrowIfStopRequested(token);
         AssembleFile(file, chunks, limits, stagingFolder, token);
+        folders.insert(
+            ResolveUnderRoot(stagingFolder, NormalizeRelativePath(Json::Text(file.path))).parent_path());
+    }
+    // The names are durable before the completion marker is written after them.
+    for (const auto& folder : folders) {
+        Platform::FlushDirectory(folder);
     }
 }
 

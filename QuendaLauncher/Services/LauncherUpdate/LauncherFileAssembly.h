@@ -29,9 +29,11 @@ std::vector<std::uint8_t> DecompressChunk(std::span<const std::uint8_t> stored, 
 std::span<const std::uint8_t> SliceOf(std::span<const std::uint8_t> content, std::int64_t offset,
                                       std::int64_t size);
 
-// Writes every file of the manifest under stagingFolder (paths through the safe path helper) and
-// checks each against its size and hash: DamagedDataError for a file that does not match,
-// InvalidDataError for a missing chunk, a part out of bounds or a path outside the folder.
+// Writes every file of the manifest under stagingFolder (paths through the safe path helper), each
+// under a temporary name until it matched its size and hash and got its mode (programs, "*.exe",
+// 0755; other files 0644); a file that fails leaves nothing behind. DamagedDataError for a file
+// that does not match, InvalidDataError for a missing chunk, a part out of bounds or a path
+// outside the folder.
 void AssembleLauncherFiles(const ChunkManifest& manifest, const ChunkMap& chunks,
                            const std::filesystem::path& stagingFolder, std::stop_token token);
 

@@ -78,17 +78,30 @@ bool LauncherUpdateDownload::Stage(const std::string& version, const std::string
         auto chunks = DownloadChunks(manifest, progress, token);
         if (!chunks) {
             lastError = "Failed to download chunks";
+            RemoveFailedStaging();
             return false;
         }
         Logger::Info("Assembling launcher files...");
         LauncherFileAssembly::AssembleLauncherFiles(manifest, *chunks, settings_.StagingFolder, token);
-        WriteFileAtomically(settings_.StagingFolder / "buildid.txt", version + "+" + buildId);
+        // The completion marker, last: without it the staging is never handed over.
+        WriteFileAtomically(settings_.StagingFolder / CompletionMarkerName, version + "+" + buildId);
         Logger::Info("Launcher update downloaded successfully");
         return true;
     } catch (const std::exception& failure) {
         lastError = LauncherUpdateTexts::DescribeUpdateFailure(failure, "prepare", settings_.SiteAddress);
         Logger::Error(lastError, &failure);
+        RemoveFailedStaging();
         return false;
+    }
+}
+
+void LauncherUpdateDownload::RemoveFailedStaging() noexcept {
+    // What a failed attempt wrote is never handed over; the chunk cache keeps what was fetched.
+    std::error_code error;
+    std::filesystem::remove_all(settings_.StagingFolder, error);
+    if (error) {
+        Logger::Warning("Could not remove the unfinished launcher update " +
+                        settings_.StagingFolder.string() + ": " + error.message());
     }
 }
 

@@ -2,7 +2,7 @@
 // Downloads a launcher build and stages it in ".update" beside the running launcher: chunks
 // from the verified chunk cache, then the chunk coordinator, then the origin's own chunk folder
 // with its retries; the files assembled and checked against the release manifest, and
-// "buildid.txt" written last.
+// "buildid.txt" written last as the mark of a complete staging. A failed attempt leaves no staging.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +35,8 @@ struct LauncherUpdateDownloadSettings {
 class LauncherUpdateDownload {
 public:
     static constexpr int OriginAttempts = 3;
+    // Written into the staging folder after every file of the build is in place and checked.
+    static constexpr std::string_view CompletionMarkerName = "buildid.txt";
     static constexpr std::chrono::seconds OriginRequestTimeout{90};
 
     // originClient reaches the origin through the origin handler; its timers run the requests'
@@ -61,6 +63,7 @@ public:
 private:
     std::vector<std::uint8_t> FetchFromOrigin(const std::string& url, std::stop_token token);
     void PrepareFolders();
+    void RemoveFailedStaging() noexcept;
 
     LauncherUpdateDownloadSettings settings_;
     IChunkDownloadCoordinator& coordinator_;

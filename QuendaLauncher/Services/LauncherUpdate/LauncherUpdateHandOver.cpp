@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Platform/Descriptor.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateDownload.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
 #include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -117,10 +118,7 @@ std::vector<std::string> LauncherUpdateHandOver::UpdaterArguments() const {
 bool LauncherUpdateHandOver::ApplyUpdateAndRestart(std::string& lastError) {
     lastError.clear();
     try {
-        const fs::path staged = GetStagedExecutablePath();
-        if (!fs::is_regular_file(staged)) {
-            lastError = std::string(LauncherUpdateTexts::StagedLauncherMissing);
-            Logger::Error(lastError + " Path: " + staged.string());
+        if (!StagingComplete(lastError)) {
             return false;
         }
         EnsureUpdateTargetsWritable(settings_.StagingFolder, settings_.ExecutablePath);
@@ -132,7 +130,29 @@ bool LauncherUpdateHandOver::ApplyUpdateAndRestart(std::string& lastError) {
     }
 }
 
+bool LauncherUpdateHandOver::StagingComplete(std::string& lastError) const {
+    const fs::path staged = GetStagedExecutablePath();
+    if (!fs::is_regular_file(staged)) {
+        lastError = std::string(LauncherUpdateTexts::StagedLauncherMissing);
+        Logger::Error(lastError + " Path: " + staged.string());
+        return false;
+    }
+    // The marker is written after the last file was checked: without it the staging is what an
+    // attempt that failed or was stopped left, and must not replace the installed launcher.
+    const fs::path marker = settings_.StagingFolder / LauncherUpdateDownload::CompletionMarkerName;
+    if (!fs::is_regular_file(marker)) {
+        lastError = std::string(LauncherUpdateTexts::StagedLauncherMissing);
+        Logger::Error(lastError + " The staging has no " + marker.filename().string() +
+                      ", so it is incomplete. Path: " + settings_.StagingFolder.string());
+        return false;
+    }
+    return true;
+}
+
 bool LauncherUpdateHandOver::ApplyUpdateWithUpdater(std::string& lastError) {
+    if (!StagingComplete(lastError)) {
+        return false;
+    }
     const auto candidates = UpdaterCandidates();
     if (candidates.empty()) {
         lastError = LauncherUpdateTexts::UpdaterMissing(settings_.SiteAddress);

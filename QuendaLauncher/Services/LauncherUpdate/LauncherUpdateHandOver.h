@@ -40,7 +40,8 @@ public:
                            IClock& clock);
 
     // Pre-flight, then the updater; does not return when the updater starts (the launcher ends
-    // with exit code 0). False with the player's text in lastError otherwise; never raises.
+    // with exit code 0). False with the player's text in lastError otherwise, also for a staging
+    // without its completion marker ("buildid.txt"); never raises.
     bool ApplyUpdateAndRestart(std::string& lastError);
     // The same without the pre-flight.
     bool ApplyUpdateWithUpdater(std::string& lastError);
@@ -63,6 +64,10 @@ public:
     std::vector<std::string> UpdaterArguments() const;
 
 private:
+    // Whether the staging holds a complete build: its executable and the completion marker
+    // written after its last file; otherwise false with the player's text.
+    bool StagingComplete(std::string& lastError) const;
+
     LauncherUpdateHandOverSettings settings_;
     Platform::IProcessStarter& starter_;
     IClock& clock_;

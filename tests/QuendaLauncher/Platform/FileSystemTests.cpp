@@ -68,6 +68,30 @@ TEST_F(FileSystem, ExclusiveCreateAndCopyRefuseAnExistingTarget) {
     EXPECT_EQ(ReadText(folder / "existing"), "replaced");
 }
 
+TEST_F(FileSystem, ACopyKeepsThePermissionBitsOfItsSourceButNoSetIdBits) {
+    struct Case {
+        fs::perms Source, Copy;
+    };
+    const fs::perms program = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms shared =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+    int i = 0;
+    for (const auto& c : std::vector<Case>{{program, program},
+                                           {shared, shared},
+                                           {own, own},
+                                           {program | fs::perms::set_uid | fs::perms::set_gid, program}}) {
+        const fs::path source = folder / ("source" + std::to_string(i));
+        const fs::path copy = folder / ("copy" + std::to_string(i++));
+        WriteText(source, "bytes");
+        fs::permissions(source, c.Source, fs::perm_options::replace);
+        CopyFileNoReplace(source, copy);
+        EXPECT_EQ(fs::status(copy).permissions(), c.Copy) << static_cast<int>(c.Source);
+        EXPECT_EQ(ReadText(copy), "bytes");
+    }
+}
+
 TEST_F(FileSystem, AppendAndOverwrite) {
     AppendToFile(folder / "log", "one\n");
     AppendToFile(folder / "log", "two\n");

@@ -133,5 +133,24 @@ TEST(Processes, AChildThatEndedBeforeItWasOpenedStillTellsItsExitCode) {
     EXPECT_EQ(child->ExitCode(), 7) << "kept once reaped";
 }
 
+TEST(Processes, AChildWatchedThroughProcIsSeenRunningThenEndedWithItsExitCode) {
+    ProcessStarter starter;
+    const std::int32_t processId = starter.Start({"/bin/sh", {"-c", "exec sleep 30"}, {}});
+    ASSERT_GT(processId, 0);
+    auto child = ProcessHandle::WatchChildThroughProc(processId);
+    EXPECT_FALSE(child.HasExited());
+    EXPECT_FALSE(child.WaitForExit(std::chrono::steady_clock::now(), {}));
+    EXPECT_EQ(child.ExitCode(), std::nullopt) << "not while it runs";
+    ::kill(processId, SIGTERM);
+    EXPECT_TRUE(child.WaitForExit(std::chrono::steady_clock::time_point::max(), {}));
+    EXPECT_EQ(child.ExitCode(), 128 + SIGTERM);
+    EXPECT_TRUE(child.HasExited()) << "still ended once reaped";
+
+    const std::int32_t quick = starter.Start({"/bin/sh", {"-c", "exit 7"}, {}});
+    auto ended = ProcessHandle::WatchChildThroughProc(quick);
+    EXPECT_TRUE(ended.WaitForExit(std::chrono::steady_clock::time_point::max(), {}));
+    EXPECT_EQ(ended.ExitCode(), 7);
+}
+
 }  // namespace
 }  // namespace QuendaLauncher::Platform

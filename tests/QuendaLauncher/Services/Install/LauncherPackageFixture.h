@@ -13,7 +13,7 @@
 namespace QuendaLauncher::Testing {
 
 inline void WriteLauncherPackage(const std::filesystem::path& package) {
-    WriteText(package / "tarnesk.exe", "new executable");
+    WriteProgram(package / "tarnesk.exe", "new executable");
     WriteText(package / "core.dll", "new core, longer than the old one");
     WriteText(package / "data" / "skin.cfg", "new skin");
     WriteText(package / "lang" / "en.txt", "created in a new folder");
@@ -24,7 +24,7 @@ inline void WriteLauncherPackage(const std::filesystem::path& package) {
 }
 
 inline void WriteOlderInstallation(const std::filesystem::path& launcher) {
-    WriteText(launcher / "tarnesk.exe", "old executable");
+    WriteProgram(launcher / "tarnesk.exe", "old executable");
     WriteText(launcher / "core.dll", "old core");
     WriteText(launcher / "keep.txt", "not in the package");
     WriteText(launcher / "data" / "skin.cfg", "old skin");
@@ -47,6 +47,10 @@ inline std::map<std::string, std::string> AfterInstall(std::map<std::string, std
     tree["lang/"] = "";
     tree["lang/en.txt"] = "created in a new folder";
     tree[".installed"] = "1";
+    for (const char* file : {"core.dll", "data/skin.cfg", "lang/en.txt", ".installed"}) {
+        tree[std::string(file) + " mode"] = "0644";
+    }
+    tree["tarnesk.exe mode"] = "0755";
     return tree;
 }
 

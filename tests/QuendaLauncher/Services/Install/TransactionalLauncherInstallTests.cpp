@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Platform/FileLock.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Install/TransactionalLauncherInstall.h"
+#include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -98,6 +99,35 @@ TEST_F(TransactionalLauncherInstallTest, APackageWithoutTheExecutableOnlyProbesT
     }
     EXPECT_TRUE(fs::is_directory(launcher / "new"));
     EXPECT_TRUE(FileNames(launcher / "new").empty());
+}
+
+// An update that a stopped updater left in the folder is undone before the install, so no start
+// afterwards rolls it back over the installed files; one that an updater still runs keeps the
+// install out.
+TEST_F(TransactionalLauncherInstallTest, AnInterruptedUpdateIsSettledFirstAndARunningOneKeepsTheInstallOut) {
+    Testing::WriteLauncherPackage(package);
+    Testing::WriteOlderInstallation(launcher);
+    const Tree older = InstalledTree(launcher);
+    Testing::WriteInterruptedUpdate(launcher);
+    const fs::path store = launcher / LauncherReplacementJournal::StoreFolderName;
+    {
+        Platform::FileLock running(store / LauncherReplacementJournal::LockName, std::try_to_lock);
+        ASSERT_TRUE(running.Held());
+        const Tree before = InstalledTree(launcher);
+        try {
+            TransactionalLauncherInstall::Install(package, launcher);
+            ADD_FAILURE() << "installed under a running update";
+        } catch (const IoError& failure) {
+            EXPECT_STREQ(failure.what(), TransactionalLauncherInstall::LockedMessage.data());
+        }
+        EXPECT_EQ(InstalledTree(launcher), before);
+    }
+    TransactionalLauncherInstall::Install(package, launcher);
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_EQ(InstalledTree(launcher), AfterInstall(older));
+    // What the next start does finds nothing to undo.
+    EXPECT_FALSE(RecoverInterruptedReplacement(launcher, [](const std::string&) {}).has_value());
+    EXPECT_EQ(InstalledTree(launcher), AfterInstall(older));
 }
 
 TEST_F(TransactionalLauncherInstallTest, AFolderInstalledIntoItselfOnlyRenewsItsMarker) {

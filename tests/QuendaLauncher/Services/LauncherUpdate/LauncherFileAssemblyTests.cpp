@@ -101,6 +101,13 @@ TEST(LauncherFileAssemblyTest, WritesEveryFileFromItsPartsInTheirOrder) {
     EXPECT_EQ(Platform::ReadFile(folder.Path() / "docs/deep/notes.txt", 1 << 20),
               raw.Content.substr(4'000) + zlib.Content.substr(5, 20));
     EXPECT_EQ(fs::file_size(folder.Path() / "empty.dat"), 0u);
+    // The build's programs can run where they are staged; other files are plain data.
+    const fs::perms data =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms program = data | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    EXPECT_EQ(fs::status(folder.Path() / "tarnesk.exe").permissions(), program);
+    EXPECT_EQ(fs::status(folder.Path() / "docs/deep/notes.txt").permissions(), data);
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"docs", "empty.dat", "tarnesk.exe"}));
 }
 
 TEST(LauncherFileAssemblyTest, RefusesFilesThatDoNotMatchTheManifestAndPathsOutsideTheFolder) {
@@ -139,6 +146,8 @@ TEST(LauncherFileAssemblyTest, RefusesFilesThatDoNotMatchTheManifestAndPathsOuts
             EXPECT_FALSE(c.Damaged) << c.Name;
         }
         EXPECT_FALSE(fs::exists(folder.Path() / "outside.exe")) << c.Name;
+        // A file that failed leaves nothing under its name nor beside it.
+        EXPECT_TRUE(!fs::exists(staging) || FileNames(staging).empty()) << c.Name;
     }
 }
 

@@ -182,7 +182,8 @@ TEST_F(LauncherUpdateDownloadTest, FailuresBecomeThePlayersTextAndLeaveNoStagedB
         EXPECT_EQ(lastError, prefix +
                                  "The downloaded launcher file lib/helper.dat does not match the release "
                                  "manifest (size or SHA-256 differs).");
-        EXPECT_FALSE(fs::exists(Staging() / "buildid.txt"));
+        // The files before it were right, but nothing of the failed attempt is left to hand over.
+        EXPECT_FALSE(fs::exists(Staging()));
     }
     {
         auto manifest = Build();
@@ -193,8 +194,11 @@ TEST_F(LauncherUpdateDownloadTest, FailuresBecomeThePlayersTextAndLeaveNoStagedB
     }
     {
         Platform::ScopedFileFault full([&](Platform::FileOperation operation, const fs::path& path) {
-            return operation == Platform::FileOperation::Write && path.filename() == "tarnesk.exe" ? ENOSPC
-                                                                                                   : 0;
+            // The file is written under a temporary name beside it.
+            return operation == Platform::FileOperation::Write &&
+                           path.filename().string().starts_with("tarnesk.exe.")
+                       ? ENOSPC
+                       : 0;
         });
         std::string lastError;
         EXPECT_FALSE(Stage(Build(), lastError));

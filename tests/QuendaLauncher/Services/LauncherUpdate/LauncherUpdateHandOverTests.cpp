@@ -182,6 +182,8 @@ TEST_F(LauncherUpdateHandOverTest, PreflightRefusesWhatTheUpdaterCouldNotReplace
          [&] { fs::rename(Staging() / "tarnesk.exe", Staging() / "launcher.exe"); }, ""},
         {"staged launcher missing", [&] { fs::remove(Staging() / "tarnesk.exe"); },
          std::string(LauncherUpdateTexts::StagedLauncherMissing)},
+        {"staging without its completion marker", [&] { fs::remove(Staging() / "buildid.txt"); },
+         std::string(LauncherUpdateTexts::StagedLauncherMissing)},
         {"target read-only",
          [&] {
              Write(Staging() / "docs/readme.txt", "new");
@@ -218,6 +220,7 @@ TEST_F(LauncherUpdateHandOverTest, PreflightRefusesWhatTheUpdaterCouldNotReplace
             fs::remove_all(Folder() / leftover);
         }
         Write(Staging() / "tarnesk.exe", "new");
+        Write(Staging() / "buildid.txt", "1.0.26+b8");
         c.Arrange();
         // The running launcher is in use (as it is while it runs); that never stops the update.
         Platform::ScopedFileFault faults([&](Platform::FileOperation operation, const fs::path& path) {
@@ -241,6 +244,31 @@ TEST_F(LauncherUpdateHandOverTest, PreflightRefusesWhatTheUpdaterCouldNotReplace
     }
 }
 
+// An updater file that lost its executable mode is a broken install, and the player is never told
+// that Windows or security software blocked it.
+TEST_F(LauncherUpdateHandOverTest, AnUpdaterWithoutItsExecutableModeIsNotReportedAsBlocked) {
+    fs::copy_file(HelperProgram("UpdaterStandIn"), Staging() / "TarneskUpdater.exe");
+    fs::permissions(
+        Staging() / "TarneskUpdater.exe",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+        fs::perm_options::replace);
+    Platform::ProcessStarter real;
+    LauncherUpdateHandOver handOver({Folder() / "tarnesk.exe",
+                                     Folder(),
+                                     Staging(),
+                                     "https://site.test",
+                                     {},
+                                     [this](int code) { Exits.push_back(code); }},
+                                    real, clock_);
+    std::string lastError;
+    EXPECT_FALSE(handOver.ApplyUpdateWithUpdater(lastError));
+    EXPECT_EQ(lastError, "Could not start the launcher update.\n\nThe program " +
+                             (Staging() / "TarneskUpdater.exe").string() +
+                             " cannot run: the file is not marked as executable.");
+    EXPECT_TRUE(Exits.empty());
+    EXPECT_FALSE(fs::exists(Staging() / "updater-call.txt"));
+}
+
 TEST_F(LauncherUpdateHandOverTest, CleanupRemovesTheStagingFolderAndIsQuietWithoutOne) {
     LogRecorder debug(LogLevel::Debug);
     Make().CleanupOldVersion();
@@ -258,6 +286,7 @@ TEST(LauncherUpdateHandOverProcessTest, TheLauncherStartsTheUpdaterAndExitsZero)
     fs::create_directories(launcher / ".update");
     Platform::WriteNewFile(launcher / "tarnesk.exe", "running", false);
     Platform::WriteNewFile(launcher / ".update/tarnesk.exe", "new", false);
+    Platform::WriteNewFile(launcher / ".update/buildid.txt", "1.0.26+b8", false);
     fs::copy_file(HelperProgram("UpdaterStandIn"), launcher / ".update/TarneskUpdater.exe");
 
     RunningChild child(HelperProgram("LauncherHandOverChild"), {launcher.string()});

@@ -10,7 +10,9 @@
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/FakeSettingsService.h"
+#include "fixtures/LauncherTrees.h"
 #include "fixtures/ReleasePublisher.h"
 
 namespace QuendaLauncher::Testing {
@@ -88,6 +90,20 @@ protected:
         EXPECT_EQ(Platform::ReadFile(Staging() / "buildid.txt", 100), "1.0.26+b8");
     }
 
+    // Version discovery as an installed launcher 1.0.25+b7 runs it.
+    std::shared_ptr<LauncherVersionDiscovery> Discovery() {
+        if (!downloads_) {
+            downloads_ = bed_.Service();
+        }
+        LauncherVersionDiscoveryOptions options;
+        options.DevChannelBase = SiteUrl();
+        options.ReleaseBase = SiteUrl();
+        options.ExecutablePath = Launcher() / "tarnesk.exe";
+        options.Identity = {"1.0.25", "b7"};
+        options.ManifestRootFile = folder_.Path() / "data/.cache/launcher-manifest-root.txt";
+        return std::make_shared<LauncherVersionDiscovery>(*downloads_, settings_, bed_.Clock, options);
+    }
+
     fs::path Content() const { return folder_.Path() / "content"; }
     fs::path Site() const { return folder_.Path() / "site"; }
     fs::path Launcher() const { return folder_.Path() / "launcher"; }
@@ -101,6 +117,8 @@ protected:
     SteppingClock coordinatorClock_;
     TimerQueue coordinatorTimers_{coordinatorClock_};
     SessionStats stats_;
+    std::unique_ptr<DownloadService> downloads_;
+    FakeSettingsService settings_;
 };
 
 TEST_F(LauncherUpdateOverOriginTest, StagesFromTheCdnOrTheOriginAndHandsTheBuildOver) {
@@ -154,24 +172,15 @@ TEST_F(LauncherUpdateOverOriginTest, InstallerLooksUpStagesHandsOverAndCleansUp)
     Publish({});
     fs::create_directories(Launcher());
     Platform::WriteNewFile(Launcher() / "tarnesk.exe", "running", false);
-    auto downloads = bed_.Service();
-    FakeSettingsService settings;
-    LauncherVersionDiscoveryOptions options;
-    options.DevChannelBase = SiteUrl();
-    options.ReleaseBase = SiteUrl();
-    options.ExecutablePath = Launcher() / "tarnesk.exe";
-    options.Identity = {"1.0.25", "b7"};
-    options.ManifestRootFile = folder_.Path() / "data/.cache/launcher-manifest-root.txt";
     struct Starter final : Platform::IProcessStarter {
         int Starts = 0;
         std::int32_t Start(const Platform::ProcessStartInfo&) override { return ++Starts + 100; }
     };
     auto starter = std::make_shared<Starter>();
     std::vector<int> exits;
-    LauncherUpdateInstaller installer(
-        std::make_shared<LauncherVersionDiscovery>(*downloads, settings, bed_.Clock, options),
-        MakeCoordinator(), OriginClient(), starter, SiteUrl() + "/", Cache(), bed_.Clock,
-        [&](int code) { exits.push_back(code); });
+    LauncherUpdateInstaller installer(Discovery(), MakeCoordinator(), OriginClient(), starter,
+                                      SiteUrl() + "/", Cache(), bed_.Clock,
+                                      [&](int code) { exits.push_back(code); });
 
     ASSERT_TRUE(installer.DownloadUpdate(nullptr, {})) << installer.LastError().value_or("");
     EXPECT_EQ(installer.LastError(), std::nullopt);
@@ -188,6 +197,130 @@ TEST_F(LauncherUpdateOverOriginTest, InstallerLooksUpStagesHandsOverAndCleansUp)
     EXPECT_FALSE(fs::exists(Staging()));
     EXPECT_FALSE(installer.ApplyUpdateAndRestart());
     EXPECT_EQ(installer.LastError(), std::string(LauncherUpdateTexts::StagedLauncherMissing));
+}
+
+// The names of the two trees whose content or mode differ, for a failure message (the programs'
+// bytes are too long to print).
+std::string DifferingNames(const std::map<std::string, std::string>& actual,
+                           const std::map<std::string, std::string>& expected) {
+    std::string names;
+    for (const auto* tree : {&actual, &expected}) {
+        for (const auto& [name, value] : *tree) {
+            const auto other = (tree == &actual ? expected : actual).find(name);
+            if ((other == (tree == &actual ? expected : actual).end() || other->second != value) &&
+                names.find(" " + name + ";") == std::string::npos) {
+                names += " " + name + ";";
+            }
+        }
+    }
+    return names;
+}
+
+// The whole chain with real processes: the served build is found and staged as the launcher does,
+// a launcher process hands it over, the installed updater (the real program; the build brings
+// none of its own) replaces the launcher's files, starts the new launcher, a stand-in that records
+// its starts, and sees it stay up. The installed launcher is then the published build, byte for
+// byte and mode for mode. A build that fails its check is not staged, and the hand-over starts
+// nothing.
+TEST_F(LauncherUpdateOverOriginTest, TheUpdaterInstallsTheServedBuildAndItsNewLauncherStaysUp) {
+    fs::remove_all(Content());
+    files_.clear();
+    fs::create_directories(Content());
+    fs::copy_file(HelperProgram("LauncherStandIn"), Content() / "tarnesk.exe");
+    Put("core.dll", PatternContent(3'000, 5));
+    Put("docs/notes.txt", "notes of the new build\n");
+    for (const char* data : {"core.dll", "docs/notes.txt"}) {
+        fs::permissions(
+            Content() / data,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+            fs::perm_options::replace);
+    }
+    const auto published = TreeOf(Content());
+    ASSERT_EQ(published.at("tarnesk.exe mode"), "0755");
+    const fs::path data = folder_.Path() / "xdg";
+    const std::map<std::string, std::string> environment = {{"XDG_DATA_HOME", data.string()},
+                                                            {"TMPDIR", folder_.Path().string()}};
+    const auto updaterLogs = [&] {
+        std::string logs;
+        std::error_code error;
+        for (auto entry = fs::recursive_directory_iterator(data, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            if (entry->path().filename() == "TarneskUpdater.log") {
+                logs += Platform::ReadFile(entry->path(), 1 << 20);
+            }
+        }
+        return logs;
+    };
+
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "a build that passes its check" : "a build that fails its check");
+        // Also ends the new launcher of the case before, which runs while its folder is there.
+        fs::remove_all(Launcher());
+        fs::remove_all(Site());
+        fs::remove_all(Cache());
+        fs::remove_all(data);
+        WriteProgram(Launcher() / "tarnesk.exe", "previous launcher");
+        fs::copy_file(TARNESK_UPDATER_PROGRAM, Launcher() / "TarneskUpdater.exe");
+        WriteText(Launcher() / "core.dll", "previous core");
+        WriteText(Launcher() / "docs" / "notes.txt", "previous notes");
+        const auto previous = TreeOf(Launcher());
+        LauncherBuildOptions build;
+        if (!checked) {
+            build.MisstatedFile = "core.dll";
+        }
+        Publish(build);
+
+        LauncherUpdateInstaller installer(Discovery(), MakeCoordinator(), OriginClient(),
+                                          std::make_shared<Platform::ProcessStarter>(), SiteUrl() + "/",
+                                          Cache(), bed_.Clock);
+        const auto served = installer.Discovery().GetServerVersion({});
+        ASSERT_EQ(served, "1.0.26");
+        EXPECT_TRUE(installer.Discovery().IsUpdateAvailable(*served));
+        EXPECT_EQ(installer.DownloadUpdate(nullptr, {}), checked) << installer.LastError().value_or("");
+
+        // The launcher hands over and ends; the updater waits for that before it touches a file.
+        // Its output goes to a file: the processes it starts outlive it and keep what it writes to.
+        const fs::path output = folder_.Path() / "hand-over.txt";
+        const ChildResult handOver =
+            RunChild("/bin/sh",
+                     {"-c", "exec \"$0\" \"$1\" > \"$2\" 2>&1",
+                      HelperProgram("LauncherHandOverChild").string(), Launcher().string(), output.string()},
+                     environment);
+        const std::string said = Platform::ReadFile(output, 1 << 20);
+        if (!checked) {
+            EXPECT_EQ(handOver.ExitCode, 3) << said;
+            EXPECT_NE(said.find(LauncherUpdateTexts::StagedLauncherMissing), std::string::npos) << said;
+            EXPECT_EQ(updaterLogs(), "") << "no updater was started";
+            EXPECT_FALSE(fs::exists(Launcher() / "launcher-calls.txt")) << "no launcher was started";
+            const auto tree = TreeOf(Launcher());
+            EXPECT_TRUE(tree == previous) << DifferingNames(tree, previous);
+            continue;
+        }
+        EXPECT_EQ(handOver.ExitCode, 0) << said;
+        // The updater's last step after the new launcher stayed up and refreshed: the backup goes.
+        ASSERT_TRUE(WaitUntil([&] {
+            return !fs::exists(Launcher() / "tarnesk.exe.backup") &&
+                   fs::exists(Launcher() / "launcher-calls.txt") &&
+                   Platform::ReadFile(Launcher() / "launcher-calls.txt", 1 << 20)
+                           .find("--refresh-installation") != std::string::npos;
+        })) << updaterLogs();
+        const std::string logs = updaterLogs();
+        EXPECT_NE(logs.find("Updated launcher survived health check"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("FATAL"), std::string::npos) << logs;
+        EXPECT_FALSE(fs::exists(Launcher() / ".update-rollback"));
+
+        auto installed = TreeOf(Launcher());
+        // Beside the build: the installed updater, left as it was, the build's identity, copied from
+        // the staging, and the stand-in's record of its starts.
+        EXPECT_EQ(installed.at("TarneskUpdater.exe mode"), previous.at("TarneskUpdater.exe mode"));
+        EXPECT_TRUE(installed.at("TarneskUpdater.exe") == previous.at("TarneskUpdater.exe"));
+        EXPECT_EQ(installed.at("buildid.txt"), "1.0.26+b8");
+        for (const char* extra : {"TarneskUpdater.exe", "buildid.txt", "launcher-calls.txt"}) {
+            installed.erase(extra);
+            installed.erase(std::string(extra) + " mode");
+        }
+        EXPECT_TRUE(installed == published) << DifferingNames(installed, published);
+    }
 }
 
 }  // namespace
