@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
+#include "QuendaLauncher/Services/Nat/INetworkProbe.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Settings/StartupService.h"
@@ -282,6 +283,8 @@ TEST(LauncherServices, EveryServiceAViewModelCallsIsRegisteredUnderItsInterface)
     EXPECT_EQ(registry.Get<IDownloadService>().get(),
               static_cast<IDownloadService*>(services.Downloads().get()));
     EXPECT_FALSE(services.Startup()->IsEnabled());
+    // The network probe has no implementation yet: an optional lookup finds none.
+    EXPECT_EQ(registry.Find<INetworkProbe>(), nullptr);
 
     // The two installation migrations, archive journal names first.
     const auto migrations = registry.GetAll<IGameInstallationMigration>();
