@@ -32,6 +32,7 @@
 #include "QuendaLauncher/Utils/LauncherUserData.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
 
@@ -73,7 +74,9 @@ void SweepStoppedWritesOfDataFolders(const std::filesystem::path& dataRoot) {
 
 const QUrl App::MainWindowUrl(QStringLiteral("qrc:/qt/qml/Tarnesk/Launcher/Views/MainWindow.qml"));
 
-App::App(LauncherServices& services, QObject* parent) : QObject(parent), services_(services) {}
+App::App(LauncherServices& services, QObject* parent) : QObject(parent), services_(services) {
+    PrepareViewEngine(engine_);
+}
 
 App::~App() = default;
 

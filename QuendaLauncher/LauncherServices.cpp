@@ -28,6 +28,7 @@
 #include "QuendaLauncher/Services/Pck/PckPatchService.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Settings/StartupService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/HttpErrorReportTransport.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
@@ -39,20 +40,6 @@
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
-
-namespace {
-
-// The service in slot, built by make on the first request.
-template <class T, class Make>
-std::shared_ptr<T> Once(std::recursive_mutex& mutex, std::shared_ptr<T>& slot, Make&& make) {
-    std::lock_guard lock(mutex);
-    if (!slot) {
-        slot = make();
-    }
-    return slot;
-}
-
-}  // namespace
 
 LauncherServices::Options LauncherServices::ProductionOptions() {
     Options options;
@@ -73,18 +60,29 @@ LauncherServices::Options LauncherServices::ProductionOptions() {
     return options;
 }
 
+std::function<std::string()> LauncherServices::LauncherVersionFileUrl(
+    std::string site, const LauncherVersionDiscovery& versions) {
+    return [site = std::move(site), &versions] {
+        return site + "/launcher/" + (versions.UpdateChannel() == "dev" ? "version-dev.txt" : "version.txt");
+    };
+}
+
 LauncherServices::LauncherServices(IClock& clock, Options options)
     : options_(std::move(options)),
       clock_(clock),
       timers_(clock_),
       origin_(clock_, timers_, options_.Origin) {
     options_.Http.EventLoops = std::make_shared<CurlEventLoops>();
+    RegisterServices();
 }
 
-LauncherServices::~LauncherServices() = default;
+LauncherServices::~LauncherServices() {
+    // The services go before the state and the threads they were built over.
+    registry_.Dispose();
+}
 
 const std::filesystem::path& LauncherServices::DataRoot() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(dataRootMutex_);
     if (dataRoot_.empty()) {
         dataRoot_ = !options_.DataRoot.empty()
                         ? options_.DataRoot
@@ -93,25 +91,96 @@ const std::filesystem::path& LauncherServices::DataRoot() {
     return dataRoot_;
 }
 
-std::shared_ptr<ISettingsService> LauncherServices::Settings() {
-    return Once(mutex_, settings_, [this] {
+// Each factory runs on the first request of its service and asks for the services it is built
+// over; a registration that is answered by another's instance says so.
+void LauncherServices::RegisterServices() {
+    ServiceRegistry& r = registry_;
+
+    // Telemetry: error reports, marks of once-per-interval actions, analytics.
+    r.AddSingle<IErrorReportTransport, HttpErrorReportTransport>([this](ServiceRegistry&) {
+        return std::make_shared<HttpErrorReportTransport>(origin_, AppConfiguration::LauncherVersion(),
+                                                          std::make_shared<CurlHttpHandler>(options_.Http),
+                                                          timers_);
+    });
+    r.AddSingle<ErrorReportingService>([this](ServiceRegistry&) {
+        ErrorReportingService::Options options;
+        options.Endpoint = AppConfiguration::ErrorReportUrl();
+        options.LauncherVersion = AppConfiguration::LauncherVersion();
+        options.LimitsFile = DataRoot() / ".cache" / ErrorReportingService::LimitsFileName;
+        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        return std::make_shared<ErrorReportingService>(ErrorReportTransport(), clock_, pool_,
+                                                       std::move(options));
+    });
+    r.AddAlias<IErrorReportingService, ErrorReportingService>();
+    r.AddSingle<OncePerInterval>([this](ServiceRegistry&) {
+        return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, clock_);
+    });
+    r.AddSingle<ILauncherAnalyticsService, LauncherAnalyticsService>([this](ServiceRegistry&) {
+        LauncherAnalyticsServiceOptions options;
+        options.InnerHandler = std::make_shared<CurlHttpHandler>(options_.Http);
+        return std::make_shared<LauncherAnalyticsService>(
+            DataRoot() / "analytics", AppConfiguration::LauncherVersion(), nullptr, origin_, clock_, pool_,
+            timers_, std::move(options));
+    });
+
+    // Game archives.
+    r.AddSingle<PckContentKeyStore>([this](ServiceRegistry&) {
+        return std::make_shared<PckContentKeyStore>(PckContentKeyStore::PathIn(DataRoot()));
+    });
+    r.AddSingle<Quenda::Data::Pck::PckArchiveService>([this](ServiceRegistry&) {
+        // The write log reports the digests of every archive written: taken while it is committed.
+        Quenda::Data::Pck::PckStreamSaveOptions writer;
+        writer.DigestWrittenFiles = true;
+        return std::make_shared<Quenda::Data::Pck::PckArchiveService>(
+            PckContentKeyStore::ProviderOf(ContentKeys()), writer);
+    });
+    r.AddSingle<IPckPatchService, PckPatchService>([this](ServiceRegistry&) {
+        return std::make_shared<PckPatchService>(PckArchives(), clock_,
+                                                 PckContentKeyStore::ProviderOf(ContentKeys()),
+                                                 AppConfiguration::LauncherVersion());
+    });
+
+    // Settings and the start-on-boot switch.
+    r.AddSingle<ISettingsService, SettingsService>([this](ServiceRegistry&) {
         return std::make_shared<SettingsService>(
             DataRoot(), SettingsMigrationService::CreateDefault(), options_.InstallLocation,
             [this] { return configuration_.ActiveProfile(); }, clock_);
     });
-}
+    r.AddSingle<IStartupService, StartupService>(
+        [](ServiceRegistry&) { return std::make_shared<StartupService>(); });
 
-std::shared_ptr<DownloadService> LauncherServices::Downloads() {
-    return Once(mutex_, downloads_, [this] {
-        DownloadServiceOptions options;
-        options.Http = options_.Http;
-        options.Origin = &origin_;
-        return std::make_shared<DownloadService>(clock_, timers_, std::move(options));
+    // The game installation: its migrations (archive journal names, then the legacy version file,
+    // both handed over in this order), the client's default character presets, its state and the
+    // first installation.
+    r.AddSingle<IGameInstallationMigration, LegacyPckTransactionFileMigration>(
+        [](ServiceRegistry&) { return std::make_shared<LegacyPckTransactionFileMigration>(); });
+    r.AddSingle<IGameInstallationMigration, LegacyVersionToManifestMigration>(
+        [](ServiceRegistry&) { return std::make_shared<LegacyVersionToManifestMigration>(); });
+    r.AddSingle<IGameInstallationMigrationService, GameInstallationMigrationService>(
+        [](ServiceRegistry& registry) {
+            return std::make_shared<GameInstallationMigrationService>(
+                registry.GetAll<IGameInstallationMigration>());
+        });
+    r.AddSingle<IGameClientDefaultPresetsService, GameClientDefaultPresetsService>(
+        [](ServiceRegistry&) { return std::make_shared<GameClientDefaultPresetsService>(); });
+    r.AddSingle<IGameInstallationStateService, GameInstallationStateService>(
+        [this](ServiceRegistry& registry) {
+            return std::make_shared<GameInstallationStateService>(
+                Settings(), registry.Get<IGameInstallationMigrationService>(),
+                registry.Get<IGameClientDefaultPresetsService>(),
+                [this] { return configuration_.ActiveProfile(); }, clock_);
+        });
+    r.AddSingle<IGameInstallationWorkflowService, GameInstallationWorkflowService>([this](ServiceRegistry&) {
+        GameInstallationWorkflowOptions options;
+        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
+        options.ServerSelection = ServerSelection();
+        options.CreateGameShortcuts = options_.CreateGameShortcuts;
+        return std::make_shared<GameInstallationWorkflowService>(
+            GameUpdates(), GameUpdates(), GameInstallationStates(), Settings(), clock_, std::move(options));
     });
-}
 
-std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
-    return Once(mutex_, serverDiscovery_, [this] {
+    // HTTP: server discovery, downloads, the game server's status.
+    r.AddSingle<IServerDiscoveryService, ServerDiscoveryService>([this](ServiceRegistry&) {
         if (!options_.IsAllowedServer) {
             throw InvalidOperationError("Server discovery needs the allow-list of game update servers.");
         }
@@ -129,81 +198,58 @@ std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
         return std::make_shared<ServerDiscoveryService>(Settings(), options_.IsAllowedServer, clock_, timers_,
                                                         std::move(options));
     });
-}
-
-std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
-    return Once(mutex_, serverStatus_,
-                [this] { return std::make_shared<ServerStatusService>(clock_, nameLookups_); });
-}
-
-std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {
-    return Once(mutex_, errorReportTransport_, [this] {
-        return std::make_shared<HttpErrorReportTransport>(origin_, AppConfiguration::LauncherVersion(),
-                                                          std::make_shared<CurlHttpHandler>(options_.Http),
-                                                          timers_);
+    r.AddSingle<DownloadService>([this](ServiceRegistry&) {
+        DownloadServiceOptions options;
+        options.Http = options_.Http;
+        options.Origin = &origin_;
+        return std::make_shared<DownloadService>(clock_, timers_, std::move(options));
     });
-}
+    r.AddAlias<IDownloadService, DownloadService>();
+    r.AddSingle<IServerStatusService, ServerStatusService>(
+        [this](ServiceRegistry&) { return std::make_shared<ServerStatusService>(clock_, nameLookups_); });
 
-std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
-    return Once(mutex_, errorReporting_, [this] {
-        ErrorReportingService::Options options;
-        options.Endpoint = AppConfiguration::ErrorReportUrl();
-        options.LauncherVersion = AppConfiguration::LauncherVersion();
-        options.LimitsFile = DataRoot() / ".cache" / ErrorReportingService::LimitsFileName;
-        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
-        return std::make_shared<ErrorReportingService>(ErrorReportTransport(), clock_, pool_,
-                                                       std::move(options));
+    // The launcher's self-update.
+    r.AddSingle<LauncherVersionDiscovery>([this](ServiceRegistry&) {
+        LauncherVersionDiscoveryOptions options;
+        options.DevChannelBase = std::string(ServiceSiteBaseUrl);
+        options.ReleaseBase = std::string(ServiceSiteBaseUrl);
+        options.ExecutablePath = Platform::CurrentExecutablePath();
+        if (options.ExecutablePath.empty()) {
+            options.ExecutablePath = LauncherUserDataPaths::LauncherDirectory() / "tarnesk.exe";
+        }
+        options.Identity =
+            LauncherIdentity::Read(TARNESK_LAUNCHER_VERSION, options.ExecutablePath.parent_path());
+        options.ManifestRootFile = DataRoot() / ".cache" / "launcher-manifest-root.txt";
+        return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), clock_,
+                                                          std::move(options));
     });
-}
+    r.AddSingle<LauncherUpdateInstaller>([this](ServiceRegistry&) {
+        const std::string site(ServiceSiteBaseUrl);
+        auto discovery = LauncherVersions();
+        const auto cache = DataRoot() / ".cache";
+        auto coordinator =
+            std::make_shared<ChunkDownloadCoordinator>(4, 262144, cache / "data", stats_, clock_);
+        CdnChunkSourceOptions cdn;
+        cdn.Http = options_.Http;
+        cdn.Origin = &origin_;
+        coordinator->AddSource(std::make_shared<CdnChunkSource>(
+            "LauncherCDN", [site] { return site + "/launcher"; }, LauncherVersionFileUrl(site, *discovery),
+            30, 3, clock_, timers_, cdn));
 
-std::shared_ptr<PckContentKeyStore> LauncherServices::ContentKeys() {
-    return Once(mutex_, contentKeys_, [this] {
-        return std::make_shared<PckContentKeyStore>(PckContentKeyStore::PathIn(DataRoot()));
+        CurlHandlerOptions http = options_.Http;
+        http.AutomaticDecompression = false;  // chunks are hashed as stored
+        auto originClient = CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(http), timers_);
+        originClient->Timeout = HttpClient::InfiniteTimeout;  // each request runs under its own deadline
+        return std::make_shared<LauncherUpdateInstaller>(
+            std::move(discovery), std::move(coordinator), std::move(originClient),
+            std::make_shared<Platform::ProcessStarter>(), site, cache / "data", clock_);
     });
-}
+    r.AddAlias<ILauncherUpdateService, LauncherUpdateInstaller>();
 
-std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchives() {
-    return Once(mutex_, pckArchives_, [this] {
-        // The write log reports the digests of every archive written: taken while it is committed.
-        Quenda::Data::Pck::PckStreamSaveOptions writer;
-        writer.DigestWrittenFiles = true;
-        return std::make_shared<Quenda::Data::Pck::PckArchiveService>(
-            PckContentKeyStore::ProviderOf(ContentKeys()), writer);
-    });
-}
-
-std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
-    return Once(mutex_, pckPatches_, [this] {
-        return std::make_shared<PckPatchService>(PckArchives(), clock_,
-                                                 PckContentKeyStore::ProviderOf(ContentKeys()),
-                                                 AppConfiguration::LauncherVersion());
-    });
-}
-
-std::shared_ptr<OncePerInterval> LauncherServices::OncePerIntervalMarks() {
-    return Once(mutex_, oncePerInterval_, [this] {
-        return std::make_shared<OncePerInterval>(DataRoot() / ".cache" / OncePerInterval::FileName, clock_);
-    });
-}
-
-std::shared_ptr<IGameInstallationStateService> LauncherServices::GameInstallationStates() {
-    return Once(mutex_, gameInstallationStates_, [this] {
-        auto migrations = std::make_shared<GameInstallationMigrationService>(
-            std::vector<std::shared_ptr<IGameInstallationMigration>>{
-                std::make_shared<LegacyPckTransactionFileMigration>(),
-                std::make_shared<LegacyVersionToManifestMigration>()});
-        return std::make_shared<GameInstallationStateService>(
-            Settings(), std::move(migrations), std::make_shared<GameClientDefaultPresetsService>(),
-            [this] { return configuration_.ActiveProfile(); }, clock_);
-    });
-}
-
-std::shared_ptr<IHashService> LauncherServices::Hashes() {
-    return Once(mutex_, hashes_, [] { return std::make_shared<HashService>(); });
-}
-
-std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
-    return Once(mutex_, gameUpdates_, [this] {
+    // The game update engine, one object for the updates, the installed version and the
+    // integrity checks.
+    r.AddSingle<IHashService, HashService>([](ServiceRegistry&) { return std::make_shared<HashService>(); });
+    r.AddSingle<GameUpdateService>([this](ServiceRegistry&) {
         GameUpdateServiceOptions options;
         options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
         options.LauncherVersion = AppConfiguration::LauncherVersion();
@@ -213,58 +259,36 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
                                                    PckContentKeyStore::ProviderOf(ContentKeys()), Settings(),
                                                    clock_, *payloadFetchPool_, std::move(options));
     });
-}
+    r.AddAlias<IGameUpdateService, GameUpdateService>();
+    r.AddAlias<IGameVersionService, GameUpdateService>();
+    r.AddAlias<IGameIntegrityService, GameUpdateService>();
 
-std::shared_ptr<IGameInstallationWorkflowService> LauncherServices::GameInstallationWorkflow() {
-    return Once(mutex_, gameInstallationWorkflow_, [this] {
-        GameInstallationWorkflowOptions options;
-        options.ActiveProfile = [this] { return configuration_.ActiveProfile(); };
-        options.ServerSelection = ServerSelection();
-        options.CreateGameShortcuts = options_.CreateGameShortcuts;
-        return std::make_shared<GameInstallationWorkflowService>(
-            GameUpdates(), GameUpdates(), GameInstallationStates(), Settings(), clock_, std::move(options));
-    });
-}
-
-std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {
-    return GameUpdates();
-}
-
-std::shared_ptr<IAccountService> LauncherServices::Accounts() {
-    return Once(mutex_, accounts_, [this] {
+    // Accounts and the game's launch: the legacy account store and the saved-account vault (each
+    // protecting its passwords with the user's data protection), the device id, the launch's game
+    // server route, the client's server selection and the launch bootstrap.
+    r.AddSingle<IAccountService, AccountService>([this](ServiceRegistry&) {
         return std::make_shared<AccountService>(DataRoot(), std::make_shared<UserSecretProtector>(), clock_);
     });
-}
-
-std::shared_ptr<SavedAccountVault> LauncherServices::SavedAccounts() {
-    return Once(mutex_, savedAccounts_, [this] {
+    r.AddSingle<SavedAccountVault>([this](ServiceRegistry&) {
         return std::make_shared<SavedAccountVault>(
             DataRoot(), std::make_shared<UserSecretProtector>(std::string(SavedAccountVault::Entropy)),
             clock_);
     });
-}
-
-std::shared_ptr<DeviceFingerprintService> LauncherServices::DeviceFingerprint() {
-    return Once(mutex_, deviceFingerprint_, [this] {
+    r.AddAlias<ISavedAccountVault, SavedAccountVault>();
+    r.AddSingle<DeviceFingerprintService>([this](ServiceRegistry&) {
         return std::make_shared<DeviceFingerprintService>(DeviceFingerprintService::CachePath(DataRoot()));
     });
-}
-
-std::shared_ptr<GameRouteService> LauncherServices::GameRoutes() {
-    return Once(mutex_, gameRoutes_, [this] {
+    r.AddAlias<IDeviceFingerprintService, DeviceFingerprintService>();
+    r.AddSingle<GameRouteService>([this](ServiceRegistry&) {
         return std::make_shared<GameRouteService>(GameRouteService::CachePath(DataRoot()),
                                                   DeviceFingerprint(), clock_);
     });
-}
-
-std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
-    return Once(mutex_, serverSelection_, [this] {
+    r.AddAlias<IGameRouteService, GameRouteService>();
+    r.AddSingle<ServerSelectionService>([this](ServiceRegistry&) {
         return std::make_shared<ServerSelectionService>(clock_, [this] { return origin_.IsMirrorActive(); });
     });
-}
-
-std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstrap() {
-    return Once(mutex_, gameLaunchBootstrap_, [this] {
+    r.AddAlias<IServerSelectionService, ServerSelectionService>();
+    r.AddSingle<GameLaunchBootstrapService>([this](ServiceRegistry&) {
         GameLaunchBootstrapService::Options options;
         options.Devices = DeviceFingerprint();
         options.InstallationId = [root = DataRoot()] {
@@ -279,62 +303,107 @@ std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstra
         options.LauncherVersion = AppConfiguration::LauncherVersion();
         return std::make_shared<GameLaunchBootstrapService>(clock_, timers_, std::move(options));
     });
+    r.AddAlias<IGameLaunchBootstrapService, GameLaunchBootstrapService>();
+}
+
+std::shared_ptr<ISettingsService> LauncherServices::Settings() {
+    return registry_.Get<ISettingsService>();
+}
+
+std::shared_ptr<DownloadService> LauncherServices::Downloads() {
+    return registry_.Get<DownloadService>();
+}
+
+std::shared_ptr<IServerDiscoveryService> LauncherServices::ServerDiscovery() {
+    return registry_.Get<IServerDiscoveryService>();
+}
+
+std::shared_ptr<IServerStatusService> LauncherServices::ServerStatus() {
+    return registry_.Get<IServerStatusService>();
+}
+
+std::shared_ptr<IErrorReportTransport> LauncherServices::ErrorReportTransport() {
+    return registry_.Get<IErrorReportTransport>();
+}
+
+std::shared_ptr<ErrorReportingService> LauncherServices::ErrorReporting() {
+    return registry_.Get<ErrorReportingService>();
+}
+
+std::shared_ptr<PckContentKeyStore> LauncherServices::ContentKeys() {
+    return registry_.Get<PckContentKeyStore>();
+}
+
+std::shared_ptr<Quenda::Data::Pck::PckArchiveService> LauncherServices::PckArchives() {
+    return registry_.Get<Quenda::Data::Pck::PckArchiveService>();
+}
+
+std::shared_ptr<IPckPatchService> LauncherServices::PckPatches() {
+    return registry_.Get<IPckPatchService>();
+}
+
+std::shared_ptr<OncePerInterval> LauncherServices::OncePerIntervalMarks() {
+    return registry_.Get<OncePerInterval>();
+}
+
+std::shared_ptr<IGameInstallationStateService> LauncherServices::GameInstallationStates() {
+    return registry_.Get<IGameInstallationStateService>();
+}
+
+std::shared_ptr<IHashService> LauncherServices::Hashes() {
+    return registry_.Get<IHashService>();
+}
+
+std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
+    return registry_.Get<GameUpdateService>();
+}
+
+std::shared_ptr<IGameInstallationWorkflowService> LauncherServices::GameInstallationWorkflow() {
+    return registry_.Get<IGameInstallationWorkflowService>();
+}
+
+std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {
+    return registry_.Get<IGameIntegrityService>();
+}
+
+std::shared_ptr<IAccountService> LauncherServices::Accounts() {
+    return registry_.Get<IAccountService>();
+}
+
+std::shared_ptr<SavedAccountVault> LauncherServices::SavedAccounts() {
+    return registry_.Get<SavedAccountVault>();
+}
+
+std::shared_ptr<DeviceFingerprintService> LauncherServices::DeviceFingerprint() {
+    return registry_.Get<DeviceFingerprintService>();
+}
+
+std::shared_ptr<GameRouteService> LauncherServices::GameRoutes() {
+    return registry_.Get<GameRouteService>();
+}
+
+std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
+    return registry_.Get<ServerSelectionService>();
+}
+
+std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstrap() {
+    return registry_.Get<GameLaunchBootstrapService>();
 }
 
 std::shared_ptr<LauncherVersionDiscovery> LauncherServices::LauncherVersions() {
-    return Once(mutex_, launcherVersions_, [this] {
-        LauncherVersionDiscoveryOptions options;
-        options.DevChannelBase = std::string(ServiceSiteBaseUrl);
-        options.ReleaseBase = std::string(ServiceSiteBaseUrl);
-        options.ExecutablePath = Platform::CurrentExecutablePath();
-        if (options.ExecutablePath.empty()) {
-            options.ExecutablePath = LauncherUserDataPaths::LauncherDirectory() / "tarnesk.exe";
-        }
-        options.Identity =
-            LauncherIdentity::Read(TARNESK_LAUNCHER_VERSION, options.ExecutablePath.parent_path());
-        options.ManifestRootFile = DataRoot() / ".cache" / "launcher-manifest-root.txt";
-        return std::make_shared<LauncherVersionDiscovery>(*Downloads(), *Settings(), clock_,
-                                                          std::move(options));
-    });
+    return registry_.Get<LauncherVersionDiscovery>();
 }
 
 std::shared_ptr<LauncherUpdateInstaller> LauncherServices::LauncherUpdates() {
-    return Once(mutex_, launcherUpdates_, [this] {
-        const std::string site(ServiceSiteBaseUrl);
-        auto discovery = LauncherVersions();
-        const auto cache = DataRoot() / ".cache";
-        auto coordinator =
-            std::make_shared<ChunkDownloadCoordinator>(4, 262144, cache / "data", stats_, clock_);
-        CdnChunkSourceOptions cdn;
-        cdn.Http = options_.Http;
-        cdn.Origin = &origin_;
-        LauncherVersionDiscovery* versions = discovery.get();
-        coordinator->AddSource(std::make_shared<CdnChunkSource>(
-            "LauncherCDN", [site] { return site + "/launcher"; },
-            [site, versions] {
-                return site + "/launcher/" +
-                       (versions->UpdateChannel() == "dev" ? "version-dev.txt" : "version.txt");
-            },
-            30, 3, clock_, timers_, cdn));
-
-        CurlHandlerOptions http = options_.Http;
-        http.AutomaticDecompression = false;  // chunks are hashed as stored
-        auto originClient = CreateOriginHttpClient(origin_, std::make_shared<CurlHttpHandler>(http), timers_);
-        originClient->Timeout = HttpClient::InfiniteTimeout;  // each request runs under its own deadline
-        return std::make_shared<LauncherUpdateInstaller>(
-            std::move(discovery), std::move(coordinator), std::move(originClient),
-            std::make_shared<Platform::ProcessStarter>(), site, cache / "data", clock_);
-    });
+    return registry_.Get<LauncherUpdateInstaller>();
 }
 
 std::shared_ptr<ILauncherAnalyticsService> LauncherServices::Analytics() {
-    return Once(mutex_, analytics_, [this] {
-        LauncherAnalyticsServiceOptions options;
-        options.InnerHandler = std::make_shared<CurlHttpHandler>(options_.Http);
-        return std::make_shared<LauncherAnalyticsService>(
-            DataRoot() / "analytics", AppConfiguration::LauncherVersion(), nullptr, origin_, clock_, pool_,
-            timers_, std::move(options));
-    });
+    return registry_.Get<ILauncherAnalyticsService>();
+}
+
+std::shared_ptr<IStartupService> LauncherServices::Startup() {
+    return registry_.Get<IStartupService>();
 }
 
 }  // namespace QuendaLauncher

@@ -2,9 +2,10 @@
 // The composition root: owns the process-wide state (the service configuration, the origin
 // state, the session traffic counters and the HTTP options) and the process's threads (one
 // thread pool, one timer queue and the HTTP event loops that every libcurl handler of the
-// services posts its transfers to), and builds the launcher's services over them, each once,
-// when first asked for, handing them the clock, that state and those threads through their
-// constructors. Building a service starts no thread of its own. Program and App hold the one
+// services posts its transfers to), and registers the launcher's services over them in its one
+// service registry: each is built once, when first asked for, with the clock, that state and
+// those threads handed through its constructor, and disposed, the latest built first, when the
+// root goes. Building a service starts no thread of its own. Program and App hold the one
 // instance of the process; tests make their own.
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/ServiceRegistry.h"
 #include "QuendaLauncher/Services/Http/Client/CurlEventLoops.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
@@ -49,6 +51,8 @@ class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
 class IGameInstallationWorkflowService;
 class ILauncherAnalyticsService;
+class IStartupService;
+
 class LauncherServices {
 public:
     struct Options {
@@ -72,6 +76,12 @@ public:
     // game folder normalised and remembered through the installation's registry values.
     static Options ProductionOptions();
 
+    // The address of the launcher's served version text on the update channel that the settings
+    // hold at the moment of each call ("version-dev.txt" on "dev", else "version.txt"); versions
+    // outlives it.
+    static std::function<std::string()> LauncherVersionFileUrl(std::string site,
+                                                               const LauncherVersionDiscovery& versions);
+
     // Every service waits, stamps and expires on clock, which outlives the root. Default options:
     // no origin state file, the launcher's own data folder.
     explicit LauncherServices(IClock& clock, Options options = {});
@@ -89,6 +99,10 @@ public:
     ThreadPool& Pool() { return pool_; }
     TimerQueue& Timers() { return timers_; }
     const std::filesystem::path& DataRoot();
+
+    // Where the services below are registered; the start-up sequence and the view models' own
+    // composition take theirs from it, windows never see it.
+    ServiceRegistry& Registry() { return registry_; }
 
     std::shared_ptr<ISettingsService> Settings();
     std::shared_ptr<DownloadService> Downloads();
@@ -110,8 +124,8 @@ public:
     // file) and the client's default character presets.
     std::shared_ptr<IGameInstallationStateService> GameInstallationStates();
     std::shared_ptr<IHashService> Hashes();
-    // The game update engine over Downloads, Hashes, PckPatches, ContentKeys and Settings; plain HTTP sources
-    // away from loopback only for a developer profile.
+    // The game update engine over Downloads, Hashes, PckPatches, ContentKeys and Settings; plain HTTP
+    // sources away from loopback only for a developer profile.
     std::shared_ptr<GameUpdateService> GameUpdates();
     // The same engine, as the integrity checks see it.
     std::shared_ptr<IGameIntegrityService> GameIntegrity();
@@ -132,6 +146,8 @@ public:
     // The launcher's own served version and build on the settings' update channel, from the
     // service's web site.
     std::shared_ptr<LauncherVersionDiscovery> LauncherVersions();
+    // The start-on-boot switch, which does nothing on this system.
+    std::shared_ptr<IStartupService> Startup();
     // The launcher's self-update over LauncherVersions: staging of the served build through a
     // chunk coordinator with the "LauncherCDN" source (chunk cache in the data folder's
     // ".cache/data") and the hand-over to the updater.
@@ -146,6 +162,9 @@ public:
 private:
     static constexpr unsigned NameLookupThreads = 4;
 
+    // The registrations, grouped by subsystem; made once, by the constructor.
+    void RegisterServices();
+
     Options options_;
     IClock& clock_;
     // Before everything that is built over them, so that they go after it.
@@ -159,35 +178,13 @@ private:
     OriginState origin_;
     SessionStats stats_;
 
-    // Guards the services below and the data folder; a service may ask for another while it is
-    // built.
-    std::recursive_mutex mutex_;
+    // Guards the data folder.
+    std::mutex dataRootMutex_;
     std::filesystem::path dataRoot_;
-    std::shared_ptr<ISettingsService> settings_;
-    std::shared_ptr<DownloadService> downloads_;
-    std::shared_ptr<IServerDiscoveryService> serverDiscovery_;
-    std::shared_ptr<IServerStatusService> serverStatus_;
-    std::shared_ptr<IErrorReportTransport> errorReportTransport_;
-    std::shared_ptr<ErrorReportingService> errorReporting_;
-    std::shared_ptr<PckContentKeyStore> contentKeys_;
-    std::shared_ptr<Quenda::Data::Pck::PckArchiveService> pckArchives_;
-    std::shared_ptr<IPckPatchService> pckPatches_;
-    std::shared_ptr<OncePerInterval> oncePerInterval_;
-    std::shared_ptr<IGameInstallationStateService> gameInstallationStates_;
-    std::shared_ptr<IHashService> hashes_;
-    // The engine's archive payload fetches; before the engine, which it outlives.
+    // The engine's archive payload fetches; before the registry, so that it outlives the engine.
     std::unique_ptr<ThreadPool> payloadFetchPool_;
-    std::shared_ptr<GameUpdateService> gameUpdates_;
-    std::shared_ptr<IAccountService> accounts_;
-    std::shared_ptr<SavedAccountVault> savedAccounts_;
-    std::shared_ptr<LauncherVersionDiscovery> launcherVersions_;
-    std::shared_ptr<DeviceFingerprintService> deviceFingerprint_;
-    std::shared_ptr<GameRouteService> gameRoutes_;
-    std::shared_ptr<ServerSelectionService> serverSelection_;
-    std::shared_ptr<GameLaunchBootstrapService> gameLaunchBootstrap_;
-    std::shared_ptr<LauncherUpdateInstaller> launcherUpdates_;
-    std::shared_ptr<IGameInstallationWorkflowService> gameInstallationWorkflow_;
-    std::shared_ptr<ILauncherAnalyticsService> analytics_;
+    // Every service of the launcher, built over the state above and disposed before it goes.
+    ServiceRegistry registry_;
 };
 
 }  // namespace QuendaLauncher

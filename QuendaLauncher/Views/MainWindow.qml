@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Tarnesk.Launcher
 
 // The launcher's main window; its skinned content joins it with the main view.
 Window {
@@ -10,6 +11,6 @@ Window {
     height: 600
     minimumWidth: 640
     minimumHeight: 400
-    color: "#14181D"
+    color: Theme.background
     visible: true
 }

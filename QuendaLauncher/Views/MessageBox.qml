@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Tarnesk.Launcher
 
 // The platform's message box while the user interface runs: a caption, a text and one button.
 Window {
@@ -13,7 +14,7 @@ Window {
     modality: Qt.ApplicationModal
     width: 460
     height: Math.max(150, message.implicitHeight + okButton.height + 56)
-    color: "#1E2329"
+    color: Theme.surface
     visible: true
 
     Rectangle {
@@ -23,7 +24,7 @@ Window {
         width: 28
         height: 28
         radius: 14
-        color: box.isError ? "#D9534F" : "#E0A526"
+        color: box.isError ? Theme.error : Theme.warning
         Text {
             anchors.centerIn: parent
             text: "!"
@@ -43,7 +44,7 @@ Window {
         anchors.top: icon.top
         anchors.topMargin: 4
         text: box.text
-        color: "#E6E8EA"
+        color: Theme.text
         wrapMode: Text.Wrap
         font.pixelSize: 14
     }

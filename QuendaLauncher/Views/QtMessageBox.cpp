@@ -12,6 +12,7 @@
 #include <string>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
 
@@ -21,6 +22,7 @@ namespace {
 
 void ShowOnUiThread(const Platform::MessageBoxRequest& request) {
     QQmlEngine engine;
+    PrepareViewEngine(engine);
     QQmlComponent component(&engine, QtMessageBox::ViewUrl);
     std::unique_ptr<QObject> created(component.createWithInitialProperties({
         {"title", QString::fromStdString(request.Caption)},

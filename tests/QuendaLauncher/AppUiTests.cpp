@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <cerrno>
 #include <thread>
@@ -16,20 +15,13 @@
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 #include "fixtures/LogRecorder.h"
+#include "fixtures/ProcessEvents.h"
 #include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
 
-// Runs the event loop until the condition holds; a generous limit only guards a broken case.
-bool ProcessEventsUntil(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return condition();
-}
+using Testing::ProcessEventsUntil;
 
 TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
     LauncherServices services(IClock::System());

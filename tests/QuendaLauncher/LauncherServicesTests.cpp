@@ -12,11 +12,17 @@
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
+#include "QuendaLauncher/Services/Install/IGameInstallationMigration.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
+#include "QuendaLauncher/Services/Nat/INetworkProbe.h"
 #include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
+#include "QuendaLauncher/Services/Settings/StartupService.h"
+#include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
@@ -244,6 +250,60 @@ TEST(LauncherServices, LaunchServicesReadTheDataFolderAndProductionAllowsOnlyIts
     const ServerProfile& builtIn = ServerProfile::BuiltIn().front();
     EXPECT_TRUE(production.IsAllowedServer(builtIn, builtIn.PatchServers.front() + "/"));
     EXPECT_FALSE(production.IsAllowedServer(builtIn, "https://elsewhere.example/_game"));
+}
+
+TEST(LauncherServices, TheUpdateEngineIsOneObjectUnderEachOfItsInterfaces) {
+    Testing::TempDirectory folder;
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
+    ServiceRegistry& registry = services.Registry();
+    const auto engine = services.GameUpdates();
+    EXPECT_EQ(registry.Get<IGameUpdateService>().get(), static_cast<IGameUpdateService*>(engine.get()));
+    EXPECT_EQ(registry.Get<IGameVersionService>().get(), static_cast<IGameVersionService*>(engine.get()));
+    EXPECT_EQ(registry.Get<IGameIntegrityService>().get(), static_cast<IGameIntegrityService*>(engine.get()));
+}
+
+TEST(LauncherServices, EveryServiceAViewModelCallsIsRegisteredUnderItsInterface) {
+    Testing::TempDirectory folder;
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
+    ServiceRegistry& registry = services.Registry();
+    EXPECT_EQ(registry.Get<IGameLaunchBootstrapService>().get(),
+              static_cast<IGameLaunchBootstrapService*>(services.GameLaunchBootstrap().get()));
+    EXPECT_EQ(registry.Get<ISavedAccountVault>().get(),
+              static_cast<ISavedAccountVault*>(services.SavedAccounts().get()));
+    EXPECT_EQ(registry.Get<ILauncherUpdateService>().get(),
+              static_cast<ILauncherUpdateService*>(services.LauncherUpdates().get()));
+    EXPECT_EQ(registry.Get<IServerSelectionService>().get(),
+              static_cast<IServerSelectionService*>(services.ServerSelection().get()));
+    EXPECT_EQ(registry.Get<IGameRouteService>().get(),
+              static_cast<IGameRouteService*>(services.GameRoutes().get()));
+    EXPECT_EQ(registry.Get<IDeviceFingerprintService>().get(),
+              static_cast<IDeviceFingerprintService*>(services.DeviceFingerprint().get()));
+    EXPECT_EQ(registry.Get<IErrorReportingService>().get(),
+              static_cast<IErrorReportingService*>(services.ErrorReporting().get()));
+    EXPECT_EQ(registry.Get<IDownloadService>().get(),
+              static_cast<IDownloadService*>(services.Downloads().get()));
+    EXPECT_FALSE(services.Startup()->IsEnabled());
+    // The network probe has no implementation yet: an optional lookup finds none.
+    EXPECT_EQ(registry.Find<INetworkProbe>(), nullptr);
+
+    // The two installation migrations, archive journal names first.
+    const auto migrations = registry.GetAll<IGameInstallationMigration>();
+    ASSERT_EQ(migrations.size(), 2u);
+    EXPECT_LT(migrations[0]->Order(), migrations[1]->Order());
+}
+
+TEST(LauncherServices, TheLauncherVersionTextFollowsTheUpdateChannelOnItsNextUse) {
+    Testing::TempDirectory folder;
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
+    const auto url =
+        LauncherServices::LauncherVersionFileUrl("https://site.example", *services.LauncherVersions());
+    EXPECT_EQ(url(), "https://site.example/launcher/version.txt");
+    services.Settings()->UpdateSettings(
+        [](SettingsModel& settings) { settings.launcherUpdateChannel = "dev"; });
+    EXPECT_EQ(url(), "https://site.example/launcher/version-dev.txt");
+    services.Settings()->UpdateSettings(
+        [](SettingsModel& settings) { settings.launcherUpdateChannel = "stable"; });
+    EXPECT_EQ(url(), "https://site.example/launcher/version.txt");
 }
 
 }  // namespace

@@ -16,23 +16,10 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Services/Accounts/ISavedAccountVault.h"
 #include "QuendaLauncher/Services/Accounts/SecretProtector.h"
 
 namespace QuendaLauncher {
-
-struct SavedAccountEntry {
-    std::string Id;
-    std::string Label;
-    std::string Username;
-    std::string Character;
-    // Base64 of the protected UTF-8 bytes of the password.
-    std::string ProtectedPassword;
-    DateTime CreatedUtc;
-    std::optional<DateTime> LastPlayedUtc;
-
-    // The label when it is not blank, else the login.
-    std::string DisplayLabel() const;
-};
 
 struct SavedAccountFile {
     std::int32_t Version = 1;
@@ -40,14 +27,7 @@ struct SavedAccountFile {
     std::optional<std::string> SelectedId;
 };
 
-// A refused vault operation; the message is written for the player and shown as it is.
-class SavedAccountVaultError : public LauncherError {
-public:
-    using LauncherError::LauncherError;
-    std::string_view TypeName() const override { return "SavedAccountVaultError"; }
-};
-
-class SavedAccountVault {
+class SavedAccountVault final : public ISavedAccountVault {
 public:
     static constexpr std::string_view FileName = "saved-accounts.json";
     // Bound to every protected password of the vault.
@@ -58,21 +38,21 @@ public:
 
     const std::filesystem::path& FilePath() const { return path_; }
 
-    std::vector<SavedAccountEntry> GetAccounts();
+    std::vector<SavedAccountEntry> GetAccounts() override;
     SavedAccountEntry Add(std::string_view label, std::string_view login, std::string_view password,
-                          std::string_view character);
+                          std::string_view character) override;
     // An empty password keeps the stored one.
     SavedAccountEntry Update(std::string_view id, std::string_view label, std::string_view login,
-                             std::string_view password, std::string_view character);
+                             std::string_view password, std::string_view character) override;
     // False when no entry had the id.
-    bool Remove(std::string_view id);
-    std::optional<SavedAccountEntry> GetSelected();
+    bool Remove(std::string_view id) override;
+    std::optional<SavedAccountEntry> GetSelected() override;
     // None makes PLAY open the game's own login window.
-    void Select(std::optional<std::string_view> id);
+    void Select(std::optional<std::string_view> id) override;
     // Never fails: a time that cannot be stored is only logged.
-    void MarkPlayed(std::string_view id) noexcept;
+    void MarkPlayed(std::string_view id) noexcept override;
     // The plain password of the entry as given; the file is not read.
-    std::string RevealPassword(const SavedAccountEntry& entry);
+    std::string RevealPassword(const SavedAccountEntry& entry) override;
 
     // The first message that refuses the login form's fields, or none.
     static std::optional<std::string> ValidateLogin(std::string_view label, std::string_view login,

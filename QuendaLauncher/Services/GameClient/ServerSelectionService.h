@@ -15,20 +15,12 @@
 
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/GameClient/IServerSelectionService.h"
 #include "QuendaLauncher/Services/Servers/ServerListCipher.h"
 
 namespace QuendaLauncher {
 
-struct ServerSelectionRepairResult {
-    bool CurrentServerChanged = false;
-    bool ServerListChanged = false;
-    bool ProjectIniChanged = false;
-    bool TextServerListChanged = false;
-
-    friend bool operator==(const ServerSelectionRepairResult&, const ServerSelectionRepairResult&) = default;
-};
-
-class ServerSelectionService {
+class ServerSelectionService final : public IServerSelectionService {
 public:
     static constexpr std::uintmax_t MaxSelectionFileBytes = 1024 * 1024;
     static constexpr int IoAttempts = 3;
@@ -51,19 +43,19 @@ public:
                                                       const ServerProfile& profile,
                                                       const std::optional<std::string>& routeAddress,
                                                       bool encryptedList, bool forceProjectIni,
-                                                      std::optional<bool> useMirror);
+                                                      std::optional<bool> useMirror) override;
 
     // EnsureServerSelection for a folder that holds a client or any of its selection files, in the
     // list form that the client's executable reads.
     void RepairServerSelectionIfInstalled(const std::filesystem::path& gameFolder,
-                                          const ServerProfile& profile);
+                                          const ServerProfile& profile) override;
 
     // Whether the client reads its list enciphered (its executable holds the cipher's magic).
-    bool IsFileEncrypted(const std::filesystem::path& path) { return probe_.IsFileEncrypted(path); }
+    bool IsFileEncrypted(const std::filesystem::path& path) override { return probe_.IsFileEncrypted(path); }
 
     // The stored CurrentServerAddress; nothing when the file or the key is missing or the file is
     // too large to be one of the client's.
-    std::optional<std::string> ReadCurrentServerAddress(const std::filesystem::path& path);
+    std::optional<std::string> ReadCurrentServerAddress(const std::filesystem::path& path) override;
 
     // UTF-16 LE with its byte-order mark, the form of the files written whole.
     static std::string EncodeWithPreamble(std::string_view text);

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "QuendaLauncher/Services/Launch/IDeviceFingerprintService.h"
+
 namespace QuendaLauncher {
 
-class DeviceFingerprintService {
+class DeviceFingerprintService final : public IDeviceFingerprintService {
 public:
     static constexpr std::uintmax_t MaxCacheBytes = 64 * 1024;
     static constexpr std::chrono::milliseconds LaunchWait{2000};
@@ -24,17 +26,17 @@ public:
 
     // Takes the id from the cache file, once: a registration that completed is not run again in
     // the life of this object.
-    void StartRegistration();
+    void StartRegistration() override;
     // Starts the registration when needed and answers the held id; a blank held id sends the
     // launch to the file once more, whose id (even an empty one) is the answer.
-    std::optional<std::string> GetDeviceIdForLaunch(std::chrono::milliseconds limit = LaunchWait);
+    std::optional<std::string> GetDeviceIdForLaunch(std::chrono::milliseconds limit = LaunchWait) override;
     // Returns once the registration has ended, or at once when none was started. The registration
     // only reads a small file and ends before StartRegistration returns, so nothing ever waits
     // here for longer than that read; the limit is the callers' promise of how long they would.
-    void WaitForRegistration(std::chrono::milliseconds limit);
+    void WaitForRegistration(std::chrono::milliseconds limit) override;
 
     // The id in the cache file; nothing when the file is missing, unreadable or malformed.
-    std::optional<std::string> LoadCache() const;
+    std::optional<std::string> LoadCache() const override;
 
 private:
     std::filesystem::path cacheFile_;

@@ -17,6 +17,7 @@
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapContext.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryLine.h"
 #include "QuendaLauncher/Services/Launch/GameProcessStartInfo.h"
+#include "QuendaLauncher/Services/Launch/IGameLaunchBootstrapService.h"
 #include "QuendaLauncher/Utils/Guid.h"
 
 namespace QuendaLauncher {
@@ -27,19 +28,6 @@ class TimerQueue;
 namespace Platform {
 class LocalPipeListener;
 }
-
-// What one launch tells the client beside its identity; absent texts are left out.
-struct GameLaunchRequest {
-    std::optional<std::string> LauncherChannel;
-    std::optional<std::string> GameChannel;
-    std::optional<std::string> ServerId;
-    std::optional<std::string> GameRelease;
-    // A new random id when none is given.
-    std::optional<Guid> LaunchId;
-    // Reads the client's telemetry lines; without it, GameLaunchTelemetryEvent's pipe parser.
-    GameLaunchTelemetryParser Parser;
-    GameLaunchTelemetryCallback Callback;
-};
 
 // The values of a bootstrap text, in the order the text carries them.
 struct GameLaunchBootstrapValues {
@@ -56,7 +44,7 @@ struct GameLaunchBootstrapValues {
     std::string LauncherVersion;
 };
 
-class GameLaunchBootstrapService {
+class GameLaunchBootstrapService final : public IGameLaunchBootstrapService {
 public:
     static constexpr std::string_view EnvironmentVariable = "TARNESK_BOOTSTRAP";
     static constexpr std::chrono::seconds DeliveryLimit{30};
@@ -80,7 +68,7 @@ public:
     // client's process id on the context once it has started it. ArgumentError when a value of
     // the bootstrap text holds a control character, before anything is created.
     std::shared_ptr<GameLaunchBootstrapContext> ApplyAsync(GameProcessStartInfo& start,
-                                                           GameLaunchRequest request);
+                                                           GameLaunchRequest request) override;
 
     // Lower-case hexadecimal SHA-256 of the file, or "unknown" when it cannot be read.
     static std::string MeasureExecutableHash(const std::filesystem::path& path);

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "QuendaLauncher/Platform/ProcessStart.h"
+#include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateDownload.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateHandOver.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
 
 namespace QuendaLauncher {
 
-class LauncherUpdateInstaller {
+class LauncherUpdateInstaller final : public ILauncherUpdateService {
 public:
     static constexpr std::string_view StagingFolderName = ".update";
 
@@ -33,14 +34,28 @@ public:
     LauncherUpdateInstaller& operator=(const LauncherUpdateInstaller&) = delete;
 
     LauncherVersionDiscovery& Discovery() const { return *discovery_; }
-    const std::optional<std::string>& LastError() const { return lastError_; }
+    const std::optional<std::string>& LastError() const override { return lastError_; }
+
+    // The version check, answered by Discovery.
+    const std::string& CurrentVersion() const override { return discovery_->CurrentVersion(); }
+    const std::optional<std::string>& CurrentBuildId() const override { return discovery_->CurrentBuildId(); }
+    const std::optional<std::string>& ServerBuildId() const override { return discovery_->ServerBuildId(); }
+    std::optional<std::string> GetServerVersion(std::stop_token token) override {
+        return discovery_->GetServerVersion(std::move(token));
+    }
+    bool IsUpdateAvailable(std::string_view serverVersion) override {
+        return discovery_->IsUpdateAvailable(serverVersion);
+    }
+    bool IsBlockedByWindows(std::string_view serverVersion) override {
+        return discovery_->IsBlockedByWindows(serverVersion);
+    }
     std::filesystem::path StagingFolder() const;
 
     // Looks the served build up and stages it; false with LastError set when it could not.
-    bool DownloadUpdate(IProgress<DownloadProgress>* progress, std::stop_token token);
+    bool DownloadUpdate(IProgress<DownloadProgress>* progress, std::stop_token token) override;
     // Does not return when the updater starts; false with LastError set otherwise.
-    bool ApplyUpdateAndRestart();
-    void CleanupOldVersion();
+    bool ApplyUpdateAndRestart() override;
+    void CleanupOldVersion() override;
 
 private:
     LauncherUpdateHandOver HandOver() const;

@@ -12,23 +12,13 @@
 #include <string_view>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Servers/IGameRouteService.h"
 
 namespace QuendaLauncher {
 
 class DeviceFingerprintService;
 
-struct GameRoute {
-    std::string Class;    // "trusted" or "new"
-    std::string Address;  // "port:host"
-    std::chrono::system_clock::time_point ReceivedAtUtc;
-
-    // "GameRoute { Class = …, Address = …, ReceivedAtUtc = … }"
-    std::string ToString() const;
-
-    friend bool operator==(const GameRoute&, const GameRoute&) = default;
-};
-
-class GameRouteService {
+class GameRouteService final : public IGameRouteService {
 public:
     static constexpr std::chrono::seconds MaxAge{12 * 60 * 60};
     static constexpr std::chrono::milliseconds LaunchWait{5000};
@@ -43,10 +33,10 @@ public:
 
     // The cached route's address when it is fresh now, else defaultAddress; never fails.
     std::string ResolveAddress(const std::string& defaultAddress,
-                               std::chrono::milliseconds registrationWait = LaunchWait);
+                               std::chrono::milliseconds registrationWait = LaunchWait) override;
 
     // The cached route; nothing when the file is missing, damaged or incomplete.
-    std::optional<GameRoute> LoadCache() const;
+    std::optional<GameRoute> LoadCache() const override;
 
     // Whether the text, trimmed, is "port:host" with a port of 1 to 65535 and a host that is a
     // dotted IPv4 address or a DNS name of labels of 1 to 63 letters, digits and inner hyphens.
