@@ -1,5 +1,7 @@
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
 
+#include <algorithm>
+
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
@@ -56,6 +58,16 @@ std::optional<T> FetchRecord(IDownloadService& downloads, const std::string& add
         }
         return std::nullopt;
     }
+}
+
+// At most 50 ASCII letters, digits, "-", "." or "_", as a version text's own characters are,
+// and not a name of a folder ("." or "..").
+bool IsBuildIdLike(std::string_view text) {
+    return text.size() <= 50 && text != "." && text != ".." &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+           });
 }
 
 // "2026-12-06 14:03:00Z"
@@ -142,15 +154,27 @@ std::optional<std::string> LauncherVersionDiscovery::GetServerVersion(std::stop_
         }
         const std::size_t plus = text.find('+');
         const std::string version = text.substr(0, plus);
-        serverBuildId_ = plus == std::string::npos ? std::nullopt : std::optional(text.substr(plus + 1));
-        if (!LauncherVersionText::IsVersionLike(version)) {
-            // Cut by bytes at a character boundary: the text is outside data.
+        serverBuildId_ = std::nullopt;
+        // Cut by bytes at a character boundary: the text is outside data.
+        const auto shown = [](std::string_view part) {
             std::size_t cut = 0;
-            for (int count = 0; cut < version.size() && count < 40; ++count) {
-                cut += DecodeUtf8At(version, cut).Length;
+            for (int count = 0; cut < part.size() && count < 40; ++count) {
+                cut += DecodeUtf8At(part, cut).Length;
             }
-            Logger::Warning("Unexpected launcher version format: '" + version.substr(0, cut) + "'");
+            return std::string(part.substr(0, cut));
+        };
+        if (!LauncherVersionText::IsVersionLike(version)) {
+            Logger::Warning("Unexpected launcher version format: '" + shown(version) + "'");
             return std::nullopt;
+        }
+        if (plus != std::string::npos) {
+            // The build id names the release manifest and goes into the log and the block record.
+            const std::string_view build = std::string_view(text).substr(plus + 1);
+            if (!IsBuildIdLike(build)) {
+                Logger::Warning("Unexpected launcher build id format: '" + shown(build) + "'");
+                return std::nullopt;
+            }
+            serverBuildId_ = std::string(build);
         }
         Logger::Debug("Server launcher version: " + version +
                       (serverBuildId_ ? " (buildId: " + *serverBuildId_ + ")" : std::string()));
