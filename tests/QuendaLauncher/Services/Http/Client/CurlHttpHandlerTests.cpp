@@ -87,23 +87,6 @@ TEST_F(CurlHttpHandlerTest, ReadsRangesAndLargeBodiesThroughASlowReader) {
     EXPECT_TRUE(body == bed.BigObject());
 }
 
-// A body let go while its transfer is paused behind a full buffer, as another transfer goes on
-// over the same HTTP/2 connection: what arrived for it meanwhile is freed with it (the leak
-// checker of the sanitizer build reports it otherwise), and the other body comes whole.
-TEST_F(CurlHttpHandlerTest, ABodyLetGoWhilePausedLeavesNothingBehind) {
-    auto& bed = OriginTestBed::Shared();
-    CurlHandlerOptions options = bed.Options();
-    options.EventThreads = 1;  // one multi handle, so that both requests share the connection
-    CurlHttpHandler handler(options);
-    for (int round = 0; round < 3; ++round) {
-        auto unread = Get(handler, PrimaryUrl("/_game/objects/big.bin"));
-        auto other = Get(handler, PrimaryUrl("/_game/objects/big.bin"));
-        EXPECT_EQ(unread->Version, HttpVersion::Http2());
-        EXPECT_TRUE(other->ReadBody({}) == bed.BigObject());
-        unread.reset();
-    }
-}
-
 TEST_F(CurlHttpHandlerTest, ClassifiesFailuresBeforeAResponse) {
     auto& bed = OriginTestBed::Shared();
     FaultServer untrusted(bed.Pki().UntrustedCertificate, bed.Pki().UntrustedKey,

@@ -322,7 +322,7 @@ TEST(DownloadServiceTest, CachedTextIsRevalidatedWithItsEntityTagOrDate) {
          {"  \n", "\"v1\"\r\nX-Injected: 1", "\"v1\"\nX-Injected: 1", "\"v\x01\""}) {
         WriteText(etagFile, stored);
         service->DownloadStringCached(url, cache, {});
-        const auto& request = bed.Server().Requests().back();
+        const FaultRequest request = bed.Server().Requests().back();
         EXPECT_FALSE(request.Header("if-modified-since").has_value()) << stored;
         EXPECT_FALSE(request.Header("if-none-match").has_value()) << stored;
         EXPECT_FALSE(request.Header("x-injected").has_value()) << stored;
