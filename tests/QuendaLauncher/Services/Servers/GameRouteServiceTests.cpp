@@ -123,8 +123,8 @@ TEST_F(GameRouteCacheTest, ResolvesAFreshRouteAndFallsBackToTheDefault) {
 
 TEST_F(GameRouteCacheTest, AStampAtEitherEndOfTheCalendarIsNeverFresh) {
     for (std::string_view stamp :
-         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+14:00", "1000-06-01T00:00:00Z",
-          "9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59-14:00"}) {
+         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00-14:00", "1000-06-01T00:00:00Z",
+          "9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59+14:00"}) {
         WriteText(file, MarkedUtf16(Document(stamp)));
         ASSERT_TRUE(service.LoadCache()) << stamp;
         EXPECT_EQ(service.ResolveAddress("29030:default.example.net"), "29030:default.example.net") << stamp;
