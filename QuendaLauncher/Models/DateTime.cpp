@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "QuendaLauncher/Base/StoredTime.h"
+
 namespace QuendaLauncher {
 namespace {
 
@@ -41,14 +43,11 @@ DateTime DateTime::FromUtc(system_clock::time_point moment) {
 system_clock::time_point DateTime::ToUtcTimePoint() const {
     using Ticks = duration<std::int64_t, std::ratio<1, TicksPerSecond>>;
     const Ticks sinceEpoch(UtcTicks() - kDaysBeforeUnixEpoch * kSecondsPerDay * TicksPerSecond);
-    // The system clock counts finer than ticks and reaches only a few centuries either way.
-    if (sinceEpoch > duration_cast<Ticks>(system_clock::duration::max())) {
-        return system_clock::time_point::max();
-    }
-    if (sinceEpoch < duration_cast<Ticks>(system_clock::duration::min())) {
-        return system_clock::time_point::min();
-    }
-    return system_clock::time_point(duration_cast<system_clock::duration>(sinceEpoch));
+    // The system clock counts finer than ticks and reaches only a few centuries either way; a
+    // date read from a file is held to the span of stored times, so that arithmetic on it fits.
+    const Ticks limit = duration_cast<Ticks>(StoredTimeSpan);
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(std::clamp(sinceEpoch, -limit, limit)));
 }
 
 std::int64_t DateTime::UtcTicks() const {

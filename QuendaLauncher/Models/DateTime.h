@@ -31,7 +31,8 @@ struct DateTime {
 
     // The reading moved to UTC for Offset values; the reading itself otherwise.
     std::int64_t UtcTicks() const;
-    // UtcTicks as a point of the system clock, held at its ends beyond its range.
+    // UtcTicks as a point of the system clock, held to the span of stored times beyond it
+    // (StoredTimeSpan, Base/StoredTime.h), so that arithmetic on a date read from a file fits.
     std::chrono::system_clock::time_point ToUtcTimePoint() const;
 
     // Extended ISO 8601: yyyy-MM-ddTHH:mm:ss, then a fraction of up to seven digits only when

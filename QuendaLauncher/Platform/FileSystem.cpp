@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/StoredTime.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
 
 namespace QuendaLauncher::Platform {
@@ -377,15 +378,12 @@ std::optional<std::uintmax_t> FileSize(const fs::path& path) {
 
 std::optional<FileStatus> QueryFile(const fs::path& path) {
     CheckFault(FileOperation::Query, path);
-    // The distance from 0001-01-01 to 1970-01-01 in 100-ns ticks.
-    constexpr std::int64_t UnixEpochTicks = 621355968000000000LL;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
     return FileStatus{static_cast<std::uintmax_t>(info.st_size),
-                      UnixEpochTicks + static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10'000'000 +
-                          static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100};
+                      StoredTicksOf(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
 }
 
 std::optional<std::chrono::system_clock::time_point> CreationTime(const std::filesystem::path& path) {
@@ -395,9 +393,7 @@ std::optional<std::chrono::system_clock::time_point> CreationTime(const std::fil
     }
     const struct statx_timestamp& stamp =
         (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    return StoredTimeOf(stamp.tv_sec, stamp.tv_nsec);
 }
 
 }  // namespace QuendaLauncher::Platform

@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Models/JsonContract.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
@@ -47,13 +48,39 @@ fs::path ParkedPath(const fs::path& launcherFolder) {
     return LauncherUserDataPaths::GetRoot(launcherFolder) / LauncherUpdateBlock::ParkedFileName;
 }
 
-// The settings document, or nothing when its root is not an object.
+// The settings document, or nothing when its root is not an object. Its nesting is bounded as the
+// settings reader bounds it: the document is written back whole, and writing is recursive.
 std::optional<nlohmann::ordered_json> ReadSettings(const fs::path& path) {
-    auto document = nlohmann::ordered_json::parse(Platform::ReadFile(path, MaxSettingsBytes));
+    const auto withinDepth = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+        if (depth > static_cast<int>(Json::MaxDepth)) {
+            throw InvalidDataError("settings.json is nested too deeply.");
+        }
+        return true;
+    };
+    const std::string text = Platform::ReadFile(path, MaxSettingsBytes);
+    nlohmann::ordered_json document;
+    try {
+        document = nlohmann::ordered_json::parse(text, withinDepth);
+    } catch (const nlohmann::json::parse_error& failure) {
+        // The parser's own message quotes the text around the fault.
+        throw InvalidDataError("settings.json is not valid JSON (fault at byte " +
+                               std::to_string(failure.byte) + ").");
+    } catch (const nlohmann::json::exception&) {
+        throw InvalidDataError("settings.json is not valid JSON.");
+    }
     if (!document.is_object()) {
         return std::nullopt;
     }
     return document;
+}
+
+// The settings as written back: refused before anything is written when a text in it is not UTF-8.
+std::string SettingsText(const nlohmann::ordered_json& settings) {
+    try {
+        return settings.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        throw InvalidDataError("settings.json holds text that is not UTF-8.");
+    }
 }
 
 }  // namespace
@@ -153,9 +180,10 @@ bool LauncherUpdateBlock::Park(const fs::path& launcherFolder, std::string_view 
     }
     const std::string record =
         channel + "\n" + std::string(Trim(buildIdentity)) + "\n" + FormatUtc(clock.UtcNow());
-    Platform::WriteNewFile(ParkedPath(launcherFolder), record, false);
     (*settings)[std::string(ChannelKey)] = std::string(ParkingChannel);
-    WriteAtomically(settingsPath, settings->dump(2));
+    const std::string text = SettingsText(*settings);
+    Platform::WriteNewFile(ParkedPath(launcherFolder), record, false);
+    WriteAtomically(settingsPath, text);
     return true;
 }
 
@@ -180,7 +208,7 @@ std::optional<std::string> LauncherUpdateBlock::RestoreParkedChannel(const fs::p
                 if (found != settings->end() && found->is_string() &&
                     found->get<std::string>() == ParkingChannel) {
                     *found = channel;
-                    WriteAtomically(settingsPath, settings->dump(2));
+                    WriteAtomically(settingsPath, SettingsText(*settings));
                 }
             }
         }

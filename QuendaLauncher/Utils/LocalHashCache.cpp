@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "QuendaLauncher/Base/StoredTime.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -24,8 +25,6 @@ constexpr std::size_t kHashWidth = 64;
 constexpr std::size_t kHeaderSize = 12;
 // Key length, hash text, size and stamp: the least a record takes.
 constexpr std::size_t kMinRecordSize = 2 + kHashWidth + 8 + 8;
-// Ticks (100 ns) from 0001-01-01 to 1970-01-01.
-constexpr std::int64_t kUnixEpochTicks = 621355968000000000LL;
 
 // A short file or a bad field ends the load with an empty cache.
 struct Truncated {};
@@ -106,8 +105,7 @@ bool SameName(const fs::path& a, const fs::path& b) {
 }
 
 std::int64_t LastWriteTicksOf(const struct stat& info) {
-    return kUnixEpochTicks + static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10'000'000 +
-           static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100;
+    return StoredTicksOf(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
 struct FileFacts {

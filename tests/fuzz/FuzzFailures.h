@@ -11,6 +11,13 @@
 
 namespace FuzzFailures {
 
+// A promise of the code under test that the input broke: a finding.
+inline void Require(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
 // What the read gives, or nothing when it refused with a launcher failure; any other exception
 // is a finding.
 template <class Read>

@@ -34,6 +34,15 @@ inline const std::filesystem::path& FolderPath(const std::string& prefix) {
     return folder.path;
 }
 
+// <FolderPath(prefix)>/<name>, emptied: a folder that holds only what one input puts there.
+inline std::filesystem::path FreshFolder(const std::string& prefix, const std::string& name) {
+    const std::filesystem::path folder = FolderPath(prefix) / name;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 inline void WriteAll(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

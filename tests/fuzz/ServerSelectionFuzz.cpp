@@ -49,6 +49,11 @@ std::vector<std::string> TarneskFuzzSeeds() {
         SelectorSeed(ProjectIni, "[Server]\r\nName=\xC4\xE3\r\n[server]\r\nPort=2\r"),
         SelectorSeed(RouteCache, MarkedUtf16(route)),
         SelectorSeed(RouteCache, ServerListCipher::Encrypt(MarkedUtf16(route))),
+        // Stamps at both ends of the calendar, beyond what the system clock counts.
+        SelectorSeed(RouteCache, MarkedUtf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":"
+                                             "\"0001-01-01T00:00:00Z\"}")),
+        SelectorSeed(RouteCache, MarkedUtf16("{\"address\":\"29030:route.example.net\",\"receivedAt\":"
+                                             "\"9999-12-31T23:59:59.9999999-14:00\"}")),
         SelectorSeed(DeviceCache, "{\"deviceId\":\"dev-1\",\"signalVersion\":3}"),
         SelectorSeed(WrappedList,
                      ServerListCipher::Encrypt(MarkedUtf16("Tarnesk\r\nTarnesk\t29030:h:1\t1\r\n"))),

@@ -6,7 +6,6 @@
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
-#include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Models/GuildAtlasDocuments.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
@@ -123,9 +122,12 @@ void GuildIconService::SaveState(const fs::path& path, const GuildAtlasState& st
 }
 
 std::string GuildIconService::StampOf(const fs::path& file) {
-    const auto size = fs::file_size(file);
-    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file));
-    return std::to_string(size) + ":" + std::to_string(DateTime::FromUtc(written).Ticks);
+    // The file system may hold any time at all: the stamp's ticks are held to what they can count.
+    const std::optional<Platform::FileStatus> status = Platform::QueryFile(file);
+    if (!status) {
+        throw NotFoundError("'" + file.string() + "' is not a file that can be read.");
+    }
+    return std::to_string(status->Size) + ":" + std::to_string(status->LastWriteTicks);
 }
 
 fs::path GuildIconService::StatePath() const {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/StoredTime.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/Descriptor.h"
@@ -34,7 +35,7 @@ std::optional<system_clock::time_point> LastWriteOfFile(const fs::path& path) {
     if (error) {
         ThrowSystemError(error, "Could not read the time of '" + path.string() + "'", path);
     }
-    return std::chrono::time_point_cast<system_clock::duration>(std::chrono::file_clock::to_sys(written));
+    return StoredTimeOf(written);
 }
 
 struct FileBytes {

@@ -1,5 +1,7 @@
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
 
+#include <algorithm>
+
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
@@ -56,6 +58,16 @@ std::optional<T> FetchRecord(IDownloadService& downloads, const std::string& add
         }
         return std::nullopt;
     }
+}
+
+// At most 50 ASCII letters, digits, "-", "." or "_", as a version text's own characters are,
+// and not a name of a folder ("." or "..").
+bool IsBuildIdLike(std::string_view text) {
+    return text.size() <= 50 && text != "." && text != ".." &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+           });
 }
 
 // "2026-12-06 14:03:00Z"
@@ -150,21 +162,36 @@ LauncherVersionDiscovery::ServedVersion LauncherVersionDiscovery::ReadServedVers
             return {};
         }
         const std::size_t plus = text.find('+');
-        ServedVersion served{text.substr(0, plus),
-                             plus == std::string::npos ? std::nullopt : std::optional(text.substr(plus + 1))};
+        const std::string version = text.substr(0, plus);
+        {
+            std::lock_guard lock(mutex_);
+            serverBuildId_ = std::nullopt;
+        }
+        // Cut by bytes at a character boundary: the text is outside data.
+        const auto shown = [](std::string_view part) {
+            std::size_t cut = 0;
+            for (int count = 0; cut < part.size() && count < 40; ++count) {
+                cut += DecodeUtf8At(part, cut).Length;
+            }
+            return std::string(part.substr(0, cut));
+        };
+        if (!LauncherVersionText::IsVersionLike(version)) {
+            Logger::Warning("Unexpected launcher version format: '" + shown(version) + "'");
+            return {};
+        }
+        ServedVersion served{version, std::nullopt};
+        if (plus != std::string::npos) {
+            // The build id names the release manifest and goes into the log and the block record.
+            const std::string_view build = std::string_view(text).substr(plus + 1);
+            if (!IsBuildIdLike(build)) {
+                Logger::Warning("Unexpected launcher build id format: '" + shown(build) + "'");
+                return {};
+            }
+            served.BuildId = std::string(build);
+        }
         {
             std::lock_guard lock(mutex_);
             serverBuildId_ = served.BuildId;
-        }
-        const std::string& version = *served.Version;
-        if (!LauncherVersionText::IsVersionLike(version)) {
-            // Cut by bytes at a character boundary: the text is outside data.
-            std::size_t cut = 0;
-            for (int count = 0; cut < version.size() && count < 40; ++count) {
-                cut += DecodeUtf8At(version, cut).Length;
-            }
-            Logger::Warning("Unexpected launcher version format: '" + version.substr(0, cut) + "'");
-            return {};
         }
         Logger::Debug("Server launcher version: " + version +
                       (served.BuildId ? " (buildId: " + *served.BuildId + ")" : std::string()));

@@ -118,8 +118,10 @@ std::string GameRouteService::NormalizeClass(std::optional<std::string_view> rou
 
 bool GameRouteService::IsFresh(const std::optional<GameRoute>& route,
                                std::chrono::system_clock::time_point now) {
+    // Compared with "now - MaxAge" rather than by subtracting the received time: the latter comes
+    // from a file and may lie at either end of the clock's range.
     return route && IsValidAddress(route->Address) && now >= route->ReceivedAtUtc &&
-           now - route->ReceivedAtUtc <= MaxAge;
+           route->ReceivedAtUtc >= now - MaxAge;
 }
 
 std::optional<GameRoute> GameRouteService::LoadCache() const {

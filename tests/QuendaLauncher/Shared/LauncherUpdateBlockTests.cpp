@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
@@ -92,6 +93,13 @@ TEST_F(LauncherUpdateBlockTest, HandWrittenRecordsAreReadLeniently) {
     EXPECT_TRUE(LauncherUpdateBlock::TryReadRecent(Launcher(), "1.0.26", clock_));
     clock_.Advance(1h);
     EXPECT_FALSE(LauncherUpdateBlock::TryReadRecent(Launcher(), "1.0.26", clock_));
+
+    // A record at the far end of the calendar blocks, and its retry time lies after it.
+    WriteText(LauncherUpdateBlock::GetPath(Launcher()), "1.0.26\n9999-12-31T23:59:59.9999999Z");
+    const auto far = LauncherUpdateBlock::TryReadRecent(Launcher(), "1.0.26", clock_);
+    ASSERT_TRUE(far);
+    EXPECT_GT(far->RecordedAtUtc, clock_.UtcNow() + 24h * 365 * 50);
+    EXPECT_GT(far->RecordedAtUtc + LauncherUpdateBlock::Lifetime, far->RecordedAtUtc);
 
     LauncherUpdateBlock::Clear(Launcher());
     EXPECT_FALSE(fs::exists(LauncherUpdateBlock::GetPath(Launcher())));
@@ -193,6 +201,34 @@ TEST_F(LauncherUpdateBlockTest, RestoreLeavesOtherChannelsAndKeepsTheRecordWhenI
                       nlohmann::ordered_json::parse(c.SettingsAfter, nullptr, false).dump());
         }
         EXPECT_EQ(fs::exists(Parked()), c.RecordKept);
+    }
+}
+
+// settings.json is written back whole when the channel changes: a document nested without end
+// is refused, never written, and the parked record stays for a start that finds it repaired; a
+// document that is not JSON is refused with a failure of the launcher's own that quotes nothing.
+TEST_F(LauncherUpdateBlockTest, DamagedSettingsAreRefusedUnchanged) {
+    constexpr std::size_t depth = 1'000'000;
+    const std::string deep =
+        R"({"launcherUpdateChannel":"dev","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    WriteText(Settings(), deep);
+    WriteText(Parked(), "beta\n1.0.26+b8\n");
+    EXPECT_FALSE(LauncherUpdateBlock::RestoreParkedChannel(Launcher()));
+    EXPECT_TRUE(ReadText(Settings()) == deep);
+    EXPECT_TRUE(fs::exists(Parked()));
+    fs::remove(Parked());
+
+    for (const std::string& settings :
+         {deep, std::string(R"({"launcherUpdateChannel":"beta","token":"hunter2-secret)")}) {
+        WriteText(Settings(), settings);
+        try {
+            LauncherUpdateBlock::Park(Launcher(), "1.0.26+b8", clock_);
+            ADD_FAILURE() << "parked over damaged settings";
+        } catch (const InvalidDataError& failure) {
+            EXPECT_EQ(std::string(failure.what()).find("hunter2"), std::string::npos) << failure.what();
+        }
+        EXPECT_FALSE(fs::exists(Parked()));
+        EXPECT_TRUE(ReadText(Settings()) == settings);
     }
 }
 

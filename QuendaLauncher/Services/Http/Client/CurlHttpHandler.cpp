@@ -309,9 +309,19 @@ struct CurlHttpHandler::Lane final : CurlEventLoop::Multi {
         }
     }
 
+    // Takes a transfer that ends unfinished off the multi handle. One paused behind a full buffer
+    // is resumed first with its writes refused: libcurl 7.88 keeps what arrives meanwhile for a
+    // paused HTTP/2 stream in a buffer that removing the handle does not free, while resuming
+    // hands that buffer to the write callback and frees it. Resuming a running one does nothing.
+    void Drop(CURL* easy, Transfer& transfer) {
+        transfer.Abandoned = true;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        curl_multi_remove_handle(Handle(), easy);
+    }
+
     void Stop() {
         for (auto& [easy, transfer] : Active) {
-            curl_multi_remove_handle(Handle(), easy);
+            Drop(easy, *transfer);
             transfer->Complete(CURLE_ABORTED_BY_CALLBACK);
         }
         Active.clear();
@@ -334,7 +344,7 @@ struct CurlHttpHandler::Lane final : CurlEventLoop::Multi {
     void Remove(CURL* easy) {
         const auto found = Active.find(easy);
         if (found != Active.end()) {
-            curl_multi_remove_handle(Handle(), easy);
+            Drop(easy, *found->second);
             auto transfer = std::move(found->second);
             Active.erase(found);
             transfer->Complete(CURLE_ABORTED_BY_CALLBACK);

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <ctime>
 
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadValidators.h"
 #include "QuendaLauncher/Services/Http/Downloads/HttpDownloadRequest.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -19,20 +19,6 @@
 namespace QuendaLauncher {
 
 namespace {
-
-// An RFC 1123 date, as If-Modified-Since carries it.
-std::string HttpDate(std::filesystem::file_time_type time) {
-    static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto utc = std::chrono::file_clock::to_sys(time);
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc));
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", Days[parts.tm_wday], parts.tm_mday,
-                       Months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
 
 // Runs the tagging of a failure that passes through a body read and lets it go on.
 template <typename Work>
@@ -290,15 +276,8 @@ std::string DownloadService::DownloadStringCached(const std::string& url,
             HttpRequest request = NewRequest(url);
             std::filesystem::path etagPath = cachePath;
             etagPath += ".etag";
-            const bool cached = std::filesystem::exists(cachePath);
-            if (cached && std::filesystem::exists(etagPath)) {
-                const std::string etag(Trim(Platform::ReadFile(etagPath, 64 * 1024)));
-                if (!etag.empty()) {
-                    request.Headers.Add("If-None-Match", etag);
-                }
-            } else if (cached) {
-                request.Headers.Add("If-Modified-Since",
-                                    HttpDate(std::filesystem::last_write_time(cachePath)));
+            if (auto condition = CachedCopyCondition(cachePath)) {
+                request.Headers.Add(std::move(condition->first), std::move(condition->second));
             }
             const auto response =
                 HttpDownloadRequest::Send(client, request, "download_cached_text", attempt, token);

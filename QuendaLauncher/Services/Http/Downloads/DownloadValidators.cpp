@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Models/DateTime.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 
@@ -73,6 +75,39 @@ void WriteValidator(const std::filesystem::path& path, const std::optional<std::
     } else {
         Platform::RemoveFile(path);
     }
+}
+
+std::string FormatHttpDate(std::chrono::system_clock::time_point time) {
+    static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", Days[parts.tm_wday], parts.tm_mday,
+                       Months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+std::optional<std::pair<std::string, std::string>> CachedCopyCondition(const std::filesystem::path& copy) {
+    std::error_code error;
+    if (!std::filesystem::exists(copy, error)) {
+        return std::nullopt;
+    }
+    std::filesystem::path tag = copy;
+    tag += ".etag";
+    if (std::filesystem::exists(tag, error)) {
+        // Checked as a range validator is: the tag goes back to the server in a header line.
+        const std::optional<std::string> value = ReadValidator(tag);
+        return value ? std::optional(std::pair<std::string, std::string>("If-None-Match", *value))
+                     : std::nullopt;
+    }
+    // The file system may hold any time at all; the file layer holds it to what a stamp can count.
+    const std::optional<Platform::FileStatus> status = Platform::QueryFile(copy);
+    if (!status) {
+        return std::nullopt;
+    }
+    const DateTime written{status->LastWriteTicks, DateTimeKind::Utc, 0};
+    return std::pair<std::string, std::string>("If-Modified-Since", FormatHttpDate(written.ToUtcTimePoint()));
 }
 
 std::string PartsRecord(std::int64_t total, int segments, const std::optional<std::string>& validator) {

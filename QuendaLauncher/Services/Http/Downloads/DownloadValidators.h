@@ -3,10 +3,12 @@
 // tag, else its Last-Modified date. Kept in a small file beside the partial data, and sent as
 // If-Range when it resumes, so that a changed object is served whole instead of spliced.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
 
@@ -25,6 +27,15 @@ bool ContradictsValidator(const HttpResponse& response, const std::string& recor
 std::optional<std::string> ReadValidator(const std::filesystem::path& path);
 // Records the validator, or removes the file when there is none.
 void WriteValidator(const std::filesystem::path& path, const std::optional<std::string>& validator);
+
+// An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT"), as If-Modified-Since carries it.
+std::string FormatHttpDate(std::chrono::system_clock::time_point time);
+
+// The header that asks whether a cached copy is still current: If-None-Match with the entity
+// tag kept beside the copy in "<copy>.etag", else If-Modified-Since with the copy's last write
+// time. Nothing when there is no copy, or when its tag file holds no tag that a header can
+// carry (the copy is then fetched whole).
+std::optional<std::pair<std::string, std::string>> CachedCopyCondition(const std::filesystem::path& copy);
 
 // What the part files of a parallel download belong to, kept as their validator: the object's
 // length, how many segments it was split into, and its validator. Parts of another length or

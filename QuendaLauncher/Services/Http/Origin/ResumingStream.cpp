@@ -22,13 +22,12 @@ std::optional<std::int64_t> ParseNumber(std::string_view text) {
     return value;
 }
 
-// The instant of an HTTP date, in seconds since the Unix epoch.
-std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
-    const time_t time = curl_getdate(text.c_str(), nullptr);
+}  // namespace
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+    const time_t time = curl_getdate(std::string(text).c_str(), nullptr);
     return time == -1 ? std::nullopt : std::optional<std::int64_t>(time);
 }
-
-}  // namespace
 
 ContentRange ContentRange::Parse(std::string_view text) {
     ContentRange range;

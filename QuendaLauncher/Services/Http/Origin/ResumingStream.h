@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
@@ -25,6 +26,10 @@ struct ContentRange {
     std::int64_t Length = -1;
     static ContentRange Parse(std::string_view text);
 };
+
+// The instant of an HTTP date (as Last-Modified carries it) in seconds since 1970-01-01 UTC;
+// nothing for text that is not one.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 class ResumingStream final : public IHttpBodyStream {
 public:

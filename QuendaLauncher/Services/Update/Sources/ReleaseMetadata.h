@@ -147,9 +147,11 @@ public:
     std::string DownloadStringFromSources(std::string_view relativePath, std::string_view displayName,
                                           std::stop_token token, bool optional);
 
-private:
-    // Inflates a gzip file (members in a row) into text, refusing more than maxBytes.
+    // Inflates a gzip file (members in a row) into text without a leading byte-order mark;
+    // InvalidDataError for a damaged or cut stream and for more than maxBytes of text.
     static std::string InflateGzipFile(const std::filesystem::path& part, std::size_t maxBytes);
+
+private:
     std::filesystem::path VerifyFile(std::string_view name) const;
     std::optional<ChunkManifest> CachedManifest(std::int32_t version, std::string_view buildId) const;
     void RememberManifest(const ChunkManifest& manifest, std::int32_t version, std::string_view buildId);

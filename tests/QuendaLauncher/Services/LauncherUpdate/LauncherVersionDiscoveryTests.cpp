@@ -120,6 +120,11 @@ TEST_F(LauncherVersionDiscoveryTest, UnusableVersionFilesAnswerNothingWithTheirW
         {"v1.0.26", "Unexpected launcher version format: 'v1.0.26'"},
         {"", "Unexpected launcher version format: ''"},
         {longVersion + "+b1", "Unexpected launcher version format: '" + longVersion.substr(0, 40) + "'"},
+        // The build id is held to what names a release: short, and no path or URL of its own.
+        {"1.0.26+" + std::string(5000, 'b'),
+         "Unexpected launcher build id format: '" + std::string(40, 'b') + "'"},
+        {"1.0.26+../../other", "Unexpected launcher build id format: '../../other'"},
+        {"1.0.26+b7?x=1", "Unexpected launcher build id format: 'b7?x=1'"},
         {Html, "Launcher version endpoint returned HTML instead of version string — file missing on server"},
         {"1.0<!doctype html>",
          "Launcher version endpoint returned HTML instead of version string — file missing on server"},

@@ -80,6 +80,12 @@ TEST(GameRouteService, ARouteIsFreshForTwelveHoursFromItsReceipt) {
     }
     EXPECT_FALSE(GameRouteService::IsFresh(std::nullopt, received));
     EXPECT_FALSE(GameRouteService::IsFresh(GameRoute{"new", "route.example.net:29030", received}, received));
+    // Times at the ends of the clock's range are far off, never fresh.
+    for (const auto far :
+         {std::chrono::system_clock::time_point::min(), std::chrono::system_clock::time_point::max()}) {
+        EXPECT_FALSE(
+            GameRouteService::IsFresh(GameRoute{"trusted", "29030:route.example.net", far}, received));
+    }
 }
 
 class GameRouteCacheTest : public testing::Test {
@@ -113,6 +119,16 @@ TEST_F(GameRouteCacheTest, ResolvesAFreshRouteAndFallsBackToTheDefault) {
         "Game route for launch: default", "Game route for launch: cached", "Game route for launch: cached",
         "Game route for launch: default"};
     EXPECT_EQ(log.StartingWith("Game route"), expected);
+}
+
+TEST_F(GameRouteCacheTest, AStampAtEitherEndOfTheCalendarIsNeverFresh) {
+    for (std::string_view stamp :
+         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00-14:00", "1000-06-01T00:00:00Z",
+          "9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59+14:00"}) {
+        WriteText(file, MarkedUtf16(Document(stamp)));
+        ASSERT_TRUE(service.LoadCache()) << stamp;
+        EXPECT_EQ(service.ResolveAddress("29030:default.example.net"), "29030:default.example.net") << stamp;
+    }
 }
 
 TEST_F(GameRouteCacheTest, ReadsTheRouteItsClassAndItsTime) {

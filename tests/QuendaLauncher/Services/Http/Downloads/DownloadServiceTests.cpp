@@ -341,11 +341,17 @@ TEST(DownloadServiceTest, CachedTextIsRevalidatedWithItsEntityTagOrDate) {
     EXPECT_NE(since->find(" GMT"), std::string::npos);
     EXPECT_FALSE(bed.Server().Requests().back().Header("if-none-match").has_value());
 
-    // A tag file of white space sends no validator at all.
-    WriteText(etagFile, "  \n");
-    service->DownloadStringCached(url, cache, {});
-    EXPECT_FALSE(bed.Server().Requests().back().Header("if-modified-since").has_value());
-    EXPECT_FALSE(bed.Server().Requests().back().Header("if-none-match").has_value());
+    // A tag file of white space sends no validator at all, nor does one whose text a header line
+    // cannot carry: it never adds lines of its own to the request.
+    for (std::string_view stored :
+         {"  \n", "\"v1\"\r\nX-Injected: 1", "\"v1\"\nX-Injected: 1", "\"v\x01\""}) {
+        WriteText(etagFile, stored);
+        service->DownloadStringCached(url, cache, {});
+        const FaultRequest request = bed.Server().Requests().back();
+        EXPECT_FALSE(request.Header("if-modified-since").has_value()) << stored;
+        EXPECT_FALSE(request.Header("if-none-match").has_value()) << stored;
+        EXPECT_FALSE(request.Header("x-injected").has_value()) << stored;
+    }
 }
 
 }  // namespace
