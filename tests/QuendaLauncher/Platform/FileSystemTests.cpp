@@ -150,21 +150,25 @@ TEST_F(FileSystem, PrivateFilesAndFoldersAreTheOwnersAlone) {
     const mode_t previous = ::umask(0);
     const fs::path source = folder / "source";
     WriteText(source, "bytes");
+    fs::permissions(source, static_cast<fs::perms>(0750));
     struct Case {
         std::string name;
         std::function<void(const fs::path&, FileAccess)> make;
+        unsigned shared;  // a shared copy keeps its source's bits
     };
     const Case cases[] = {
-        {"new", [](const fs::path& path, FileAccess access) { WriteNewFile(path, "x", true, access); }},
-        {"append", [](const fs::path& path, FileAccess access) { AppendToFile(path, "x", access); }},
-        {"copy", [&](const fs::path& path, FileAccess access) { CopyFileNoReplace(source, path, access); }},
-        {"create", [](const fs::path& path, FileAccess access) { OpenFile(path, OpenMode::Create, access); }},
+        {"new", [](const fs::path& path, FileAccess access) { WriteNewFile(path, "x", true, access); }, 0644},
+        {"append", [](const fs::path& path, FileAccess access) { AppendToFile(path, "x", access); }, 0644},
+        {"copy", [&](const fs::path& path, FileAccess access) { CopyFileNoReplace(source, path, access); },
+         0750},
+        {"create", [](const fs::path& path, FileAccess access) { OpenFile(path, OpenMode::Create, access); },
+         0644},
     };
     for (const Case& c : cases) {
         c.make(folder / (c.name + ".private"), FileAccess::Private);
         c.make(folder / (c.name + ".shared"), FileAccess::Shared);
         EXPECT_EQ(Testing::PermissionBits(folder / (c.name + ".private")), 0600u) << c.name;
-        EXPECT_EQ(Testing::PermissionBits(folder / (c.name + ".shared")), 0644u) << c.name;
+        EXPECT_EQ(Testing::PermissionBits(folder / (c.name + ".shared")), c.shared) << c.name;
     }
 
     fs::create_directories(folder / "open");
