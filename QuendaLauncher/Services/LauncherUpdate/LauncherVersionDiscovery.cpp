@@ -163,10 +163,12 @@ LauncherVersionDiscovery::ServedVersion LauncherVersionDiscovery::ReadServedVers
         }
         const std::size_t plus = text.find('+');
         const std::string version = text.substr(0, plus);
-        {
+        // The build id is stored once per read, whole, so that an overlapping check never sees a
+        // step in between.
+        const auto store = [this](std::optional<std::string> buildId) {
             std::lock_guard lock(mutex_);
-            serverBuildId_ = std::nullopt;
-        }
+            serverBuildId_ = std::move(buildId);
+        };
         // Cut by bytes at a character boundary: the text is outside data.
         const auto shown = [](std::string_view part) {
             std::size_t cut = 0;
@@ -176,6 +178,7 @@ LauncherVersionDiscovery::ServedVersion LauncherVersionDiscovery::ReadServedVers
             return std::string(part.substr(0, cut));
         };
         if (!LauncherVersionText::IsVersionLike(version)) {
+            store(std::nullopt);
             Logger::Warning("Unexpected launcher version format: '" + shown(version) + "'");
             return {};
         }
@@ -184,15 +187,13 @@ LauncherVersionDiscovery::ServedVersion LauncherVersionDiscovery::ReadServedVers
             // The build id names the release manifest and goes into the log and the block record.
             const std::string_view build = std::string_view(text).substr(plus + 1);
             if (!IsBuildIdLike(build)) {
+                store(std::nullopt);
                 Logger::Warning("Unexpected launcher build id format: '" + shown(build) + "'");
                 return {};
             }
             served.BuildId = std::string(build);
         }
-        {
-            std::lock_guard lock(mutex_);
-            serverBuildId_ = served.BuildId;
-        }
+        store(served.BuildId);
         Logger::Debug("Server launcher version: " + version +
                       (served.BuildId ? " (buildId: " + *served.BuildId + ")" : std::string()));
         return served;
