@@ -72,10 +72,10 @@ std::filesystem::perms ModeOf(std::string_view relative) {
 }
 
 // Writes the file's content to a temporary sibling, checks it, gives it its mode and only then
-// moves it to its name: a name in the staging folder always holds a checked file.
-void AssembleFile(const FileEntry& file, const ChunkMap& chunks,
-                  const std::unordered_map<std::string, std::size_t>& limits,
-                  const std::filesystem::path& stagingFolder, std::stop_token token) {
+// moves it to its name: a name in the staging folder always holds a checked file. Gives that name.
+std::filesystem::path AssembleFile(const FileEntry& file, const ChunkMap& chunks,
+                                   const std::unordered_map<std::string, std::size_t>& limits,
+                                   const std::filesystem::path& stagingFolder, std::stop_token token) {
     const std::string relative = NormalizeRelativePath(Json::Text(file.path));
     const auto target = ResolveUnderRoot(stagingFolder, relative);
     const auto expectedHash = NormalizeContentHash(Json::Text(file.hash));
@@ -132,6 +132,7 @@ void AssembleFile(const FileEntry& file, const ChunkMap& chunks,
         std::filesystem::remove(temporary, ignored);
         throw;
     }
+    return target;
 }
 
 }  // namespace
@@ -166,9 +167,7 @@ void AssembleLauncherFiles(const ChunkManifest& manifest, const ChunkMap& chunks
     std::set<std::filesystem::path> folders;
     for (const auto& file : Json::Items(manifest.files)) {
         ThrowIfStopRequested(token);
-        AssembleFile(file, chunks, limits, stagingFolder, token);
-        folders.insert(
-            ResolveUnderRoot(stagingFolder, NormalizeRelativePath(Json::Text(file.path))).parent_path());
+        folders.insert(AssembleFile(file, chunks, limits, stagingFolder, token).parent_path());
     }
     // The names are durable before the completion marker is written after them.
     for (const auto& folder : folders) {
