@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
+
 namespace QuendaLauncher {
 
 // The token the game client looks for on its command line; every login form carries it once.
-inline constexpr std::string_view LaunchMarker = "q7tarnesk4launch";
+inline constexpr std::string_view LaunchMarker = GameClientContract::LaunchMarker;
 
 class GameLoginArguments {
 public:

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
+
 namespace QuendaLauncher {
 
 // What one presence switch found and did.
@@ -27,11 +29,12 @@ std::string_view DiscordPresenceFileResultName(DiscordPresenceFileResult result)
 
 class TarneskClientSettings {
 public:
-    static constexpr std::string_view UserDataFolder = "userdata";
-    static constexpr std::string_view SystemSettingsName = "tarnesk-settings.ini";
+    static constexpr std::string_view UserDataFolder = GameClientContract::UserDataFolder;
+    static constexpr std::string_view SystemSettingsName = GameClientContract::SystemSettingsName;
     static constexpr std::string_view EarlierSystemSettingsName = "SystemSettings.ini";
-    static constexpr std::string_view ProjectSettingsName = "tarnesk.ini";
-    static constexpr std::string_view EarlierProjectSettingsName = "project.ini";
+    static constexpr std::string_view ProjectSettingsName = GameClientContract::ProjectSettingsName;
+    static constexpr std::string_view EarlierProjectSettingsName =
+        GameClientContract::EarlierProjectSettingsName;
 
     // The client's settings file, after the settings files were copied once from their earlier
     // names and the crash uploader was switched on. Raises file failures of the copy.

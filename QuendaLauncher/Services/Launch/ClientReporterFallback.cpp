@@ -6,6 +6,7 @@
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
 
 namespace QuendaLauncher {
 
@@ -26,8 +27,8 @@ bool ClientReporterFallback::IsSupported(const std::filesystem::path& reporter) 
         return false;
     }
     try {
-        return Platform::ReadFile(reporter, MaxReporterBytes).find("--launcher-fallback") !=
-               std::string::npos;
+        return Platform::ReadFile(reporter, MaxReporterBytes)
+                   .find(GameClientContract::ReporterFallbackSwitch) != std::string::npos;
     } catch (const IoError&) {
     } catch (const AccessDeniedError&) {
     } catch (const InvalidDataError&) {

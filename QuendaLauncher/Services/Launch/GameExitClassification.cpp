@@ -1,10 +1,12 @@
 #include "QuendaLauncher/Services/Launch/GameExitClassification.h"
 
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
+
 namespace QuendaLauncher {
 
 namespace {
 
-constexpr std::string_view NormalEnd = "wWinMain_returning_normally";
+constexpr std::string_view NormalEnd = GameClientContract::NormalEndStage;
 
 }  // namespace
 
@@ -20,7 +22,7 @@ GameExitClassification ClassifyExit(std::int32_t exitCode,
         return GameExitClassification::Abnormal;
     }
     // Only the client's own spelling of "exit" counts: anything else is not its normal end path.
-    if (!event || event->Event() != "exit") {
+    if (!event || event->Event() != GameClientContract::ExitEvent) {
         return GameExitClassification::UnknownReadiness;
     }
     if (event->Reason() == NormalEnd || event->Stage() == NormalEnd) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryLine.h"
 #include "QuendaLauncher/Utils/Guid.h"
 
@@ -30,8 +31,7 @@ class GameLaunchBootstrapService;
 class GameLaunchBootstrapContext {
 public:
     // Stages that mean the client is up, compared ignoring case.
-    static constexpr std::array<std::string_view, 3> ReadyStages{"first_frame_ready", "create_threads",
-                                                                 "main_loop_enter"};
+    static constexpr std::array<std::string_view, 3> ReadyStages = GameClientContract::ReadyStages;
     // How long a connection waits for its process to be admitted: the client may connect before
     // the launcher has noted its id, a successor before its predecessor's exit was seen.
     static constexpr std::chrono::seconds AdmissionWait{10};

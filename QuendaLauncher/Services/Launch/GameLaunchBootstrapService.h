@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapContext.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryLine.h"
 #include "QuendaLauncher/Services/Launch/GameProcessStartInfo.h"
@@ -46,7 +47,7 @@ struct GameLaunchBootstrapValues {
 
 class GameLaunchBootstrapService final : public IGameLaunchBootstrapService {
 public:
-    static constexpr std::string_view EnvironmentVariable = "TARNESK_BOOTSTRAP";
+    static constexpr std::string_view EnvironmentVariable = GameClientContract::BootstrapVariable;
     static constexpr std::chrono::seconds DeliveryLimit{30};
 
     struct Options {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchTelemetryEvent.h"
 
 namespace QuendaLauncher {
@@ -38,7 +39,7 @@ struct GameTelemetrySelection {
 
 class GameLaunchDiagnostics {
 public:
-    static constexpr std::string_view DiagnosticsFolder = "tk-diagnostics";
+    static constexpr std::string_view DiagnosticsFolder = GameClientContract::DiagnosticsFolder;
     static constexpr std::string_view TrailFile = "tk-trail.txt";
     // How much of the end of an uplink file is read, and of the start of a crash report.
     static constexpr std::size_t TailBytes = 128 * 1024;

@@ -7,6 +7,7 @@
 
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Models/DateTime.h"
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
 #include "QuendaLauncher/Utils/Logger.h"
 
 namespace QuendaLauncher {
@@ -143,7 +144,7 @@ GameLaunchTelemetryParser GameLaunchTelemetryEvent::PipeParser(IClock& clock) {
 }
 
 bool GameLaunchTelemetryEvent::IsProblem() const {
-    static constexpr std::array<std::string_view, 3> Problems = {"fatal_exit", "crash", "BLOCKED"};
+    constexpr auto& Problems = GameClientContract::FailureEvents;
     const std::string_view event = Event();
     return std::any_of(Problems.begin(), Problems.end(),
                        [event](std::string_view problem) { return EqualsIgnoringAsciiCase(event, problem); });
