@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,44 @@ struct SpawnSetup {
     }
 };
 
+void CheckChange(const EnvironmentChange& change) {
+    if (change.Name.empty() || change.Name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        (change.Value && change.Value->find('\0') != std::string::npos)) {
+        throw ArgumentError("An environment variable of the program to start has an invalid name or value.",
+                            "environment");
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> ApplyEnvironmentChanges(const std::vector<std::string>& inherited,
+                                                 const std::vector<EnvironmentChange>& changes) {
+    std::vector<std::string> entries = inherited;
+    for (const EnvironmentChange& change : changes) {
+        CheckChange(change);
+        const std::string prefix = change.Name + "=";
+        const auto same = [&prefix](const std::string& entry) { return entry.starts_with(prefix); };
+        const auto found = std::find_if(entries.begin(), entries.end(), same);
+        if (!change.Value) {
+            std::erase_if(entries, same);
+        } else if (found == entries.end()) {
+            entries.push_back(prefix + *change.Value);
+        } else {
+            *found = prefix + *change.Value;
+            // A variable listed twice would leave the program to choose which one it reads.
+            entries.erase(std::remove_if(std::next(found), entries.end(), same), entries.end());
+        }
+    }
+    return entries;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
 
 std::int32_t ProcessStarter::Start(const ProcessStartInfo& info) {
     SpawnSetup setup;
@@ -47,9 +85,19 @@ std::int32_t ProcessStarter::Start(const ProcessStartInfo& info) {
     }
     argv.push_back(nullptr);
 
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    if (!info.Environment.empty()) {
+        entries = ApplyEnvironmentChanges(CurrentEnvironment(), info.Environment);
+        for (std::string& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = 0;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), &setup.Actions, &setup.Attributes, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, program.c_str(), &setup.Actions, &setup.Attributes, argv.data(),
+                                    envp.empty() ? environ : envp.data());
     if (error != 0) {
         struct stat info {};
         if (error == EACCES && ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&

@@ -1,9 +1,11 @@
 #pragma once
 // Starts another program directly (never through a shell), detached from the launcher: its
-// arguments travel as separate strings, so no path or value is ever parsed by a command line.
+// arguments travel as separate strings, so no path or value is ever parsed by a command line, and
+// its environment is the launcher's own with the start's changes applied.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,32 @@ private:
     int systemError_;
 };
 
+// One change to the inherited environment: the variable set to the value, or removed when there
+// is none. Names are compared exactly, as the system compares them.
+struct EnvironmentChange {
+    std::string Name;
+    std::optional<std::string> Value;
+
+    friend bool operator==(const EnvironmentChange&, const EnvironmentChange&) = default;
+};
+
 struct ProcessStartInfo {
     std::filesystem::path Program;
     std::vector<std::string> Arguments;
     std::filesystem::path WorkingDirectory;  // empty: the launcher's own
+    // Applied in order to the launcher's environment; empty: the launcher's own as it is.
+    std::vector<EnvironmentChange> Environment = {};
 };
+
+// The entries ("NAME=value") of the inherited environment with the changes applied in order: a
+// set variable keeps its place or comes last when it is new, a removed one is left out. A change
+// whose name is empty or holds "=" or NUL, or whose value holds NUL, raises ArgumentError: it
+// would name another variable than the one meant.
+std::vector<std::string> ApplyEnvironmentChanges(const std::vector<std::string>& inherited,
+                                                 const std::vector<EnvironmentChange>& changes);
+
+// The launcher's own environment entries.
+std::vector<std::string> CurrentEnvironment();
 
 class IProcessStarter {
 public:
