@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "QuendaLauncher/Platform/Processes.h"
@@ -146,6 +150,50 @@ std::optional<int> ProcessHandle::ExitCode() {
     }
     exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     return exitCode_;
+}
+
+std::filesystem::path ExitCodeFilePath(const std::filesystem::path& image, std::int32_t processId) {
+    std::filesystem::path file = image;
+    file += ".exit-code." + std::to_string(processId);
+    return file;
+}
+
+std::optional<std::uint32_t> ProcessHandle::WindowsExitCode(const std::filesystem::path& image) {
+    const std::optional<int> status = ExitCode();
+    if (!status) {
+        return std::nullopt;
+    }
+    const std::filesystem::path file = ExitCodeFilePath(image, processId_);
+    char text[32] = {};
+    std::size_t length = 0;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return static_cast<std::uint32_t>(*status);
+        }
+        in.read(text, sizeof text);
+        length = static_cast<std::size_t>(in.gcount());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    std::string_view value(text, length);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+        value.remove_suffix(1);
+    }
+    int base = 10;
+    if (value.starts_with("0x") || value.starts_with("0X")) {
+        value.remove_prefix(2);
+        base = 16;
+    }
+    std::uint32_t code = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), code, base);
+    // A file that does not read as a code, or that another process of the same id left and whose
+    // code is not how this one ended, is not taken.
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+        (code & 0xFFu) != static_cast<std::uint32_t>(*status)) {
+        return static_cast<std::uint32_t>(*status);
+    }
+    return code;
 }
 
 bool ProcessHandle::WaitForExit(std::chrono::steady_clock::time_point deadline, std::stop_token stop,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 
@@ -40,6 +41,11 @@ public:
     // Known only for a child of this process (a successor adopted by this process counts), which
     // it reaps; nothing while it runs or when the status belongs to another parent.
     std::optional<int> ExitCode();
+    // How the process ended as the 32-bit code a Windows program returns: ExitCode, or the code
+    // the program left in its exit-code file (ExitCodeFilePath of image, the program it runs) when
+    // the status it ended with is that code's low 8 bits. The file is removed once read. Nothing
+    // while ExitCode gives nothing.
+    std::optional<std::uint32_t> WindowsExitCode(const std::filesystem::path& image);
     // Waits until the process ends (true), the deadline on the clock passes or stop is requested.
     bool WaitForExit(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                      IClock& clock = IClock::System()) const;
@@ -55,6 +61,11 @@ private:
     bool child_ = false;
     std::optional<int> exitCode_;
 };
+
+// Where a program whose exit code does not fit the 8 bits of an exit status (a Windows program's
+// 0xC0000005, say) leaves the whole code, as decimal or 0x-hexadecimal text, before it ends with
+// the code's low 8 bits: beside the program it runs, named after it and its process id.
+std::filesystem::path ExitCodeFilePath(const std::filesystem::path& image, std::int32_t processId);
 
 // The wall-clock instant of a process start given in clock ticks after boot.
 std::chrono::system_clock::time_point ProcessStartTimeUtc(std::uint64_t startTime);
