@@ -1,5 +1,7 @@
 #include "QuendaLauncher/LauncherServices.h"
 
+#include <cstdlib>
+
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/Platform/Environment.h"
@@ -21,6 +23,7 @@
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
 #include "QuendaLauncher/Services/Install/LegacyVersionToManifestMigration.h"
 #include "QuendaLauncher/Services/Launch/DeviceFingerprintService.h"
+#include "QuendaLauncher/Services/Launch/GameClientStart.h"
 #include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherVersionDiscovery.h"
@@ -304,6 +307,15 @@ void LauncherServices::RegisterServices() {
         return std::make_shared<GameLaunchBootstrapService>(clock_, timers_, std::move(options));
     });
     r.AddAlias<IGameLaunchBootstrapService, GameLaunchBootstrapService>();
+    r.AddSingle<GameClientStarter>([](ServiceRegistry&) {
+        const auto variable = [](std::string_view name) {
+            const char* value = std::getenv(std::string(name).c_str());
+            return std::string(value ? value : "");
+        };
+        return std::make_shared<GameClientStarter>(std::make_shared<Platform::ProcessStarter>(),
+                                                   variable(GameClientRunner::EnvironmentVariable),
+                                                   variable("PATH"));
+    });
 }
 
 std::shared_ptr<ISettingsService> LauncherServices::Settings() {
@@ -388,6 +400,10 @@ std::shared_ptr<ServerSelectionService> LauncherServices::ServerSelection() {
 
 std::shared_ptr<GameLaunchBootstrapService> LauncherServices::GameLaunchBootstrap() {
     return registry_.Get<GameLaunchBootstrapService>();
+}
+
+std::shared_ptr<GameClientStarter> LauncherServices::GameClientStarts() {
+    return registry_.Get<GameClientStarter>();
 }
 
 std::shared_ptr<LauncherVersionDiscovery> LauncherServices::LauncherVersions() {

@@ -46,6 +46,7 @@ class SavedAccountVault;
 class DeviceFingerprintService;
 class GameRouteService;
 class ServerSelectionService;
+class GameClientStarter;
 class GameLaunchBootstrapService;
 class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
@@ -143,6 +144,9 @@ public:
     // The launch bootstrap and telemetry pipes, with the device id and the installation id of
     // the data folder.
     std::shared_ptr<GameLaunchBootstrapService> GameLaunchBootstrap();
+    // Starts the game client directly or under the runner command of TARNESK_CLIENT_RUNNER, as
+    // the launcher's environment gives it at start-up.
+    std::shared_ptr<GameClientStarter> GameClientStarts();
     // The launcher's own served version and build on the settings' update channel, from the
     // service's web site.
     std::shared_ptr<LauncherVersionDiscovery> LauncherVersions();

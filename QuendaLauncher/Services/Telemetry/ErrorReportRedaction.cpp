@@ -1,6 +1,7 @@
 #include "QuendaLauncher/Services/Telemetry/ErrorReportRedaction.h"
 
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Services/Launch/GameClientStart.h"
 
 #include <algorithm>
 
@@ -197,7 +198,7 @@ std::string ErrorReportRedactor::Redact(std::string_view text, std::size_t maxLe
     if (text.empty()) {
         return {};
     }
-    std::string result = ReplaceUrls(text);
+    std::string result = ReplaceUrls(RedactPasswords(text));
     for (const Folder& folder : folders_) {
         result = ReplaceFolder(result, folder.Text, folder.Placeholder);
     }

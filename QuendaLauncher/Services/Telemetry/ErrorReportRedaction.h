@@ -1,6 +1,7 @@
 #pragma once
-// What an error report may carry off the machine: addresses, the player's folders and user
-// names are replaced by placeholders, and every text is cut to its field's length.
+// What an error report may carry off the machine: passwords of a client's command line are
+// hidden, addresses, the player's folders and user names are replaced by placeholders, and every
+// text is cut to its field's length.
 
 #include <cstddef>
 #include <filesystem>
@@ -23,7 +24,8 @@ class ErrorReportRedactor {
 public:
     explicit ErrorReportRedactor(const RedactedFolders& folders);
 
-    // In this order: http(s) addresses become "<http-url>"; the known folders (longest first,
+    // In this order: the value of a "pwd:" word of a game client's command line becomes "***";
+    // http(s) addresses become "<http-url>"; the known folders (longest first,
     // case-insensitive, folders of 3 characters or fewer after trimming trailing separators left
     // alone) become their placeholders, also as the game client names them under a runner
     // (Z:\home\ann for /home/ann); the user name in X:\Users\name becomes "[user]"; a /home/,

@@ -87,7 +87,7 @@ GameLaunchRequest Request(Received* received = nullptr) {
 }
 
 std::map<std::string, std::string> EnvironmentOf(const GameProcessStartInfo& start) {
-    return {start.Environment.begin(), start.Environment.end()};
+    return Testing::VariablesSetBy(start.Environment);
 }
 
 // Advances the clock in small steps until the condition holds (a wait on the clock that the

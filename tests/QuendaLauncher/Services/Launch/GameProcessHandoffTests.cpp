@@ -123,7 +123,7 @@ TEST(GameProcessHandoff, FollowsAClientThatStartsItselfAgain) {
     start.ExecutablePath = client;
     const auto context = service.ApplyAsync(start, std::move(request));
 
-    std::map<std::string, std::string> environment(start.Environment.begin(), start.Environment.end());
+    std::map<std::string, std::string> environment = Testing::VariablesSetBy(start.Environment);
     environment["TARNESK_STANDIN_ACTIONS"] = "bootstrap\nhandoff\nexit 0";
     environment["TARNESK_STANDIN_SUCCESSOR_ACTIONS"] = "telemetry session={launch}";
     RunningChild first(client, {}, environment);

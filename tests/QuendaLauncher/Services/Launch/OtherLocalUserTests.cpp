@@ -195,7 +195,7 @@ TEST(OtherLocalUser, ReachesNothingOfALaunchButTheClientsCommandLine) {
 
     const std::vector<std::string> login =
         GameLoginArguments::Build(LaunchMarker, entry.Username, vault.RevealPassword(entry), entry.Character);
-    std::map<std::string, std::string> environment(start.Environment.begin(), start.Environment.end());
+    std::map<std::string, std::string> environment = Testing::VariablesSetBy(start.Environment);
     Testing::RunningChild running(client, login, environment);
     std::string expected = client.string() + '\0';
     for (const std::string& argument : login) {

@@ -20,6 +20,17 @@ void ExpectRedacted(const ErrorReportRedactor& redactor, std::initializer_list<R
     }
 }
 
+TEST(ErrorReportRedaction, APasswordOfTheClientsCommandLineIsHidden) {
+    const ErrorReportRedactor redactor(RedactedFolders{});
+    ExpectRedacted(redactor, {
+                                 {"Client command: game:cpw user:ann pwd:hunter2 q7tarnesk4launch",
+                                  "Client command: game:cpw user:ann pwd:*** q7tarnesk4launch"},
+                                 {"q7tarnesk4launch user:\"ann\" pwd:\"two words\" role:2",
+                                  "q7tarnesk4launch user:\"ann\" pwd:*** role:2"},
+                                 {"the pwd: prefix", "the pwd:*** prefix"},
+                             });
+}
+
 TEST(ErrorReportRedaction, WindowsFoldersUserNamesAndAddresses) {
     const ErrorReportRedactor redactor(RedactedFolders{
         .Game = R"(D:\Games\Tarnesk\)",
