@@ -87,7 +87,7 @@ ResourceDictionary::ResourceDictionary(QString name, QObject* parent)
     : QObject(parent), name_(std::move(name)) {}
 
 ResourceDictionary::~ResourceDictionary() {
-    // The merged dictionaries go first, while this one can still be told apart from them.
+    // The merged dictionaries (and the brushes they hold) go while this one is still whole.
     for (auto& dictionary : merged_) {
         dictionary->owner_ = nullptr;
     }

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <array>
 #include <functional>
 #include <map>
 #include <set>

@@ -79,7 +79,8 @@ QString DescribeStyleValue(const StyleValue& value) {
     return std::visit(Describer{}, value);
 }
 
-StyleSelector::StyleSelector(QString text, std::vector<SelectorStep> steps, std::vector<Combinator> combinators)
+StyleSelector::StyleSelector(QString text, std::vector<SelectorStep> steps,
+                             std::vector<Combinator> combinators)
     : text_(std::move(text)), steps_(std::move(steps)), combinators_(std::move(combinators)) {}
 
 bool StyleSelector::Matches(const StyledElement& element) const {

@@ -3,6 +3,8 @@
 #include <QQmlEngine>
 #include <mutex>
 
+#include "QuendaLauncher/Base/Failures.h"
+
 namespace QuendaLauncher {
 
 ThemeResources::ThemeResources(std::unique_ptr<ApplicationTheme> theme, QObject* parent)
@@ -26,11 +28,17 @@ QObject* ThemeResources::brush(const QString& key) const {
     return found;
 }
 
+namespace {
+
+constexpr const char* ThemeUri = "Tarnesk.Theme";
+
+}  // namespace
+
 void RegisterThemeTypes() {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        constexpr const char* uri = "Tarnesk.Theme";
-        // Each engine gets its own theme, set up when a view first uses it, and owns it.
+        constexpr const char* uri = ThemeUri;
+        // Each engine gets its own theme and owns it.
         qmlRegisterSingletonType<ThemeResources>(
             uri, 1, 0, "ThemeResources", [](QQmlEngine*, QJSEngine*) -> QObject* {
                 return new ThemeResources(std::make_unique<ApplicationTheme>());
@@ -38,6 +46,14 @@ void RegisterThemeTypes() {
         qmlRegisterUncreatableType<ThemeBrush>(uri, 1, 0, "ThemeBrush",
                                                QStringLiteral("brushes come from ThemeResources.brush"));
     });
+}
+
+ThemeResources& ThemeResourcesOf(QQmlEngine& engine) {
+    auto* resources = engine.singletonInstance<ThemeResources*>(qmlTypeId(ThemeUri, 1, 0, "ThemeResources"));
+    if (resources == nullptr) {
+        throw InvalidOperationError("the theme's QML types are not registered");
+    }
+    return *resources;
 }
 
 }  // namespace QuendaLauncher

@@ -10,6 +10,8 @@
 #include <QVariant>
 #include <memory>
 
+class QQmlEngine;
+
 #include "QuendaLauncher/Themes/ApplicationTheme.h"
 
 namespace QuendaLauncher {
@@ -35,5 +37,8 @@ private:
 // Registers ThemeResources (singleton) and ThemeBrush (not creatable) as "Tarnesk.Theme" 1.0.
 // Call before the first QML engine loads a view; later calls do nothing.
 void RegisterThemeTypes();
+
+// The engine's theme, set up on the first call (RegisterThemeTypes must have run).
+ThemeResources& ThemeResourcesOf(QQmlEngine& engine);
 
 }  // namespace QuendaLauncher

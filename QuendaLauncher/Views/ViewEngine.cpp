@@ -9,8 +9,10 @@ namespace QuendaLauncher {
 void PrepareViewEngine(QQmlEngine& engine) {
     // The module's files live under this resource prefix; Qt 6.4 does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    // The theme's colours and brushes, which the module's Theme reads by key.
+    // The application's theme, set up before the engine's first window: the module's Theme
+    // reads its colours and brushes by key.
     RegisterThemeTypes();
+    ThemeResourcesOf(engine);
 }
 
 }  // namespace QuendaLauncher

@@ -305,11 +305,8 @@ TEST(ThemeResources, ViewsLookColoursAndBrushesUpByKeyAndFollowAChangedColour) {
     // What the windows already use stays as it was.
     EXPECT_EQ(ArgbText(view->property("windowBackground").value<QColor>()), QString("#FF14181D"));
 
-    auto* resources =
-        engine.singletonInstance<ThemeResources*>(qmlTypeId("Tarnesk.Theme", 1, 0, "ThemeResources"));
-    ASSERT_NE(resources, nullptr);
-    resources->Theme().Resources().MergedDictionaries().at(0)->Set("BackgroundPrimary",
-                                                                   QColor::fromRgba(0xFF203040));
+    ThemeResourcesOf(engine).Theme().Resources().MergedDictionaries().at(0)->Set(
+        "BackgroundPrimary", QColor::fromRgba(0xFF203040));
     EXPECT_EQ(ArgbText(view->property("fill").value<QColor>()), QString("#FF203040"));
 }
 
