@@ -164,301 +164,200 @@ TEST(ControlStyles, EveryResourceTheStylesNameResolvesToABrushOfTheTheme) {
                                        "TextPrimaryBrush", "TextSecondaryBrush"}));
 }
 
+// A control and the elements above it, outermost first: each element sits under the one before
+// it; "part " makes it a part of the template of the last control before it that is no part.
+using Path = std::vector<const char*>;
+
+const StyledElement& Build(Tree& tree, const Path& path) {
+    const StyledElement* parent = nullptr;
+    const StyledElement* control = nullptr;
+    for (const QString text : path) {
+        const bool part = text.startsWith("part ");
+        const StyledElement& element = tree.Add(part ? text.mid(5) : text, parent, part ? control : nullptr);
+        if (!part) {
+            control = &element;
+        }
+        parent = &element;
+    }
+    return *parent;
+}
+
 struct Case {
     const char* What;
-    std::function<const StyledElement&(Tree&)> Control;
+    Path Control;
     const char* Property;
     const char* Expected;  // as the documents write it, or "unset"
 };
-
-const StyledElement& Alone(Tree& tree, const char* text) {
-    return tree.Add(text);
-}
 
 // The styles as the application applies them: the three sets, then the application's own.
 const Case EdgeCases[] = {
     // An active client-mode button under the pointer, and after the pointer has left.
     {"active client mode, pointer over",
-     [](Tree& t) -> auto& {return Alone(t, "Button.client-mode.active:pointerover");
-}  // namespace
-, "Background", "#FF0E3544"
-}  // namespace QuendaLauncher
-, {"active client mode, pointer over",
-   [](Tree& t) -> auto& {return Alone(t, "Button.client-mode.active:pointerover");
-}
-, "BorderBrush", "#FF58D8D6"
-}
-, {"active client mode, pointer over",
-   [](Tree& t) -> auto& {return Alone(t, "Button.client-mode.active:pointerover");
-}
-, "Foreground", "#FF58D8D6"
-}
-, {"active client mode", [](Tree& t) -> auto& {return Alone(t, "Button.client-mode.active");
-}
-, "Background", "#FF0B2834"
-}
-, {"active client mode", [](Tree& t) -> auto& {return Alone(t, "Button.client-mode.active");
-}
-, "BorderBrush", "#FF9CE8E4"
-}
-, {"active client mode", [](Tree& t) -> auto& {return Alone(t, "Button.client-mode.active");
-}
-, "Foreground", "#FF58D8D6"
-}
-,
+     {"Button.client-mode.active:pointerover"},
+     "Background",
+     "#FF0E3544"},
+    {"active client mode, pointer over",
+     {"Button.client-mode.active:pointerover"},
+     "BorderBrush",
+     "#FF58D8D6"},
+    {"active client mode, pointer over",
+     {"Button.client-mode.active:pointerover"},
+     "Foreground",
+     "#FF58D8D6"},
+    {"active client mode", {"Button.client-mode.active"}, "Background", "#FF0B2834"},
+    {"active client mode", {"Button.client-mode.active"}, "BorderBrush", "#FF9CE8E4"},
+    {"active client mode", {"Button.client-mode.active"}, "Foreground", "#FF58D8D6"},
     // The close button of a title bar, and the icon inside it.
     {"close window control, pointer over",
-     [](Tree& t) -> auto& {return Alone(t, "Button.window-control.close:pointerover");
-}
-, "Foreground", "#FF9CE8E4"
-}
-, {"close window control, pointer over",
-   [](Tree& t) -> auto& {return Alone(t, "Button.window-control.close:pointerover");
-}
-, "Background", "#FF0B2834"
-}
-, {"other window control, pointer over",
-   [](Tree& t) -> auto& {return Alone(t, "Button.window-control:pointerover");
-}
-, "Foreground", "#FF58D8D6"
-}
-, {"icon in the close button, pointer over",
-   [](Tree& t) -> auto& {const StyledElement& button = t.Add("Button.window-control.close:pointerover");
-const StyledElement& presenter = t.Part("ContentPresenter", button);
-return t.Add("PathIcon", &presenter);
-}
-, "Foreground", "#FF58D8D6"
-}
-, {"icon in a window control at rest",
-   [](Tree& t) -> auto& {return t.Add("PathIcon", &t.Add("Button.window-control.close"));
-}
-, "Foreground", "#FF9BB8C8"
-}
-,
+     {"Button.window-control.close:pointerover"},
+     "Foreground",
+     "#FF9CE8E4"},
+    {"close window control, pointer over",
+     {"Button.window-control.close:pointerover"},
+     "Background",
+     "#FF0B2834"},
+    {"other window control, pointer over", {"Button.window-control:pointerover"}, "Foreground", "#FF58D8D6"},
+    {"icon in the close button, pointer over",
+     {"Button.window-control.close:pointerover", "part ContentPresenter", "PathIcon"},
+     "Foreground",
+     "#FF58D8D6"},
+    {"icon in a window control at rest",
+     {"Button.window-control.close", "PathIcon"},
+     "Foreground",
+     "#FF9BB8C8"},
     // Disabled picture buttons.
-    {"disabled zaz secondary", [](Tree& t) -> auto& {return Alone(t, "Button.zaz-secondary:disabled");
-}
-, "Background", "picture Assets/zaz152/button-disabled.png"
-}
-, {"disabled zaz secondary", [](Tree& t) -> auto& {return Alone(t, "Button.zaz-secondary:disabled");
-}
-, "Foreground", "#FFAA7065"
-}
-, {"disabled zaz secondary without disabled art",
-   [](Tree& t) -> auto& {return Alone(t, "Button.zaz-secondary.zaz-no-disabled-art:disabled");
-}
-, "Background", "picture Assets/zaz152/button-bg.png"
-}
-, {"disabled zaz secondary without disabled art",
-   [](Tree& t) -> auto& {return Alone(t, "Button.zaz-secondary.zaz-no-disabled-art:disabled");
-}
-, "Foreground", "#FFAA7065"
-}
-, {"disabled zaz secondary without disabled art",
-   [](Tree& t) -> auto& {return Alone(t, "Button.zaz-secondary.zaz-no-disabled-art:disabled");
-}
-, "Cursor", "Arrow"
-}
-, {"text in a disabled zaz secondary",
-   [](Tree& t) -> auto& {return t.Add("TextBlock", &t.Add("Button.zaz-secondary:disabled"));
-}
-, "Foreground", "#FFAA7065"
-}
-,
+    {"disabled zaz secondary",
+     {"Button.zaz-secondary:disabled"},
+     "Background",
+     "picture Assets/zaz152/button-disabled.png"},
+    {"disabled zaz secondary", {"Button.zaz-secondary:disabled"}, "Foreground", "#FFAA7065"},
+    {"disabled zaz secondary without disabled art",
+     {"Button.zaz-secondary.zaz-no-disabled-art:disabled"},
+     "Background",
+     "picture Assets/zaz152/button-bg.png"},
+    {"disabled zaz secondary without disabled art",
+     {"Button.zaz-secondary.zaz-no-disabled-art:disabled"},
+     "Foreground",
+     "#FFAA7065"},
+    {"disabled zaz secondary without disabled art",
+     {"Button.zaz-secondary.zaz-no-disabled-art:disabled"},
+     "Cursor",
+     "Arrow"},
+    {"text in a disabled zaz secondary",
+     {"Button.zaz-secondary:disabled", "TextBlock"},
+     "Foreground",
+     "#FFAA7065"},
     // Opacity of disabled buttons.
-    {"disabled zaz primary action",
-     [](Tree& t) -> auto& {return Alone(t, "Button.zaz-primary-action:disabled");
-}
-, "Opacity", "1"
-}
-, {"disabled zaz secondary", [](Tree& t) -> auto& {return Alone(t, "Button.zaz-secondary:disabled");
-}
-, "Opacity", "1"
-}
-, {"disabled primary action", [](Tree& t) -> auto& {return Alone(t, "Button.primary-action:disabled");
-}
-, "Opacity", "0.72"
-}
-, {"disabled card play", [](Tree& t) -> auto& {return Alone(t, "Button.card-play:disabled");
-}
-, "Opacity", "0.72"
-}
-, {"disabled secondary", [](Tree& t) -> auto& {return Alone(t, "Button.secondary:disabled");
-}
-, "Opacity", "0.68"
-}
-, {"disabled client mode", [](Tree& t) -> auto& {return Alone(t, "Button.client-mode:disabled");
-}
-, "Opacity", "0.62"
-}
-, {"primary action at rest", [](Tree& t) -> auto& {return Alone(t, "Button.primary-action");
-}
-, "Opacity", "unset"
-}
-,
+    {"disabled zaz primary action", {"Button.zaz-primary-action:disabled"}, "Opacity", "1"},
+    {"disabled zaz secondary", {"Button.zaz-secondary:disabled"}, "Opacity", "1"},
+    {"disabled primary action", {"Button.primary-action:disabled"}, "Opacity", "0.72"},
+    {"disabled card play", {"Button.card-play:disabled"}, "Opacity", "0.72"},
+    {"disabled secondary", {"Button.secondary:disabled"}, "Opacity", "0.68"},
+    {"disabled client mode", {"Button.client-mode:disabled"}, "Opacity", "0.62"},
+    {"primary action at rest", {"Button.primary-action"}, "Opacity", "unset"},
     // A zaz primary action shows no text in any state.
-    {"zaz primary action", [](Tree& t) -> auto& {return Alone(t, "Button.zaz-primary-action");
-}
-, "Foreground", "#00FFFFFF"
-}
-, {"zaz primary action, pressed", [](Tree& t) -> auto& {return Alone(t, "Button.zaz-primary-action:pressed");
-}
-, "Foreground", "#00FFFFFF"
-}
-, {"text in a zaz primary action, pointer over",
-   [](Tree& t) -> auto& {return t.Add("TextBlock", &t.Add("Button.zaz-primary-action:pointerover"));
-}
-, "Foreground", "#00FFFFFF"
-}
-, {"text in a disabled zaz primary action",
-   [](Tree& t) -> auto& {return t.Add("TextBlock", &t.Add("Button.zaz-primary-action:disabled"));
-}
-, "Foreground", "#00FFFFFF"
-}
-, {"zaz primary action, pointer over",
-   [](Tree& t) -> auto& {return Alone(t, "Button.zaz-primary-action:pointerover");
-}
-, "Background", "picture Assets/zaz152/button-begin-inphoto.png"
-}
-,
+    {"zaz primary action", {"Button.zaz-primary-action"}, "Foreground", "#00FFFFFF"},
+    {"zaz primary action, pressed", {"Button.zaz-primary-action:pressed"}, "Foreground", "#00FFFFFF"},
+    {"text in a zaz primary action, pointer over",
+     {"Button.zaz-primary-action:pointerover", "TextBlock"},
+     "Foreground",
+     "#00FFFFFF"},
+    {"text in a disabled zaz primary action",
+     {"Button.zaz-primary-action:disabled", "TextBlock"},
+     "Foreground",
+     "#00FFFFFF"},
+    {"zaz primary action, pointer over",
+     {"Button.zaz-primary-action:pointerover"},
+     "Background",
+     "picture Assets/zaz152/button-begin-inphoto.png"},
     // Progress bars.
-    {"zaz progress", [](Tree& t) -> auto& {return Alone(t, "ProgressBar.zaz-progress");
-}
-, "Foreground", "picture Assets/zaz152/progress-filled1.png"
-}
-, {"zaz file progress", [](Tree& t) -> auto& {return Alone(t, "ProgressBar.zaz-progress.file");
-}
-, "Foreground", "picture Assets/zaz152/progress-filled2.png"
-}
-, {"file progress", [](Tree& t) -> auto& {return Alone(t, "ProgressBar.file-progress");
-}
-, "Background", "#02070B00"
-}
-, {"main progress", [](Tree& t) -> auto& {return Alone(t, "ProgressBar.main-progress");
-}
-, "Foreground", "resource AccentHoverGradient"
-}
-,
+    {"zaz progress",
+     {"ProgressBar.zaz-progress"},
+     "Foreground",
+     "picture Assets/zaz152/progress-filled1.png"},
+    {"zaz file progress",
+     {"ProgressBar.zaz-progress.file"},
+     "Foreground",
+     "picture Assets/zaz152/progress-filled2.png"},
+    {"file progress", {"ProgressBar.file-progress"}, "Background", "#02070B00"},
+    {"main progress", {"ProgressBar.main-progress"}, "Foreground", "resource AccentHoverGradient"},
     // Shared gradients of the primary action and the card's play button.
-    {"card play at rest", [](Tree& t) -> auto& {return Alone(t, "Button.card-play");
-}
-, "Background", "linear (0,0) to (1,1): #FF0B2834 at 0, #FF041018 at 0.62, #FF0E3544 at 1"
-}
-, {"card play, pointer over", [](Tree& t) -> auto& {return Alone(t, "Button.card-play:pointerover");
-}
-, "Background", "linear (0,0) to (1,0): #FF0E3544 at 0, #FF0B2834 at 0.62, #FF1C5264 at 1"
-}
-, {"primary action, pointer over", [](Tree& t) -> auto& {return Alone(t, "Button.primary-action:pointerover");
-}
-, "Background", "linear (0,0) to (1,0): #FF0E3544 at 0, #FF0B2834 at 0.62, #FF1C5264 at 1"
-}
-, {"primary action, pointer over and pressed",
-   [](Tree& t) -> auto& {return Alone(t, "Button.primary-action:pointerover:pressed");
-}
-, "Background", "linear (0,0) to (1,0): #FF02070B at 0, #FF02070B at 1"
-}
-, {"card play, pressed", [](Tree& t) -> auto& {return Alone(t, "Button.card-play:pressed");
-}
-, "Background", "linear (0,0) to (1,0): #FF02070B at 0, #FF02070B at 1"
-}
-,
+    {"card play at rest",
+     {"Button.card-play"},
+     "Background",
+     "linear (0,0) to (1,1): #FF0B2834 at 0, #FF041018 at 0.62, #FF0E3544 at 1"},
+    {"primary action at rest",
+     {"Button.primary-action"},
+     "Background",
+     "linear (0,0) to (1,1): #FF0B2834 at 0, #FF041018 at 0.62, #FF0E3544 at 1"},
+    {"card play, pointer over",
+     {"Button.card-play:pointerover"},
+     "Background",
+     "linear (0,0) to (1,0): #FF0E3544 at 0, #FF0B2834 at 0.62, #FF1C5264 at 1"},
+    {"primary action, pointer over",
+     {"Button.primary-action:pointerover"},
+     "Background",
+     "linear (0,0) to (1,0): #FF0E3544 at 0, #FF0B2834 at 0.62, #FF1C5264 at 1"},
+    {"primary action, pointer over and pressed",
+     {"Button.primary-action:pointerover:pressed"},
+     "Background",
+     "linear (0,0) to (1,0): #FF02070B at 0, #FF02070B at 1"},
+    {"card play, pressed",
+     {"Button.card-play:pressed"},
+     "Background",
+     "linear (0,0) to (1,0): #FF02070B at 0, #FF02070B at 1"},
     // Child and descendant combinators.
     {"text presented right inside a primary action",
-     [](Tree& t) -> auto& {const StyledElement& button = t.Add("Button.primary-action");
-return t.Add("TextBlock", &t.Part("ContentPresenter", button));
-}
-, "Foreground", "#FF58D8D6"
-}
-, {"text deep inside a secondary button",
-   [](Tree& t) -> auto& {const StyledElement& button = t.Add("Button.secondary:pointerover");
-const StyledElement& border = t.Part("Border", button);
-return t.Add("TextBlock", &t.Add("ContentPresenter", &border, &button));
-}
-, "Foreground", "#FF9BB8C8"
-}
-, {"text outside any styled button",
-   [](Tree& t) -> auto& {return t.Add("TextBlock", &t.Add("Border.progress-shell"));
-}
-, "Foreground", "unset"
-}
-,
+     {"Button.primary-action", "part ContentPresenter", "TextBlock"},
+     "Foreground",
+     "#FF58D8D6"},
+    {"text deep inside a secondary button",
+     {"Button.secondary:pointerover", "part Border", "part ContentPresenter", "TextBlock"},
+     "Foreground",
+     "#FF9BB8C8"},
+    {"text outside any styled button", {"Border.progress-shell", "TextBlock"}, "Foreground", "unset"},
     // A template part by name.
     {"watermark part of a login input",
-     [](Tree& t) -> auto& {return t.Part("TextBlock#PART_Watermark", t.Add("TextBox.login-input"));
-}
-, "Foreground", "#FF5F889A"
-}
-, {"watermark part deep in a login input's template",
-   [](Tree& t) -> auto& {const StyledElement& box = t.Add("TextBox.login-input");
-return t.Add("TextBlock#PART_Watermark", &t.Part("Border", box), &box);
-}
-, "Foreground", "#FF5F889A"
-}
-, {"a text block named like the watermark but not a template part",
-   [](Tree& t) -> auto& {return t.Add("TextBlock#PART_Watermark", &t.Add("TextBox.login-input"));
-}
-, "Foreground", "unset"
-}
-, {"watermark part of a text box without the class",
-   [](Tree& t) -> auto& {return t.Part("TextBlock#PART_Watermark", t.Add("TextBox"));
-}
-, "Foreground", "unset"
-}
-, {"another part of a login input",
-   [](Tree& t) -> auto& {return t.Part("TextBlock#PART_Caret", t.Add("TextBox.login-input"));
-}
-, "Foreground", "unset"
-}
-,
+     {"TextBox.login-input", "part TextBlock#PART_Watermark"},
+     "Foreground",
+     "#FF5F889A"},
+    {"watermark part deep in a login input's template",
+     {"TextBox.login-input", "part Border", "part TextBlock#PART_Watermark"},
+     "Foreground",
+     "#FF5F889A"},
+    {"a text block named like the watermark but not a template part",
+     {"TextBox.login-input", "TextBlock#PART_Watermark"},
+     "Foreground",
+     "unset"},
+    {"watermark part of a text box without the class",
+     {"TextBox", "part TextBlock#PART_Watermark"},
+     "Foreground",
+     "unset"},
+    {"another part of a login input",
+     {"TextBox.login-input", "part TextBlock#PART_Caret"},
+     "Foreground",
+     "unset"},
     // Precedence: the application's own styles come last.
-    {"focused login input", [](Tree& t) -> auto& {return Alone(t, "TextBox.login-input:focus");
-}
-, "BorderBrush", "#FF58D8D6"
-}
-, {"focused login input, pointer over",
-   [](Tree& t) -> auto& {return Alone(t, "TextBox.login-input:focus:pointerover");
-}
-, "BorderBrush", "#FF58D8D6"
-}
-, {"focused login input", [](Tree& t) -> auto& {return Alone(t, "TextBox.login-input:focus");
-}
-, "Background", "#D0080808"
-}
-, {"login input, pointer over", [](Tree& t) -> auto& {return Alone(t, "TextBox.login-input:pointerover");
-}
-, "BorderBrush", "#FF5F889A"
-}
-, {"login input at rest", [](Tree& t) -> auto& {return Alone(t, "TextBox.login-input");
-}
-, "BorderBrush", "#FF1C5264"
-}
-, {"focused plain text box, pointer over", [](Tree& t) -> auto& {return Alone(t, "TextBox:pointerover:focus");
-}
-, "BorderBrush", "#FF58D8D6"
-}
-, {"window", [](Tree& t) -> auto& {return Alone(t, "Window");
-}
-, "Background", "resource BackgroundSecondaryBrush"
-}
-, {"window", [](Tree& t) -> auto& {return Alone(t, "Window");
-}
-, "Icon", "picture /Assets/app.ico"
-}
-, {"a button without a class", [](Tree& t) -> auto& {return Alone(t, "Button:pointerover");
-}
-, "Background", "unset"
-}
-,
-}
-;
+    {"focused login input", {"TextBox.login-input:focus"}, "BorderBrush", "#FF58D8D6"},
+    {"focused login input, pointer over",
+     {"TextBox.login-input:focus:pointerover"},
+     "BorderBrush",
+     "#FF58D8D6"},
+    {"focused login input", {"TextBox.login-input:focus"}, "Background", "#D0080808"},
+    {"login input, pointer over", {"TextBox.login-input:pointerover"}, "BorderBrush", "#FF5F889A"},
+    {"login input at rest", {"TextBox.login-input"}, "BorderBrush", "#FF1C5264"},
+    {"focused plain text box, pointer over", {"TextBox:pointerover:focus"}, "BorderBrush", "#FF58D8D6"},
+    {"window", {"Window"}, "Background", "resource BackgroundSecondaryBrush"},
+    {"window", {"Window"}, "Icon", "picture /Assets/app.ico"},
+    {"a button without a class", {"Button:pointerover"}, "Background", "unset"},
+};
 
 TEST(ControlStyles, TheMatcherGivesEachEdgeCaseItsValue) {
     ApplicationTheme theme;
     const StyleMatcher matcher(theme.Styles());
     for (const Case& row : EdgeCases) {
         Tree tree;
-        const StyledElement& control = row.Control(tree);
-        EXPECT_EQ(Applied(matcher, control, row.Property), QString(row.Expected))
+        EXPECT_EQ(Applied(matcher, Build(tree, row.Control), row.Property).toStdString(), row.Expected)
             << row.What << " / " << row.Property;
     }
 }
@@ -469,12 +368,14 @@ TEST(ControlStyles, WithinOneSetTheLaterStylePrevailsWhileItMatches) {
     const StyleMatcher matcher(text);
     Tree tree;
     // Without the application's styles, the set's own focus look shows...
-    EXPECT_EQ(Applied(matcher, tree.Add("TextBox.login-input:focus"), "BorderBrush"), QString("#FF9CE8E4"));
+    EXPECT_EQ(Applied(matcher, tree.Add("TextBox.login-input:focus"), "BorderBrush").toStdString(),
+              "#FF9CE8E4");
     // ...and the pointer-over style, listed after it, prevails while both states last.
-    EXPECT_EQ(Applied(matcher, tree.Add("TextBox.login-input:focus:pointerover"), "BorderBrush"),
-              QString("#FF5F889A"));
+    EXPECT_EQ(
+        Applied(matcher, tree.Add("TextBox.login-input:focus:pointerover"), "BorderBrush").toStdString(),
+        "#FF5F889A");
     // The base value returns when the states end.
-    EXPECT_EQ(Applied(matcher, tree.Add("TextBox.login-input"), "BorderBrush"), QString("#FF1C5264"));
+    EXPECT_EQ(Applied(matcher, tree.Add("TextBox.login-input"), "BorderBrush").toStdString(), "#FF1C5264");
 }
 
 TEST(ControlStyles, TheChildCombinatorNeedsDirectChildrenWhereTheDescendantOneDoesNot) {
@@ -565,7 +466,7 @@ TEST(ControlStyles, ThemeKeysOfTheStylesResolveToThePalette) {
         const std::optional<QColor> color =
             ResolveColor(matcher.Value(control, property)->Value, theme.Resources());
         ASSERT_TRUE(color) << row.Control;
-        EXPECT_EQ(ArgbText(*color), QString(row.Expected)) << row.Control;
+        EXPECT_EQ(ArgbText(*color).toStdString(), row.Expected) << row.Control;
     }
     // A gradient is no single colour.
     EXPECT_FALSE(ResolveColor(matcher.Value(tree.Add("ProgressBar.main-progress"), "Foreground")->Value,
@@ -635,11 +536,11 @@ TEST(StyleDocument, BlankLinesCommentsAndLineEndingsDoNotChangeTheStyles) {
                            "\t# an indented comment\r\n    Foreground: #FF010203\r\n");
     ASSERT_EQ(styles.AllStyles().size(), 1u);
     const Style& style = *styles.AllStyles().front();
-    EXPECT_EQ(style.Selector.Text(), QString("Button.x:pointerover > TextBlock"));
+    EXPECT_EQ(style.Selector.Text().toStdString(), "Button.x:pointerover > TextBlock");
     EXPECT_EQ(style.Line, 3);
     ASSERT_EQ(style.Setters.size(), 1u);
     EXPECT_EQ(style.Setters[0].Line, 5);
-    EXPECT_EQ(DescribeStyleValue(style.Setters[0].Value), QString("#FF010203"));
+    EXPECT_EQ(DescribeStyleValue(style.Setters[0].Value).toStdString(), "#FF010203");
 }
 
 }  // namespace

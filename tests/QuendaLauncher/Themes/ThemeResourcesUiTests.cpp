@@ -81,8 +81,8 @@ const BrushRow BrushTable[] = {
      "linear (0,0) to (1,1): #CC041018 at 0, #CC0B2834 at 0.55, #AA12505F at 1"},
 };
 
-QString Argb(QRgb argb) {
-    return ArgbText(QColor::fromRgba(argb));
+std::string Argb(QRgb argb) {
+    return ArgbText(QColor::fromRgba(argb)).toStdString();
 }
 
 // The application resources as the application definition builds them.
@@ -99,7 +99,7 @@ TEST(ThemeResources, EveryColourResolvesByKeyToItsValueInThePalettesOrder) {
         keys << row.Key;
         const std::optional<QColor> color = resources.Theme.Resources().FindColor(row.Key);
         ASSERT_TRUE(color) << row.Key;
-        EXPECT_EQ(ArgbText(*color), Argb(row.Argb)) << row.Key;
+        EXPECT_EQ(ArgbText(*color).toStdString(), Argb(row.Argb)) << row.Key;
     }
     EXPECT_EQ(resources.Colors().Keys(), keys);
 }
@@ -111,8 +111,8 @@ TEST(ThemeResources, EveryBrushResolvesByKeyToItsRecipeInTheBrushesOrder) {
         keys << row.Key;
         const ThemeBrush* brush = resources.Theme.Resources().FindBrush(row.Key);
         ASSERT_NE(brush, nullptr) << row.Key;
-        EXPECT_EQ(brush->Describe(), QString(row.Value)) << row.Key;
-        EXPECT_EQ(brush->ColorKey(), QString(row.ColorKey)) << row.Key;
+        EXPECT_EQ(brush->Describe().toStdString(), row.Value) << row.Key;
+        EXPECT_EQ(brush->ColorKey().toStdString(), row.ColorKey) << row.Key;
         const ThemeBrush::Kind kind =
             QString(row.Value).startsWith("linear")    ? ThemeBrush::Kind::LinearGradient
             : QString(row.Value).startsWith("picture") ? ThemeBrush::Kind::Picture
@@ -133,7 +133,7 @@ TEST(ThemeResources, ColourBrushesFollowTheirOwnNameExceptTheTitleBarAndNoBrushF
         }
         followed << colorKey;
         if (key == "TitleBarBrush") {
-            EXPECT_EQ(colorKey, QString("TitleBarBackground"));
+            EXPECT_EQ(colorKey.toStdString(), "TitleBarBackground");
         } else {
             EXPECT_EQ(colorKey + "Brush", key);
         }
@@ -172,24 +172,24 @@ TEST(ThemeResources, AColourBrushFollowsAReplacedColourWhileLiteralsAndGradients
     QSignalSpy dialogChanged(dialog, &ThemeBrush::colorChanged);
 
     resources.Colors().Set("BackgroundPrimary", QColor::fromRgba(0xFF102030));
-    EXPECT_EQ(background->Describe(), QString("#FF102030"));
+    EXPECT_EQ(background->Describe().toStdString(), "#FF102030");
     EXPECT_EQ(backgroundChanged.count(), 1);
     // DialogSurface shares the old value but is an entry of its own.
-    EXPECT_EQ(dialog->Describe(), QString("#FF02070B"));
+    EXPECT_EQ(dialog->Describe().toStdString(), "#FF02070B");
     EXPECT_EQ(dialogChanged.count(), 0);
     // The same value again is no change.
     resources.Colors().Set("BackgroundPrimary", QColor::fromRgba(0xFF102030));
     EXPECT_EQ(backgroundChanged.count(), 1);
 
     resources.Colors().Set("AccentPrimary", QColor::fromRgba(0xFFFF0000));
-    EXPECT_EQ(accent->Describe(), QString("#FFFF0000"));
-    EXPECT_EQ(ArgbText(*application.FindColor("SystemAccentColor")), QString("#FF58D8D6"));
+    EXPECT_EQ(accent->Describe().toStdString(), "#FFFF0000");
+    EXPECT_EQ(ArgbText(*application.FindColor("SystemAccentColor")).toStdString(), "#FF58D8D6");
     EXPECT_EQ(gradient->Describe(),
               QString("linear (0,0) to (1,0): #FF12505F at 0, #FF9CE8E4 at 0.5, #FF58D8D6 at 1"));
     // A brush built after the change starts from the new colour.
-    EXPECT_EQ(application.FindBrush("TextAccentBrush")->Describe(), QString("#FF58D8D6"));
+    EXPECT_EQ(application.FindBrush("TextAccentBrush")->Describe().toStdString(), "#FF58D8D6");
     resources.Colors().Set("TextAccent", QColor::fromRgba(0xFF00FF00));
-    EXPECT_EQ(application.FindBrush("TextAccentBrush")->Describe(), QString("#FF00FF00"));
+    EXPECT_EQ(application.FindBrush("TextAccentBrush")->Describe().toStdString(), "#FF00FF00");
 }
 
 TEST(ThemeResources, AColourBrushResolvesItsColourWhereItsDictionaryIsMerged) {
@@ -198,7 +198,7 @@ TEST(ThemeResources, AColourBrushResolvesItsColourWhereItsDictionaryIsMerged) {
     Brushes::Build(*brushes);
     ThemeBrush* text = brushes->FindBrush("TextPrimaryBrush");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->Describe(), QString("#00000000"));
+    EXPECT_EQ(text->Describe().toStdString(), "#00000000");
 
     // A palette merged into the brushes' own host is found once the brushes are merged beside it.
     ResourceDictionary application("Application");
@@ -207,7 +207,7 @@ TEST(ThemeResources, AColourBrushResolvesItsColourWhereItsDictionaryIsMerged) {
     application.Merge(std::move(colors));
     QSignalSpy textChanged(text, &ThemeBrush::colorChanged);
     application.Merge(std::move(brushes));
-    EXPECT_EQ(text->Describe(), QString("#FFEAF8FF"));
+    EXPECT_EQ(text->Describe().toStdString(), "#FFEAF8FF");
     EXPECT_EQ(textChanged.count(), 1);
 }
 
@@ -229,9 +229,9 @@ TEST(ThemeResources, AnUnknownKeyResolvesToNothingAndAFollowedKeyAddedLaterIsPic
     });
     ThemeBrush* highlight = application.FindBrush("HighlightBrush");
     ASSERT_NE(highlight, nullptr);
-    EXPECT_EQ(highlight->Describe(), QString("#00000000"));
+    EXPECT_EQ(highlight->Describe().toStdString(), "#00000000");
     resources.Colors().Set("Highlight", QColor::fromRgba(0xFF123456));
-    EXPECT_EQ(highlight->Describe(), QString("#FF123456"));
+    EXPECT_EQ(highlight->Describe().toStdString(), "#FF123456");
 }
 
 TEST(ThemeResources, OwnEntriesComeBeforeMergedOnesAndTheLastMergedBeforeEarlierOnes) {
@@ -245,9 +245,9 @@ TEST(ThemeResources, OwnEntriesComeBeforeMergedOnesAndTheLastMergedBeforeEarlier
     second->Set("Merged", QColor::fromRgba(0xFF000003));
     host.Merge(std::move(first));
     host.Merge(std::move(second));
-    EXPECT_EQ(ArgbText(*host.FindColor("Shared")), QString("#FF000001"));
-    EXPECT_EQ(ArgbText(*host.FindColor("Merged")), QString("#FF000003"));
-    EXPECT_EQ(ArgbText(*host.FindColor("OnlyFirst")), QString("#FF000002"));
+    EXPECT_EQ(ArgbText(*host.FindColor("Shared")).toStdString(), "#FF000001");
+    EXPECT_EQ(ArgbText(*host.FindColor("Merged")).toStdString(), "#FF000003");
+    EXPECT_EQ(ArgbText(*host.FindColor("OnlyFirst")).toStdString(), "#FF000002");
 }
 
 TEST(ThemeResources, TheApplicationDefinitionSetsVariantStylesAndResourcesInItsOrder) {
@@ -276,7 +276,7 @@ TEST(ThemeResources, TheApplicationDefinitionSetsVariantStylesAndResourcesInItsO
     }
     EXPECT_EQ(merged, QStringList({"Colors (25)", "Brushes (30)"}));
     EXPECT_EQ(theme.Resources().Keys(), QStringList({"SystemAccentColor", "BoolToButtonTextConverter"}));
-    EXPECT_EQ(ArgbText(*theme.Resources().FindColor("SystemAccentColor")), QString("#FF58D8D6"));
+    EXPECT_EQ(ArgbText(*theme.Resources().FindColor("SystemAccentColor")).toStdString(), "#FF58D8D6");
     EXPECT_EQ(theme.Resources().TryFind("BoolToButtonTextConverter")->value<QObject*>(), converterObject);
 }
 
@@ -298,16 +298,16 @@ TEST(ThemeResources, ViewsLookColoursAndBrushesUpByKeyAndFollowAChangedColour) {
                       QUrl());
     std::unique_ptr<QObject> view(component.create());
     ASSERT_TRUE(view) << component.errorString().toStdString();
-    EXPECT_EQ(ArgbText(view->property("fill").value<QColor>()), QString("#FF02070B"));
-    EXPECT_EQ(ArgbText(view->property("accent").value<QColor>()), QString("#FF58D8D6"));
+    EXPECT_EQ(ArgbText(view->property("fill").value<QColor>()).toStdString(), "#FF02070B");
+    EXPECT_EQ(ArgbText(view->property("accent").value<QColor>()).toStdString(), "#FF58D8D6");
     EXPECT_TRUE(view->property("unknownColour").toBool());
     EXPECT_TRUE(view->property("unknownBrush").toBool());
     // What the windows already use stays as it was.
-    EXPECT_EQ(ArgbText(view->property("windowBackground").value<QColor>()), QString("#FF14181D"));
+    EXPECT_EQ(ArgbText(view->property("windowBackground").value<QColor>()).toStdString(), "#FF14181D");
 
     ThemeResourcesOf(engine).Theme().Resources().MergedDictionaries().at(0)->Set(
         "BackgroundPrimary", QColor::fromRgba(0xFF203040));
-    EXPECT_EQ(ArgbText(view->property("fill").value<QColor>()), QString("#FF203040"));
+    EXPECT_EQ(ArgbText(view->property("fill").value<QColor>()).toStdString(), "#FF203040");
 }
 
 }  // namespace
