@@ -10,9 +10,9 @@
 #include <QVariant>
 #include <memory>
 
-class QQmlEngine;
-
 #include "QuendaLauncher/Themes/ApplicationTheme.h"
+
+class QQmlEngine;
 
 namespace QuendaLauncher {
 
