@@ -19,7 +19,9 @@ const QUrl LauncherMessageDialog::ViewUrl(
 
 namespace {
 
-QString Translated(std::string_view english) { return QString::fromStdString(L::Translate(english)); }
+QString Translated(std::string_view english) {
+    return QString::fromStdString(L::Translate(english));
+}
 
 }  // namespace
 
@@ -32,7 +34,8 @@ LauncherMessageDialog::LauncherMessageDialog(const MessageDialogRequest& request
       affirmative_(Translated(request.Buttons == MessageDialogButtons::RetryClose ? "Retry" : "Yes")),
       negative_(Translated(request.Buttons == MessageDialogButtons::RetryClose ? "Close" : "No")),
       ok_(Translated("OK")),
-      result_(request.Buttons == MessageDialogButtons::Ok ? MessageDialogResult::Ok : MessageDialogResult::No),
+      result_(request.Buttons == MessageDialogButtons::Ok ? MessageDialogResult::Ok
+                                                          : MessageDialogResult::No),
       cancelResult_(result_) {}
 
 LauncherMessageDialog::~LauncherMessageDialog() {
@@ -40,11 +43,13 @@ LauncherMessageDialog::~LauncherMessageDialog() {
     window_.reset();
 }
 
-bool LauncherMessageDialog::Open(QQmlEngine& engine, QWindow* owner, std::function<void(MessageDialogResult)> done) {
+bool LauncherMessageDialog::Open(QQmlEngine& engine, QWindow* owner,
+                                 std::function<void(MessageDialogResult)> done) {
     ZazArt::RegisterFonts();
     QQmlComponent component(&engine, ViewUrl);
     window_.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
-        {{QStringLiteral("dialog"), QVariant::fromValue<QObject*>(this)}, {QStringLiteral("visible"), false}})));
+        {{QStringLiteral("dialog"), QVariant::fromValue<QObject*>(this)},
+         {QStringLiteral("visible"), false}})));
     if (!window_) {
         Logger::Error("The message dialog could not be made: " + component.errorString().toStdString());
         return false;
@@ -60,7 +65,8 @@ bool LauncherMessageDialog::Open(QQmlEngine& engine, QWindow* owner, std::functi
         window_->setTransientParent(owner);
         window_->setModality(Qt::WindowModal);
         area = owner->geometry();
-    } else if (const QScreen* screen = window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen()) {
+    } else if (const QScreen* screen =
+                   window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen()) {
         area = screen->availableGeometry();
     }
     if (area.isValid()) {
@@ -116,12 +122,13 @@ void LauncherMessageDialog::Finish() {
 void MessageDialogs::Show(const MessageDialogRequest& request, QObject* owner,
                           std::function<void(MessageDialogResult)> done) {
     auto* dialog = new LauncherMessageDialog(request);
-    const bool opened = dialog->Open(engine_, qobject_cast<QWindow*>(owner), [dialog, done](MessageDialogResult answer) {
-        dialog->deleteLater();
-        if (done) {
-            done(answer);
-        }
-    });
+    const bool opened =
+        dialog->Open(engine_, qobject_cast<QWindow*>(owner), [dialog, done](MessageDialogResult answer) {
+            dialog->deleteLater();
+            if (done) {
+                done(answer);
+            }
+        });
     if (!opened) {
         const MessageDialogResult answer = dialog->CancelResult();
         delete dialog;

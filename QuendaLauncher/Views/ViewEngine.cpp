@@ -19,8 +19,8 @@ void RegisterSkinTypes() {
         constexpr const char* uri = "Tarnesk.Skin";
         qmlRegisterType<ZazButtonLook>(uri, 1, 0, "ZazButtonLook");
         qmlRegisterType<BoolToButtonTextConverter>(uri, 1, 0, "BoolToButtonTextConverter");
-        qmlRegisterSingletonType<ZazArtBinding>(uri, 1, 0, "ZazArt",
-                                                [](QQmlEngine*, QJSEngine*) -> QObject* { return new ZazArtBinding; });
+        qmlRegisterSingletonType<ZazArtBinding>(
+            uri, 1, 0, "ZazArt", [](QQmlEngine*, QJSEngine*) -> QObject* { return new ZazArtBinding; });
     });
 }
 

@@ -149,7 +149,8 @@ void CornerFlourish(QPainter& painter, QPointF corner, double size, int dx, int 
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(0, 0, 0, 160), size * 0.11, Qt::SolidLine, Qt::RoundCap));
     painter.drawPath(curl);
-    painter.setPen(QPen(QBrush(GoldAcross(QRectF(0, 0, size, size))), size * 0.055, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(
+        QPen(QBrush(GoldAcross(QRectF(0, 0, size, size))), size * 0.055, Qt::SolidLine, Qt::RoundCap));
     painter.drawPath(curl);
     painter.restore();
     Diamond(painter, corner + QPointF(dx * size * 0.22, dy * size * 0.22), size * 0.1);
@@ -161,8 +162,8 @@ void Well(QPainter& painter, const QRectF& box, double radius, double unit) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(6, 3, 1, 150));
     painter.drawRoundedRect(box, radius, radius);
-    painter.setBrush(Vertical(box.top(), box.top() + 7 * unit,
-                              {{0, QColor(0, 0, 0, 130)}, {1, QColor(0, 0, 0, 0)}}));
+    painter.setBrush(
+        Vertical(box.top(), box.top() + 7 * unit, {{0, QColor(0, 0, 0, 130)}, {1, QColor(0, 0, 0, 0)}}));
     painter.drawRoundedRect(box, radius, radius);
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(122, 92, 52, 150), 0.8 * unit));
@@ -194,8 +195,9 @@ QPainterPath Ridge(double width, double height, double base, double amplitude, s
     for (int i = 0; i <= steps; ++i) {
         const double x = width * i / steps;
         const double t = double(i) / steps;
-        double y = base - amplitude * (0.55 * std::sin(t * 5.1 + phases[0]) + 0.28 * std::sin(t * 11.3 + phases[1]) +
-                                       0.14 * std::sin(t * 23.7 + phases[2]) + 0.08 * std::sin(t * 47.0 + phases[3]));
+        double y = base - amplitude *
+                              (0.55 * std::sin(t * 5.1 + phases[0]) + 0.28 * std::sin(t * 11.3 + phases[1]) +
+                               0.14 * std::sin(t * 23.7 + phases[2]) + 0.08 * std::sin(t * 47.0 + phases[3]));
         y += amplitude * 0.06 * (random.Unit() - 0.5);
         ridge.lineTo(x, y);
     }
@@ -239,16 +241,18 @@ QImage Plate(QSize canvas, int scale, const QRectF& plate, double headerBottom, 
         painter.drawRoundedRect(plate.adjusted(-i, -i + 2, i, i + 2), radius + i, radius + i);
     }
     painter.setClipPath(shape);
-    painter.fillRect(plate, Vertical(plate.top(), plate.bottom(),
-                                     {{0, QColor("#33200F")}, {0.35, QColor("#21130A")}, {1, QColor("#110905")}}));
+    painter.fillRect(plate,
+                     Vertical(plate.top(), plate.bottom(),
+                              {{0, QColor("#33200F")}, {0.35, QColor("#21130A")}, {1, QColor("#110905")}}));
     QRadialGradient warmth(QPointF(plate.center().x(), plate.top() + 30), plate.width() * 0.7);
     warmth.setColorAt(0, QColor(150, 80, 30, 90));
     warmth.setColorAt(1, QColor(150, 80, 30, 0));
     painter.fillRect(plate, warmth);
     // The header band behind the title.
-    painter.fillRect(QRectF(plate.left(), plate.top(), plate.width(), headerBottom - plate.top()),
-                     Vertical(plate.top(), headerBottom,
-                              {{0, QColor(90, 40, 18, 110)}, {0.7, QColor(60, 24, 10, 70)}, {1, QColor(0, 0, 0, 60)}}));
+    painter.fillRect(
+        QRectF(plate.left(), plate.top(), plate.width(), headerBottom - plate.top()),
+        Vertical(plate.top(), headerBottom,
+                 {{0, QColor(90, 40, 18, 110)}, {0.7, QColor(60, 24, 10, 70)}, {1, QColor(0, 0, 0, 60)}}));
     Vignette(painter, plate, 150);
     painter.setClipping(false);
     extra(painter);
@@ -273,7 +277,9 @@ QImage MainBackground() {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF all(0, 0, size.width(), size.height());
     painter.fillRect(all, Vertical(0, size.height(),
-                                   {{0, QColor("#2A150B")}, {0.38, QColor("#3B1D0D")}, {0.6, QColor("#1C0E07")},
+                                   {{0, QColor("#2A150B")},
+                                    {0.38, QColor("#3B1D0D")},
+                                    {0.6, QColor("#1C0E07")},
                                     {1, QColor("#0A0503")}}));
     // Low sun behind the mountains.
     QRadialGradient sun(QPointF(430 * u, 150 * u), 300 * u);
@@ -305,17 +311,22 @@ QImage MainBackground() {
         const char* Top;
         const char* Bottom;
         std::uint32_t Seed;
-    } ridges[] = {{140, 34, "#6A3419", "#2B140A", 11}, {158, 30, "#45200F", "#1A0C06", 23},
-                  {178, 26, "#2A140A", "#0E0704", 37}, {215, 30, "#140904", "#060302", 41}};
+    } ridges[] = {{140, 34, "#6A3419", "#2B140A", 11},
+                  {158, 30, "#45200F", "#1A0C06", 23},
+                  {178, 26, "#2A140A", "#0E0704", 37},
+                  {215, 30, "#140904", "#060302", 41}};
     for (const auto& ridge : ridges) {
-        const QPainterPath path = Ridge(size.width(), size.height(), ridge.Base * u, ridge.Amplitude * u, ridge.Seed);
+        const QPainterPath path =
+            Ridge(size.width(), size.height(), ridge.Base * u, ridge.Amplitude * u, ridge.Seed);
         painter.setBrush(Vertical((ridge.Base - ridge.Amplitude) * u, size.height(),
                                   {{0, QColor(ridge.Top)}, {1, QColor(ridge.Bottom)}}));
         painter.drawPath(path);
         // Haze in the valley in front of each ridge.
-        painter.fillRect(QRectF(0, (ridge.Base - 10) * u, size.width(), 60 * u),
-                         Vertical((ridge.Base - 10) * u, (ridge.Base + 50) * u,
-                                  {{0, QColor(160, 80, 40, 0)}, {0.5, QColor(160, 80, 40, 26)}, {1, QColor(160, 80, 40, 0)}}));
+        painter.fillRect(
+            QRectF(0, (ridge.Base - 10) * u, size.width(), 60 * u),
+            Vertical(
+                (ridge.Base - 10) * u, (ridge.Base + 50) * u,
+                {{0, QColor(160, 80, 40, 0)}, {0.5, QColor(160, 80, 40, 26)}, {1, QColor(160, 80, 40, 0)}}));
     }
     Embers(painter, QRectF(0, 60 * u, size.width(), 420 * u), 110, u, 99);
     Vignette(painter, all, 220);
@@ -395,7 +406,8 @@ QImage Logo() {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(0, 0, 0, 200), h * 0.05, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     painter.drawPath(banner);
-    painter.setPen(QPen(QBrush(GoldAcross(banner.boundingRect())), h * 0.028, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setPen(QPen(QBrush(GoldAcross(banner.boundingRect())), h * 0.028, Qt::SolidLine, Qt::FlatCap,
+                        Qt::MiterJoin));
     painter.drawPath(banner);
     QTransform inset;
     inset.translate(w / 2, h / 2);
@@ -456,8 +468,8 @@ QImage Strip(int scale, std::initializer_list<std::pair<double, QColor>> fill) {
         painter.drawRoundedRect(box, 2.5, 2.5);
         // Sheen on the upper half and faint diagonal lines along the bar.
         painter.setPen(Qt::NoPen);
-        painter.setBrush(Vertical(1, size.height() / 2,
-                                  {{0, QColor(255, 255, 240, 110)}, {1, QColor(255, 255, 240, 0)}}));
+        painter.setBrush(
+            Vertical(1, size.height() / 2, {{0, QColor(255, 255, 240, 110)}, {1, QColor(255, 255, 240, 0)}}));
         painter.drawRoundedRect(QRectF(1.5, 1, size.width() - 3, size.height() / 2 - 1), 2, 2);
         painter.setClipRect(box);
         painter.setPen(QPen(QColor(255, 255, 255, 22), 1.2));
@@ -517,7 +529,8 @@ QImage ButtonPicture(QSizeF size, int scale, Look look, const QString& art) {
     if (look != Look::Pressed) {
         const int strength = look == Look::Disabled ? 13 : look == Look::Hover ? 64 : 42;
         painter.setBrush(Vertical(inner.top(), inner.bottom(),
-                                  {{0, QColor(255, 240, 208, strength)}, {0.42, QColor(255, 240, 208, strength / 3)},
+                                  {{0, QColor(255, 240, 208, strength)},
+                                   {0.42, QColor(255, 240, 208, strength / 3)},
                                    {0.5, QColor(255, 240, 208, 0)}}));
         painter.drawRoundedRect(inner, radius - inset, radius - inset);
     }
@@ -548,9 +561,10 @@ QImage Combo(int scale, bool hover) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(scale, scale);
     const QRectF box(0.5, 0.5, size.width() - 1, size.height() - 1);
-    painter.setPen(QPen(QBrush(hover ? Vertical(0, size.height(), {{0, QColor("#D6B673")}, {1, QColor("#4C381D")}})
-                                     : Vertical(0, size.height(), {{0, QColor("#A88B58")}, {1, QColor("#3A2B17")}})),
-                        1));
+    painter.setPen(
+        QPen(QBrush(hover ? Vertical(0, size.height(), {{0, QColor("#D6B673")}, {1, QColor("#4C381D")}})
+                          : Vertical(0, size.height(), {{0, QColor("#A88B58")}, {1, QColor("#3A2B17")}})),
+             1));
     painter.setBrush(hover ? Vertical(0, size.height(), {{0, QColor("#3A2214")}, {1, QColor("#1E0E07")}})
                            : Vertical(0, size.height(), {{0, QColor("#0E0704")}, {1, QColor("#24140B")}}));
     painter.drawRoundedRect(box, 5, 5);
@@ -564,8 +578,8 @@ QImage Combo(int scale, bool hover) {
     arrow.moveTo(tip + QPointF(-4.5, -5));
     arrow.lineTo(tip);
     arrow.lineTo(tip + QPointF(4.5, -5));
-    painter.setPen(QPen(hover ? QColor("#FFF2CC") : QColor("#D6B673"), 1.6, Qt::SolidLine, Qt::RoundCap,
-                        Qt::RoundJoin));
+    painter.setPen(
+        QPen(hover ? QColor("#FFF2CC") : QColor("#D6B673"), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(arrow);
     painter.end();
@@ -634,24 +648,22 @@ int main(int argc, char** argv) {
         {0, QColor("#A4BE73")}, {0.45, QColor("#6B923F")}, {1, QColor("#3F612C")}};
     const std::initializer_list<std::pair<double, QColor>> blue = {
         {0, QColor("#88A9BF")}, {0.45, QColor("#4E789B")}, {1, QColor("#2D4E70")}};
-    bool ok = Save(MainBackground(), folder, "main-bg-hd.png") && Save(Logo(), folder, "tarnesk-logo-website.png") &&
-              Save(AppIcon(), folder, "app.png");
+    bool ok = Save(MainBackground(), folder, "main-bg-hd.png") &&
+              Save(Logo(), folder, "tarnesk-logo-website.png") && Save(AppIcon(), folder, "app.png");
     ok = ok && SaveBoth([](int s) { return Strip(s, {}); }, folder, "progress-unfilled");
     // The file bar is blue, the overall bar green, as the drawn bars are.
     ok = ok && SaveBoth([&](int s) { return Strip(s, blue); }, folder, "progress-filled1");
     ok = ok && SaveBoth([&](int s) { return Strip(s, green); }, folder, "progress-filled2");
     ok = ok && SaveBoth(
                    [](int s) {
-                       return Plate(QSize(390, 308), s, QRectF(16, 18, 358, 274), 94, 17, [](QPainter& painter) {
-                           Well(painter, QRectF(38, 98, 314, 144), 6, 1);
-                       });
+                       return Plate(QSize(390, 308), s, QRectF(16, 18, 358, 274), 92, 17,
+                                    [](QPainter& painter) { Well(painter, QRectF(37, 96, 316, 147), 6, 1); });
                    },
                    folder, "update-bg");
     ok = ok && SaveBoth(
                    [](int s) {
-                       return Plate(QSize(550, 371), s, QRectF(14, 14, 522, 343), 70, 19, [](QPainter& painter) {
-                           Well(painter, QRectF(60, 74, 430, 266), 8, 1);
-                       });
+                       return Plate(QSize(550, 371), s, QRectF(14, 14, 522, 343), 70, 19,
+                                    [](QPainter& painter) { Well(painter, QRectF(60, 74, 430, 266), 8, 1); });
                    },
                    folder, "video-bg");
     ok = ok && SaveBoth([](int s) { return Combo(s, false); }, folder, "combo-bg");
@@ -663,11 +675,14 @@ int main(int argc, char** argv) {
     const struct {
         Look Kind;
         const char* Suffix;
-    } looks[] = {{Look::Normal, "bg"}, {Look::Hover, "hover"}, {Look::Pressed, "clicked"}, {Look::Disabled, "disabled"}};
+    } looks[] = {{Look::Normal, "bg"},
+                 {Look::Hover, "hover"},
+                 {Look::Pressed, "clicked"},
+                 {Look::Disabled, "disabled"}};
     for (const auto& button : buttons) {
         for (const auto& look : looks) {
-            ok = ok && SaveBoth([&](int s) { return ButtonPicture(button.Size, s, look.Kind, button.Art); }, folder,
-                                QString(button.Art) + "-" + look.Suffix);
+            ok = ok && SaveBoth([&](int s) { return ButtonPicture(button.Size, s, look.Kind, button.Art); },
+                                folder, QString(button.Art) + "-" + look.Suffix);
         }
     }
     return ok ? 0 : 1;

@@ -42,10 +42,11 @@ public:
     void await_suspend(std::coroutine_handle<Promise> waiting) {
         auto pending = std::make_shared<Detail::PendingResume>(waiting.promise().Root, waiting);
         // The awaiter lives in the suspended frame, which the pending resumption keeps.
-        dialogs_.Show(request_, owner_, [this, ui = ui_, lifetime = lifetime_, pending](MessageDialogResult answer) {
-            answer_ = answer;
-            Detail::ResumeOnUi(ui, lifetime, pending);
-        });
+        dialogs_.Show(request_, owner_,
+                      [this, ui = ui_, lifetime = lifetime_, pending](MessageDialogResult answer) {
+                          answer_ = answer;
+                          Detail::ResumeOnUi(ui, lifetime, pending);
+                      });
     }
     MessageDialogResult await_resume() const noexcept { return answer_; }
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Window
-import QtQuick.Shapes
 import QtQuick.Templates as T
 import Tarnesk.Launcher
 import Tarnesk.Skin
@@ -25,6 +24,32 @@ Window {
     color: "#00FFFFFF"
 
     readonly property color ink: "#FFFAE8A2"
+
+    component PathIcon: Item {
+        id: icon
+        property color colour
+        property string svg
+        y: 1
+        width: 16
+        height: 16
+        // Drawn at four times the size and filtered down, so that it stays smooth when scaled.
+        Canvas {
+            width: 64
+            height: 64
+            scale: 16 / 64
+            transformOrigin: Item.TopLeft
+            smooth: true
+            antialiasing: true
+            onPaint: {
+                const context = getContext("2d")
+                context.reset()
+                context.scale(width / 24, height / 24)
+                context.fillStyle = icon.colour
+                context.path = icon.svg
+                context.fill()
+            }
+        }
+    }
 
     Item {
         id: canvas
@@ -87,38 +112,23 @@ Window {
             height: 138
 
             // The icons: 24-unit paths drawn at 16 x 16, one visible for the dialog's kind.
-            Repeater {
-                model: [
-                    { name: "errorIcon", shown: window.dialog.isErrorIconVisible, colour: "#FFF0A070",
-                      path: "M12 2C6.48 2 2 6.48 2 12s4.48 10 10 10 10-4.48 10-10S17.52 2 12 2zm1 15h-2v-2h2v2zm0-4h-2V7h2v6z" },
-                    { name: "warningIcon", shown: window.dialog.isWarningIconVisible, colour: "#FFFAE8A2",
-                      path: "M12 2 1 21h22L12 2zm1 15h-2v-2h2v2zm0-4h-2V9h2v4z" },
-                    { name: "infoIcon", shown: window.dialog.isInfoIconVisible, colour: "#FFB9A671",
-                      path: "M11 7h2v2h-2zm0 4h2v6h-2zm1-9C6.48 2 2 6.48 2 12s4.48 10 10 10 10-4.48 10-10S17.52 2 12 2zm0 18c-4.41 0-8-3.59-8-8s3.59-8 8-8 8 3.59 8 8-3.59 8-8 8z" }
-                ]
-                Item {
-                    required property var modelData
-                    objectName: modelData.name
-                    visible: modelData.shown
-                    y: 1
-                    width: 16
-                    height: 16
-                    Shape {
-                        width: 24
-                        height: 24
-                        scale: 16 / 24
-                        transformOrigin: Item.TopLeft
-                        layer.enabled: true
-                        layer.samples: 8
-                        layer.smooth: true
-                        layer.textureSize: Qt.size(96, 96)
-                        ShapePath {
-                            strokeWidth: -1
-                            fillColor: modelData.colour
-                            PathSvg { path: modelData.path }
-                        }
-                    }
-                }
+            PathIcon {
+                objectName: "errorIcon"
+                visible: window.dialog.isErrorIconVisible
+                colour: "#FFF0A070"
+                svg: "M12 2C6.48 2 2 6.48 2 12s4.48 10 10 10 10-4.48 10-10S17.52 2 12 2zm1 15h-2v-2h2v2zm0-4h-2V7h2v6z"
+            }
+            PathIcon {
+                objectName: "warningIcon"
+                visible: window.dialog.isWarningIconVisible
+                colour: "#FFFAE8A2"
+                svg: "M12 2 1 21h22L12 2zm1 15h-2v-2h2v2zm0-4h-2V9h2v4z"
+            }
+            PathIcon {
+                objectName: "infoIcon"
+                visible: window.dialog.isInfoIconVisible
+                colour: "#FFB9A671"
+                svg: "M11 7h2v2h-2zm0 4h2v6h-2zm1-9C6.48 2 2 6.48 2 12s4.48 10 10 10 10-4.48 10-10S17.52 2 12 2zm0 18c-4.41 0-8-3.59-8-8s3.59-8 8-8 8 3.59 8 8-3.59 8-8 8z"
             }
 
             Flickable {
@@ -147,6 +157,7 @@ Window {
                     selectedTextColor: "#FFFFF2CC"
                     font.family: ZazArt.bodyFont
                     font.pointSize: 9.75  // 13 pixels
+                    topPadding: 3
                 }
 
                 T.ScrollBar.vertical: T.ScrollBar {

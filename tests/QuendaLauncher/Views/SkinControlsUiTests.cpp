@@ -39,26 +39,170 @@ struct LookCase {
 
 TEST(ZazButtonLook, ComputesEveryLookFromTheButtonState) {
     const LookCase cases[] = {
-        {"normal", true, false, false, false, false, false, "button", "normal", "#ebd9a4", 0, 0, 0, 0.65, 0, 0,
-         "frame", "face", "hoverFace", "pressedFace"},
-        {"primary at rest glows", true, false, false, false, false, true, "button", "normal", "#ffe7ae", 0.55, 0, 0,
-         0.65, 0, 0, "primaryFrame", "primaryFace", "primaryHoverFace", "primaryPressedFace"},
-        {"hover", true, false, true, false, false, false, "button", "hover", "#fff2cc", 1, 1, 0, 1, 0, 0, "frame",
-         "face", "hoverFace", "pressedFace"},
-        {"pressed wins over hover", true, true, true, false, false, false, "button", "pressed", "#cdb684", 0, 0, 1, 0,
-         0, 1, "frame", "face", "hoverFace", "pressedFace"},
-        {"keyboard focus shows the ring", true, false, false, true, true, false, "button", "focused", "#ebd9a4", 0, 0,
-         0, 0.65, 1, 0, "frame", "face", "hoverFace", "pressedFace"},
-        {"focus without the keyboard cue", true, false, false, true, false, false, "button", "normal", "#ebd9a4", 0,
-         0, 0, 0.65, 0, 0, "frame", "face", "hoverFace", "pressedFace"},
-        {"hover on a focused button", true, false, true, true, true, false, "button", "hover", "#fff2cc", 1, 1, 0, 1,
-         0, 0, "frame", "face", "hoverFace", "pressedFace"},
-        {"disabled primary is grey", false, true, true, true, true, true, "button", "disabled", "#716a5d", 0, 0, 0,
-         0.2, 0, 0, "disabledFrame", "disabledFace", "primaryHoverFace", "primaryPressedFace"},
-        {"close cross turns red on hover", true, false, true, false, false, false, "xbutton", "hover", "#fff2cc", 1, 1,
-         0, 1, 0, 0, "frame", "face", "closeHoverFace", "pressedFace"},
-        {"close cross of a primary button", true, false, false, false, false, true, "xbutton", "normal", "#ffe7ae",
-         0.55, 0, 0, 0.65, 0, 0, "primaryFrame", "primaryFace", "closeHoverFace", "primaryPressedFace"},
+        {"normal", true, false, false, false, false, false,   "button", "normal",    "#ebd9a4",
+         0,        0,    0,     0.65,  0,     0,     "frame", "face",   "hoverFace", "pressedFace"},
+        {"primary at rest glows",
+         true,
+         false,
+         false,
+         false,
+         false,
+         true,
+         "button",
+         "normal",
+         "#ffe7ae",
+         0.55,
+         0,
+         0,
+         0.65,
+         0,
+         0,
+         "primaryFrame",
+         "primaryFace",
+         "primaryHoverFace",
+         "primaryPressedFace"},
+        {"hover", true, false, true, false, false, false,   "button", "hover",     "#fff2cc",
+         1,       1,    0,     1,    0,     0,     "frame", "face",   "hoverFace", "pressedFace"},
+        {"pressed wins over hover",
+         true,
+         true,
+         true,
+         false,
+         false,
+         false,
+         "button",
+         "pressed",
+         "#cdb684",
+         0,
+         0,
+         1,
+         0,
+         0,
+         1,
+         "frame",
+         "face",
+         "hoverFace",
+         "pressedFace"},
+        {"keyboard focus shows the ring",
+         true,
+         false,
+         false,
+         true,
+         true,
+         false,
+         "button",
+         "focused",
+         "#ebd9a4",
+         0,
+         0,
+         0,
+         0.65,
+         1,
+         0,
+         "frame",
+         "face",
+         "hoverFace",
+         "pressedFace"},
+        {"focus without the keyboard cue",
+         true,
+         false,
+         false,
+         true,
+         false,
+         false,
+         "button",
+         "normal",
+         "#ebd9a4",
+         0,
+         0,
+         0,
+         0.65,
+         0,
+         0,
+         "frame",
+         "face",
+         "hoverFace",
+         "pressedFace"},
+        {"hover on a focused button",
+         true,
+         false,
+         true,
+         true,
+         true,
+         false,
+         "button",
+         "hover",
+         "#fff2cc",
+         1,
+         1,
+         0,
+         1,
+         0,
+         0,
+         "frame",
+         "face",
+         "hoverFace",
+         "pressedFace"},
+        {"disabled primary is grey",
+         false,
+         true,
+         true,
+         true,
+         true,
+         true,
+         "button",
+         "disabled",
+         "#716a5d",
+         0,
+         0,
+         0,
+         0.2,
+         0,
+         0,
+         "disabledFrame",
+         "disabledFace",
+         "primaryHoverFace",
+         "primaryPressedFace"},
+        {"close cross turns red on hover",
+         true,
+         false,
+         true,
+         false,
+         false,
+         false,
+         "xbutton",
+         "hover",
+         "#fff2cc",
+         1,
+         1,
+         0,
+         1,
+         0,
+         0,
+         "frame",
+         "face",
+         "closeHoverFace",
+         "pressedFace"},
+        {"close cross of a primary button",
+         true,
+         false,
+         false,
+         false,
+         false,
+         true,
+         "xbutton",
+         "normal",
+         "#ffe7ae",
+         0.55,
+         0,
+         0,
+         0.65,
+         0,
+         0,
+         "primaryFrame",
+         "primaryFace",
+         "closeHoverFace",
+         "primaryPressedFace"},
     };
     for (const LookCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -131,7 +275,9 @@ TEST(ZazButtonLook, APointerPressClearsTheKeyboardCue) {
     EXPECT_FALSE(look.KeyboardCue());
 }
 
-QQuickItem* Child(QQuickItem* parent, const char* name) { return parent->findChild<QQuickItem*>(name); }
+QQuickItem* Child(QQuickItem* parent, const char* name) {
+    return parent->findChild<QQuickItem*>(name);
+}
 
 // The buttons of the gallery window, live: focus, hover, click and Enter through the scene.
 TEST(ZazButtonView, FocusRingOnlyAfterKeyboardFocusAndEnterFlashesAndClicks) {
@@ -185,8 +331,9 @@ TEST(ZazButtonView, LayersFadeOverTheirTimesAndGlyphsReplaceTheCaption) {
     const struct {
         const char* Layer;
         int Fade;
-    } fades[] = {{"glow", 100}, {"frame", 0},       {"hoverFrame", 100}, {"pressedFrame", 80}, {"face", 0},
-                 {"hoverFace", 100}, {"pressedFace", 80}, {"sheen", 80},       {"focusRing", 100}};
+    } fades[] = {{"glow", 100},        {"frame", 0},  {"hoverFrame", 100},
+                 {"pressedFrame", 80}, {"face", 0},   {"hoverFace", 100},
+                 {"pressedFace", 80},  {"sheen", 80}, {"focusRing", 100}};
     for (const auto& fade : fades) {
         SCOPED_TRACE(fade.Layer);
         QQuickItem* layer = Child(text, fade.Layer);
@@ -207,7 +354,8 @@ TEST(ZazButtonView, LayersFadeOverTheirTimesAndGlyphsReplaceTheCaption) {
 
 std::unique_ptr<QQuickItem> MakeItem(QQmlEngine& engine, const QByteArray& qml) {
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport Tarnesk.Launcher\nimport Tarnesk.Skin\n" + qml, QUrl("qrc:/probe.qml"));
+    component.setData("import QtQuick\nimport Tarnesk.Launcher\nimport Tarnesk.Skin\n" + qml,
+                      QUrl("qrc:/probe.qml"));
     std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
     EXPECT_TRUE(item) << component.errorString().toStdString();
     return item;
@@ -228,9 +376,10 @@ TEST(ZazProgressView, FillsOneUnitInsideTheTrackAsWideAsTheValue) {
                  {50, 2, false, 71.5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Value);
-        auto bar = MakeItem(engine,
-                            "ZazProgress { width: 145; track: ZazArt.source(\"progress-unfilled.png\"); fill: "
-                            "ZazPalette.greenFill }");
+        auto bar =
+            MakeItem(engine,
+                     "ZazProgress { width: 145; track: ZazArt.source(\"progress-unfilled.png\"); fill: "
+                     "ZazPalette.greenFill }");
         ASSERT_TRUE(bar);
         bar->setHeight(c.Height);
         bar->setProperty("value", c.Value);
@@ -238,7 +387,8 @@ TEST(ZazProgressView, FillsOneUnitInsideTheTrackAsWideAsTheValue) {
         ASSERT_NE(fill, nullptr);
         EXPECT_EQ(fill->isVisible(), c.Filled);
         if (c.Filled) {
-            EXPECT_EQ(QRectF(fill->x(), fill->y(), fill->width(), fill->height()), QRectF(1, 1, c.Width, c.Height - 2));
+            EXPECT_EQ(QRectF(fill->x(), fill->y(), fill->width(), fill->height()),
+                      QRectF(1, 1, c.Width, c.Height - 2));
         }
     }
 }
@@ -265,8 +415,8 @@ TEST(ZazProgressBarView, ClipsTheFullWidthFillAtTheValue) {
             EXPECT_DOUBLE_EQ(clip->width(), c.ClipWidth);
             // The picture keeps the whole bar's width: it is cut, never squeezed.
             EXPECT_DOUBLE_EQ(fill->width(), 145);
-            EXPECT_TRUE(fill->property("source").toUrl().toString().endsWith(isFile ? "progress-filled1.png"
-                                                                                     : "progress-filled2.png"));
+            EXPECT_TRUE(fill->property("source").toUrl().toString().endsWith(
+                isFile ? "progress-filled1.png" : "progress-filled2.png"));
         }
     }
 }
@@ -279,11 +429,16 @@ TEST(ZazArt, DecodesEachSkinPictureOnceAndRemembersMissingOnes) {
     const struct {
         const char* Name;
         QSize Size;
-    } pictures[] = {{"tarnesk-logo-website.png", {2172, 724}}, {"progress-unfilled.png", {145, 10}},
-                    {"progress-filled1.png", {145, 10}},       {"progress-filled2.png", {145, 10}},
-                    {"update-bg.png", {390, 308}},             {"update-bg@2x.png", {780, 616}},
-                    {"video-bg.png", {550, 371}},              {"combo-bg.png", {190, 28}},
-                    {"xbutton-bg.png", {18, 18}},              {"button-bg.png", {77, 25}}};
+    } pictures[] = {{"tarnesk-logo-website.png", {2172, 724}},
+                    {"progress-unfilled.png", {145, 10}},
+                    {"progress-filled1.png", {145, 10}},
+                    {"progress-filled2.png", {145, 10}},
+                    {"update-bg.png", {390, 308}},
+                    {"update-bg@2x.png", {780, 616}},
+                    {"video-bg.png", {550, 371}},
+                    {"combo-bg.png", {190, 28}},
+                    {"xbutton-bg.png", {18, 18}},
+                    {"button-bg.png", {77, 25}}};
     for (const auto& picture : pictures) {
         SCOPED_TRACE(picture.Name);
         const QImage* image = ZazArt::Bitmap(picture.Name);
@@ -310,7 +465,8 @@ TEST(BoolToButtonTextConverter, TrueIsUpdateAndEverythingElsePlay) {
     const struct {
         QVariant Value;
         const char* Text;
-    } cases[] = {{true, "UPDATE"}, {false, "PLAY"}, {QVariant(), "PLAY"}, {QString("true"), "PLAY"}, {1, "PLAY"}};
+    } cases[] = {
+        {true, "UPDATE"}, {false, "PLAY"}, {QVariant(), "PLAY"}, {QString("true"), "PLAY"}, {1, "PLAY"}};
     for (const auto& c : cases) {
         EXPECT_EQ(converter.convert(c.Value).toString(), QString(c.Text));
     }
