@@ -72,6 +72,13 @@ QImage NewImage(QSize size) {
     return image;
 }
 
+// Paints the image with smooth edges in units of its 1x size.
+void StartPainting(QPainter& painter, QImage& image, int scale) {
+    painter.begin(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(scale, scale);
+}
+
 QLinearGradient GoldAcross(const QRectF& box) {
     QLinearGradient gold(box.topLeft(), box.bottomLeft());
     gold.setColorAt(0.0, QColor("#F6DC94"));
@@ -228,9 +235,8 @@ void Embers(QPainter& painter, const QRectF& area, int count, double unit, std::
 QImage Plate(QSize canvas, int scale, const QRectF& plate, double headerBottom, std::uint32_t seed,
              const std::function<void(QPainter&)>& extra) {
     QImage image = NewImage(canvas * scale);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(scale, scale);
+    QPainter painter;
+    StartPainting(painter, image, scale);
     const double radius = 14;
     QPainterPath shape;
     shape.addRoundedRect(plate, radius, radius);
@@ -452,9 +458,8 @@ QImage Logo() {
 QImage Strip(int scale, std::initializer_list<std::pair<double, QColor>> fill) {
     const QSizeF size(145, 10);
     QImage image = NewImage((size * scale).toSize());
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(scale, scale);
+    QPainter painter;
+    StartPainting(painter, image, scale);
     const QRectF box(0.5, 0.5, size.width() - 1, size.height() - 1);
     if (fill.size() == 0) {
         painter.setPen(QPen(QColor("#6E5634"), 1));
@@ -486,9 +491,8 @@ enum class Look { Normal, Hover, Pressed, Disabled };
 // The picture of a skin button in one look, from the same palette as the drawn buttons.
 QImage ButtonPicture(QSizeF size, int scale, Look look, const QString& art) {
     QImage image = NewImage((size * scale).toSize());
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(scale, scale);
+    QPainter painter;
+    StartPainting(painter, image, scale);
     const bool glyph = art != QLatin1String("button");
     const double radius = glyph ? 9 : 6;
     const double inset = glyph ? 1.3 : 1.2;
@@ -557,9 +561,8 @@ QImage ButtonPicture(QSizeF size, int scale, Look look, const QString& art) {
 QImage Combo(int scale, bool hover) {
     const QSizeF size(190, 28);
     QImage image = NewImage((size * scale).toSize());
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(scale, scale);
+    QPainter painter;
+    StartPainting(painter, image, scale);
     const QRectF box(0.5, 0.5, size.width() - 1, size.height() - 1);
     painter.setPen(
         QPen(QBrush(hover ? Vertical(0, size.height(), {{0, QColor("#D6B673")}, {1, QColor("#4C381D")}})
