@@ -17,7 +17,6 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel
-  qml6-module-qtquick-shapes
   # fonts: Inter, CJK, and the stand-ins of the skin's two families (Linux Biolinum, Linux Libertine)
   fonts-inter fonts-wqy-microhei fonts-linuxlibertine
   # tests and benchmarks (baselines: openssl, zstd, curl, pigz, jq)

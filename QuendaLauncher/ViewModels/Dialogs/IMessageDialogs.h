@@ -25,7 +25,8 @@ public:
 };
 
 // co_await AskMessageDialog(...): shows the dialog and goes on on the UI thread with the answer,
-// while the view model lives.
+// while the view model lives. Build the request as a named value before the co_await: GCC 12
+// destroys a braced temporary inside an awaited expression twice.
 class AskMessageDialog {
 public:
     AskMessageDialog(IMessageDialogs& dialogs, const Dispatcher& ui,
@@ -41,11 +42,15 @@ public:
     template <class Promise>
     void await_suspend(std::coroutine_handle<Promise> waiting) {
         auto pending = std::make_shared<Detail::PendingResume>(waiting.promise().Root, waiting);
-        // The awaiter lives in the suspended frame, which the pending resumption keeps.
+        // The awaiter lives in the suspended frame, which the pending resumption keeps. An answer
+        // comes once; handing the resumption on lets the flow go as soon as it is done.
         dialogs_.Show(request_, owner_,
-                      [this, ui = ui_, lifetime = lifetime_, pending](MessageDialogResult answer) {
+                      [this, ui = ui_, lifetime = lifetime_, pending](MessageDialogResult answer) mutable {
+                          if (!pending) {
+                              return;
+                          }
                           answer_ = answer;
-                          Detail::ResumeOnUi(ui, lifetime, pending);
+                          Detail::ResumeOnUi(ui, std::move(lifetime), std::move(pending));
                       });
     }
     MessageDialogResult await_resume() const noexcept { return answer_; }
