@@ -25,6 +25,10 @@ Window {
 
     readonly property color ink: "#FFFAE8A2"
 
+    function escaped(plain) {
+        return plain.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\n/g, "<br>")
+    }
+
     component PathIcon: Item {
         id: icon
         property color colour
@@ -148,7 +152,9 @@ Window {
                     id: messageText
                     objectName: "messageText"
                     width: scroller.width - (scrollBar.visible ? 10 : 0)
-                    text: window.dialog.message
+                    // Rich text only for the fixed 17-unit line height; the message itself is escaped.
+                    textFormat: TextEdit.RichText
+                    text: "<div style=\"line-height: 17px\">" + window.escaped(window.dialog.message) + "</div>"
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
