@@ -333,3 +333,37 @@ TEST(BoolToButtonTextConverter, TrueIsUpdateAndEverythingElsePlay) {
 
 }  // namespace
 }  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+// Runs at 1x and, as its own test, under QT_SCALE_FACTOR=2.
+TEST(SkinScreenshots, TheControlsAndTheDialogDrawTheirSkin) {
+    for (const auto& state : Testing::WindowGallery()) {
+        if (state.Window != "skin-controls" && state.Name() != "message-dialog-warning-yes-no") {
+            continue;
+        }
+        SCOPED_TRACE(state.Name().toStdString());
+        QuickWindowHarness harness(state.View, state.Properties);
+        ASSERT_TRUE(harness.Error().isEmpty()) << harness.Error().toStdString();
+        const QImage shot = harness.Grab();
+        const double scale = harness.Window()->devicePixelRatio();
+        ASSERT_EQ(shot.size(), harness.Window()->size() * scale);
+        // The primary button's red face, beside its caption.
+        QQuickItem* button =
+            harness.Find(state.Window == "skin-controls" ? "primaryButton" : "affirmativeButton");
+        ASSERT_NE(button, nullptr);
+        const QPointF face = button->mapToScene(QPointF(5, button->height() / 2));
+        const QColor colour = shot.pixelColor((face * scale).toPoint());
+        if (state.State != "disabled") {
+            EXPECT_GT(colour.red(), 2 * colour.blue()) << colour.name().toStdString();
+            EXPECT_GT(colour.red(), 40) << colour.name().toStdString();
+        } else {
+            EXPECT_LT(std::abs(colour.red() - colour.blue()), 24) << colour.name().toStdString();
+        }
+        EXPECT_FALSE(harness.SaveScreenshot(QStringLiteral(TARNESK_SCREENSHOT_DIR), state.Name()).isEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace QuendaLauncher
