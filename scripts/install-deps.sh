@@ -17,7 +17,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel
-  fonts-inter fonts-wqy-microhei
+  # fonts: Inter, CJK, and the stand-ins of the skin's two families (Linux Biolinum, Linux Libertine)
+  fonts-inter fonts-wqy-microhei fonts-linuxlibertine
   # tests and benchmarks (baselines: openssl, zstd, curl, pigz, jq)
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl zstd curl pigz jq

@@ -34,14 +34,15 @@ constexpr const char* ThemeUri = "Tarnesk.Theme";
 
 }  // namespace
 
-void RegisterThemeTypes() {
+void RegisterThemeTypes(std::function<std::unique_ptr<QObject>()> makeButtonTextConverter) {
     static std::once_flag registered;
-    std::call_once(registered, [] {
+    std::call_once(registered, [&makeButtonTextConverter] {
         constexpr const char* uri = ThemeUri;
         // Each engine gets its own theme and owns it.
         qmlRegisterSingletonType<ThemeResources>(
-            uri, 1, 0, "ThemeResources", [](QQmlEngine*, QJSEngine*) -> QObject* {
-                return new ThemeResources(std::make_unique<ApplicationTheme>());
+            uri, 1, 0, "ThemeResources",
+            [make = std::move(makeButtonTextConverter)](QQmlEngine*, QJSEngine*) -> QObject* {
+                return new ThemeResources(std::make_unique<ApplicationTheme>(make ? make() : nullptr));
             });
         qmlRegisterUncreatableType<ThemeBrush>(uri, 1, 0, "ThemeBrush",
                                                QStringLiteral("brushes come from ThemeResources.brush"));

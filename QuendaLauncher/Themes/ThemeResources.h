@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 #include "QuendaLauncher/Themes/ApplicationTheme.h"
@@ -34,9 +35,11 @@ private:
     std::unique_ptr<ApplicationTheme> theme_;
 };
 
-// Registers ThemeResources (singleton) and ThemeBrush (not creatable) as "Tarnesk.Theme" 1.0.
-// Call before the first QML engine loads a view; later calls do nothing.
-void RegisterThemeTypes();
+// Registers ThemeResources (singleton) and ThemeBrush (not creatable) as "Tarnesk.Theme" 1.0;
+// each engine's theme holds a converter that makeButtonTextConverter makes (none without one)
+// as its BoolToButtonTextConverter entry. Call before the first QML engine loads a view; later
+// calls do nothing.
+void RegisterThemeTypes(std::function<std::unique_ptr<QObject>()> makeButtonTextConverter = {});
 
 // The engine's theme, set up on the first call (RegisterThemeTypes must have run).
 ThemeResources& ThemeResourcesOf(QQmlEngine& engine);

@@ -2,6 +2,7 @@
 // at the scale of the run (QT_SCALE_FACTOR), so that a person can look at all of them at once.
 // Usage: tarnesk_screenshots <folder>
 #include <QGuiApplication>
+#include <QTest>
 #include <cstdio>
 
 #include "fixtures/QuickWindowHarness.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const auto& state : QuendaLauncher::Testing::WindowGallery()) {
         QuendaLauncher::Testing::QuickWindowHarness harness(state.View, state.Properties);
+        // Let the looks' fades finish before the picture is taken.
+        QTest::qWait(300);
         const QString error = harness.Error();
         const QString path = error.isEmpty() ? harness.SaveScreenshot(folder, state.Name()) : QString();
         if (path.isEmpty()) {
