@@ -15,7 +15,13 @@ namespace QuendaLauncher::Platform {
 using WindowHandle = std::uintptr_t;
 
 // The states of the taskbar button's progress, with the shell's values.
-enum class TaskbarProgressState : int { NoProgress = 0, Indeterminate = 1, Normal = 2, Error = 4, Paused = 8 };
+enum class TaskbarProgressState : int {
+    NoProgress = 0,
+    Indeterminate = 1,
+    Normal = 2,
+    Error = 4,
+    Paused = 8
+};
 
 // The shell's taskbar list, as far as the launcher uses it.
 class ITaskbarList {

@@ -26,27 +26,31 @@ MainViewModel::MainViewModel(ViewModelContext context, MainViewModelServices ser
     : ViewModelBase(std::move(context), parent), services_(std::move(services)) {
     if (!services_.GameUpdates || !services_.Settings || !services_.InstallationStates || !services_.Shell ||
         !services_.ServerStatus || services_.Configuration == nullptr) {
-        throw ArgumentError("The main view needs the update engine, the settings, the installation state, the shell, "
-                            "the server status and the configuration.",
-                            "services");
+        throw ArgumentError(
+            "The main view needs the update engine, the settings, the installation state, the shell, "
+            "the server status and the configuration.",
+            "services");
     }
     background_ = NewCancellation();
     heartbeat_ = MakeTimer([this] { OnHeartbeat(); });
     MakeCommands();
 
     const auto settings = services_.Settings->Settings();
-    installPath_ = QString::fromStdString(settings ? settings->installPath.value_or(std::string()) : std::string());
+    installPath_ =
+        QString::fromStdString(settings ? settings->installPath.value_or(std::string()) : std::string());
 
     AppConfiguration& configuration = *services_.Configuration;
     const std::string serverUrl = configuration.GameUpdateServer();
     services_.GameUpdates->SetServerUrl(serverUrl);
-    services_.GameUpdates->SetGameDirectory(services_.InstallationStates->ResolveGamePath(ExplicitPath(installPath_)));
+    services_.GameUpdates->SetGameDirectory(
+        services_.InstallationStates->ResolveGamePath(ExplicitPath(installPath_)));
     ReloadInstallationState();
     Logger::Info("MainViewModel init, GameUpdateServerUrl=" + serverUrl);
 
     if (const auto status = configuration.GameUpdateServersStatus()) {
         SetStatusText(QString::fromStdString(*status));
-        Logger::Warning("MainViewModel: CDN unavailable (" + *status + "), but launcher update check will run");
+        Logger::Warning("MainViewModel: CDN unavailable (" + *status +
+                        "), but launcher update check will run");
     } else {
         SetStatusText(QStringLiteral("Connecting to server..."));
     }
@@ -154,7 +158,8 @@ void MainViewModel::BeginTransferOperation(LauncherState state) {
     ++generation_;
     ClearTransferPause();
     lastOperationFailed_ = false;
-    phase_ = state == LauncherState::Verifying ? GameInstallationPhase::Verifying : GameInstallationPhase::Preparing;
+    phase_ = state == LauncherState::Verifying ? GameInstallationPhase::Verifying
+                                               : GameInstallationPhase::Preparing;
     operationStart_ = Context().Timers.Clock().SteadyNow();
     stopwatchRunning_ = true;
     ResetTransferRateTracking();

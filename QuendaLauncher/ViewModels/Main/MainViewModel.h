@@ -60,17 +60,22 @@ class MainViewModel final : public ViewModelBase {
     Q_PROPERTY(int localVersion READ LocalVersion NOTIFY localVersionChanged)
     Q_PROPERTY(int serverVersion READ ServerVersion NOTIFY serverVersionChanged)
     Q_PROPERTY(bool hasUpdates READ HasUpdates NOTIFY hasUpdatesChanged)
-    Q_PROPERTY(bool needsLegacyManifestMigration READ NeedsLegacyManifestMigration NOTIFY needsLegacyManifestMigrationChanged)
+    Q_PROPERTY(bool needsLegacyManifestMigration READ NeedsLegacyManifestMigration NOTIFY
+                   needsLegacyManifestMigrationChanged)
     Q_PROPERTY(bool isReadyToPlay READ IsReadyToPlay NOTIFY isReadyToPlayChanged)
     Q_PROPERTY(qint64 totalDownloadSize READ TotalDownloadSize NOTIFY totalDownloadSizeChanged)
-    Q_PROPERTY(QString totalDownloadSizeFormatted READ TotalDownloadSizeFormatted NOTIFY totalDownloadSizeFormattedChanged)
+    Q_PROPERTY(QString totalDownloadSizeFormatted READ TotalDownloadSizeFormatted NOTIFY
+                   totalDownloadSizeFormattedChanged)
     Q_PROPERTY(bool hasClientSize READ HasClientSize NOTIFY hasClientSizeChanged)
     Q_PROPERTY(QString updateSummaryText READ UpdateSummaryText NOTIFY updateSummaryTextChanged)
     Q_PROPERTY(QString serverLauncherVersion READ ServerLauncherVersion NOTIFY serverLauncherVersionChanged)
-    Q_PROPERTY(QString serverLauncherVersionDisplay READ ServerLauncherVersionDisplay NOTIFY serverLauncherVersionDisplayChanged)
-    Q_PROPERTY(bool launcherUpdateAvailable READ LauncherUpdateAvailable NOTIFY launcherUpdateAvailableChanged)
+    Q_PROPERTY(QString serverLauncherVersionDisplay READ ServerLauncherVersionDisplay NOTIFY
+                   serverLauncherVersionDisplayChanged)
+    Q_PROPERTY(
+        bool launcherUpdateAvailable READ LauncherUpdateAvailable NOTIFY launcherUpdateAvailableChanged)
     Q_PROPERTY(bool isGameInstalled READ IsGameInstalled NOTIFY isGameInstalledChanged)
-    Q_PROPERTY(bool hasCanonicalGameManifest READ HasCanonicalGameManifest NOTIFY hasCanonicalGameManifestChanged)
+    Q_PROPERTY(
+        bool hasCanonicalGameManifest READ HasCanonicalGameManifest NOTIFY hasCanonicalGameManifestChanged)
     Q_PROPERTY(bool isLinkServerOnline READ IsLinkServerOnline NOTIFY isLinkServerOnlineChanged)
     Q_PROPERTY(bool hasLinkServerStatus READ HasLinkServerStatus NOTIFY hasLinkServerStatusChanged)
     Q_PROPERTY(QString linkServerStatusText READ LinkServerStatusText NOTIFY linkServerStatusTextChanged)
@@ -86,19 +91,25 @@ class MainViewModel final : public ViewModelBase {
     Q_PROPERTY(QString installPathDisplay READ InstallPathDisplay NOTIFY installPathDisplayChanged)
     Q_PROPERTY(bool isAccountFormOpen READ IsAccountFormOpen NOTIFY isAccountFormOpenChanged)
     Q_PROPERTY(bool isAccountListVisible READ IsAccountListVisible NOTIFY isAccountListVisibleChanged)
-    Q_PROPERTY(QString accountFormLabel READ AccountFormLabel WRITE SetAccountFormLabel NOTIFY accountFormLabelChanged)
-    Q_PROPERTY(QString accountFormUsername READ AccountFormUsername WRITE SetAccountFormUsername NOTIFY accountFormUsernameChanged)
-    Q_PROPERTY(QString accountFormPassword READ AccountFormPassword WRITE SetAccountFormPassword NOTIFY accountFormPasswordChanged)
-    Q_PROPERTY(QString accountFormCharacter READ AccountFormCharacter WRITE SetAccountFormCharacter NOTIFY accountFormCharacterChanged)
+    Q_PROPERTY(QString accountFormLabel READ AccountFormLabel WRITE SetAccountFormLabel NOTIFY
+                   accountFormLabelChanged)
+    Q_PROPERTY(QString accountFormUsername READ AccountFormUsername WRITE SetAccountFormUsername NOTIFY
+                   accountFormUsernameChanged)
+    Q_PROPERTY(QString accountFormPassword READ AccountFormPassword WRITE SetAccountFormPassword NOTIFY
+                   accountFormPasswordChanged)
+    Q_PROPERTY(QString accountFormCharacter READ AccountFormCharacter WRITE SetAccountFormCharacter NOTIFY
+                   accountFormCharacterChanged)
     Q_PROPERTY(int accountFormSlotIndex READ AccountFormSlotIndex NOTIFY accountFormSlotIndexChanged)
     Q_PROPERTY(QString accountFormTitle READ AccountFormTitle NOTIFY accountFormTitleChanged)
-    Q_PROPERTY(QString accountFormPasswordHint READ AccountFormPasswordHint NOTIFY accountFormPasswordHintChanged)
+    Q_PROPERTY(
+        QString accountFormPasswordHint READ AccountFormPasswordHint NOTIFY accountFormPasswordHintChanged)
     Q_PROPERTY(QString accountsNotice READ AccountsNotice NOTIFY accountsNoticeChanged)
     Q_PROPERTY(QString playLoginText READ PlayLoginText NOTIFY playLoginTextChanged)
     Q_PROPERTY(bool hasCorruptedFiles READ HasCorruptedFiles NOTIFY hasCorruptedFilesChanged)
     Q_PROPERTY(int corruptedFilesCount READ CorruptedFilesCount NOTIFY corruptedFilesCountChanged)
     Q_PROPERTY(QString primaryActionText READ PrimaryActionText NOTIFY primaryActionTextChanged)
-    Q_PROPERTY(QString readyClientVersionText READ ReadyClientVersionText NOTIFY readyClientVersionTextChanged)
+    Q_PROPERTY(
+        QString readyClientVersionText READ ReadyClientVersionText NOTIFY readyClientVersionTextChanged)
     Q_PROPERTY(QString readyClientStatusText READ ReadyClientStatusText NOTIFY readyClientStatusTextChanged)
     Q_PROPERTY(bool isWorking READ IsWorking NOTIFY isWorkingChanged)
     Q_PROPERTY(bool canStartSavedAccount READ CanStartSavedAccount NOTIFY canStartSavedAccountChanged)
@@ -116,15 +127,18 @@ class MainViewModel final : public ViewModelBase {
     Q_PROPERTY(bool isVerifyStageActive READ IsVerifyStageActive NOTIFY isVerifyStageActiveChanged)
     Q_PROPERTY(bool showPatcherPipeline READ ShowPatcherPipeline NOTIFY showPatcherPipelineChanged)
     Q_PROPERTY(bool showPatcherMetrics READ ShowPatcherMetrics NOTIFY showPatcherMetricsChanged)
-    Q_PROPERTY(bool showPatcherReadySummary READ ShowPatcherReadySummary NOTIFY showPatcherReadySummaryChanged)
+    Q_PROPERTY(
+        bool showPatcherReadySummary READ ShowPatcherReadySummary NOTIFY showPatcherReadySummaryChanged)
     Q_PROPERTY(double patcherProgressValue READ PatcherProgressValue NOTIFY patcherProgressValueChanged)
     Q_PROPERTY(QString patcherProgressText READ PatcherProgressText NOTIFY patcherProgressTextChanged)
     Q_PROPERTY(QString patcherOperationText READ PatcherOperationText NOTIFY patcherOperationTextChanged)
     Q_PROPERTY(bool isPatcherIndeterminate READ IsPatcherIndeterminate NOTIFY isPatcherIndeterminateChanged)
     Q_PROPERTY(QString patcherActivityText READ PatcherActivityText NOTIFY patcherActivityTextChanged)
     Q_PROPERTY(QString patcherTaskIcon READ PatcherTaskIcon NOTIFY patcherTaskIconChanged)
-    Q_PROPERTY(QString patcherRecentFilesText READ PatcherRecentFilesText NOTIFY patcherRecentFilesTextChanged)
-    Q_PROPERTY(QString patcherCurrentItemText READ PatcherCurrentItemText NOTIFY patcherCurrentItemTextChanged)
+    Q_PROPERTY(
+        QString patcherRecentFilesText READ PatcherRecentFilesText NOTIFY patcherRecentFilesTextChanged)
+    Q_PROPERTY(
+        QString patcherCurrentItemText READ PatcherCurrentItemText NOTIFY patcherCurrentItemTextChanged)
     Q_PROPERTY(QString patcherAmountText READ PatcherAmountText NOTIFY patcherAmountTextChanged)
     Q_PROPERTY(QString patcherSpeedText READ PatcherSpeedText NOTIFY patcherSpeedTextChanged)
     Q_PROPERTY(QString patcherEtaText READ PatcherEtaText NOTIFY patcherEtaTextChanged)
@@ -189,7 +203,8 @@ public:
 
     // --- Frame of the flows (UI thread) ---
     void BeginTransferOperation(LauncherState state);
-    void FinishTransferOperation(bool resetText, bool resetPercent, bool resetFilePercent, bool startLauncherUpdate);
+    void FinishTransferOperation(bool resetText, bool resetPercent, bool resetFilePercent,
+                                 bool startLauncherUpdate);
     // The running operation's stop source, made by its flow; none while idle.
     std::shared_ptr<CancellationSource> StartOperationCancellation();
     const std::shared_ptr<CancellationSource>& OperationCancellation() const { return operation_; }

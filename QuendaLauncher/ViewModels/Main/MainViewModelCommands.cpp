@@ -7,13 +7,17 @@ namespace QuendaLauncher {
 void MainViewModel::MakeCommands() {
     primaryAction_ = MakeAsyncCommand(
         "PrimaryAction", [this] { return PrimaryActionAsync(); }, [this] { return CanPrimaryAction(); });
-    update_ = MakeAsyncCommand("Update", [this] { return UpdateAsync(); }, [this] { return CanUpdate(); });
-    verify_ = MakeAsyncCommand("Verify", [this] { return VerifyAsync(); }, [this] { return CanVerify(); });
-    repair_ = MakeAsyncCommand("Repair", [this] { return RepairAsync(); }, [this] { return CanRepair(); });
+    update_ = MakeAsyncCommand(
+        "Update", [this] { return UpdateAsync(); }, [this] { return CanUpdate(); });
+    verify_ = MakeAsyncCommand(
+        "Verify", [this] { return VerifyAsync(); }, [this] { return CanVerify(); });
+    repair_ = MakeAsyncCommand(
+        "Repair", [this] { return RepairAsync(); }, [this] { return CanRepair(); });
     updateLauncher_ = MakeAsyncCommand(
         "UpdateLauncher", [this] { return UpdateLauncherAsync(); }, [this] { return CanUpdateLauncher(); });
     checkForUpdates_ = MakeAsyncCommand(
-        "CheckForUpdates", [this] { return CheckForUpdatesAsync(); }, [this] { return CanCheckForUpdates(); });
+        "CheckForUpdates", [this] { return CheckForUpdatesAsync(); },
+        [this] { return CanCheckForUpdates(); });
     pauseTransfer_ = MakeCommand(
         "PauseTransfer", [this] { PauseTransfer(); }, [this] { return CanPauseTransfer(); });
     resumeTransfer_ = MakeAsyncCommand(
@@ -44,7 +48,8 @@ void MainViewModel::MakeCommands() {
 // --- Availability ---
 
 bool MainViewModel::CanPrimaryAction() const {
-    return State() == LauncherState::Idle && !IsTransferPaused() && (!UpdateServersUnavailable() || isGameInstalled_);
+    return State() == LauncherState::Idle && !IsTransferPaused() &&
+           (!UpdateServersUnavailable() || isGameInstalled_);
 }
 
 bool MainViewModel::CanUpdate() const {

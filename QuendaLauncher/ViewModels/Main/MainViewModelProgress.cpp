@@ -20,12 +20,12 @@ GameInstallationPhase PhaseOf(const DualProgress& report, LauncherState state) {
         return GameInstallationPhase::Preparing;
     }
     switch (state) {
-    case LauncherState::Verifying:
-        return GameInstallationPhase::Verifying;
-    case LauncherState::Repairing:
-        return GameInstallationPhase::Installing;
-    default:
-        return GameInstallationPhase::Downloading;
+        case LauncherState::Verifying:
+            return GameInstallationPhase::Verifying;
+        case LauncherState::Repairing:
+            return GameInstallationPhase::Installing;
+        default:
+            return GameInstallationPhase::Downloading;
     }
 }
 

@@ -426,7 +426,8 @@ double MainViewModel::PatcherProgressValue() const {
 }
 
 QString MainViewModel::ReadyClientVersionText() const {
-    return localVersion_ <= 0 ? QStringLiteral("Not installed") : QStringLiteral("Client v%1").arg(localVersion_);
+    return localVersion_ <= 0 ? QStringLiteral("Not installed")
+                              : QStringLiteral("Client v%1").arg(localVersion_);
 }
 
 QString MainViewModel::ReadyClientStatusText() const {
@@ -441,24 +442,24 @@ QString MainViewModel::ReadyClientStatusText() const {
 
 QString MainViewModel::PrimaryActionText() const {
     switch (State()) {
-    case LauncherState::Checking:
-        return QStringLiteral("CHECKING...");
-    case LauncherState::UpdatingLauncher:
-        return QStringLiteral("UPDATING LAUNCHER...");
-    case LauncherState::Updating:
-        return QStringLiteral("UPDATING...");
-    case LauncherState::Downloading:
-        return QStringLiteral("DOWNLOADING...");
-    case LauncherState::Installing:
-        return QStringLiteral("INSTALLING...");
-    case LauncherState::Verifying:
-        return QStringLiteral("VERIFYING...");
-    case LauncherState::Repairing:
-        return QStringLiteral("REPAIRING...");
-    case LauncherState::Launching:
-        return QStringLiteral("LAUNCHING...");
-    case LauncherState::Idle:
-        break;
+        case LauncherState::Checking:
+            return QStringLiteral("CHECKING...");
+        case LauncherState::UpdatingLauncher:
+            return QStringLiteral("UPDATING LAUNCHER...");
+        case LauncherState::Updating:
+            return QStringLiteral("UPDATING...");
+        case LauncherState::Downloading:
+            return QStringLiteral("DOWNLOADING...");
+        case LauncherState::Installing:
+            return QStringLiteral("INSTALLING...");
+        case LauncherState::Verifying:
+            return QStringLiteral("VERIFYING...");
+        case LauncherState::Repairing:
+            return QStringLiteral("REPAIRING...");
+        case LauncherState::Launching:
+            return QStringLiteral("LAUNCHING...");
+        case LauncherState::Idle:
+            break;
     }
     return PlannedPrimaryActionLabel();
 }
@@ -472,24 +473,24 @@ QString MainViewModel::ProgressDetailDisplay() const {
         return progressDetailText_;
     }
     switch (state) {
-    case LauncherState::Checking:
-        return QStringLiteral("Connecting and checking versions");
-    case LauncherState::UpdatingLauncher:
-        return QStringLiteral("Preparing launcher update");
-    case LauncherState::Updating:
-        return QStringLiteral("Preparing game update and checking changed files");
-    case LauncherState::Downloading:
-        return QStringLiteral("Preparing file list and connecting to update servers");
-    case LauncherState::Installing:
-        return QStringLiteral("Preparing install plan and checking existing game archives");
-    case LauncherState::Verifying:
-        return QStringLiteral("Scanning game files");
-    case LauncherState::Repairing:
-        return QStringLiteral("Checking damaged files and preparing repair data");
-    case LauncherState::Launching:
-        return QStringLiteral("Starting game client");
-    case LauncherState::Idle:
-        break;
+        case LauncherState::Checking:
+            return QStringLiteral("Connecting and checking versions");
+        case LauncherState::UpdatingLauncher:
+            return QStringLiteral("Preparing launcher update");
+        case LauncherState::Updating:
+            return QStringLiteral("Preparing game update and checking changed files");
+        case LauncherState::Downloading:
+            return QStringLiteral("Preparing file list and connecting to update servers");
+        case LauncherState::Installing:
+            return QStringLiteral("Preparing install plan and checking existing game archives");
+        case LauncherState::Verifying:
+            return QStringLiteral("Scanning game files");
+        case LauncherState::Repairing:
+            return QStringLiteral("Checking damaged files and preparing repair data");
+        case LauncherState::Launching:
+            return QStringLiteral("Starting game client");
+        case LauncherState::Idle:
+            break;
     }
     return {};
 }
@@ -510,38 +511,38 @@ QString MainViewModel::PatcherOperationText() const {
     }
     if (phase_) {
         switch (*phase_) {
-        case GameInstallationPhase::Preparing:
-            return QStringLiteral("PREPARING");
-        case GameInstallationPhase::CheckingExistingFiles:
-            return QStringLiteral("CHECKING FILES");
-        case GameInstallationPhase::Downloading:
-            return QStringLiteral("DOWNLOADING");
-        case GameInstallationPhase::Installing:
-            return QStringLiteral("INSTALLING");
-        case GameInstallationPhase::Verifying:
-            return QStringLiteral("VERIFYING");
+            case GameInstallationPhase::Preparing:
+                return QStringLiteral("PREPARING");
+            case GameInstallationPhase::CheckingExistingFiles:
+                return QStringLiteral("CHECKING FILES");
+            case GameInstallationPhase::Downloading:
+                return QStringLiteral("DOWNLOADING");
+            case GameInstallationPhase::Installing:
+                return QStringLiteral("INSTALLING");
+            case GameInstallationPhase::Verifying:
+                return QStringLiteral("VERIFYING");
         }
         return QStringLiteral("WORKING");
     }
     switch (state) {
-    case LauncherState::Checking:
-        return QStringLiteral("CHECKING");
-    case LauncherState::UpdatingLauncher:
-        return QStringLiteral("LAUNCHER UPDATE");
-    case LauncherState::Updating:
-        return QStringLiteral("UPDATING");
-    case LauncherState::Downloading:
-        return QStringLiteral("DOWNLOADING");
-    case LauncherState::Installing:
-        return QStringLiteral("INSTALLING");
-    case LauncherState::Verifying:
-        return QStringLiteral("VERIFYING");
-    case LauncherState::Repairing:
-        return QStringLiteral("REPAIRING");
-    case LauncherState::Launching:
-        return QStringLiteral("LAUNCHING");
-    case LauncherState::Idle:
-        break;
+        case LauncherState::Checking:
+            return QStringLiteral("CHECKING");
+        case LauncherState::UpdatingLauncher:
+            return QStringLiteral("LAUNCHER UPDATE");
+        case LauncherState::Updating:
+            return QStringLiteral("UPDATING");
+        case LauncherState::Downloading:
+            return QStringLiteral("DOWNLOADING");
+        case LauncherState::Installing:
+            return QStringLiteral("INSTALLING");
+        case LauncherState::Verifying:
+            return QStringLiteral("VERIFYING");
+        case LauncherState::Repairing:
+            return QStringLiteral("REPAIRING");
+        case LauncherState::Launching:
+            return QStringLiteral("LAUNCHING");
+        case LauncherState::Idle:
+            break;
     }
     return {};
 }
@@ -588,7 +589,8 @@ QString MainViewModel::LinkServerStatusText() const {
 }
 
 QString MainViewModel::VerifyButtonText() const {
-    return State() == LauncherState::Verifying ? QStringLiteral("VERIFYING...") : QStringLiteral("VERIFY FILES");
+    return State() == LauncherState::Verifying ? QStringLiteral("VERIFYING...")
+                                               : QStringLiteral("VERIFY FILES");
 }
 
 bool MainViewModel::HasFileProgress() const {
@@ -607,7 +609,8 @@ QString MainViewModel::DownloadSourceText() const {
 }
 
 bool MainViewModel::IsCheckStageActive() const {
-    return phase_ == GameInstallationPhase::Preparing || phase_ == GameInstallationPhase::CheckingExistingFiles;
+    return phase_ == GameInstallationPhase::Preparing ||
+           phase_ == GameInstallationPhase::CheckingExistingFiles;
 }
 
 bool MainViewModel::IsDownloadStageActive() const {

@@ -33,8 +33,8 @@ bool IsPreparationText(std::string_view text) {
 }
 
 bool IsInstallingPayloadText(std::string_view text) {
-    return IsInstallingGameFilesText(text) &&
-           (text.find("payload ") != std::string_view::npos || text.find("archive ") != std::string_view::npos);
+    return IsInstallingGameFilesText(text) && (text.find("payload ") != std::string_view::npos ||
+                                               text.find("archive ") != std::string_view::npos);
 }
 
 bool IsFileCheckProgressText(std::string_view text) {
@@ -44,7 +44,8 @@ bool IsFileCheckProgressText(std::string_view text) {
 std::string DetailText(const DualProgress& report) {
     std::string detail;
     if (!report.Message.empty()) {
-        detail = IsFileCheckProgressText(report.Message) ? std::string("Checking game files") : report.Message;
+        detail =
+            IsFileCheckProgressText(report.Message) ? std::string("Checking game files") : report.Message;
     }
     if (report.FilePercent > 0 && report.FilePercent < 100) {
         if (!detail.empty()) {
@@ -62,26 +63,27 @@ std::string StatusLine(const DualProgress& report, LauncherState state) {
     }
     std::string label;
     switch (state) {
-    case LauncherState::UpdatingLauncher:
-        label = "Updating launcher";
-        break;
-    case LauncherState::Updating:
-        label = "Downloading and installing game update";
-        break;
-    case LauncherState::Downloading:
-        label = IsPreparationText(report.Message) ? "Preparing game download" : "Downloading and installing game client";
-        break;
-    case LauncherState::Installing:
-        label = "Downloading and installing game client";
-        break;
-    case LauncherState::Verifying:
-        label = "Checking game client";
-        break;
-    case LauncherState::Repairing:
-        label = "Repairing game client";
-        break;
-    default:
-        break;
+        case LauncherState::UpdatingLauncher:
+            label = "Updating launcher";
+            break;
+        case LauncherState::Updating:
+            label = "Downloading and installing game update";
+            break;
+        case LauncherState::Downloading:
+            label = IsPreparationText(report.Message) ? "Preparing game download"
+                                                      : "Downloading and installing game client";
+            break;
+        case LauncherState::Installing:
+            label = "Downloading and installing game client";
+            break;
+        case LauncherState::Verifying:
+            label = "Checking game client";
+            break;
+        case LauncherState::Repairing:
+            label = "Repairing game client";
+            break;
+        default:
+            break;
     }
     if (label.empty()) {
         label = report.Message;

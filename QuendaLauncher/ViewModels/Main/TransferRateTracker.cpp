@@ -36,7 +36,8 @@ bool TransferRateTracker::Update(const DualProgress& report, std::int64_t now) {
         if (lastTick - firstTick < MinimumSpanMilliseconds || lastBytes <= firstBytes) {
             return false;
         }
-        Smooth(static_cast<double>(lastBytes - firstBytes) * 1000.0 / static_cast<double>(lastTick - firstTick));
+        Smooth(static_cast<double>(lastBytes - firstBytes) * 1000.0 /
+               static_cast<double>(lastTick - firstTick));
         return true;
     }
     if (report.BytesPerSecond > 0) {

@@ -6,17 +6,16 @@ namespace QuendaLauncher {
 
 Command::Command(std::string name, std::function<void()> execute, std::function<bool()> canExecute,
                  CommandFailureHandler onFailure, QObject* parent)
-    : Command(
-          std::move(name),
-          std::function<void(const QVariant&)>([execute = std::move(execute)](const QVariant&) {
-              if (execute) {
-                  execute();
-              }
-          }),
-          std::move(canExecute), std::move(onFailure), parent) {}
+    : Command(std::move(name),
+              std::function<void(const QVariant&)>([execute = std::move(execute)](const QVariant&) {
+                  if (execute) {
+                      execute();
+                  }
+              }),
+              std::move(canExecute), std::move(onFailure), parent) {}
 
-Command::Command(std::string name, std::function<void(const QVariant&)> execute, std::function<bool()> canExecute,
-                 CommandFailureHandler onFailure, QObject* parent)
+Command::Command(std::string name, std::function<void(const QVariant&)> execute,
+                 std::function<bool()> canExecute, CommandFailureHandler onFailure, QObject* parent)
     : QObject(parent),
       name_(std::move(name)),
       execute_(std::move(execute)),
@@ -82,8 +81,8 @@ AsyncCommand::AsyncCommand(std::string name, std::function<Task<>()> start, std:
 
 AsyncCommand::AsyncCommand(std::string name, std::function<Task<>(const QVariant&)> start,
                            std::function<bool()> canExecute, CommandFailureHandler onFailure, QObject* parent)
-    : Command(std::move(name), std::function<void(const QVariant&)>(), std::move(canExecute), std::move(onFailure),
-              parent),
+    : Command(std::move(name), std::function<void(const QVariant&)>(), std::move(canExecute),
+              std::move(onFailure), parent),
       start_(std::move(start)) {}
 
 bool AsyncCommand::Available() const {

@@ -62,8 +62,9 @@ class AsyncCommand final : public Command {
 public:
     AsyncCommand(std::string name, std::function<Task<>()> start, std::function<bool()> canExecute,
                  CommandFailureHandler onFailure, QObject* parent = nullptr);
-    AsyncCommand(std::string name, std::function<Task<>(const QVariant&)> start, std::function<bool()> canExecute,
-                 CommandFailureHandler onFailure, QObject* parent = nullptr);
+    AsyncCommand(std::string name, std::function<Task<>(const QVariant&)> start,
+                 std::function<bool()> canExecute, CommandFailureHandler onFailure,
+                 QObject* parent = nullptr);
 
     bool IsRunning() const { return running_; }
 

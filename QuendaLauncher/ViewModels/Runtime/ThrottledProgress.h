@@ -48,9 +48,7 @@ public:
         }
         std::weak_ptr<State> weak = state_;
         if (delay > std::chrono::steady_clock::duration::zero()) {
-            state_->Timers.Schedule(delay, [weak, ui = state_->Ui] {
-                ui.Post([weak] { Dispatch(weak); });
-            });
+            state_->Timers.Schedule(delay, [weak, ui = state_->Ui] { ui.Post([weak] { Dispatch(weak); }); });
         } else {
             state_->Ui.Post([weak] { Dispatch(weak); });
         }

@@ -5,7 +5,9 @@ namespace QuendaLauncher {
 LauncherShellService::LauncherShellService(Platform::TaskbarProgress& taskbar,
                                            std::function<Platform::WindowHandle()> mainWindowHandle,
                                            SettingsOpener openSettings)
-    : taskbar_(taskbar), mainWindowHandle_(std::move(mainWindowHandle)), openSettings_(std::move(openSettings)) {}
+    : taskbar_(taskbar),
+      mainWindowHandle_(std::move(mainWindowHandle)),
+      openSettings_(std::move(openSettings)) {}
 
 Platform::WindowHandle LauncherShellService::MainWindowHandle() const {
     return mainWindowHandle_ ? mainWindowHandle_() : 0;

@@ -17,7 +17,8 @@ public:
     // mainWindowHandle gives the main window's native handle, visible or not (0 without one);
     // openSettings shows the settings view (none: the settings are not offered and the call
     // completes at once). taskbar outlives the service.
-    LauncherShellService(Platform::TaskbarProgress& taskbar, std::function<Platform::WindowHandle()> mainWindowHandle,
+    LauncherShellService(Platform::TaskbarProgress& taskbar,
+                         std::function<Platform::WindowHandle()> mainWindowHandle,
                          SettingsOpener openSettings = {});
 
     Task<> ShowSettings(std::string tab, bool gameInstalled, Command* uninstall) override;

@@ -63,7 +63,8 @@ public:
 // Records which profiles were probed; each probe waits until it is stopped, as the real one does.
 class RecordingServerStatus final : public IServerStatusService {
 public:
-    void Start(const ServerProfile& profile, std::function<void(bool)> onChange, std::stop_token token) override {
+    void Start(const ServerProfile& profile, std::function<void(bool)> onChange,
+               std::stop_token token) override {
         {
             std::lock_guard lock(mutex_);
             probed_.push_back(profile.Id);

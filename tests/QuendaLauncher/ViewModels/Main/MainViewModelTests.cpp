@@ -73,11 +73,22 @@ TEST_F(MainViewModelTest, EachCommandIsAvailableByStatePauseCorruptedFilesAndUpd
     };
     using S = LauncherState;
     std::vector<Row> rows = {
-        {S::Idle, false, false, true, {"PrimaryAction", "Update", "Verify", "UpdateLauncher", "CheckForUpdates"}},
-        {S::Idle, false, true, true,
+        {S::Idle,
+         false,
+         false,
+         true,
+         {"PrimaryAction", "Update", "Verify", "UpdateLauncher", "CheckForUpdates"}},
+        {S::Idle,
+         false,
+         true,
+         true,
          {"PrimaryAction", "Update", "Verify", "Repair", "UpdateLauncher", "CheckForUpdates"}},
         {S::Idle, false, false, false, {"PrimaryAction", "Update", "UpdateLauncher", "CheckForUpdates"}},
-        {S::Idle, false, true, false, {"PrimaryAction", "Update", "Repair", "UpdateLauncher", "CheckForUpdates"}},
+        {S::Idle,
+         false,
+         true,
+         false,
+         {"PrimaryAction", "Update", "Repair", "UpdateLauncher", "CheckForUpdates"}},
         // Paused while updating, now idle: only Resume, the launcher update and the check.
         {S::Idle, true, false, true, {"ResumeTransfer", "UpdateLauncher", "CheckForUpdates"}},
         {S::Idle, true, true, true, {"ResumeTransfer", "UpdateLauncher", "CheckForUpdates"}},
@@ -85,8 +96,8 @@ TEST_F(MainViewModelTest, EachCommandIsAvailableByStatePauseCorruptedFilesAndUpd
         {S::Idle, true, true, false, {"ResumeTransfer", "UpdateLauncher", "CheckForUpdates"}},
     };
     // A busy state offers only Pause, and only in a pausable transfer that is not pausing yet.
-    for (S state : {S::Checking, S::UpdatingLauncher, S::Updating, S::Downloading, S::Installing, S::Verifying,
-                    S::Repairing, S::Launching}) {
+    for (S state : {S::Checking, S::UpdatingLauncher, S::Updating, S::Downloading, S::Installing,
+                    S::Verifying, S::Repairing, S::Launching}) {
         for (bool paused : {false, true}) {
             for (bool corrupted : {false, true}) {
                 for (bool known : {false, true}) {
@@ -105,9 +116,9 @@ TEST_F(MainViewModelTest, EachCommandIsAvailableByStatePauseCorruptedFilesAndUpd
                 !IsPausableTransferState(S::Verifying));
 
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "state " << static_cast<int>(row.State) << " paused " << row.Paused
-                                          << " corrupted " << row.Corrupted << " servers known "
-                                          << row.ServersKnown);
+        SCOPED_TRACE(::testing::Message()
+                     << "state " << static_cast<int>(row.State) << " paused " << row.Paused << " corrupted "
+                     << row.Corrupted << " servers known " << row.ServersKnown);
         model.reset();
         installation.Version = 40;
         MainViewModel& vm = Model();
@@ -118,7 +129,8 @@ TEST_F(MainViewModelTest, EachCommandIsAvailableByStatePauseCorruptedFilesAndUpd
         } else {
             configuration.SetGameUpdateServers({});
         }
-        vm.SetCorruptedFiles(row.Corrupted ? std::vector<FileHashInfo>{FileHashInfo{}} : std::vector<FileHashInfo>{});
+        vm.SetCorruptedFiles(row.Corrupted ? std::vector<FileHashInfo>{FileHashInfo{}}
+                                           : std::vector<FileHashInfo>{});
         if (row.Paused) {
             const S pausedIn = row.State == S::Idle ? S::Updating : row.State;
             vm.BeginTransferOperation(pausedIn);
@@ -250,7 +262,8 @@ TEST_F(MainViewModelTest, AReportMovesADownloadToInstallingAndShowsItsFigures) {
     EXPECT_EQ(vm.State(), LauncherState::Installing);
     EXPECT_EQ(vm.Phase(), GameInstallationPhase::Installing);
     EXPECT_EQ(vm.StatusText().toStdString(), "Downloading and installing game client: 55%");
-    EXPECT_EQ(vm.ProgressDetailText().toStdString(), "Installing game files: archive models.pck • Current file 20%");
+    EXPECT_EQ(vm.ProgressDetailText().toStdString(),
+              "Installing game files: archive models.pck • Current file 20%");
     EXPECT_EQ(vm.DownloadSpeed().toStdString(), "DL 3.0 MB/s");
     EXPECT_EQ(vm.WriteSpeed().toStdString(), "Write 12.0 MB/s");
     EXPECT_EQ(vm.EtaText().toStdString(), "~1m 40s");
@@ -299,9 +312,10 @@ TEST_F(MainViewModelTest, DerivedValuesFollowVersionsInstallationAndPause) {
         bool Migration;
         std::string Version;
     };
-    for (const auto& [local, migration, version] :
-         std::vector<Case>{{17, true, "Client v17"}, {18, false, "Client v18"}, {0, false, "Not installed"},
-                           {1, true, "Client v1"}}) {
+    for (const auto& [local, migration, version] : std::vector<Case>{{17, true, "Client v17"},
+                                                                     {18, false, "Client v18"},
+                                                                     {0, false, "Not installed"},
+                                                                     {1, true, "Client v1"}}) {
         vm.SetLocalVersion(local);
         EXPECT_EQ(vm.NeedsLegacyManifestMigration(), migration) << local;
         EXPECT_EQ(vm.ReadyClientVersionText().toStdString(), version) << local;

@@ -78,9 +78,9 @@ TEST(TransferRateTracker, TimeLeftFollowsTheSmoothedSpeedBlendsSmallChangesAndRe
     TransferRateTracker tracker;
     const std::vector<Case> steps = {
         {59, "~59s"},
-        {200, "~3m 20s"},   // 141 s more: beyond 30 s and three quarters of 59 s, so taken as it is
-        {210, "~3m 21s"},   // within: 0.86 × 200 + 0.14 × 210
-        {600, "~10m 0s"},   // a jump restarts the blend
+        {200, "~3m 20s"},  // 141 s more: beyond 30 s and three quarters of 59 s, so taken as it is
+        {210, "~3m 21s"},  // within: 0.86 × 200 + 0.14 × 210
+        {600, "~10m 0s"},  // a jump restarts the blend
     };
     std::int64_t now = 0;
     for (const auto& [seconds, shown] : steps) {
@@ -130,10 +130,12 @@ TEST(ProgressTexts, StatusAndDetailLinesOfAReport) {
         std::string Status;
     };
     const std::vector<Case> cases = {
-        {LauncherState::Downloading, "Downloading file list", std::nullopt, false, 3, "Preparing game download: 3%"},
+        {LauncherState::Downloading, "Downloading file list", std::nullopt, false, 3,
+         "Preparing game download: 3%"},
         {LauncherState::Downloading, "models.pck", std::nullopt, false, 40,
          "Downloading and installing game client: 40%"},
-        {LauncherState::Installing, "x", std::nullopt, false, 140, "Downloading and installing game client: 100%"},
+        {LauncherState::Installing, "x", std::nullopt, false, 140,
+         "Downloading and installing game client: 100%"},
         {LauncherState::Updating, "x", std::nullopt, false, 7, "Downloading and installing game update: 7%"},
         {LauncherState::UpdatingLauncher, "x", std::nullopt, false, 1, "Updating launcher: 1%"},
         {LauncherState::Verifying, "hashing: a.pck", std::nullopt, false, 50, "Checking game client: 50%"},

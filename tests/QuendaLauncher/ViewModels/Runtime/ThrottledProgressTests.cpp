@@ -114,9 +114,12 @@ TEST(ProgressActivity, KeepsTheLastItemsWithoutRepeatsAndTurnsItsSpinnerEvery150
         bool Stopped;
         std::string Frame;
     };
-    for (const auto& [elapsed, stopped, frame] : std::vector<Case>{
-             {0, false, "◐"}, {149, false, "◐"}, {150, false, "◓"}, {450, false, "◒"}, {600, false, "◐"},
-             {300, true, ""}}) {
+    for (const auto& [elapsed, stopped, frame] : std::vector<Case>{{0, false, "◐"},
+                                                                   {149, false, "◐"},
+                                                                   {150, false, "◓"},
+                                                                   {450, false, "◒"},
+                                                                   {600, false, "◐"},
+                                                                   {300, true, ""}}) {
         EXPECT_EQ(ProgressActivity::GetSpinnerFrame(elapsed, stopped), frame) << elapsed;
     }
 }
