@@ -231,6 +231,8 @@ public:
     // every 100 ms while the operation is current, not cancelled, and the state is not Idle.
     std::shared_ptr<ThrottledProgress<DualProgress>> CreateDualProgress();
     void ResetTransferRateTracking();
+    // How long an operation took, for the flows' messages and log lines ("5m 3s", "4.2s").
+    static std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
     const TransferRateTracker& RateTracker() const { return rates_; }
     ProgressActivity& Activity() { return activity_; }
 

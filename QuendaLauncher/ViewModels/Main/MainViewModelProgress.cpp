@@ -103,6 +103,10 @@ void MainViewModel::ApplyProgressReport(const DualProgress& report, std::uint32_
     NotifyPatcherProperties();
 }
 
+std::string MainViewModel::FormatElapsed(std::chrono::steady_clock::duration elapsed) {
+    return ProgressTexts::FormatElapsed(elapsed);
+}
+
 void MainViewModel::ResetTransferRateTracking() {
     rates_.Reset();
     if (services_.Activity != nullptr) {

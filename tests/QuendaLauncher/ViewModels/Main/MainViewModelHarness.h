@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +75,7 @@ public:
         std::mutex wait;
         std::unique_lock lock(wait);
         std::condition_variable_any().wait(lock, token, [] { return false; });
+        ++Ended;
     }
     std::vector<std::string> Probed() {
         std::lock_guard lock(mutex_);
@@ -87,6 +90,9 @@ public:
         }
         callback(online);
     }
+
+    // Probes that returned because they were stopped.
+    std::atomic<int> Ended{0};
 
 private:
     std::mutex mutex_;

@@ -385,6 +385,28 @@ TEST_F(MainViewModelTest, ASetterNotifiesItsDependantsAndGovernedCommandsOnlyOnA
     EXPECT_TRUE(vm.HasEtaText());
 }
 
+TEST_F(MainViewModelTest, ClosingTheWindowStopsTheOperationTheHeartbeatAndTheStatusProbe) {
+    MainViewModel& vm = Model();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return status->Probed().size() == 1; }));
+    vm.SetState(LauncherState::Idle);
+    vm.BeginTransferOperation(LauncherState::Updating);
+    const auto operation = vm.StartOperationCancellation();
+    const auto progress = vm.CreateDualProgress();
+    shell->Calls.clear();
+
+    vm.CancelAllOperations();
+    EXPECT_TRUE(operation->IsCancelled());
+    EXPECT_FALSE(vm.IsHeartbeatRunning());
+    EXPECT_EQ(shell->Calls, std::vector<std::string>{"clear"});
+    EXPECT_TRUE(ProcessEventsUntil([&] { return status->Ended.load() == 1; }));
+    // A report of the stopped operation changes nothing.
+    DualProgress report;
+    report.OverallPercent = 50;
+    progress->Report(report);
+    Drain();
+    EXPECT_EQ(vm.ProgressPercent(), 0);
+}
+
 TEST_F(MainViewModelTest, TheOnlyServerIsSelectedAndProbedSeveralAreLeftToThePlayer) {
     MainViewModel& vm = Model();
     ASSERT_TRUE(vm.SelectedServerProfile().has_value());
