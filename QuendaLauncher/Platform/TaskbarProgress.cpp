@@ -39,7 +39,7 @@ ITaskbarList* TaskbarProgress::Instance() {
     return list_.get();
 }
 
-void TaskbarProgress::SetProgress(WindowHandle window, int percent) {
+void TaskbarProgress::Apply(WindowHandle window, const std::function<void(ITaskbarList&)>& change) {
     if (window == 0) {
         return;
     }
@@ -49,31 +49,26 @@ void TaskbarProgress::SetProgress(WindowHandle window, int percent) {
         return;
     }
     try {
-        if (percent > 0) {
-            list->SetProgressState(window, TaskbarProgressState::Normal);
-            list->SetProgressValue(window, static_cast<std::uint64_t>(std::min(percent, 100)), 100);
-        } else {
-            list->SetProgressState(window, TaskbarProgressState::NoProgress);
-        }
+        change(*list);
     } catch (...) {
         // The bar is decoration: the shell's failures stay here.
     }
 }
 
+void TaskbarProgress::SetProgress(WindowHandle window, int percent) {
+    Apply(window, [&](ITaskbarList& list) {
+        if (percent > 0) {
+            list.SetProgressState(window, TaskbarProgressState::Normal);
+            list.SetProgressValue(window, static_cast<std::uint64_t>(std::min(percent, 100)), 100);
+        } else {
+            list.SetProgressState(window, TaskbarProgressState::NoProgress);
+        }
+    });
+}
+
 void TaskbarProgress::Clear(WindowHandle window) {
-    if (window == 0) {
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    ITaskbarList* list = Instance();
-    if (list == nullptr) {
-        return;
-    }
-    try {
-        list->SetProgressState(window, TaskbarProgressState::NoProgress);
-    } catch (...) {
-        // As above.
-    }
+    Apply(window,
+          [&](ITaskbarList& list) { list.SetProgressState(window, TaskbarProgressState::NoProgress); });
 }
 
 }  // namespace QuendaLauncher::Platform

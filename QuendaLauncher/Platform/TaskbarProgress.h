@@ -48,6 +48,8 @@ public:
 private:
     // Under mutex_.
     ITaskbarList* Instance();
+    // Runs change on the list for a window, when there is both; its failures stay here.
+    void Apply(WindowHandle window, const std::function<void(ITaskbarList&)>& change);
 
     std::mutex mutex_;
     std::function<std::unique_ptr<ITaskbarList>()> create_;

@@ -168,16 +168,20 @@ void MainViewModel::BeginTransferOperation(LauncherState state) {
     SetFileProgressPercent(0);
     SetProgressText({});
     SetProgressDetailText({});
+    ClearTransferFigures();
+    SetState(state);
+    RaiseDownloadSourceNotifications();
+    NotifyPatcherProperties();
+    SetProgressHeartbeatEnabled(true);
+}
+
+void MainViewModel::ClearTransferFigures() {
     SetActivePeers(0);
     SetActiveSeeds(0);
     SetDownloadingFromServer(false);
     SetDownloadSpeed({});
     SetWriteSpeed({});
     SetEtaText({});
-    SetState(state);
-    RaiseDownloadSourceNotifications();
-    NotifyPatcherProperties();
-    SetProgressHeartbeatEnabled(true);
 }
 
 void MainViewModel::FinishTransferOperation(bool resetText, bool resetPercent, bool resetFilePercent,
@@ -202,12 +206,7 @@ void MainViewModel::FinishTransferOperation(bool resetText, bool resetPercent, b
     if (resetFilePercent) {
         SetFileProgressPercent(0);
     }
-    SetActivePeers(0);
-    SetActiveSeeds(0);
-    SetDownloadingFromServer(false);
-    SetDownloadSpeed({});
-    SetWriteSpeed({});
-    SetEtaText({});
+    ClearTransferFigures();
     RaiseDownloadSourceNotifications();
     NotifyPatcherProperties();
 

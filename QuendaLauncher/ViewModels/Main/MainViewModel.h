@@ -576,6 +576,8 @@ private:
     void ApplyProgressReport(const DualProgress& report, std::uint32_t generation);
     void ApplyHeartbeatSwitch(bool enabled, std::uint32_t generation);
     void RaiseDownloadSourceNotifications();
+    // Peers, source, speeds and time left back to none, at the start and the end of a transfer.
+    void ClearTransferFigures();
     // Availability of the commands that the listed changes govern.
     void ReevaluateStateCommands();
 
