@@ -6,6 +6,16 @@ namespace QuendaLauncher {
 
 Command::Command(std::string name, std::function<void()> execute, std::function<bool()> canExecute,
                  CommandFailureHandler onFailure, QObject* parent)
+    : Command(std::move(name),
+              std::function<void(const QVariant&)>([execute = std::move(execute)](const QVariant&) {
+                  if (execute) {
+                      execute();
+                  }
+              }),
+              std::move(canExecute), std::move(onFailure), parent) {}
+
+Command::Command(std::string name, std::function<void(const QVariant&)> execute,
+                 std::function<bool()> canExecute, CommandFailureHandler onFailure, QObject* parent)
     : QObject(parent),
       name_(std::move(name)),
       execute_(std::move(execute)),
@@ -35,16 +45,20 @@ void Command::Reevaluate() {
 }
 
 void Command::execute() {
+    execute(QVariant());
+}
+
+void Command::execute(const QVariant& parameter) {
     Reevaluate();
     if (!canExecute_) {
         return;
     }
-    Run();
+    Run(parameter);
 }
 
-void Command::Run() {
+void Command::Run(const QVariant& parameter) {
     try {
-        execute_();
+        execute_(parameter);
     } catch (...) {
         Fail(std::current_exception());
     }
@@ -60,7 +74,15 @@ void Command::Fail(std::exception_ptr failure) const {
 
 AsyncCommand::AsyncCommand(std::string name, std::function<Task<>()> start, std::function<bool()> canExecute,
                            CommandFailureHandler onFailure, QObject* parent)
-    : Command(std::move(name), {}, std::move(canExecute), std::move(onFailure), parent),
+    : AsyncCommand(std::move(name),
+                   std::function<Task<>(const QVariant&)>(
+                       [start = std::move(start)](const QVariant&) { return start(); }),
+                   std::move(canExecute), std::move(onFailure), parent) {}
+
+AsyncCommand::AsyncCommand(std::string name, std::function<Task<>(const QVariant&)> start,
+                           std::function<bool()> canExecute, CommandFailureHandler onFailure, QObject* parent)
+    : Command(std::move(name), std::function<void(const QVariant&)>(), std::move(canExecute),
+              std::move(onFailure), parent),
       start_(std::move(start)) {}
 
 bool AsyncCommand::Available() const {
@@ -75,10 +97,10 @@ void AsyncCommand::SetRunning(bool running) {
     Reevaluate();
 }
 
-void AsyncCommand::Run() {
+void AsyncCommand::Run(const QVariant& parameter) {
     SetRunning(true);
     try {
-        start_().Start([self = QPointer<AsyncCommand>(this)](std::exception_ptr failure) {
+        start_(parameter).Start([self = QPointer<AsyncCommand>(this)](std::exception_ptr failure) {
             // A flow freed with its view model reports nothing; this only guards a command
             // that was deleted on its own.
             if (self.isNull()) {

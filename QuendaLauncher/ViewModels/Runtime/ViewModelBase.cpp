@@ -25,6 +25,19 @@ AsyncCommand* ViewModelBase::MakeAsyncCommand(std::string name, std::function<Ta
                             context_.OnCommandFailure, this);
 }
 
+Command* ViewModelBase::MakeParameterCommand(std::string name, std::function<void(const QVariant&)> execute,
+                                             std::function<bool()> canExecute) {
+    return new Command(std::move(name), std::move(execute), std::move(canExecute), context_.OnCommandFailure,
+                       this);
+}
+
+AsyncCommand* ViewModelBase::MakeAsyncParameterCommand(std::string name,
+                                                       std::function<Task<>(const QVariant&)> start,
+                                                       std::function<bool()> canExecute) {
+    return new AsyncCommand(std::move(name), std::move(start), std::move(canExecute),
+                            context_.OnCommandFailure, this);
+}
+
 std::unique_ptr<UiTimer> ViewModelBase::MakeTimer(std::function<void()> onTick) {
     return std::make_unique<UiTimer>(context_.Timers, context_.Ui, std::move(onTick));
 }

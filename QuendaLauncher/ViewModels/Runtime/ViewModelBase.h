@@ -48,11 +48,18 @@ protected:
                          std::function<bool()> canExecute = {});
     AsyncCommand* MakeAsyncCommand(std::string name, std::function<Task<>()> start,
                                    std::function<bool()> canExecute = {});
+    // The same, taking the parameter the view passes.
+    Command* MakeParameterCommand(std::string name, std::function<void(const QVariant&)> execute,
+                                  std::function<bool()> canExecute = {});
+    AsyncCommand* MakeAsyncParameterCommand(std::string name, std::function<Task<>(const QVariant&)> start,
+                                            std::function<bool()> canExecute = {});
     std::unique_ptr<UiTimer> MakeTimer(std::function<void()> onTick);
 
     // A stop source for one operation, stopped by Cancel or when the view model goes.
     std::shared_ptr<CancellationSource> NewCancellation() const;
     std::stop_token LifetimeToken() const { return lifetime_->Token(); }
+    // Held by work that may come back after the view model went (a progress sink's handler).
+    std::shared_ptr<const ViewModelLifetime> Lifetime() const { return lifetime_; }
 
     // co_await OnPool(work): work runs on the pool; the flow goes on on the UI thread. Name the
     // work (a local lambda) rather than writing it inside the co_await: GCC 12 destroys

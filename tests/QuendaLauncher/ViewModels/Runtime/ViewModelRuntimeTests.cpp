@@ -230,3 +230,31 @@ TEST(Dispatcher, WorkPostedFromAnyThreadRunsOnTheUiThreadInOrderAndIsDroppedOnce
 
 }  // namespace
 }  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+TEST(ViewModelCommand, ACommandHandsOnTheParameterTheViewPasses) {
+    QVariant seen;
+    int runs = 0;
+    Command select("select", [&](const QVariant& row) { seen = row, ++runs; }, {}, {});
+    QMetaObject::invokeMethod(&select, "execute", Q_ARG(QVariant, QVariant(QStringLiteral("account-7"))));
+    EXPECT_EQ(seen.toString(), "account-7");
+    select.execute();
+    EXPECT_FALSE(seen.isValid());
+    EXPECT_EQ(runs, 2);
+
+    QString tab;
+    AsyncCommand open("open",
+                      [&](const QVariant& parameter) -> Task<> {
+                          tab = parameter.toString();
+                          co_return;
+                      },
+                      {}, {});
+    open.execute(QStringLiteral("game"));
+    EXPECT_EQ(tab, "game");
+    EXPECT_FALSE(open.IsRunning());
+}
+
+}  // namespace
+}  // namespace QuendaLauncher

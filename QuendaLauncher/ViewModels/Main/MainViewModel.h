@@ -1,0 +1,680 @@
+#pragma once
+// The one view model behind the launcher's main window: the operating state, every value the
+// main view shows, and the commands it invokes. Every player operation is a flow of this class
+// that starts only from Idle and is framed by BeginTransferOperation and FinishTransferOperation;
+// progress comes back through ThrottledProgress sinks bound to the operation's generation, so
+// that late reports of an operation that ended change nothing. The texts are English; views
+// translate them when they show them.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuendaLauncher/Models/DualProgress.h"
+#include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Install/GameInstallationState.h"
+#include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
+#include "QuendaLauncher/ViewModels/Main/LauncherState.h"
+#include "QuendaLauncher/ViewModels/Main/MainViewModelServices.h"
+#include "QuendaLauncher/ViewModels/Main/MainViewRecords.h"
+#include "QuendaLauncher/ViewModels/Main/TransferRateTracker.h"
+#include "QuendaLauncher/ViewModels/Runtime/ProgressActivity.h"
+#include "QuendaLauncher/ViewModels/Runtime/ThrottledProgress.h"
+#include "QuendaLauncher/ViewModels/Runtime/ViewModelBase.h"
+
+namespace QuendaLauncher {
+
+class MainViewModel final : public ViewModelBase {
+    Q_OBJECT
+    Q_PROPERTY(int state READ StateValue NOTIFY stateChanged)
+    Q_PROPERTY(bool isTransferPaused READ IsTransferPaused NOTIFY isTransferPausedChanged)
+    Q_PROPERTY(QString newsText READ NewsText NOTIFY newsTextChanged)
+    Q_PROPERTY(bool hasNews READ HasNews NOTIFY hasNewsChanged)
+    Q_PROPERTY(QVariantList newsItems READ NewsItems NOTIFY newsItemsChanged)
+    Q_PROPERTY(QString changelogText READ ChangelogText NOTIFY changelogTextChanged)
+    Q_PROPERTY(bool hasChangelog READ HasChangelog NOTIFY hasChangelogChanged)
+    Q_PROPERTY(QString statusText READ StatusText NOTIFY statusTextChanged)
+    Q_PROPERTY(QString progressText READ ProgressText NOTIFY progressTextChanged)
+    Q_PROPERTY(int progressPercent READ ProgressPercent NOTIFY progressPercentChanged)
+    Q_PROPERTY(int fileProgressPercent READ FileProgressPercent NOTIFY fileProgressPercentChanged)
+    Q_PROPERTY(int activePeers READ ActivePeers NOTIFY activePeersChanged)
+    Q_PROPERTY(int activeSeeds READ ActiveSeeds NOTIFY activeSeedsChanged)
+    Q_PROPERTY(bool downloadingFromServer READ DownloadingFromServer NOTIFY downloadingFromServerChanged)
+    Q_PROPERTY(QString downloadSpeed READ DownloadSpeed NOTIFY downloadSpeedChanged)
+    Q_PROPERTY(bool hasDownloadSpeed READ HasDownloadSpeed NOTIFY hasDownloadSpeedChanged)
+    Q_PROPERTY(QString writeSpeed READ WriteSpeed NOTIFY writeSpeedChanged)
+    Q_PROPERTY(bool hasWriteSpeed READ HasWriteSpeed NOTIFY hasWriteSpeedChanged)
+    Q_PROPERTY(QString etaText READ EtaText NOTIFY etaTextChanged)
+    Q_PROPERTY(bool hasEtaText READ HasEtaText NOTIFY hasEtaTextChanged)
+    Q_PROPERTY(QString progressDetailText READ ProgressDetailText NOTIFY progressDetailTextChanged)
+    Q_PROPERTY(QString progressDetailDisplay READ ProgressDetailDisplay NOTIFY progressDetailDisplayChanged)
+    Q_PROPERTY(int localVersion READ LocalVersion NOTIFY localVersionChanged)
+    Q_PROPERTY(int serverVersion READ ServerVersion NOTIFY serverVersionChanged)
+    Q_PROPERTY(bool hasUpdates READ HasUpdates NOTIFY hasUpdatesChanged)
+    Q_PROPERTY(bool needsLegacyManifestMigration READ NeedsLegacyManifestMigration NOTIFY
+                   needsLegacyManifestMigrationChanged)
+    Q_PROPERTY(bool isReadyToPlay READ IsReadyToPlay NOTIFY isReadyToPlayChanged)
+    Q_PROPERTY(qint64 totalDownloadSize READ TotalDownloadSize NOTIFY totalDownloadSizeChanged)
+    Q_PROPERTY(QString totalDownloadSizeFormatted READ TotalDownloadSizeFormatted NOTIFY
+                   totalDownloadSizeFormattedChanged)
+    Q_PROPERTY(bool hasClientSize READ HasClientSize NOTIFY hasClientSizeChanged)
+    Q_PROPERTY(QString updateSummaryText READ UpdateSummaryText NOTIFY updateSummaryTextChanged)
+    Q_PROPERTY(QString serverLauncherVersion READ ServerLauncherVersion NOTIFY serverLauncherVersionChanged)
+    Q_PROPERTY(QString serverLauncherVersionDisplay READ ServerLauncherVersionDisplay NOTIFY
+                   serverLauncherVersionDisplayChanged)
+    Q_PROPERTY(
+        bool launcherUpdateAvailable READ LauncherUpdateAvailable NOTIFY launcherUpdateAvailableChanged)
+    Q_PROPERTY(bool isGameInstalled READ IsGameInstalled NOTIFY isGameInstalledChanged)
+    Q_PROPERTY(
+        bool hasCanonicalGameManifest READ HasCanonicalGameManifest NOTIFY hasCanonicalGameManifestChanged)
+    Q_PROPERTY(bool isLinkServerOnline READ IsLinkServerOnline NOTIFY isLinkServerOnlineChanged)
+    Q_PROPERTY(bool hasLinkServerStatus READ HasLinkServerStatus NOTIFY hasLinkServerStatusChanged)
+    Q_PROPERTY(QString linkServerStatusText READ LinkServerStatusText NOTIFY linkServerStatusTextChanged)
+    Q_PROPERTY(bool showServerOnline READ ShowServerOnline NOTIFY showServerOnlineChanged)
+    Q_PROPERTY(bool showServerOffline READ ShowServerOffline NOTIFY showServerOfflineChanged)
+    Q_PROPERTY(bool showServerChecking READ ShowServerChecking NOTIFY showServerCheckingChanged)
+    Q_PROPERTY(QVariantList savedAccounts READ SavedAccounts NOTIFY savedAccountsChanged)
+    Q_PROPERTY(QVariantList authOptions READ AuthOptions NOTIFY authOptionsChanged)
+    Q_PROPERTY(QVariant selectedAccount READ SelectedAccount NOTIFY selectedAccountChanged)
+    Q_PROPERTY(bool hasAccounts READ HasAccounts NOTIFY hasAccountsChanged)
+    Q_PROPERTY(QVariant selectedAuthOption READ SelectedAuthOption NOTIFY selectedAuthOptionChanged)
+    Q_PROPERTY(QString installPath READ InstallPath NOTIFY installPathChanged)
+    Q_PROPERTY(QString installPathDisplay READ InstallPathDisplay NOTIFY installPathDisplayChanged)
+    Q_PROPERTY(bool isAccountFormOpen READ IsAccountFormOpen NOTIFY isAccountFormOpenChanged)
+    Q_PROPERTY(bool isAccountListVisible READ IsAccountListVisible NOTIFY isAccountListVisibleChanged)
+    Q_PROPERTY(QString accountFormLabel READ AccountFormLabel WRITE SetAccountFormLabel NOTIFY
+                   accountFormLabelChanged)
+    Q_PROPERTY(QString accountFormUsername READ AccountFormUsername WRITE SetAccountFormUsername NOTIFY
+                   accountFormUsernameChanged)
+    Q_PROPERTY(QString accountFormPassword READ AccountFormPassword WRITE SetAccountFormPassword NOTIFY
+                   accountFormPasswordChanged)
+    Q_PROPERTY(QString accountFormCharacter READ AccountFormCharacter WRITE SetAccountFormCharacter NOTIFY
+                   accountFormCharacterChanged)
+    Q_PROPERTY(int accountFormSlotIndex READ AccountFormSlotIndex NOTIFY accountFormSlotIndexChanged)
+    Q_PROPERTY(QString accountFormTitle READ AccountFormTitle NOTIFY accountFormTitleChanged)
+    Q_PROPERTY(
+        QString accountFormPasswordHint READ AccountFormPasswordHint NOTIFY accountFormPasswordHintChanged)
+    Q_PROPERTY(QString accountsNotice READ AccountsNotice NOTIFY accountsNoticeChanged)
+    Q_PROPERTY(QString playLoginText READ PlayLoginText NOTIFY playLoginTextChanged)
+    Q_PROPERTY(bool hasCorruptedFiles READ HasCorruptedFiles NOTIFY hasCorruptedFilesChanged)
+    Q_PROPERTY(int corruptedFilesCount READ CorruptedFilesCount NOTIFY corruptedFilesCountChanged)
+    Q_PROPERTY(QString primaryActionText READ PrimaryActionText NOTIFY primaryActionTextChanged)
+    Q_PROPERTY(
+        QString readyClientVersionText READ ReadyClientVersionText NOTIFY readyClientVersionTextChanged)
+    Q_PROPERTY(QString readyClientStatusText READ ReadyClientStatusText NOTIFY readyClientStatusTextChanged)
+    Q_PROPERTY(bool isWorking READ IsWorking NOTIFY isWorkingChanged)
+    Q_PROPERTY(bool canStartSavedAccount READ CanStartSavedAccount NOTIFY canStartSavedAccountChanged)
+    Q_PROPERTY(bool cardActionEnabled READ CardActionEnabled NOTIFY cardActionEnabledChanged)
+    Q_PROPERTY(QString cardInstallText READ CardInstallText NOTIFY cardInstallTextChanged)
+    Q_PROPERTY(bool canCancel READ CanCancel NOTIFY canCancelChanged)
+    Q_PROPERTY(QString verifyButtonText READ VerifyButtonText NOTIFY verifyButtonTextChanged)
+    Q_PROPERTY(bool isCheckingState READ IsCheckingState NOTIFY isCheckingStateChanged)
+    Q_PROPERTY(bool hasFileProgress READ HasFileProgress NOTIFY hasFileProgressChanged)
+    Q_PROPERTY(QString downloadSourceText READ DownloadSourceText NOTIFY downloadSourceTextChanged)
+    Q_PROPERTY(bool hasDownloadSource READ HasDownloadSource NOTIFY hasDownloadSourceChanged)
+    Q_PROPERTY(bool isCheckStageActive READ IsCheckStageActive NOTIFY isCheckStageActiveChanged)
+    Q_PROPERTY(bool isDownloadStageActive READ IsDownloadStageActive NOTIFY isDownloadStageActiveChanged)
+    Q_PROPERTY(bool isInstallStageActive READ IsInstallStageActive NOTIFY isInstallStageActiveChanged)
+    Q_PROPERTY(bool isVerifyStageActive READ IsVerifyStageActive NOTIFY isVerifyStageActiveChanged)
+    Q_PROPERTY(bool showPatcherPipeline READ ShowPatcherPipeline NOTIFY showPatcherPipelineChanged)
+    Q_PROPERTY(bool showPatcherMetrics READ ShowPatcherMetrics NOTIFY showPatcherMetricsChanged)
+    Q_PROPERTY(
+        bool showPatcherReadySummary READ ShowPatcherReadySummary NOTIFY showPatcherReadySummaryChanged)
+    Q_PROPERTY(double patcherProgressValue READ PatcherProgressValue NOTIFY patcherProgressValueChanged)
+    Q_PROPERTY(QString patcherProgressText READ PatcherProgressText NOTIFY patcherProgressTextChanged)
+    Q_PROPERTY(QString patcherOperationText READ PatcherOperationText NOTIFY patcherOperationTextChanged)
+    Q_PROPERTY(bool isPatcherIndeterminate READ IsPatcherIndeterminate NOTIFY isPatcherIndeterminateChanged)
+    Q_PROPERTY(QString patcherActivityText READ PatcherActivityText NOTIFY patcherActivityTextChanged)
+    Q_PROPERTY(QString patcherTaskIcon READ PatcherTaskIcon NOTIFY patcherTaskIconChanged)
+    Q_PROPERTY(
+        QString patcherRecentFilesText READ PatcherRecentFilesText NOTIFY patcherRecentFilesTextChanged)
+    Q_PROPERTY(
+        QString patcherCurrentItemText READ PatcherCurrentItemText NOTIFY patcherCurrentItemTextChanged)
+    Q_PROPERTY(QString patcherAmountText READ PatcherAmountText NOTIFY patcherAmountTextChanged)
+    Q_PROPERTY(QString patcherSpeedText READ PatcherSpeedText NOTIFY patcherSpeedTextChanged)
+    Q_PROPERTY(QString patcherEtaText READ PatcherEtaText NOTIFY patcherEtaTextChanged)
+    Q_PROPERTY(QString patcherEtaLabel READ PatcherEtaLabel NOTIFY patcherEtaLabelChanged)
+    Q_PROPERTY(bool showPauseAction READ ShowPauseAction NOTIFY showPauseActionChanged)
+    Q_PROPERTY(bool showResumeAction READ ShowResumeAction NOTIFY showResumeActionChanged)
+    Q_PROPERTY(bool showCancelAction READ ShowCancelAction NOTIFY showCancelActionChanged)
+    Q_PROPERTY(bool showBusyPrimaryAction READ ShowBusyPrimaryAction NOTIFY showBusyPrimaryActionChanged)
+    Q_PROPERTY(bool showIdlePrimaryAction READ ShowIdlePrimaryAction NOTIFY showIdlePrimaryActionChanged)
+    Q_PROPERTY(QString pauseTransferText READ PauseTransferText NOTIFY pauseTransferTextChanged)
+    Q_PROPERTY(QString resumeTransferText READ ResumeTransferText NOTIFY resumeTransferTextChanged)
+    Q_PROPERTY(QVariantList availableServers READ AvailableServers NOTIFY availableServersChanged)
+    Q_PROPERTY(bool hasMultipleServers READ HasMultipleServers NOTIFY hasMultipleServersChanged)
+    Q_PROPERTY(bool showBackButton READ ShowBackButton NOTIFY showBackButtonChanged)
+    Q_PROPERTY(QVariant selectedServer READ SelectedServer NOTIFY selectedServerChanged)
+    Q_PROPERTY(QObject* primaryActionCommand READ PrimaryActionCommand CONSTANT)
+    Q_PROPERTY(QObject* updateCommand READ UpdateCommand CONSTANT)
+    Q_PROPERTY(QObject* verifyCommand READ VerifyCommand CONSTANT)
+    Q_PROPERTY(QObject* repairCommand READ RepairCommand CONSTANT)
+    Q_PROPERTY(QObject* updateLauncherCommand READ UpdateLauncherCommand CONSTANT)
+    Q_PROPERTY(QObject* checkForUpdatesCommand READ CheckForUpdatesCommand CONSTANT)
+    Q_PROPERTY(QObject* pauseTransferCommand READ PauseTransferCommand CONSTANT)
+    Q_PROPERTY(QObject* resumeTransferCommand READ ResumeTransferCommand CONSTANT)
+    Q_PROPERTY(QObject* cancelCommand READ CancelCommand CONSTANT)
+    Q_PROPERTY(QObject* uninstallCommand READ UninstallCommand CONSTANT)
+    Q_PROPERTY(QObject* openWebsiteCommand READ OpenWebsiteCommand CONSTANT)
+    Q_PROPERTY(QObject* openInvitesCommand READ OpenInvitesCommand CONSTANT)
+    Q_PROPERTY(QObject* openDiscordCommand READ OpenDiscordCommand CONSTANT)
+    Q_PROPERTY(QObject* openSettingsCommand READ OpenSettingsCommand CONSTANT)
+    Q_PROPERTY(QObject* selectSavedAccountCommand READ SelectSavedAccountCommand CONSTANT)
+    Q_PROPERTY(QObject* startAddSavedAccountCommand READ StartAddSavedAccountCommand CONSTANT)
+    Q_PROPERTY(QObject* editSavedAccountCommand READ EditSavedAccountCommand CONSTANT)
+    Q_PROPERTY(QObject* saveSavedAccountFormCommand READ SaveSavedAccountFormCommand CONSTANT)
+    Q_PROPERTY(QObject* cancelSavedAccountFormCommand READ CancelSavedAccountFormCommand CONSTANT)
+    Q_PROPERTY(QObject* removeSavedAccountCommand READ RemoveSavedAccountCommand CONSTANT)
+    Q_PROPERTY(QObject* playSavedAccountCommand READ PlaySavedAccountCommand CONSTANT)
+    Q_PROPERTY(QObject* showSavedAccountWindowCommand READ ShowSavedAccountWindowCommand CONSTANT)
+
+public:
+    static constexpr std::chrono::milliseconds HeartbeatInterval{150};
+    static constexpr std::size_t RecentItemCount = 5;
+
+    // On the UI thread. Reads the settings and the installation state and starts the status
+    // probe of the only server, when there is one.
+    MainViewModel(ViewModelContext context, MainViewModelServices services, QObject* parent = nullptr);
+    ~MainViewModel() override;
+
+    // --- State ---
+    LauncherState State() const { return state_.load(); }
+    int StateValue() const { return static_cast<int>(State()); }
+    // From any thread: stored at once; the notifications (and the taskbar and queued-play work of
+    // the idle state) follow on the UI thread.
+    void SetState(LauncherState state);
+    bool IsTransferPaused() const;
+    LauncherState PausedState() const { return pausedState_; }
+    bool LastOperationFailed() const { return lastOperationFailed_; }
+    void SetLastOperationFailed(bool failed);
+    std::optional<GameInstallationPhase> Phase() const { return phase_; }
+    std::uint32_t OperationGeneration() const { return generation_.load(); }
+    // No game update server is known (the configuration holds a status message).
+    bool UpdateServersUnavailable() const;
+
+    // --- Frame of the flows (UI thread) ---
+    void BeginTransferOperation(LauncherState state);
+    void FinishTransferOperation(bool resetText, bool resetPercent, bool resetFilePercent,
+                                 bool startLauncherUpdate);
+    // The running operation's stop source, made by its flow; none while idle.
+    std::shared_ptr<CancellationSource> StartOperationCancellation();
+    const std::shared_ptr<CancellationSource>& OperationCancellation() const { return operation_; }
+    // The advance download's stop source; leaving Idle stops it.
+    void SetPrefetchCancellation(std::shared_ptr<CancellationSource> prefetch);
+    // Callable from any thread: applies on the UI thread unless another operation began or
+    // ended in between.
+    void SetProgressHeartbeatEnabled(bool enabled);
+    bool IsHeartbeatRunning() const;
+    // How long the running (or last) operation took.
+    std::chrono::steady_clock::duration OperationElapsed() const;
+    void ReloadInstallationState();
+    void ApplyInstallationState(const GameInstallationState& state);
+    void NotifyPatcherProperties();
+    void CancelAllOperations();
+    void StopPresence();
+    void RestartServerStatusProbe(const std::optional<ServerProfile>& server);
+    void NotifyServerListChanged();
+    std::vector<ServerProfile> AvailableServerProfiles() const;
+    const std::optional<ServerProfile>& SelectedServerProfile() const { return selectedServer_; }
+
+    // --- Progress ---
+    // A sink for the running operation: its reports reach the properties on the UI thread at most
+    // every 100 ms while the operation is current, not cancelled, and the state is not Idle.
+    std::shared_ptr<ThrottledProgress<DualProgress>> CreateDualProgress();
+    void ResetTransferRateTracking();
+    // How long an operation took, for the flows' messages and log lines ("5m 3s", "4.2s").
+    static std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
+    const TransferRateTracker& RateTracker() const { return rates_; }
+    ProgressActivity& Activity() { return activity_; }
+
+    // --- Pause and the corrupted-file list ---
+    void PauseTransfer();
+    void ClearTransferPause();
+    const std::vector<FileHashInfo>& CorruptedFiles() const { return corruptedFiles_; }
+    void SetCorruptedFiles(std::vector<FileHashInfo> files);
+
+    // --- Availability of the commands ---
+    bool CanPrimaryAction() const;
+    bool CanUpdate() const;
+    bool CanVerify() const;
+    bool CanRepair() const;
+    bool CanUpdateLauncher() const;
+    bool CanCheckForUpdates() const;
+    bool CanPauseTransfer() const;
+    bool CanResumeTransfer() const;
+
+    // --- Stored properties ---
+    const QString& NewsText() const { return newsText_; }
+    void SetNewsText(const QString& value);
+    bool HasNews() const { return !newsText_.isEmpty(); }
+    QVariantList NewsItems() const;
+    const std::vector<NewsEntry>& NewsEntries() const { return newsItems_; }
+    void SetNewsItems(std::vector<NewsEntry> value);
+    const QString& ChangelogText() const { return changelogText_; }
+    void SetChangelogText(const QString& value);
+    bool HasChangelog() const { return !changelogText_.isEmpty(); }
+    const QString& StatusText() const { return statusText_; }
+    void SetStatusText(const QString& value);
+    const QString& ProgressText() const { return progressText_; }
+    void SetProgressText(const QString& value);
+    int ProgressPercent() const { return progressPercent_; }
+    void SetProgressPercent(int value);
+    int FileProgressPercent() const { return fileProgressPercent_; }
+    void SetFileProgressPercent(int value);
+    int ActivePeers() const { return activePeers_; }
+    void SetActivePeers(int value);
+    int ActiveSeeds() const { return activeSeeds_; }
+    void SetActiveSeeds(int value);
+    bool DownloadingFromServer() const { return downloadingFromServer_; }
+    void SetDownloadingFromServer(bool value);
+    const QString& DownloadSpeed() const { return downloadSpeed_; }
+    void SetDownloadSpeed(const QString& value);
+    bool HasDownloadSpeed() const { return !downloadSpeed_.isEmpty(); }
+    const QString& WriteSpeed() const { return writeSpeed_; }
+    void SetWriteSpeed(const QString& value);
+    bool HasWriteSpeed() const { return !writeSpeed_.isEmpty(); }
+    const QString& EtaText() const { return etaText_; }
+    void SetEtaText(const QString& value);
+    bool HasEtaText() const { return !etaText_.isEmpty(); }
+    const QString& ProgressDetailText() const { return progressDetailText_; }
+    void SetProgressDetailText(const QString& value);
+    int LocalVersion() const { return localVersion_; }
+    void SetLocalVersion(int value);
+    int ServerVersion() const { return serverVersion_; }
+    void SetServerVersion(int value);
+    qint64 TotalDownloadSize() const { return totalDownloadSize_; }
+    void SetTotalDownloadSize(qint64 value);
+    const QString& ServerLauncherVersion() const { return serverLauncherVersion_; }
+    void SetServerLauncherVersion(const QString& value);
+    bool LauncherUpdateAvailable() const { return launcherUpdateAvailable_; }
+    void SetLauncherUpdateAvailable(bool value);
+    bool IsGameInstalled() const { return isGameInstalled_; }
+    void SetIsGameInstalled(bool value);
+    bool HasCanonicalGameManifest() const { return hasCanonicalGameManifest_; }
+    void SetHasCanonicalGameManifest(bool value);
+    bool IsLinkServerOnline() const { return isLinkServerOnline_; }
+    void SetIsLinkServerOnline(bool value);
+    bool HasLinkServerStatus() const { return hasLinkServerStatus_; }
+    void SetHasLinkServerStatus(bool value);
+    QVariantList SavedAccounts() const;
+    const std::vector<AccountModel>& SavedAccountList() const { return savedAccounts_; }
+    void SetSavedAccounts(std::vector<AccountModel> value);
+    QVariantList AuthOptions() const;
+    const std::vector<AuthLaunchOption>& AuthOptionList() const { return authOptions_; }
+    void SetAuthOptions(std::vector<AuthLaunchOption> value);
+    QVariant SelectedAccount() const;
+    const std::optional<AccountModel>& SelectedAccountModel() const { return selectedAccount_; }
+    void SetSelectedAccount(std::optional<AccountModel> value);
+    bool HasAccounts() const { return !savedAccounts_.empty(); }
+    QVariant SelectedAuthOption() const;
+    const std::optional<AuthLaunchOption>& SelectedAuthLaunchOption() const { return selectedAuthOption_; }
+    void SetSelectedAuthOption(std::optional<AuthLaunchOption> value);
+    const QString& InstallPath() const { return installPath_; }
+    void SetInstallPath(const QString& value);
+    QString InstallPathDisplay() const;
+    bool IsAccountFormOpen() const { return isAccountFormOpen_; }
+    void SetIsAccountFormOpen(bool value);
+    bool IsAccountListVisible() const { return !isAccountFormOpen_; }
+    const QString& AccountFormLabel() const { return accountFormLabel_; }
+    void SetAccountFormLabel(const QString& value);
+    const QString& AccountFormUsername() const { return accountFormUsername_; }
+    void SetAccountFormUsername(const QString& value);
+    const QString& AccountFormPassword() const { return accountFormPassword_; }
+    void SetAccountFormPassword(const QString& value);
+    const QString& AccountFormCharacter() const { return accountFormCharacter_; }
+    void SetAccountFormCharacter(const QString& value);
+    int AccountFormSlotIndex() const;
+    const QString& AccountFormTitle() const { return accountFormTitle_; }
+    void SetAccountFormTitle(const QString& value);
+    const QString& AccountFormPasswordHint() const { return accountFormPasswordHint_; }
+    void SetAccountFormPasswordHint(const QString& value);
+    const QString& AccountsNotice() const { return accountsNotice_; }
+    void SetAccountsNotice(const QString& value);
+    const QString& PlayLoginText() const { return playLoginText_; }
+    void SetPlayLoginText(const QString& value);
+
+    // --- Derived values ---
+    bool HasUpdates() const { return localVersion_ < serverVersion_; }
+    bool NeedsLegacyManifestMigration() const;
+    bool IsReadyToPlay() const;
+    double PatcherProgressValue() const;
+    QString ReadyClientVersionText() const;
+    QString ReadyClientStatusText() const;
+    QString PrimaryActionText() const;
+    QString ProgressDetailDisplay() const;
+    QString PatcherOperationText() const;
+    QString PatcherCurrentItemText() const;
+    bool HasCorruptedFiles() const { return !corruptedFiles_.empty(); }
+    int CorruptedFilesCount() const { return static_cast<int>(corruptedFiles_.size()); }
+    QString TotalDownloadSizeFormatted() const;
+    bool HasClientSize() const { return totalDownloadSize_ > 0; }
+    QString UpdateSummaryText() const;
+    QString ServerLauncherVersionDisplay() const;
+    QString LinkServerStatusText() const;
+    bool ShowServerOnline() const { return hasLinkServerStatus_ && isLinkServerOnline_; }
+    bool ShowServerOffline() const { return hasLinkServerStatus_ && !isLinkServerOnline_; }
+    bool ShowServerChecking() const { return !hasLinkServerStatus_; }
+    bool IsWorking() const { return State() != LauncherState::Idle; }
+    bool CanStartSavedAccount() const { return State() == LauncherState::Idle; }
+    bool CardActionEnabled() const { return CanPrimaryAction(); }
+    QString CardInstallText() const { return PrimaryActionText(); }
+    bool CanCancel() const { return State() != LauncherState::Idle; }
+    QString VerifyButtonText() const;
+    bool IsCheckingState() const { return State() == LauncherState::Checking; }
+    bool HasFileProgress() const;
+    QString DownloadSourceText() const;
+    bool HasDownloadSource() const { return !DownloadSourceText().isEmpty(); }
+    bool IsCheckStageActive() const;
+    bool IsDownloadStageActive() const;
+    bool IsInstallStageActive() const;
+    bool IsVerifyStageActive() const;
+    bool ShowPatcherPipeline() const { return State() != LauncherState::Idle; }
+    bool ShowPatcherMetrics() const { return IsTransferState(State()); }
+    bool ShowPatcherReadySummary() const { return State() == LauncherState::Idle; }
+    QString PatcherProgressText() const;
+    bool IsPatcherIndeterminate() const;
+    QString PatcherActivityText() const;
+    QString PatcherTaskIcon() const;
+    QString PatcherRecentFilesText() const;
+    QString PatcherAmountText() const;
+    QString PatcherSpeedText() const;
+    QString PatcherEtaText() const;
+    QString PatcherEtaLabel() const;
+    bool ShowPauseAction() const { return CanPauseTransfer(); }
+    bool ShowResumeAction() const { return IsTransferPaused(); }
+    bool ShowCancelAction() const { return IsRepairTransferState(State()); }
+    bool ShowBusyPrimaryAction() const { return State() != LauncherState::Idle; }
+    bool ShowIdlePrimaryAction() const { return State() == LauncherState::Idle; }
+    QString PauseTransferText() const;
+    QString ResumeTransferText() const;
+    QVariantList AvailableServers() const;
+    bool HasMultipleServers() const { return AvailableServerProfiles().size() > 1; }
+    bool ShowBackButton() const { return HasMultipleServers(); }
+    QVariant SelectedServer() const;
+
+    // --- Commands ---
+    AsyncCommand* PrimaryActionCommand() const { return primaryAction_; }
+    AsyncCommand* UpdateCommand() const { return update_; }
+    AsyncCommand* VerifyCommand() const { return verify_; }
+    AsyncCommand* RepairCommand() const { return repair_; }
+    AsyncCommand* UpdateLauncherCommand() const { return updateLauncher_; }
+    AsyncCommand* CheckForUpdatesCommand() const { return checkForUpdates_; }
+    Command* PauseTransferCommand() const { return pauseTransfer_; }
+    AsyncCommand* ResumeTransferCommand() const { return resumeTransfer_; }
+    Command* CancelCommand() const { return cancel_; }
+    AsyncCommand* UninstallCommand() const { return uninstall_; }
+    Command* OpenWebsiteCommand() const { return openWebsite_; }
+    Command* OpenInvitesCommand() const { return openInvites_; }
+    Command* OpenDiscordCommand() const { return openDiscord_; }
+    AsyncCommand* OpenSettingsCommand() const { return openSettings_; }
+    Command* SelectSavedAccountCommand() const { return selectSavedAccount_; }
+    Command* StartAddSavedAccountCommand() const { return startAddSavedAccount_; }
+    Command* EditSavedAccountCommand() const { return editSavedAccount_; }
+    Command* SaveSavedAccountFormCommand() const { return saveSavedAccountForm_; }
+    Command* CancelSavedAccountFormCommand() const { return cancelSavedAccountForm_; }
+    AsyncCommand* RemoveSavedAccountCommand() const { return removeSavedAccount_; }
+    AsyncCommand* PlaySavedAccountCommand() const { return playSavedAccount_; }
+    Command* ShowSavedAccountWindowCommand() const { return showSavedAccountWindow_; }
+
+    // --- The flows the commands run ---
+    Task<> PrimaryActionAsync();
+    Task<> UpdateAsync();
+    Task<> VerifyAsync();
+    Task<> RepairAsync();
+    Task<> UpdateLauncherAsync();
+    Task<> CheckForUpdatesAsync();
+    Task<> ResumeTransferAsync();
+    void Cancel();
+    Task<> UninstallAsync();
+    void OpenWebsite();
+    void OpenInvites();
+    void OpenDiscord();
+    Task<> OpenSettingsAsync(std::string tab);
+    void SelectSavedAccount(const QVariant& row);
+    void StartAddSavedAccount();
+    void EditSavedAccount(const QVariant& row);
+    void SaveSavedAccountForm();
+    void CancelSavedAccountForm();
+    Task<> RemoveSavedAccountAsync(QVariant row);
+    Task<> PlaySavedAccountAsync(QVariant row);
+    void ShowSavedAccountWindow(const QVariant& row);
+
+signals:
+    void stateChanged();
+    void isTransferPausedChanged();
+    void newsTextChanged();
+    void hasNewsChanged();
+    void newsItemsChanged();
+    void changelogTextChanged();
+    void hasChangelogChanged();
+    void statusTextChanged();
+    void progressTextChanged();
+    void progressPercentChanged();
+    void fileProgressPercentChanged();
+    void activePeersChanged();
+    void activeSeedsChanged();
+    void downloadingFromServerChanged();
+    void downloadSpeedChanged();
+    void hasDownloadSpeedChanged();
+    void writeSpeedChanged();
+    void hasWriteSpeedChanged();
+    void etaTextChanged();
+    void hasEtaTextChanged();
+    void progressDetailTextChanged();
+    void progressDetailDisplayChanged();
+    void localVersionChanged();
+    void serverVersionChanged();
+    void hasUpdatesChanged();
+    void needsLegacyManifestMigrationChanged();
+    void isReadyToPlayChanged();
+    void totalDownloadSizeChanged();
+    void totalDownloadSizeFormattedChanged();
+    void hasClientSizeChanged();
+    void updateSummaryTextChanged();
+    void serverLauncherVersionChanged();
+    void serverLauncherVersionDisplayChanged();
+    void launcherUpdateAvailableChanged();
+    void isGameInstalledChanged();
+    void hasCanonicalGameManifestChanged();
+    void isLinkServerOnlineChanged();
+    void hasLinkServerStatusChanged();
+    void linkServerStatusTextChanged();
+    void showServerOnlineChanged();
+    void showServerOfflineChanged();
+    void showServerCheckingChanged();
+    void savedAccountsChanged();
+    void authOptionsChanged();
+    void selectedAccountChanged();
+    void hasAccountsChanged();
+    void selectedAuthOptionChanged();
+    void installPathChanged();
+    void installPathDisplayChanged();
+    void isAccountFormOpenChanged();
+    void isAccountListVisibleChanged();
+    void accountFormLabelChanged();
+    void accountFormUsernameChanged();
+    void accountFormPasswordChanged();
+    void accountFormCharacterChanged();
+    void accountFormSlotIndexChanged();
+    void accountFormTitleChanged();
+    void accountFormPasswordHintChanged();
+    void accountsNoticeChanged();
+    void playLoginTextChanged();
+    void hasCorruptedFilesChanged();
+    void corruptedFilesCountChanged();
+    void primaryActionTextChanged();
+    void readyClientVersionTextChanged();
+    void readyClientStatusTextChanged();
+    void isWorkingChanged();
+    void canStartSavedAccountChanged();
+    void cardActionEnabledChanged();
+    void cardInstallTextChanged();
+    void canCancelChanged();
+    void verifyButtonTextChanged();
+    void isCheckingStateChanged();
+    void hasFileProgressChanged();
+    void downloadSourceTextChanged();
+    void hasDownloadSourceChanged();
+    void isCheckStageActiveChanged();
+    void isDownloadStageActiveChanged();
+    void isInstallStageActiveChanged();
+    void isVerifyStageActiveChanged();
+    void showPatcherPipelineChanged();
+    void showPatcherMetricsChanged();
+    void showPatcherReadySummaryChanged();
+    void patcherProgressValueChanged();
+    void patcherProgressTextChanged();
+    void patcherOperationTextChanged();
+    void isPatcherIndeterminateChanged();
+    void patcherActivityTextChanged();
+    void patcherTaskIconChanged();
+    void patcherRecentFilesTextChanged();
+    void patcherCurrentItemTextChanged();
+    void patcherAmountTextChanged();
+    void patcherSpeedTextChanged();
+    void patcherEtaTextChanged();
+    void patcherEtaLabelChanged();
+    void showPauseActionChanged();
+    void showResumeActionChanged();
+    void showCancelActionChanged();
+    void showBusyPrimaryActionChanged();
+    void showIdlePrimaryActionChanged();
+    void pauseTransferTextChanged();
+    void resumeTransferTextChanged();
+    void availableServersChanged();
+    void hasMultipleServersChanged();
+    void showBackButtonChanged();
+    void selectedServerChanged();
+
+private:
+    // Stores value when it differs; true when it changed.
+    template <class T, class U>
+    static bool Store(T& field, U&& value) {
+        if (field == value) {
+            return false;
+        }
+        field = std::forward<U>(value);
+        return true;
+    }
+
+    void MakeCommands();
+    void RaiseStateNotifications();
+    void OnEnteredIdle();
+    void OnVersionsChanged();
+    void OnIsGameInstalledChanged(bool installed);
+    void SetTaskbarProgressFromState(int percent);
+    void OnHeartbeat();
+    void ApplyProgressReport(const DualProgress& report, std::uint32_t generation);
+    void ApplyHeartbeatSwitch(bool enabled, std::uint32_t generation);
+    void RaiseDownloadSourceNotifications();
+    // Peers, source, speeds and time left back to none, at the start and the end of a transfer.
+    void ClearTransferFigures();
+    // Availability of the commands that the listed changes govern.
+    void ReevaluateStateCommands();
+
+    // Work that the flows of the other parts of the main view do (background start-up work, the
+    // queued external play request, the idle primary action's plan).
+    void StartLauncherUpdateLongPoll();
+    void RunVersionCheckOnThreadPool();
+    void LoadLegacyAccounts();
+    void ReloadSavedAccountRows();
+    void ScheduleQueuedExternalPlayIfReady();
+    void OnSelectedAuthOptionChanged();
+    void StartWaitingLauncherUpdate();
+    QString PlannedPrimaryActionLabel() const;
+
+    MainViewModelServices services_;
+
+    std::atomic<LauncherState> state_{LauncherState::Checking};
+    std::atomic<std::uint32_t> generation_{0};
+    bool transferPaused_ = false;
+    LauncherState pausedState_ = LauncherState::Idle;
+    bool lastOperationFailed_ = false;
+    std::optional<GameInstallationPhase> phase_;
+    std::vector<FileHashInfo> corruptedFiles_;
+
+    std::shared_ptr<CancellationSource> background_;
+    std::shared_ptr<CancellationSource> operation_;
+    std::shared_ptr<CancellationSource> statusProbe_;
+    std::shared_ptr<CancellationSource> prefetch_;
+    std::unique_ptr<UiTimer> heartbeat_;
+    // The operation stopwatch on the clock.
+    std::chrono::steady_clock::time_point operationStart_{};
+    std::chrono::steady_clock::time_point operationEnd_{};
+    bool stopwatchRunning_ = false;
+    TransferRateTracker rates_;
+    ProgressActivity activity_{RecentItemCount};
+    std::optional<ServerProfile> selectedServer_;
+
+    QString newsText_;
+    std::vector<NewsEntry> newsItems_;
+    QString changelogText_;
+    QString statusText_ = QStringLiteral("Ready");
+    QString progressText_;
+    int progressPercent_ = 0;
+    int fileProgressPercent_ = 0;
+    int activePeers_ = 0;
+    int activeSeeds_ = 0;
+    bool downloadingFromServer_ = false;
+    QString downloadSpeed_;
+    QString writeSpeed_;
+    QString etaText_;
+    QString progressDetailText_;
+    int localVersion_ = 0;
+    int serverVersion_ = 0;
+    qint64 totalDownloadSize_ = 0;
+    QString serverLauncherVersion_;
+    bool launcherUpdateAvailable_ = false;
+    bool isGameInstalled_ = false;
+    bool hasCanonicalGameManifest_ = false;
+    bool isLinkServerOnline_ = false;
+    bool hasLinkServerStatus_ = false;
+    std::vector<AccountModel> savedAccounts_;
+    std::vector<AuthLaunchOption> authOptions_;
+    std::optional<AccountModel> selectedAccount_;
+    std::optional<AuthLaunchOption> selectedAuthOption_;
+    QString installPath_;
+    bool isAccountFormOpen_ = false;
+    QString accountFormLabel_;
+    QString accountFormUsername_;
+    QString accountFormPassword_;
+    QString accountFormCharacter_;
+    QString accountFormTitle_ = QStringLiteral("ADD ACCOUNT");
+    QString accountFormPasswordHint_ = QStringLiteral("Password");
+    QString accountsNotice_;
+    QString playLoginText_ = QStringLiteral("Game window");
+
+    AsyncCommand* primaryAction_ = nullptr;
+    AsyncCommand* update_ = nullptr;
+    AsyncCommand* verify_ = nullptr;
+    AsyncCommand* repair_ = nullptr;
+    AsyncCommand* updateLauncher_ = nullptr;
+    AsyncCommand* checkForUpdates_ = nullptr;
+    Command* pauseTransfer_ = nullptr;
+    AsyncCommand* resumeTransfer_ = nullptr;
+    Command* cancel_ = nullptr;
+    AsyncCommand* uninstall_ = nullptr;
+    Command* openWebsite_ = nullptr;
+    Command* openInvites_ = nullptr;
+    Command* openDiscord_ = nullptr;
+    AsyncCommand* openSettings_ = nullptr;
+    Command* selectSavedAccount_ = nullptr;
+    Command* startAddSavedAccount_ = nullptr;
+    Command* editSavedAccount_ = nullptr;
+    Command* saveSavedAccountForm_ = nullptr;
+    Command* cancelSavedAccountForm_ = nullptr;
+    AsyncCommand* removeSavedAccount_ = nullptr;
+    AsyncCommand* playSavedAccount_ = nullptr;
+    Command* showSavedAccountWindow_ = nullptr;
+};
+
+}  // namespace QuendaLauncher

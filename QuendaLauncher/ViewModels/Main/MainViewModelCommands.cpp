@@ -1,0 +1,218 @@
+// The commands of the main view model, when each is available, and the flows they run.
+
+#include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
+
+namespace QuendaLauncher {
+
+void MainViewModel::MakeCommands() {
+    primaryAction_ = MakeAsyncCommand(
+        "PrimaryAction", [this] { return PrimaryActionAsync(); }, [this] { return CanPrimaryAction(); });
+    update_ = MakeAsyncCommand(
+        "Update", [this] { return UpdateAsync(); }, [this] { return CanUpdate(); });
+    verify_ = MakeAsyncCommand(
+        "Verify", [this] { return VerifyAsync(); }, [this] { return CanVerify(); });
+    repair_ = MakeAsyncCommand(
+        "Repair", [this] { return RepairAsync(); }, [this] { return CanRepair(); });
+    updateLauncher_ = MakeAsyncCommand(
+        "UpdateLauncher", [this] { return UpdateLauncherAsync(); }, [this] { return CanUpdateLauncher(); });
+    checkForUpdates_ = MakeAsyncCommand(
+        "CheckForUpdates", [this] { return CheckForUpdatesAsync(); },
+        [this] { return CanCheckForUpdates(); });
+    pauseTransfer_ = MakeCommand(
+        "PauseTransfer", [this] { PauseTransfer(); }, [this] { return CanPauseTransfer(); });
+    resumeTransfer_ = MakeAsyncCommand(
+        "ResumeTransfer", [this] { return ResumeTransferAsync(); }, [this] { return CanResumeTransfer(); });
+    cancel_ = MakeCommand("Cancel", [this] { Cancel(); });
+    uninstall_ = MakeAsyncCommand("Uninstall", [this] { return UninstallAsync(); });
+    openWebsite_ = MakeCommand("OpenWebsite", [this] { OpenWebsite(); });
+    openInvites_ = MakeCommand("OpenInvites", [this] { OpenInvites(); });
+    openDiscord_ = MakeCommand("OpenDiscord", [this] { OpenDiscord(); });
+    openSettings_ = MakeAsyncParameterCommand("OpenSettings", [this](const QVariant& tab) {
+        return OpenSettingsAsync(tab.toString().toStdString());
+    });
+    selectSavedAccount_ =
+        MakeParameterCommand("SelectSavedAccount", [this](const QVariant& row) { SelectSavedAccount(row); });
+    startAddSavedAccount_ = MakeCommand("StartAddSavedAccount", [this] { StartAddSavedAccount(); });
+    editSavedAccount_ =
+        MakeParameterCommand("EditSavedAccount", [this](const QVariant& row) { EditSavedAccount(row); });
+    saveSavedAccountForm_ = MakeCommand("SaveSavedAccountForm", [this] { SaveSavedAccountForm(); });
+    cancelSavedAccountForm_ = MakeCommand("CancelSavedAccountForm", [this] { CancelSavedAccountForm(); });
+    removeSavedAccount_ = MakeAsyncParameterCommand(
+        "RemoveSavedAccount", [this](const QVariant& row) { return RemoveSavedAccountAsync(row); });
+    playSavedAccount_ = MakeAsyncParameterCommand(
+        "PlaySavedAccount", [this](const QVariant& row) { return PlaySavedAccountAsync(row); });
+    showSavedAccountWindow_ = MakeParameterCommand(
+        "ShowSavedAccountWindow", [this](const QVariant& row) { ShowSavedAccountWindow(row); });
+}
+
+// --- Availability ---
+
+bool MainViewModel::CanPrimaryAction() const {
+    return State() == LauncherState::Idle && !IsTransferPaused() &&
+           (!UpdateServersUnavailable() || isGameInstalled_);
+}
+
+bool MainViewModel::CanUpdate() const {
+    return State() == LauncherState::Idle && !IsTransferPaused() && HasUpdates();
+}
+
+bool MainViewModel::CanVerify() const {
+    return State() == LauncherState::Idle && !IsTransferPaused() && !UpdateServersUnavailable() &&
+           isGameInstalled_ && localVersion_ > 0;
+}
+
+bool MainViewModel::CanRepair() const {
+    return State() == LauncherState::Idle && !IsTransferPaused() && !corruptedFiles_.empty();
+}
+
+bool MainViewModel::CanUpdateLauncher() const {
+    return State() == LauncherState::Idle && launcherUpdateAvailable_;
+}
+
+bool MainViewModel::CanCheckForUpdates() const {
+    return State() == LauncherState::Idle;
+}
+
+bool MainViewModel::CanPauseTransfer() const {
+    return !transferPaused_ && IsPausableTransferState(State());
+}
+
+bool MainViewModel::CanResumeTransfer() const {
+    return State() == LauncherState::Idle && transferPaused_ && IsPausableTransferState(pausedState_);
+}
+
+// --- Pause and the corrupted-file list ---
+
+void MainViewModel::PauseTransfer() {
+    if (!CanPauseTransfer()) {
+        return;
+    }
+    transferPaused_ = true;
+    pausedState_ = State();
+    SetStatusText(QStringLiteral("Pausing safely..."));
+    if (operation_ && !operation_->IsCancelled()) {
+        operation_->Cancel();
+    }
+    NotifyPatcherProperties();
+    pauseTransfer_->Reevaluate();
+    resumeTransfer_->Reevaluate();
+    primaryAction_->Reevaluate();
+}
+
+void MainViewModel::ClearTransferPause() {
+    if (!transferPaused_) {
+        return;
+    }
+    transferPaused_ = false;
+    pausedState_ = LauncherState::Idle;
+    NotifyPatcherProperties();
+    pauseTransfer_->Reevaluate();
+    resumeTransfer_->Reevaluate();
+    primaryAction_->Reevaluate();
+    verify_->Reevaluate();
+    repair_->Reevaluate();
+    update_->Reevaluate();
+}
+
+void MainViewModel::SetCorruptedFiles(std::vector<FileHashInfo> files) {
+    corruptedFiles_ = std::move(files);
+    emit hasCorruptedFilesChanged();
+    emit corruptedFilesCountChanged();
+    emit primaryActionTextChanged();
+    NotifyPatcherProperties();
+    repair_->Reevaluate();
+}
+
+// --- The flows of the player's operations ---
+
+Task<> MainViewModel::PrimaryActionAsync() {
+    co_return;
+}
+
+Task<> MainViewModel::UpdateAsync() {
+    co_return;
+}
+
+Task<> MainViewModel::VerifyAsync() {
+    co_return;
+}
+
+Task<> MainViewModel::RepairAsync() {
+    co_return;
+}
+
+Task<> MainViewModel::UpdateLauncherAsync() {
+    co_return;
+}
+
+Task<> MainViewModel::CheckForUpdatesAsync() {
+    co_return;
+}
+
+Task<> MainViewModel::ResumeTransferAsync() {
+    co_return;
+}
+
+void MainViewModel::Cancel() {
+    if (operation_ && !operation_->IsCancelled()) {
+        operation_->Cancel();
+    }
+}
+
+Task<> MainViewModel::UninstallAsync() {
+    co_return;
+}
+
+void MainViewModel::OpenWebsite() {}
+
+void MainViewModel::OpenInvites() {}
+
+void MainViewModel::OpenDiscord() {}
+
+Task<> MainViewModel::OpenSettingsAsync(std::string) {
+    co_return;
+}
+
+void MainViewModel::SelectSavedAccount(const QVariant&) {}
+
+void MainViewModel::StartAddSavedAccount() {}
+
+void MainViewModel::EditSavedAccount(const QVariant&) {}
+
+void MainViewModel::SaveSavedAccountForm() {}
+
+void MainViewModel::CancelSavedAccountForm() {}
+
+Task<> MainViewModel::RemoveSavedAccountAsync(QVariant) {
+    co_return;
+}
+
+Task<> MainViewModel::PlaySavedAccountAsync(QVariant) {
+    co_return;
+}
+
+void MainViewModel::ShowSavedAccountWindow(const QVariant&) {}
+
+// --- Work of the other parts of the main view ---
+
+void MainViewModel::StartLauncherUpdateLongPoll() {}
+
+void MainViewModel::RunVersionCheckOnThreadPool() {}
+
+void MainViewModel::LoadLegacyAccounts() {}
+
+void MainViewModel::ReloadSavedAccountRows() {}
+
+void MainViewModel::ScheduleQueuedExternalPlayIfReady() {}
+
+void MainViewModel::OnSelectedAuthOptionChanged() {}
+
+void MainViewModel::StartWaitingLauncherUpdate() {}
+
+void MainViewModel::StopPresence() {}
+
+QString MainViewModel::PlannedPrimaryActionLabel() const {
+    return QStringLiteral("PLAY GAME");
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,53 @@
+#pragma once
+// What the composition root hands the main view model: the services it drives, from the
+// service registry, and the process-wide values it reads and publishes.
+
+#include <functional>
+#include <memory>
+
+#include "QuendaLauncher/Models/LauncherActivity.h"
+#include "QuendaLauncher/Models/LauncherRegistry.h"
+
+namespace QuendaLauncher {
+
+class IGameUpdateService;
+class IGameVersionService;
+class IGameIntegrityService;
+class ILauncherUpdateService;
+class ISettingsService;
+class IErrorReportingService;
+class IAccountService;
+class ILauncherShellService;
+class IGameInstallationStateService;
+class IGameClientDefaultPresetsService;
+class IServerStatusService;
+class IGuildIconService;
+class IHashService;
+class ILauncherAnalyticsService;
+class AppConfiguration;
+
+struct MainViewModelServices {
+    // The one update engine, under its three faces.
+    std::shared_ptr<IGameUpdateService> GameUpdates;
+    std::shared_ptr<IGameVersionService> GameVersions;
+    std::shared_ptr<IGameIntegrityService> GameIntegrity;
+    std::shared_ptr<ILauncherUpdateService> LauncherUpdates;
+    std::shared_ptr<ISettingsService> Settings;
+    // The profile registry as loaded at start-up (its developer profiles).
+    std::function<LauncherRegistry()> Registry;
+    std::shared_ptr<IErrorReportingService> ErrorReporting;
+    std::shared_ptr<IAccountService> Accounts;
+    std::shared_ptr<ILauncherShellService> Shell;
+    std::shared_ptr<IGameInstallationStateService> InstallationStates;
+    std::shared_ptr<IGameClientDefaultPresetsService> DefaultPresets;
+    std::shared_ptr<IServerStatusService> ServerStatus;
+    std::shared_ptr<IGuildIconService> GuildIcons;
+    std::shared_ptr<IHashService> Hashes;
+    // May be null: every use is skipped then.
+    std::shared_ptr<ILauncherAnalyticsService> Analytics;
+    // The process's service configuration and published activity; both outlive the view model.
+    AppConfiguration* Configuration = nullptr;
+    LauncherActivity* Activity = nullptr;
+};
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,31 @@
+#include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
+
+namespace QuendaLauncher {
+
+LauncherShellService::LauncherShellService(Platform::TaskbarProgress& taskbar,
+                                           std::function<Platform::WindowHandle()> mainWindowHandle,
+                                           SettingsOpener openSettings)
+    : taskbar_(taskbar),
+      mainWindowHandle_(std::move(mainWindowHandle)),
+      openSettings_(std::move(openSettings)) {}
+
+Platform::WindowHandle LauncherShellService::MainWindowHandle() const {
+    return mainWindowHandle_ ? mainWindowHandle_() : 0;
+}
+
+Task<> LauncherShellService::ShowSettings(std::string tab, bool gameInstalled, Command* uninstall) {
+    if (openSettings_) {
+        Task<> shown = openSettings_(std::move(tab), gameInstalled, uninstall);
+        co_await std::move(shown);
+    }
+}
+
+void LauncherShellService::SetTaskbarProgress(int percent) {
+    taskbar_.SetProgress(MainWindowHandle(), percent);
+}
+
+void LauncherShellService::ClearTaskbarProgress() {
+    taskbar_.Clear(MainWindowHandle());
+}
+
+}  // namespace QuendaLauncher

@@ -1,0 +1,36 @@
+#pragma once
+// The shell service over the main window that the views register: its taskbar button through
+// the platform's taskbar progress, and the settings dialog through the opener the views give.
+
+#include <functional>
+#include <string>
+
+#include "QuendaLauncher/Platform/TaskbarProgress.h"
+#include "QuendaLauncher/ViewModels/Shell/ILauncherShellService.h"
+
+namespace QuendaLauncher {
+
+class LauncherShellService final : public ILauncherShellService {
+public:
+    using SettingsOpener = std::function<Task<>(std::string tab, bool gameInstalled, Command* uninstall)>;
+
+    // mainWindowHandle gives the main window's native handle, visible or not (0 without one);
+    // openSettings shows the settings view (none: the settings are not offered and the call
+    // completes at once). taskbar outlives the service.
+    LauncherShellService(Platform::TaskbarProgress& taskbar,
+                         std::function<Platform::WindowHandle()> mainWindowHandle,
+                         SettingsOpener openSettings = {});
+
+    Task<> ShowSettings(std::string tab, bool gameInstalled, Command* uninstall) override;
+    void SetTaskbarProgress(int percent) override;
+    void ClearTaskbarProgress() override;
+
+private:
+    Platform::WindowHandle MainWindowHandle() const;
+
+    Platform::TaskbarProgress& taskbar_;
+    std::function<Platform::WindowHandle()> mainWindowHandle_;
+    SettingsOpener openSettings_;
+};
+
+}  // namespace QuendaLauncher
