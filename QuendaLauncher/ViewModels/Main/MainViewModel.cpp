@@ -267,6 +267,14 @@ void MainViewModel::OnHeartbeat() {
     emit patcherRecentFilesTextChanged();
 }
 
+void MainViewModel::TryEnsureDefaultSystemSettings(const std::filesystem::path& gameFolder,
+                                                   bool smartDefault) const {
+    const std::string profile =
+        services_.Configuration != nullptr ? services_.Configuration->ActiveProfileId() : std::string();
+    DefaultClientSettings::TryEnsureDefaultSystemSettings(gameFolder, smartDefault, profile,
+                                                          services_.Screen);
+}
+
 void MainViewModel::ReloadInstallationState() {
     ApplyInstallationState(services_.InstallationStates->LoadState(ExplicitPath(installPath_)));
 }

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QuendaLauncher/Models/DualProgress.h"
@@ -235,6 +237,18 @@ public:
     static std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
     const TransferRateTracker& RateTracker() const { return rates_; }
     ProgressActivity& Activity() { return activity_; }
+
+    // --- The game client's default settings file ---
+    // Creates it from the launcher's defaults when it is missing (DefaultClientSettings); start-up
+    // calls this before any window exists.
+    static void EnsureDefaultSystemSettings(const std::filesystem::path& gameFolder, bool smartDefault,
+                                            std::string_view activeProfileId,
+                                            const ScreenWorkingAreaSource& screen) {
+        DefaultClientSettings::EnsureDefaultSystemSettings(gameFolder, smartDefault, activeProfileId, screen);
+    }
+    // The same for the active profile and the main window's screen, a failure only logged: the
+    // install and the launch go on without it.
+    void TryEnsureDefaultSystemSettings(const std::filesystem::path& gameFolder, bool smartDefault) const;
 
     // --- Pause and the corrupted-file list ---
     void PauseTransfer();

@@ -7,6 +7,7 @@
 
 #include "QuendaLauncher/Models/LauncherActivity.h"
 #include "QuendaLauncher/Models/LauncherRegistry.h"
+#include "QuendaLauncher/ViewModels/Main/DefaultClientSettings.h"
 
 namespace QuendaLauncher {
 
@@ -48,6 +49,8 @@ struct MainViewModelServices {
     // The process's service configuration and published activity; both outlive the view model.
     AppConfiguration* Configuration = nullptr;
     LauncherActivity* Activity = nullptr;
+    // The working area of the main window's screen, for the client's default settings file.
+    ScreenWorkingAreaSource Screen;
 };
 
 }  // namespace QuendaLauncher

@@ -131,6 +131,7 @@ protected:
         services.ServerStatus = status;
         services.Configuration = &configuration;
         services.Activity = &activity;
+        services.Screen = [this] { return screen; };
         return services;
     }
 
@@ -154,6 +155,7 @@ protected:
     Dispatcher ui;
     AppConfiguration configuration;
     LauncherActivity activity;
+    std::optional<ScreenSize> screen;
     LauncherRegistry registry;
     GameInstallationState installation{"/games/ridazar", "/games/ridazar/game.manifest", true, 40, true};
     std::shared_ptr<::testing::NiceMock<MockGameUpdateService>> engine =

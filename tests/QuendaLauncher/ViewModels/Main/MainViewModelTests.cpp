@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MainViewModelHarness.h"
+#include "fixtures/LogRecorder.h"
+#include "fixtures/TempDirectory.h"
 
 namespace QuendaLauncher {
 namespace {
@@ -429,6 +433,26 @@ TEST_F(MainViewModelTest, TheOnlyServerIsSelectedAndProbedSeveralAreLeftToThePla
     Drain();
     EXPECT_EQ(status->Probed().size(), 1u);
     EXPECT_FALSE(second.HasLinkServerStatus());
+}
+
+// The install and the launch make the client's settings file for the main window's screen, and a
+// folder that cannot take it only costs a Warning.
+TEST_F(MainViewModelTest, TheClientsDefaultSettingsFollowTheMainWindowsScreenAndNeverStopTheCaller) {
+    const Testing::TempDirectory game;
+    screen = ScreenSize{2560, 1400};
+    {
+        const Testing::LogRecorder log(LogLevel::Info);
+        Model().TryEnsureDefaultSystemSettings(game.Path(), true);
+        EXPECT_TRUE(std::filesystem::exists(game.Path() / "userdata" / "tarnesk-settings.ini"));
+        ASSERT_EQ(log.StartingWith("Created ").size(), 1u);
+        EXPECT_NE(log.StartingWith("Created ")[0].find("2560x1400 screen"), std::string::npos);
+    }
+    const Testing::TempDirectory blocked;
+    std::filesystem::create_directories(blocked.Path() / "game");
+    { std::ofstream(blocked.Path() / "game" / "userdata") << "a file where the folder belongs"; }
+    const Testing::LogRecorder log;
+    Model().TryEnsureDefaultSystemSettings(blocked.Path() / "game", false);
+    EXPECT_EQ(log.StartingWith("Failed to create default tarnesk-settings.ini").size(), 1u);
 }
 
 }  // namespace
