@@ -59,6 +59,7 @@ public:
     std::optional<std::string> LastError() const override { return std::nullopt; }
     std::optional<LauncherFailure> LastFailure() const override { return std::nullopt; }
     void ClearLastFailure() override {}
+    void ClearLastError() override {}
     void InitializeUpdateSources(std::vector<std::string>) override {}
     std::optional<ChunkManifest> GetCurrentManifest(std::stop_token, IProgress<DualProgress>*) override {
         return std::nullopt;

@@ -333,6 +333,10 @@ void GameUpdateService::SetLastError(std::optional<std::string> text) {
     failures_.SetLastError(std::move(text));
 }
 
+void GameUpdateService::ClearLastError() {
+    failures_.SetLastError(std::nullopt);
+}
+
 std::optional<LauncherFailure> GameUpdateService::LastFailure() const {
     return failures_.LastFailure();
 }

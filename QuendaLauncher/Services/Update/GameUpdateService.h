@@ -94,6 +94,7 @@ public:
     void SetGameDirectory(std::filesystem::path directory) override;
     std::filesystem::path GameDirectory() const override;
     std::optional<std::string> LastError() const override;
+    void ClearLastError() override;
     std::optional<LauncherFailure> LastFailure() const override;
     void ClearLastFailure() override;
     void InitializeUpdateSources(std::vector<std::string> sources) override;

@@ -44,6 +44,8 @@ public:
     virtual std::filesystem::path GameDirectory() const = 0;
     // The player-facing text of the last metadata or transfer failure, or none.
     virtual std::optional<std::string> LastError() const = 0;
+    // Forgets that text, so that what an operation reports is only what went wrong during it.
+    virtual void ClearLastError() = 0;
     // The last classified failure of a synchronisation, or none.
     virtual std::optional<LauncherFailure> LastFailure() const = 0;
     virtual void ClearLastFailure() = 0;

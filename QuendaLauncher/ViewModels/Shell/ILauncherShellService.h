@@ -1,8 +1,11 @@
 #pragma once
 // What the view models may do to the main window without knowing it: open the settings dialog
-// over it and show an operation's progress on its taskbar button.
+// over it, show an operation's progress on its taskbar button, bring it forward, and own the
+// dialogs of the main view while it is visible.
 
 #include <string>
+
+#include <QObject>
 
 #include "QuendaLauncher/ViewModels/Runtime/Task.h"
 
@@ -19,6 +22,11 @@ public:
     virtual Task<> ShowSettings(std::string tab, bool gameInstalled, Command* uninstall) = 0;
     virtual void SetTaskbarProgress(int percent) = 0;
     virtual void ClearTaskbarProgress() = 0;
+    // Shows the main window when it is hidden, restores it when it is minimised, and activates
+    // it; nothing without a main window. Never fails.
+    virtual void RevealMainWindow() = 0;
+    // The main window while it is visible, as the owner of a dialog; null otherwise.
+    virtual QObject* VisibleMainWindow() const = 0;
 };
 
 }  // namespace QuendaLauncher

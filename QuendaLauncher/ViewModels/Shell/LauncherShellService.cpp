@@ -1,13 +1,16 @@
 #include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
 
+#include "QuendaLauncher/Utils/Logger.h"
+
 namespace QuendaLauncher {
 
 LauncherShellService::LauncherShellService(Platform::TaskbarProgress& taskbar,
                                            std::function<Platform::WindowHandle()> mainWindowHandle,
-                                           SettingsOpener openSettings)
+                                           SettingsOpener openSettings, MainWindowAccess window)
     : taskbar_(taskbar),
       mainWindowHandle_(std::move(mainWindowHandle)),
-      openSettings_(std::move(openSettings)) {}
+      openSettings_(std::move(openSettings)),
+      window_(std::move(window)) {}
 
 Platform::WindowHandle LauncherShellService::MainWindowHandle() const {
     return mainWindowHandle_ ? mainWindowHandle_() : 0;
@@ -26,6 +29,21 @@ void LauncherShellService::SetTaskbarProgress(int percent) {
 
 void LauncherShellService::ClearTaskbarProgress() {
     taskbar_.Clear(MainWindowHandle());
+}
+
+void LauncherShellService::RevealMainWindow() {
+    if (!window_.Reveal) {
+        return;
+    }
+    try {
+        window_.Reveal();
+    } catch (const std::exception& error) {
+        Logger::Debug(std::string("RevealMainWindow failed: ") + error.what());
+    }
+}
+
+QObject* LauncherShellService::VisibleMainWindow() const {
+    return window_.Visible ? window_.Visible() : nullptr;
 }
 
 }  // namespace QuendaLauncher

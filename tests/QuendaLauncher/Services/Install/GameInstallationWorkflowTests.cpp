@@ -275,6 +275,7 @@ public:
     std::optional<std::string> LastError() const override { return Error; }
     std::optional<LauncherFailure> LastFailure() const override { return Failure; }
     void ClearLastFailure() override {}
+    void ClearLastError() override {}
     void InitializeUpdateSources(std::vector<std::string>) override {}
     std::optional<ChunkManifest> GetCurrentManifest(std::stop_token, IProgress<DualProgress>*) override {
         ++Calls;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
+#include "fixtures/LogRecorder.h"
 #include "fixtures/RecordingTaskbarList.h"
 
 namespace QuendaLauncher {
@@ -33,6 +34,38 @@ TEST(LauncherShellService, PutsTheProgressOnTheMainWindowsTaskbarButtonWhileTher
         done = true;
     });
     EXPECT_TRUE(done);
+}
+
+TEST(LauncherShellService, BringsTheMainWindowForwardAndOwnsDialogsOnlyWhileItIsVisible) {
+    auto calls = std::make_shared<RecordingTaskbarList::Calls>();
+    Platform::TaskbarProgress taskbar([&] { return std::make_unique<RecordingTaskbarList>(calls); });
+    // Without the window's access there is nothing to reveal and no owner.
+    LauncherShellService without(taskbar, [] { return Platform::WindowHandle(0); });
+    without.RevealMainWindow();
+    EXPECT_EQ(without.VisibleMainWindow(), nullptr);
+
+    QObject window;
+    bool visible = false;
+    int reveals = 0;
+    bool fail = false;
+    LauncherShellService shell(taskbar, [] { return Platform::WindowHandle(0); }, {},
+                               {[&] {
+                                    ++reveals;
+                                    if (fail) {
+                                        throw std::runtime_error("the window is gone");
+                                    }
+                                    visible = true;
+                                },
+                                [&]() -> QObject* { return visible ? &window : nullptr; }});
+    EXPECT_EQ(shell.VisibleMainWindow(), nullptr);
+    shell.RevealMainWindow();
+    EXPECT_EQ(reveals, 1);
+    EXPECT_EQ(shell.VisibleMainWindow(), &window);
+
+    fail = true;
+    Testing::LogRecorder log(LogLevel::Debug);
+    EXPECT_NO_THROW(shell.RevealMainWindow());
+    EXPECT_EQ(log.At(LogLevel::Debug), Lines{"RevealMainWindow failed: the window is gone"});
 }
 
 }  // namespace
