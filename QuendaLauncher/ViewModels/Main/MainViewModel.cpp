@@ -154,7 +154,6 @@ bool MainViewModel::UpdateServersUnavailable() const {
 // --- Frame of the flows ---
 
 void MainViewModel::BeginTransferOperation(LauncherState state) {
-    services_.GameUpdates->ClearLastFailure();
     ++generation_;
     ClearTransferPause();
     lastOperationFailed_ = false;
@@ -170,6 +169,10 @@ void MainViewModel::BeginTransferOperation(LauncherState state) {
     SetProgressDetailText({});
     ClearTransferFigures();
     SetState(state);
+    // Leaving Idle has stopped the advance download: what the engine recorded until now (a
+    // start-up check, an advance download) is not this operation's failure.
+    services_.GameUpdates->ClearLastFailure();
+    services_.GameUpdates->ClearLastError();
     RaiseDownloadSourceNotifications();
     NotifyPatcherProperties();
     SetProgressHeartbeatEnabled(true);

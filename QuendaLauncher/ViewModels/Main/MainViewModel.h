@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -446,6 +447,8 @@ public:
     Task<> RepairAsync();
     Task<> UpdateLauncherAsync();
     Task<> CheckForUpdatesAsync();
+    // The install flow (also the resumption of a paused download or install).
+    Task<> DownloadAsync();
     Task<> ResumeTransferAsync();
     void Cancel();
     Task<> UninstallAsync();
@@ -461,6 +464,28 @@ public:
     Task<> RemoveSavedAccountAsync(QVariant row);
     Task<> PlaySavedAccountAsync(QVariant row);
     void ShowSavedAccountWindow(const QVariant& row);
+
+    // --- Failures and messages of the game operations (UI thread) ---
+    // The one failure path of every game operation: one Error line, one error report, the status
+    // line with the error code. Returns the dialog text; the flow decides whether to show it.
+    // operationCode goes into the error code ("UPD": "SH-UPD-<kind>"), operationName into the log
+    // line and the report ("game-update"), actionLabel is the caption the text tells the player
+    // to click.
+    std::string ReportOperationFailure(const std::exception_ptr& error, std::string_view operationCode,
+                                       std::string_view operationName, std::string_view actionLabel);
+    // The status line's text for a failure.
+    std::string DescribeError(const std::exception_ptr& error) const;
+    // Shows the error dialog over the main window when it is visible; completes once it closed.
+    Task<> ShowErrorAsync(std::string message);
+    // Before any change to the game folder (or, in launcher-folder mode, to the launcher's own
+    // folder): refuses while a client of the game folder runs and when the folder cannot be
+    // written, telling the player through the status line and the error dialog. True when the
+    // operation may go on.
+    Task<bool> EnsureInstallationAccessAsync(std::filesystem::path folder, bool launcherFolder);
+    // Opens the address in the system's browser; a failure is only logged.
+    void OpenUrl(const std::string& address);
+    // Brings the main window forward (through the shell); never fails.
+    void RevealMainWindow();
 
 signals:
     void stateChanged();

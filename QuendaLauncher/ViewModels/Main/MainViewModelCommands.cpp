@@ -2,6 +2,8 @@
 
 #include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
 
+#include "QuendaLauncher/ViewModels/Shell/ILauncherShellService.h"
+
 namespace QuendaLauncher {
 
 void MainViewModel::MakeCommands() {
@@ -149,8 +151,26 @@ Task<> MainViewModel::CheckForUpdatesAsync() {
     co_return;
 }
 
-Task<> MainViewModel::ResumeTransferAsync() {
+Task<> MainViewModel::DownloadAsync() {
     co_return;
+}
+
+Task<> MainViewModel::ResumeTransferAsync() {
+    if (!CanResumeTransfer()) {
+        co_return;
+    }
+    const bool paused = transferPaused_;
+    const LauncherState pausedState = pausedState_;
+    ClearTransferPause();
+    if (!paused) {
+        co_return;
+    }
+    // The flow starts again from the beginning and skips what is already on disk.
+    if (pausedState == LauncherState::Updating) {
+        co_await UpdateAsync();
+    } else if (pausedState == LauncherState::Downloading || pausedState == LauncherState::Installing) {
+        co_await DownloadAsync();
+    }
 }
 
 void MainViewModel::Cancel() {
@@ -163,14 +183,12 @@ Task<> MainViewModel::UninstallAsync() {
     co_return;
 }
 
-void MainViewModel::OpenWebsite() {}
-
-void MainViewModel::OpenInvites() {}
-
-void MainViewModel::OpenDiscord() {}
-
-Task<> MainViewModel::OpenSettingsAsync(std::string) {
-    co_return;
+Task<> MainViewModel::OpenSettingsAsync(std::string tab) {
+    Task<> shown = services_.Shell->ShowSettings(tab.empty() ? std::string("Launcher") : std::move(tab),
+                                                 IsGameInstalled(), UninstallCommand());
+    co_await std::move(shown);
+    // The settings may have changed the profiles and their servers.
+    NotifyServerListChanged();
 }
 
 void MainViewModel::SelectSavedAccount(const QVariant&) {}

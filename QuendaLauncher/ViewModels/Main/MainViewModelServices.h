@@ -2,11 +2,15 @@
 // What the composition root hands the main view model: the services it drives, from the
 // service registry, and the process-wide values it reads and publishes.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "QuendaLauncher/Models/LauncherActivity.h"
 #include "QuendaLauncher/Models/LauncherRegistry.h"
+#include "QuendaLauncher/Services/GameFolder/GameClientProcessCheck.h"
 #include "QuendaLauncher/ViewModels/Main/DefaultClientSettings.h"
 
 namespace QuendaLauncher {
@@ -26,6 +30,12 @@ class IGuildIconService;
 class IHashService;
 class ILauncherAnalyticsService;
 class AppConfiguration;
+class IMessageDialogs;
+class OriginState;
+
+namespace Platform {
+class IAddressOpener;
+}
 
 struct MainViewModelServices {
     // The one update engine, under its three faces.
@@ -51,6 +61,23 @@ struct MainViewModelServices {
     LauncherActivity* Activity = nullptr;
     // The working area of the main window's screen, for the client's default settings file.
     ScreenWorkingAreaSource Screen;
+
+    // The message dialog of the main view. May be null: an error is then only logged.
+    std::shared_ptr<IMessageDialogs> Dialogs;
+    // Opens the addresses of the link commands. May be null: a link then only logs that it was
+    // not opened.
+    std::shared_ptr<Platform::IAddressOpener> Addresses;
+    // The download origin, whose mirror the website link follows while it is active; may be null.
+    OriginState* Origin = nullptr;
+    // The community chat's invitation address, a setting of the build; empty: the link opens
+    // nothing.
+    std::string CommunityChatInvitation;
+    // The launcher's own folder; the running executable's folder when empty.
+    std::filesystem::path LauncherFolder;
+    // The checks before any change to a folder: whether a client of the game folder runs, and
+    // why the folder cannot be written (none: it can). The system's own checks when empty.
+    std::function<GameClientProcessCheck(const std::filesystem::path&)> CheckGameClients;
+    std::function<std::optional<std::string>(const std::filesystem::path&)> FolderWriteProblem;
 };
 
 }  // namespace QuendaLauncher

@@ -1,7 +1,9 @@
 #pragma once
 // The main view model over fakes of the services it drives, on a test clock: the update engine,
 // the installation state and the server status probe are mocks (quiet unless a test expects a
-// call), the shell records the taskbar calls, the settings are held in memory.
+// call), the shell records the taskbar calls, the settings are held in memory, the message
+// dialog, the browser and the folder checks record what they were asked and answer as the test
+// says.
 
 #include <gmock/gmock.h>
 
@@ -14,11 +16,13 @@
 
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Platform/AddressOpener.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
+#include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
 #include "QuendaLauncher/ViewModels/Runtime/Dispatcher.h"
 #include "QuendaLauncher/ViewModels/Shell/ILauncherShellService.h"
@@ -36,6 +40,7 @@ public:
     MOCK_METHOD(std::optional<std::string>, LastError, (), (const, override));
     MOCK_METHOD(std::optional<LauncherFailure>, LastFailure, (), (const, override));
     MOCK_METHOD(void, ClearLastFailure, (), (override));
+    MOCK_METHOD(void, ClearLastError, (), (override));
     MOCK_METHOD(void, InitializeUpdateSources, (std::vector<std::string>), (override));
     MOCK_METHOD(std::optional<ChunkManifest>, GetCurrentManifest, (std::stop_token, IProgress<DualProgress>*),
                 (override));
@@ -100,13 +105,64 @@ private:
     std::function<void(bool)> last_;
 };
 
-// Records the taskbar calls of the view model: "set <percent>" and "clear".
+// Records the taskbar calls of the view model ("set <percent>" and "clear"), the settings tabs
+// opened and how often the main window was brought forward; Window is the visible main window.
 class RecordingShell final : public ILauncherShellService {
 public:
-    Task<> ShowSettings(std::string, bool, Command*) override { co_return; }
+    Task<> ShowSettings(std::string tab, bool gameInstalled, Command* uninstall) override {
+        SettingsTabs.push_back(tab);
+        SettingsGameInstalled = gameInstalled;
+        SettingsUninstall = uninstall;
+        co_return;
+    }
     void SetTaskbarProgress(int percent) override { Calls.push_back("set " + std::to_string(percent)); }
     void ClearTaskbarProgress() override { Calls.push_back("clear"); }
+    void RevealMainWindow() override { ++Reveals; }
+    QObject* VisibleMainWindow() const override { return Window; }
     std::vector<std::string> Calls;
+    std::vector<std::string> SettingsTabs;
+    bool SettingsGameInstalled = false;
+    Command* SettingsUninstall = nullptr;
+    int Reveals = 0;
+    QObject* Window = nullptr;
+};
+
+// Holds each dialog open until the test answers it (Close), recording what was shown.
+class RecordingDialogs final : public IMessageDialogs {
+public:
+    struct Shown {
+        MessageDialogRequest Request;
+        QObject* Owner = nullptr;
+    };
+    void Show(const MessageDialogRequest& request, QObject* owner,
+              std::function<void(MessageDialogResult)> done) override {
+        Dialogs.push_back({request, owner});
+        open_.push_back(std::move(done));
+    }
+    // Closes the oldest open dialog with OK.
+    void Close() {
+        auto done = std::move(open_.front());
+        open_.erase(open_.begin());
+        done(MessageDialogResult::Ok);
+    }
+    std::size_t OpenCount() const { return open_.size(); }
+    std::vector<Shown> Dialogs;
+
+private:
+    std::vector<std::function<void(MessageDialogResult)>> open_;
+};
+
+// Records the addresses opened; Refuse makes every one fail.
+class RecordingAddresses final : public Platform::IAddressOpener {
+public:
+    void Open(const std::string& address) override {
+        Opened.push_back(address);
+        if (Refuse) {
+            throw IoError("No browser is installed.");
+        }
+    }
+    std::vector<std::string> Opened;
+    bool Refuse = false;
 };
 
 class MainViewModelHarness : public ::testing::Test {
@@ -132,6 +188,20 @@ protected:
         services.Configuration = &configuration;
         services.Activity = &activity;
         services.Screen = [this] { return screen; };
+        services.Dialogs = dialogs;
+        services.Addresses = addresses;
+        services.CommunityChatInvitation = "https://chat.example.test/invite/tarnesk";
+        services.LauncherFolder = "/opt/launcher";
+        services.CheckGameClients = [this](const std::filesystem::path& folder) {
+            std::lock_guard lock(checksMutex);
+            checkedFolders.push_back(folder);
+            return clientCheck;
+        };
+        services.FolderWriteProblem = [this](const std::filesystem::path& folder) {
+            std::lock_guard lock(checksMutex);
+            writeTestedFolders.push_back(folder);
+            return writeProblem;
+        };
         return services;
     }
 
@@ -165,6 +235,14 @@ protected:
     std::shared_ptr<RecordingServerStatus> status = std::make_shared<RecordingServerStatus>();
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::shared_ptr<FakeSettingsService> settings = std::make_shared<FakeSettingsService>();
+    std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+    std::shared_ptr<RecordingAddresses> addresses = std::make_shared<RecordingAddresses>();
+    // What the folder checks answer, and the folders they were asked about (on the pool).
+    GameClientProcessCheck clientCheck;
+    std::optional<std::string> writeProblem;
+    std::mutex checksMutex;
+    std::vector<std::filesystem::path> checkedFolders;
+    std::vector<std::filesystem::path> writeTestedFolders;
     // Last: goes first, before what it was built over.
     std::unique_ptr<MainViewModel> model;
 };
