@@ -69,15 +69,23 @@ bool IsReachableWithoutLinks(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-// Holds anything besides the launcher's own entries directly in the folder.
+// Holds anything besides the launcher's own entries directly in the folder; a folder that cannot
+// be listed is raised as an I/O failure naming it.
 bool HoldsMoreThanLauncherEntries(const fs::path& gameFolder) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(gameFolder)) {
-        const std::string name = entry.path().filename().string();
-        if (name != GameUninstaller::ManifestFileName && name != GameUninstaller::PrefetchFolderName) {
-            return true;
+    try {
+        for (const fs::directory_entry& entry : fs::directory_iterator(gameFolder)) {
+            const std::string name = entry.path().filename().string();
+            if (name != GameUninstaller::ManifestFileName && name != GameUninstaller::PrefetchFolderName) {
+                return true;
+            }
         }
+        return false;
+    } catch (const fs::filesystem_error& failure) {
+        IoError wrapped("Could not list '" + gameFolder.string() + "': " + failure.code().message(),
+                        std::current_exception(), failure.code().value(), gameFolder);
+        wrapped.SetData(std::string(FailureTag::Item), gameFolder.string());
+        throw wrapped;
     }
-    return false;
 }
 
 GameManifest ReadInstalledManifest(const fs::path& manifestPath) {
