@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Services/Install/GameInstallationMigrationService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
+#include "QuendaLauncher/Services/Install/GameUninstaller.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
 #include "QuendaLauncher/Services/Install/LauncherInstallationWorkflow.h"
 #include "QuendaLauncher/Services/Install/LegacyPckTransactionFileMigration.h"
@@ -180,6 +181,12 @@ void LauncherServices::RegisterServices() {
         options.CreateGameShortcuts = options_.CreateGameShortcuts;
         return std::make_shared<GameInstallationWorkflowService>(
             GameUpdates(), GameUpdates(), GameInstallationStates(), Settings(), clock_, std::move(options));
+    });
+    r.AddSingle<GameUninstaller>([this](ServiceRegistry&) {
+        return std::make_shared<GameUninstaller>(
+            [updates = GameUpdates()](const GameManifest& installed, std::stop_token token) {
+                return updates->GetManifest(installed.version, std::move(token));
+            });
     });
 
     // HTTP: server discovery, downloads, the game server's status.
@@ -372,6 +379,10 @@ std::shared_ptr<GameUpdateService> LauncherServices::GameUpdates() {
 
 std::shared_ptr<IGameInstallationWorkflowService> LauncherServices::GameInstallationWorkflow() {
     return registry_.Get<IGameInstallationWorkflowService>();
+}
+
+std::shared_ptr<GameUninstaller> LauncherServices::GameUninstalls() {
+    return registry_.Get<GameUninstaller>();
 }
 
 std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {

@@ -51,6 +51,7 @@ class GameLaunchBootstrapService;
 class LauncherVersionDiscovery;
 class LauncherUpdateInstaller;
 class IGameInstallationWorkflowService;
+class GameUninstaller;
 class ILauncherAnalyticsService;
 class IStartupService;
 
@@ -159,6 +160,9 @@ public:
     // The game client's first installation over GameUpdates, GameInstallationStates, Settings and
     // ServerSelection, with the options' shortcut writer.
     std::shared_ptr<IGameInstallationWorkflowService> GameInstallationWorkflow();
+    // The removal of an installed game client, with the installed release's file list from
+    // GameUpdates.
+    std::shared_ptr<GameUninstaller> GameUninstalls();
     // The launcher's analytics: queues and installation id in the data folder's "analytics", its
     // own HTTP client over the origin state. Not started; the application starts it.
     std::shared_ptr<ILauncherAnalyticsService> Analytics();

@@ -308,15 +308,28 @@ void CopyFileNoReplace(const fs::path& from, const fs::path& to, FileAccess acce
     target.Close(to);
 }
 
-bool RemoveFile(const fs::path& path) {
+namespace {
+
+// One removal through the fault hook; false when nothing was there.
+bool RemoveWith(int (*remove)(const char*), const fs::path& path, std::string_view what) {
     CheckFault(FileOperation::Remove, path);
-    if (::unlink(path.c_str()) == 0) {
+    if (remove(path.c_str()) == 0) {
         return true;
     }
     if (errno == ENOENT) {
         return false;
     }
-    ThrowSystemError(errno, "Could not delete '" + path.string() + "'", path);
+    ThrowSystemError(errno, "Could not delete " + std::string(what) + "'" + path.string() + "'", path);
+}
+
+}  // namespace
+
+bool RemoveFile(const fs::path& path) {
+    return RemoveWith(::unlink, path, "");
+}
+
+bool RemoveEmptyDirectory(const fs::path& path) {
+    return RemoveWith(::rmdir, path, "folder ");
 }
 
 void CreateDirectories(const fs::path& path, FileAccess access) {

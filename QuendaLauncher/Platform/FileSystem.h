@@ -118,6 +118,10 @@ void CopyFileNoReplace(const std::filesystem::path& from, const std::filesystem:
 // Removes a file; returns false when it was not there.
 bool RemoveFile(const std::filesystem::path& path);
 
+// Removes an empty folder (never a link, never a folder with entries); returns false when it
+// was not there.
+bool RemoveEmptyDirectory(const std::filesystem::path& path);
+
 // Creates the folder and the missing ones above it, each with the mode of its access.
 void CreateDirectories(const std::filesystem::path& path, FileAccess access = FileAccess::Shared);
 

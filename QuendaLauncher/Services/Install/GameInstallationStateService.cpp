@@ -29,14 +29,12 @@ bool IsBlankPath(const std::optional<std::string>& path) {
     return !path || IsBlank(*path);
 }
 
-// The record in the file; none for the literal null. Raises what reading or parsing raises.
-std::optional<GameManifest> ReadManifest(const fs::path& manifestPath) {
-    const std::string text =
-        JsonDocumentText(Platform::ReadFile(manifestPath, GameInstallationStateService::MaxManifestBytes));
+}  // namespace
+
+std::optional<GameManifest> GameInstallationStateService::ReadManifest(const fs::path& manifestPath) {
+    const std::string text = JsonDocumentText(Platform::ReadFile(manifestPath, MaxManifestBytes));
     return P2PJsonContext::Deserialize<GameManifest>(text);
 }
-
-}  // namespace
 
 GameInstallationStateService::GameInstallationStateService(
     std::shared_ptr<ISettingsService> settings, std::shared_ptr<IGameInstallationMigrationService> migrations,

@@ -62,6 +62,9 @@ public:
 
     // Version, build id, file count and size all given.
     static bool IsCanonicalManifest(const GameManifest& manifest);
+    // The record in a game.manifest file; none for the literal null. Raises what reading or
+    // parsing raises.
+    static std::optional<GameManifest> ReadManifest(const std::filesystem::path& manifestPath);
 
 private:
     static GameInstallationState CreateState(const std::filesystem::path& gamePath,
