@@ -32,14 +32,13 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/TaskbarProgress.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
-#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
-#include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
 #include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
 #include "fixtures/FakeSettingsService.h"
+#include "fixtures/GameServiceMocks.h"
 
 using namespace QuendaLauncher;
 using namespace std::chrono_literals;
@@ -48,54 +47,6 @@ namespace {
 
 constexpr int ReporterThreads = 4;
 constexpr auto ProbeInterval = 16ms;
-
-// The engine as far as the view model's frame asks it: nothing to do.
-class IdleEngine final : public IGameUpdateService {
-public:
-    void SetServerUrl(std::string) override {}
-    std::string ServerUrl() const override { return {}; }
-    void SetGameDirectory(std::filesystem::path) override {}
-    std::filesystem::path GameDirectory() const override { return {}; }
-    std::optional<std::string> LastError() const override { return std::nullopt; }
-    std::optional<LauncherFailure> LastFailure() const override { return std::nullopt; }
-    void ClearLastFailure() override {}
-    void ClearLastError() override {}
-    void InitializeUpdateSources(std::vector<std::string>) override {}
-    std::optional<ChunkManifest> GetCurrentManifest(std::stop_token, IProgress<DualProgress>*) override {
-        return std::nullopt;
-    }
-    std::optional<ChunkManifest> GetManifest(std::int32_t, std::stop_token) override { return std::nullopt; }
-    bool SyncToManifest(const ChunkManifest&, const GameSyncOptions&, IProgress<DualProgress>*,
-                        std::stop_token) override {
-        return false;
-    }
-    std::optional<NextGameRelease> GetNextRelease(std::stop_token) override { return std::nullopt; }
-    std::optional<GamePrefetchProgress> PrefetchNextRelease(const NextGameRelease&,
-                                                            const std::function<bool()>&,
-                                                            IProgress<GamePrefetchProgress>*,
-                                                            std::stop_token) override {
-        return std::nullopt;
-    }
-    void ClearPrefetch(std::string_view) override {}
-};
-
-class InstalledGame final : public IGameInstallationStateService {
-public:
-    std::filesystem::path ResolveGamePath(const std::optional<std::string>&) override {
-        return "/games/ridazar";
-    }
-    std::filesystem::path GetManifestPath(const std::optional<std::string>&) override {
-        return "/games/ridazar/game.manifest";
-    }
-    GameInstallationState LoadState(const std::optional<std::string>&) override {
-        return {"/games/ridazar", "/games/ridazar/game.manifest", true, 40, true};
-    }
-    std::optional<GameInstallationState> TrySaveManifest(const std::optional<std::string>&, std::int32_t,
-                                                         std::int32_t, std::int64_t,
-                                                         const std::optional<std::string>&) override {
-        return std::nullopt;
-    }
-};
 
 class NoStatus final : public IServerStatusService {
 public:
@@ -223,11 +174,18 @@ int main(int argc, char** argv) {
     Platform::TaskbarProgress taskbar;
 
     MainViewModelServices services;
-    services.GameUpdates = std::make_shared<IdleEngine>();
+    // The engine has nothing to do, and the game is installed.
+    services.GameUpdates = std::make_shared<::testing::NiceMock<Testing::MockGameUpdateService>>();
     services.Settings = std::make_shared<Testing::FakeSettingsService>();
     services.Shell =
         std::make_shared<LauncherShellService>(taskbar, [] { return Platform::WindowHandle{1}; });
-    services.InstallationStates = std::make_shared<InstalledGame>();
+    auto installed = std::make_shared<::testing::NiceMock<Testing::MockInstallationStates>>();
+    ON_CALL(*installed, ResolveGamePath).WillByDefault(::testing::Return("/games/ridazar"));
+    ON_CALL(*installed, GetManifestPath).WillByDefault(::testing::Return("/games/ridazar/game.manifest"));
+    ON_CALL(*installed, LoadState)
+        .WillByDefault(::testing::Return(
+            GameInstallationState{"/games/ridazar", "/games/ridazar/game.manifest", true, 40, true}));
+    services.InstallationStates = installed;
     services.ServerStatus = std::make_shared<NoStatus>();
     services.Configuration = &configuration;
     services.Activity = &activity;

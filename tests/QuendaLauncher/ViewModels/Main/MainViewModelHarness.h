@@ -18,8 +18,6 @@
 #include "QuendaLauncher/Base/Clock.h"
 #include "QuendaLauncher/Platform/AddressOpener.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
-#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
-#include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Utils/ThreadPool.h"
 #include "QuendaLauncher/Utils/TimerQueue.h"
 #include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
@@ -27,45 +25,10 @@
 #include "QuendaLauncher/ViewModels/Runtime/Dispatcher.h"
 #include "QuendaLauncher/ViewModels/Shell/ILauncherShellService.h"
 #include "fixtures/FakeSettingsService.h"
+#include "fixtures/GameServiceMocks.h"
 #include "fixtures/ProcessEvents.h"
 
 namespace QuendaLauncher::Testing {
-
-class MockGameUpdateService : public IGameUpdateService {
-public:
-    MOCK_METHOD(void, SetServerUrl, (std::string), (override));
-    MOCK_METHOD(std::string, ServerUrl, (), (const, override));
-    MOCK_METHOD(void, SetGameDirectory, (std::filesystem::path), (override));
-    MOCK_METHOD(std::filesystem::path, GameDirectory, (), (const, override));
-    MOCK_METHOD(std::optional<std::string>, LastError, (), (const, override));
-    MOCK_METHOD(std::optional<LauncherFailure>, LastFailure, (), (const, override));
-    MOCK_METHOD(void, ClearLastFailure, (), (override));
-    MOCK_METHOD(void, ClearLastError, (), (override));
-    MOCK_METHOD(void, InitializeUpdateSources, (std::vector<std::string>), (override));
-    MOCK_METHOD(std::optional<ChunkManifest>, GetCurrentManifest, (std::stop_token, IProgress<DualProgress>*),
-                (override));
-    MOCK_METHOD(std::optional<ChunkManifest>, GetManifest, (std::int32_t, std::stop_token), (override));
-    MOCK_METHOD(bool, SyncToManifest,
-                (const ChunkManifest&, const GameSyncOptions&, IProgress<DualProgress>*, std::stop_token),
-                (override));
-    MOCK_METHOD(std::optional<NextGameRelease>, GetNextRelease, (std::stop_token), (override));
-    MOCK_METHOD(std::optional<GamePrefetchProgress>, PrefetchNextRelease,
-                (const NextGameRelease&, const std::function<bool()>&, IProgress<GamePrefetchProgress>*,
-                 std::stop_token),
-                (override));
-    MOCK_METHOD(void, ClearPrefetch, (std::string_view), (override));
-};
-
-class MockInstallationStates : public IGameInstallationStateService {
-public:
-    MOCK_METHOD(std::filesystem::path, ResolveGamePath, (const std::optional<std::string>&), (override));
-    MOCK_METHOD(std::filesystem::path, GetManifestPath, (const std::optional<std::string>&), (override));
-    MOCK_METHOD(GameInstallationState, LoadState, (const std::optional<std::string>&), (override));
-    MOCK_METHOD(std::optional<GameInstallationState>, TrySaveManifest,
-                (const std::optional<std::string>&, std::int32_t, std::int32_t, std::int64_t,
-                 const std::optional<std::string>&),
-                (override));
-};
 
 // Records which profiles were probed; each probe waits until it is stopped, as the real one does.
 class RecordingServerStatus final : public IServerStatusService {
