@@ -99,33 +99,39 @@ GameInstallationState GameInstallationStateService::LoadState(
     return state;
 }
 
-std::optional<GameInstallationState> GameInstallationStateService::TrySaveManifest(
+GameInstallationState GameInstallationStateService::SaveManifest(
     const std::optional<std::string>& explicitPath, std::int32_t version, std::int32_t totalFiles,
     std::int64_t totalSize, const std::optional<std::string>& buildId) {
     const fs::path gamePath = ResolveGamePath(explicitPath);
     const fs::path manifestPath = gamePath / GameManifest::FileName;
-    std::optional<GameInstallationState> state;
+    const GameManifest manifest =
+        GameManifest::Create(version, totalFiles, totalSize, ServerProfile::DefaultGameExecutable,
+                             buildId.value_or(std::string()), activeProfile_().Id, clock_);
+    const std::string text = P2PJsonContext::Serialize(manifest);
+    // A record that its own reader refuses (a build id that is no file-name component) would
+    // read back as damaged: refuse to write it.
+    P2PJsonContext::Deserialize<GameManifest>(text);
+    Platform::CreateDirectories(gamePath);
+    PrepareReplacement(manifestPath);
+    WriteFileAtomically(manifestPath, text);
+    const std::string shownBuildId = IsBlankPath(buildId) ? std::string() : " (" + *buildId + ")";
+    Logger::Info(fmt::format("Game manifest saved: v{}{}, {} files, {}", version, shownBuildId, totalFiles,
+                             ByteSizeFormatter::Format(totalSize)));
+    GameInstallationState state =
+        CreateState(gamePath, manifestPath, true, version, IsCanonicalManifest(manifest));
+    EnsureDefaultPresetsBestEffort(gamePath, true, "manifest-save");
+    return state;
+}
+
+std::optional<GameInstallationState> GameInstallationStateService::TrySaveManifest(
+    const std::optional<std::string>& explicitPath, std::int32_t version, std::int32_t totalFiles,
+    std::int64_t totalSize, const std::optional<std::string>& buildId) {
     try {
-        const GameManifest manifest =
-            GameManifest::Create(version, totalFiles, totalSize, ServerProfile::DefaultGameExecutable,
-                                 buildId.value_or(std::string()), activeProfile_().Id, clock_);
-        const std::string text = P2PJsonContext::Serialize(manifest);
-        // A record that its own reader refuses (a build id that is no file-name component) would
-        // read back as damaged: refuse to write it.
-        P2PJsonContext::Deserialize<GameManifest>(text);
-        Platform::CreateDirectories(gamePath);
-        PrepareReplacement(manifestPath);
-        WriteFileAtomically(manifestPath, text);
-        const std::string shownBuildId = IsBlankPath(buildId) ? std::string() : " (" + *buildId + ")";
-        Logger::Info(fmt::format("Game manifest saved: v{}{}, {} files, {}", version, shownBuildId,
-                                 totalFiles, ByteSizeFormatter::Format(totalSize)));
-        state = CreateState(gamePath, manifestPath, true, version, IsCanonicalManifest(manifest));
+        return SaveManifest(explicitPath, version, totalFiles, totalSize, buildId);
     } catch (const std::exception& failure) {
         Logger::Error("Failed to save game manifest", &failure);
         return std::nullopt;
     }
-    EnsureDefaultPresetsBestEffort(gamePath, true, "manifest-save");
-    return state;
 }
 
 bool GameInstallationStateService::IsCanonicalManifest(const GameManifest& manifest) {

@@ -34,7 +34,13 @@ public:
     virtual std::filesystem::path ResolveGamePath(const std::optional<std::string>& explicitPath) = 0;
     virtual std::filesystem::path GetManifestPath(const std::optional<std::string>& explicitPath) = 0;
     virtual GameInstallationState LoadState(const std::optional<std::string>& explicitPath) = 0;
-    // Records the installed release; none when game.manifest was not written (logged).
+    // Records the installed release and answers the state it makes; raises what kept
+    // game.manifest from being written.
+    virtual GameInstallationState SaveManifest(const std::optional<std::string>& explicitPath,
+                                               std::int32_t version, std::int32_t totalFiles,
+                                               std::int64_t totalSize,
+                                               const std::optional<std::string>& buildId) = 0;
+    // The same, none when game.manifest was not written (logged).
     virtual std::optional<GameInstallationState> TrySaveManifest(
         const std::optional<std::string>& explicitPath, std::int32_t version, std::int32_t totalFiles,
         std::int64_t totalSize, const std::optional<std::string>& buildId) = 0;
@@ -55,6 +61,9 @@ public:
     std::filesystem::path ResolveGamePath(const std::optional<std::string>& explicitPath) override;
     std::filesystem::path GetManifestPath(const std::optional<std::string>& explicitPath) override;
     GameInstallationState LoadState(const std::optional<std::string>& explicitPath) override;
+    GameInstallationState SaveManifest(const std::optional<std::string>& explicitPath, std::int32_t version,
+                                       std::int32_t totalFiles, std::int64_t totalSize,
+                                       const std::optional<std::string>& buildId) override;
     std::optional<GameInstallationState> TrySaveManifest(const std::optional<std::string>& explicitPath,
                                                          std::int32_t version, std::int32_t totalFiles,
                                                          std::int64_t totalSize,

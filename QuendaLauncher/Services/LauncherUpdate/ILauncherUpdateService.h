@@ -20,7 +20,7 @@ public:
     virtual const std::string& CurrentVersion() const = 0;
     virtual const std::optional<std::string>& CurrentBuildId() const = 0;
     // The build id the last GetServerVersion read, or none.
-    virtual const std::optional<std::string>& ServerBuildId() const = 0;
+    virtual std::optional<std::string> ServerBuildId() const = 0;
     // The served version on the settings' update channel; none when the answer is not one.
     virtual std::optional<std::string> GetServerVersion(std::stop_token token) = 0;
     virtual bool IsUpdateAvailable(std::string_view serverVersion) = 0;

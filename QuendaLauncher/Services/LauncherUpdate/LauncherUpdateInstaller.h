@@ -39,7 +39,7 @@ public:
     // The version check, answered by Discovery.
     const std::string& CurrentVersion() const override { return discovery_->CurrentVersion(); }
     const std::optional<std::string>& CurrentBuildId() const override { return discovery_->CurrentBuildId(); }
-    const std::optional<std::string>& ServerBuildId() const override { return discovery_->ServerBuildId(); }
+    std::optional<std::string> ServerBuildId() const override { return discovery_->ServerBuildId(); }
     std::optional<std::string> GetServerVersion(std::stop_token token) override {
         return discovery_->GetServerVersion(std::move(token));
     }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
@@ -482,6 +483,43 @@ public:
     // written, telling the player through the status line and the error dialog. True when the
     // operation may go on.
     Task<bool> EnsureInstallationAccessAsync(std::filesystem::path folder, bool launcherFolder);
+    // Whether the failure that ended a game operation is the player's own stop: a cancellation
+    // while the operation's own stop source (operation) was triggered by Cancel, Pause or a
+    // mandatory launcher update. A cancellation or time-out raised inside a service while that
+    // source stands is a failure with its code and report like any other.
+    static bool IsOperationCancellation(const std::exception_ptr& error,
+                                        const std::shared_ptr<CancellationSource>& operation);
+    // Records the release now installed in game.manifest and applies the state it makes. Raises
+    // when the record was not written, with the manifest's path as the failure's item and ACCESS
+    // (refused by the system) or DISK (anything else) as its kind: an operation whose record is
+    // missing has not finished.
+    void RecordInstalledRelease(std::int32_t version, std::int32_t totalFiles, std::int64_t totalSize,
+                                const std::optional<std::string>& buildId);
+
+    // --- Integrity of the installed client ---
+    // The release that checks and repairs compare against: the cached one unless forceRefresh
+    // or none is cached, else the engine's current manifest (cached then). Raises "Current
+    // manifest not available from server." when there is none.
+    Task<ChunkManifest> GetIntegrityTargetManifestAsync(std::stop_token token, bool forceRefresh,
+                                                        IProgress<DualProgress>* progress);
+    const std::optional<ChunkManifest>& CachedIntegrityTarget() const { return integrityTarget_; }
+    void DropIntegrityTarget() { integrityTarget_.reset(); }
+    // The two Warning lines that say what a check found and what it is compared against; none for
+    // an empty list.
+    void LogIntegrityMismatches(std::string_view operationName, const ChunkManifest& manifest,
+                                const std::vector<FileHashInfo>& mismatches) const;
+    static std::string FormatCorruptedFileDisplay(const FileHashInfo& row);
+    static std::string FormatIntegrityMismatchSample(const FileHashInfo& row);
+    static bool IsPckArchivePath(std::string_view path);
+    // The check and repair in one go (a repair pending across a launcher update, the check before
+    // play, stale archives); sets the last-operation-failed flag when it fails.
+    Task<> ResumeRepairAfterLauncherUpdateAsync();
+    // Runs the check and repair when the engine reports an archive from a stale release index
+    // and no client of the folder runs; false only when that repair failed or did not finish.
+    Task<bool> HealStaleArchivesIfNeededAsync();
+    // Brings a folder an older patcher installed under the launcher's management.
+    Task<> MigrateLegacyClientAsync();
+
     // Opens the address in the system's browser; a failure is only logged.
     void OpenUrl(const std::string& address);
     // Brings the main window forward (through the shell); never fails.
@@ -640,6 +678,7 @@ private:
     bool lastOperationFailed_ = false;
     std::optional<GameInstallationPhase> phase_;
     std::vector<FileHashInfo> corruptedFiles_;
+    std::optional<ChunkManifest> integrityTarget_;
 
     std::shared_ptr<CancellationSource> background_;
     std::shared_ptr<CancellationSource> operation_;

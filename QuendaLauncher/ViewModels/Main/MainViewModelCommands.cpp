@@ -118,6 +118,10 @@ void MainViewModel::ClearTransferPause() {
 
 void MainViewModel::SetCorruptedFiles(std::vector<FileHashInfo> files) {
     corruptedFiles_ = std::move(files);
+    if (corruptedFiles_.empty()) {
+        // Nothing is known to be wrong: the next check fetches the current release again.
+        integrityTarget_.reset();
+    }
     emit hasCorruptedFilesChanged();
     emit corruptedFilesCountChanged();
     emit primaryActionTextChanged();
@@ -131,27 +135,11 @@ Task<> MainViewModel::PrimaryActionAsync() {
     co_return;
 }
 
-Task<> MainViewModel::UpdateAsync() {
-    co_return;
-}
-
-Task<> MainViewModel::VerifyAsync() {
-    co_return;
-}
-
-Task<> MainViewModel::RepairAsync() {
-    co_return;
-}
-
 Task<> MainViewModel::UpdateLauncherAsync() {
     co_return;
 }
 
 Task<> MainViewModel::CheckForUpdatesAsync() {
-    co_return;
-}
-
-Task<> MainViewModel::DownloadAsync() {
     co_return;
 }
 
@@ -179,10 +167,6 @@ void MainViewModel::Cancel() {
     }
 }
 
-Task<> MainViewModel::UninstallAsync() {
-    co_return;
-}
-
 Task<> MainViewModel::OpenSettingsAsync(std::string tab) {
     Task<> shown = services_.Shell->ShowSettings(tab.empty() ? std::string("Launcher") : std::move(tab),
                                                  IsGameInstalled(), UninstallCommand());
@@ -191,39 +175,13 @@ Task<> MainViewModel::OpenSettingsAsync(std::string tab) {
     NotifyServerListChanged();
 }
 
-void MainViewModel::SelectSavedAccount(const QVariant&) {}
-
-void MainViewModel::StartAddSavedAccount() {}
-
-void MainViewModel::EditSavedAccount(const QVariant&) {}
-
-void MainViewModel::SaveSavedAccountForm() {}
-
-void MainViewModel::CancelSavedAccountForm() {}
-
-Task<> MainViewModel::RemoveSavedAccountAsync(QVariant) {
-    co_return;
-}
-
-Task<> MainViewModel::PlaySavedAccountAsync(QVariant) {
-    co_return;
-}
-
-void MainViewModel::ShowSavedAccountWindow(const QVariant&) {}
-
 // --- Work of the other parts of the main view ---
 
 void MainViewModel::StartLauncherUpdateLongPoll() {}
 
 void MainViewModel::RunVersionCheckOnThreadPool() {}
 
-void MainViewModel::LoadLegacyAccounts() {}
-
-void MainViewModel::ReloadSavedAccountRows() {}
-
 void MainViewModel::ScheduleQueuedExternalPlayIfReady() {}
-
-void MainViewModel::OnSelectedAuthOptionChanged() {}
 
 void MainViewModel::StartWaitingLauncherUpdate() {}
 

@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/GameFolder/GameClientProcessGuard.h"
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Utils/Logger.h"
@@ -84,6 +85,37 @@ std::string MainViewModel::ReportOperationFailure(const std::exception_ptr& erro
     SetStatusText(
         QString::fromStdString((hasLastError ? lastError : DescribeError(error)) + " (" + code + ")"));
     return message;
+}
+
+bool MainViewModel::IsOperationCancellation(const std::exception_ptr& error,
+                                            const std::shared_ptr<CancellationSource>& operation) {
+    const std::exception* failure = ExceptionObject(error);
+    if (failure == nullptr || dynamic_cast<const CancelledError*>(failure) == nullptr ||
+        LauncherFailures::IsTimeout(*failure)) {
+        return false;
+    }
+    return operation != nullptr && operation->IsCancelled();
+}
+
+void MainViewModel::RecordInstalledRelease(std::int32_t version, std::int32_t totalFiles,
+                                           std::int64_t totalSize,
+                                           const std::optional<std::string>& buildId) {
+    IGameInstallationStateService& states = *services_.InstallationStates;
+    const std::optional<std::string> folder =
+        installPath_.isEmpty() ? std::nullopt : std::optional<std::string>(installPath_.toStdString());
+    try {
+        ApplyInstallationState(states.SaveManifest(folder, version, totalFiles, totalSize, buildId));
+    } catch (const std::exception&) {
+        const std::exception_ptr cause = std::current_exception();
+        const std::string manifestPath = states.GetManifestPath(folder).string();
+        const std::string kind = LauncherFailures::ClassifyKind(cause) == FailureKind::Access
+                                     ? std::string(FailureKind::Access)
+                                     : std::string(FailureKind::Disk);
+        IoError failure("The installed release could not be recorded in " + manifestPath + ".", cause);
+        failure.SetData(std::string(FailureTag::Kind), kind);
+        failure.SetData(std::string(FailureTag::Item), manifestPath);
+        throw failure;
+    }
 }
 
 std::string MainViewModel::DescribeError(const std::exception_ptr& error) const {

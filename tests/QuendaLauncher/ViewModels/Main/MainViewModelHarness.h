@@ -140,7 +140,9 @@ protected:
         configuration.SetGameUpdateServers({"https://updates.example.test/_game"});
     }
 
-    MainViewModelServices Services() {
+    virtual ~MainViewModelHarness() = default;
+
+    virtual MainViewModelServices Services() {
         MainViewModelServices services;
         services.GameUpdates = engine;
         services.Settings = settings;
