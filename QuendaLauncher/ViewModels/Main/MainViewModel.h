@@ -496,6 +496,21 @@ public:
     void RecordInstalledRelease(std::int32_t version, std::int32_t totalFiles, std::int64_t totalSize,
                                 const std::optional<std::string>& buildId);
 
+    // --- The game install: what a folder already holds of a release ---
+    // Whether the folder has a direct entry other than ".cache" and "game.manifest" (any case);
+    // false when it does not exist. Raises when it cannot be listed.
+    static bool HasExistingClientFiles(const std::filesystem::path& folder);
+    // The share (0..1) of the release's files and archives whose file is in the folder (for an
+    // archive its ".pck"); 0 for a release without entries or a missing folder.
+    static double ComputeManifestCoverage(const ChunkManifest& manifest, const std::filesystem::path& folder);
+    // The files, then the archives, in release order, whose size on disk is not the release's (an
+    // archive counts its ".pck" and ".pkx" together); each row has the entry's hash, path and
+    // expected size.
+    static std::vector<FileHashInfo> QuickCheckAgainstManifest(const ChunkManifest& manifest,
+                                                               const std::filesystem::path& folder);
+    // The length of a regular file; none when it is missing or cannot be read.
+    static std::optional<std::int64_t> TryGetFileLength(const std::filesystem::path& path);
+
     // --- Integrity of the installed client ---
     // The release that checks and repairs compare against: the cached one unless forceRefresh
     // or none is cached, else the engine's current manifest (cached then). Raises "Current
