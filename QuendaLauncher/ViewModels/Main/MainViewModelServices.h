@@ -2,6 +2,7 @@
 // What the composition root hands the main view model: the services it drives, from the
 // service registry, and the process-wide values it reads and publishes.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "QuendaLauncher/Models/LauncherActivity.h"
 #include "QuendaLauncher/Models/LauncherRegistry.h"
 #include "QuendaLauncher/Services/GameFolder/GameClientProcessCheck.h"
+#include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/ViewModels/Main/DefaultClientSettings.h"
 
 namespace QuendaLauncher {
@@ -78,6 +80,16 @@ struct MainViewModelServices {
     // why the folder cannot be written (none: it can). The system's own checks when empty.
     std::function<GameClientProcessCheck(const std::filesystem::path&)> CheckGameClients;
     std::function<std::optional<std::string>(const std::filesystem::path&)> FolderWriteProblem;
+
+    // The game install's free-space check: the bytes the user may still write on the drive of a
+    // folder; raises when it cannot be told. Platform::AvailableSpace when empty.
+    std::function<std::uintmax_t(const std::filesystem::path&)> AvailableSpace;
+    // Makes the launcher's shortcuts once a game install has finished; none: no shortcuts
+    // (logged at Warning).
+    GameShortcutCreator CreateGameShortcuts;
+    // The running launcher's program, for the shortcuts; Platform::CurrentExecutablePath when
+    // empty.
+    std::function<std::filesystem::path()> LauncherExecutable;
 };
 
 }  // namespace QuendaLauncher
