@@ -29,6 +29,7 @@ class IServerStatusService;
 class IGuildIconService;
 class IHashService;
 class ILauncherAnalyticsService;
+class GameUninstaller;
 class AppConfiguration;
 class IMessageDialogs;
 class OriginState;
@@ -78,6 +79,9 @@ struct MainViewModelServices {
     // why the folder cannot be written (none: it can). The system's own checks when empty.
     std::function<GameClientProcessCheck(const std::filesystem::path&)> CheckGameClients;
     std::function<std::optional<std::string>(const std::filesystem::path&)> FolderWriteProblem;
+    // Removes the installed client from its folder. May be null: the uninstall then refuses with
+    // a logged error.
+    std::shared_ptr<GameUninstaller> GameUninstalls;
 };
 
 }  // namespace QuendaLauncher
