@@ -412,6 +412,7 @@ Task<> MainViewModel::MigrateLegacyClientAsync() {
 
 void MainViewModel::SetUninstalling(bool uninstalling) {
     if (Store(uninstalling_, uninstalling)) {
+        emit cardActionEnabledChanged();
         ReevaluateStateCommands();
     }
 }
