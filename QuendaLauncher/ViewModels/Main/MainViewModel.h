@@ -530,11 +530,27 @@ public:
     // play, stale archives); sets the last-operation-failed flag when it fails.
     Task<> ResumeRepairAfterLauncherUpdateAsync();
     // Runs the check and repair when the engine reports an archive from a stale release index
-    // and no client of the folder runs; false only when that repair failed or did not finish.
+    // and no client of the folder runs; false when that repair did not bring the folder to the
+    // release (failed, cancelled, or refused by the folder check), so that nothing launches over
+    // the stale archive.
     Task<bool> HealStaleArchivesIfNeededAsync();
     // Brings a folder an older patcher installed under the launcher's management.
     Task<> MigrateLegacyClientAsync();
 
+    // --- Verify, repair, legacy migration and uninstall ---
+    // The uninstall is deleting the game's files. There is no LauncherState for it (each state
+    // has its own captions), so every command that starts an operation reads this instead, and
+    // so do the flows' own start checks.
+    bool IsUninstalling() const { return uninstalling_; }
+
+private:
+    // The combined check and repair: true when the folder now matches the release and
+    // game.manifest records it; false when it did not run, was refused, cancelled or failed.
+    Task<bool> CheckAndRepairAsync();
+    void SetUninstalling(bool uninstalling);
+    bool uninstalling_ = false;
+
+public:
     // Opens the address in the system's browser; a failure is only logged.
     void OpenUrl(const std::string& address);
     // Brings the main window forward (through the shell); never fails.

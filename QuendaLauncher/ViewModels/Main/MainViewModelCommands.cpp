@@ -50,29 +50,30 @@ void MainViewModel::MakeCommands() {
 // --- Availability ---
 
 bool MainViewModel::CanPrimaryAction() const {
-    return State() == LauncherState::Idle && !IsTransferPaused() &&
+    return State() == LauncherState::Idle && !uninstalling_ && !IsTransferPaused() &&
            (!UpdateServersUnavailable() || isGameInstalled_);
 }
 
 bool MainViewModel::CanUpdate() const {
-    return State() == LauncherState::Idle && !IsTransferPaused() && HasUpdates();
+    return State() == LauncherState::Idle && !uninstalling_ && !IsTransferPaused() && HasUpdates();
 }
 
 bool MainViewModel::CanVerify() const {
-    return State() == LauncherState::Idle && !IsTransferPaused() && !UpdateServersUnavailable() &&
-           isGameInstalled_ && localVersion_ > 0;
+    return State() == LauncherState::Idle && !uninstalling_ && !IsTransferPaused() &&
+           !UpdateServersUnavailable() && isGameInstalled_ && localVersion_ > 0;
 }
 
 bool MainViewModel::CanRepair() const {
-    return State() == LauncherState::Idle && !IsTransferPaused() && !corruptedFiles_.empty();
+    return State() == LauncherState::Idle && !uninstalling_ && !IsTransferPaused() &&
+           !corruptedFiles_.empty();
 }
 
 bool MainViewModel::CanUpdateLauncher() const {
-    return State() == LauncherState::Idle && launcherUpdateAvailable_;
+    return State() == LauncherState::Idle && !uninstalling_ && launcherUpdateAvailable_;
 }
 
 bool MainViewModel::CanCheckForUpdates() const {
-    return State() == LauncherState::Idle;
+    return State() == LauncherState::Idle && !uninstalling_;
 }
 
 bool MainViewModel::CanPauseTransfer() const {
@@ -80,7 +81,8 @@ bool MainViewModel::CanPauseTransfer() const {
 }
 
 bool MainViewModel::CanResumeTransfer() const {
-    return State() == LauncherState::Idle && transferPaused_ && IsPausableTransferState(pausedState_);
+    return State() == LauncherState::Idle && !uninstalling_ && transferPaused_ &&
+           IsPausableTransferState(pausedState_);
 }
 
 // --- Pause and the corrupted-file list ---

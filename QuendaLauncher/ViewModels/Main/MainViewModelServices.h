@@ -31,6 +31,7 @@ class IServerStatusService;
 class IGuildIconService;
 class IHashService;
 class ILauncherAnalyticsService;
+class GameUninstaller;
 class AppConfiguration;
 class IMessageDialogs;
 class OriginState;
@@ -90,6 +91,10 @@ struct MainViewModelServices {
     // The running launcher's program, for the shortcuts; Platform::CurrentExecutablePath when
     // empty.
     std::function<std::filesystem::path()> LauncherExecutable;
+
+    // Removes the installed client from its folder. May be null: the uninstall then refuses with
+    // a logged error.
+    std::shared_ptr<GameUninstaller> GameUninstalls;
 };
 
 }  // namespace QuendaLauncher

@@ -102,11 +102,11 @@ public:
         Dialogs.push_back({request, owner});
         open_.push_back(std::move(done));
     }
-    // Closes the oldest open dialog with OK.
-    void Close() {
+    // Closes the oldest open dialog with the answer (OK: closed without a choice).
+    void Close(MessageDialogResult answer = MessageDialogResult::Ok) {
         auto done = std::move(open_.front());
         open_.erase(open_.begin());
-        done(MessageDialogResult::Ok);
+        done(answer);
     }
     std::size_t OpenCount() const { return open_.size(); }
     std::vector<Shown> Dialogs;
@@ -175,6 +175,20 @@ protected:
             model = std::make_unique<MainViewModel>(ViewModelContext{ui, pool, timers, {}}, Services());
         }
         return *model;
+    }
+
+    // Runs a flow of the view model on the UI thread to its end, processing events meanwhile.
+    void Run(Task<> flow) {
+        bool done = false;
+        std::exception_ptr failure;
+        std::move(flow).Start([&](std::exception_ptr error) {
+            failure = error;
+            done = true;
+        });
+        ASSERT_TRUE(ProcessEventsUntil([&] { return done; }, std::chrono::seconds(60)));
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 
     // Runs what is posted to the UI thread up to now.

@@ -71,20 +71,6 @@ protected:
         return services;
     }
 
-    // Runs a flow of the view model on the UI thread to its end, processing events meanwhile.
-    void Run(Task<> flow) {
-        bool done = false;
-        std::exception_ptr failure;
-        std::move(flow).Start([&](std::exception_ptr error) {
-            failure = error;
-            done = true;
-        });
-        ASSERT_TRUE(ProcessEventsUntil([&] { return done; }, std::chrono::seconds(60)));
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
-
     std::filesystem::path Site() const { return bed.temp / "site"; }
     // The game folder that the settings name.
     const std::filesystem::path& Game() const { return bed.game; }

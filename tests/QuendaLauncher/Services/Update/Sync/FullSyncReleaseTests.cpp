@@ -52,16 +52,6 @@ constexpr const char* Models = "data/models.pck";
 constexpr const char* Sounds = "data/sounds.pck";
 constexpr const char* Legacy = "data/legacy.pck";
 
-// Flips a byte of a stored inner file of the archive: noise is stored as it is, so its bytes are
-// found in the archive and changed there.
-void DamageStoredInnerFile(const fs::path& archive, const Quenda::Data::Pck::Bytes& inner) {
-    std::string bytes = ReadText(archive);
-    const auto at = bytes.find(std::string(inner.begin(), inner.begin() + 64));
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x5A);
-    WriteText(archive, bytes);
-}
-
 std::vector<std::string> Folders(const fs::path& folder) {
     std::vector<std::string> folders;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
