@@ -247,9 +247,8 @@ Task<> MainViewModel::DownloadAsync() {
                     innerFiles += container.Files().size();
                 }
                 Logger::Debug(
-                    fmt::format("Pre-install check started: installPath={}, manifest=v{} ({}), files={}, "
-                                "pckContainers={}, "
-                                "pckInner={}, coverage={}",
+                    fmt::format("Pre-install check started: installPath={}, manifest=v{} ({}), "
+                                "files={}, pckContainers={}, pckInner={}, coverage={}",
                                 installPath.string(), target.Version(),
                                 BuildIdOf(target).value_or("no-build-id"), Json::Items(target.files).size(),
                                 Json::Items(target.pckContainers).size(), innerFiles, Percent(coverage)));

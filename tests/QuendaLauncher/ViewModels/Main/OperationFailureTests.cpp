@@ -331,9 +331,15 @@ TEST_F(OperationFailureTest, CancelStopsTheRunningOperationAndResumeClearsThePau
     ASSERT_TRUE(vm.IsTransferPaused());
     ASSERT_TRUE(vm.ResumeTransferCommand()->CanExecute());
 
+    // Resume runs the install again; over these fakes it ends at the error dialog, closed here.
     bool done = false;
     vm.ResumeTransferAsync().Start([&](std::exception_ptr) { done = true; });
-    ASSERT_TRUE(ProcessEventsUntil([&] { return done; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        while (dialogs->OpenCount() > 0) {
+            dialogs->Close();
+        }
+        return done;
+    }));
     EXPECT_FALSE(vm.IsTransferPaused());
     EXPECT_EQ(vm.PausedState(), LauncherState::Idle);
     EXPECT_FALSE(vm.ResumeTransferCommand()->CanExecute());
