@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
     for (const char* folder : {"data", "config", "tmp", "runtime", "home"}) {
         fs::create_directories(scratch / folder);
     }
+    // The session's runtime folder is private, as the desktop makes it.
+    fs::permissions(scratch / "runtime", fs::perms::owner_all);
     ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
     ::setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
