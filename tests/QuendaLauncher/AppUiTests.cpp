@@ -19,6 +19,7 @@
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
+#include "QuendaLauncher/Services/GameClient/TarneskClientSettings.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerDiscoveryService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
@@ -354,6 +355,38 @@ TEST(AppUiTest, APlayRequestAtStartIsKeptOnlyWhenTheGameNeedsNoInstall) {
 
         EXPECT_EQ(app.IsPlayRequestedAtStartup(), installed);
         ASSERT_NE(app.MainWindow(), nullptr) << "the main window stands in for the installation window";
+    }
+}
+
+TEST(AppUiTest, TheStartEnforcesTheClientsInterfaceSettingsOrGoesOnWithoutThem) {
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "game folder found" : "game folder not found");
+        StartBed bed;
+        const std::filesystem::path game = bed.folders.Path() / "game";
+        Testing::WriteText(game / "ZorazedIviduz.exe", "client");
+        auto states = std::make_shared<NiceMock<Testing::MockInstallationStates>>();
+        if (readable) {
+            ON_CALL(*states, ResolveGamePath).WillByDefault(Return(game));
+        } else {
+            EXPECT_CALL(*states, ResolveGamePath)
+                .WillOnce(
+                    [](const auto&) -> std::filesystem::path { throw IoError("the settings are locked"); })
+                .WillRepeatedly(Return(game));
+        }
+        ON_CALL(*states, LoadState)
+            .WillByDefault(Return(GameInstallationState{game, game / "game.manifest", true, 7, true}));
+        bed.services.Registry().AddInstance<IGameInstallationStateService>(states);
+        Testing::LogRecorder log;
+        App app(bed.services);
+
+        ASSERT_EQ(app.Start(), App::StartOutcome::MainWindowOpen);
+
+        EXPECT_EQ(log.Count(LogLevel::Info, "Startup interface settings enforced: Theme=0"),
+                  readable ? 1 : 0);
+        EXPECT_EQ(log.Count(LogLevel::Warning,
+                            "Game interface settings not applied at startup: the settings are locked"),
+                  readable ? 0 : 1);
+        EXPECT_EQ(std::filesystem::exists(TarneskClientSettings::GetSystemSettingsPath(game)), readable);
     }
 }
 
