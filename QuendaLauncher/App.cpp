@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QQmlContext>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -13,25 +15,45 @@
 #include <vector>
 
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Base/ServiceSite.h"
+#include "QuendaLauncher/CrashLog.h"
+#include "QuendaLauncher/DllGuard.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/MainViewComposition.h"
 #include "QuendaLauncher/Platform/Environment.h"
+#include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
+#include "QuendaLauncher/Services/Failures/LauncherFailures.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
+#include "QuendaLauncher/Services/GameClient/TarneskClientSettings.h"
+#include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
 #include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
+#include "QuendaLauncher/Services/Update/IGameUpdateService.h"
+#include "QuendaLauncher/Shared/GameClientExecutable.h"
 #include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
 #include "QuendaLauncher/Utils/LauncherUserData.h"
 #include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
+#include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
+#include "QuendaLauncher/ViewModels/Runtime/CommandFailure.h"
+#include "QuendaLauncher/ViewModels/Runtime/Dispatcher.h"
+#include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
+#include "QuendaLauncher/Views/LauncherMessageDialog.h"
+#include "QuendaLauncher/Views/MainWindowScreen.h"
 #include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
@@ -70,15 +92,53 @@ void SweepStoppedWritesOfDataFolders(const std::filesystem::path& dataRoot) {
     }
 }
 
+std::string Joined(const std::vector<std::string>& items) {
+    std::string joined;
+    for (const std::string& item : items) {
+        joined += joined.empty() ? item : ", " + item;
+    }
+    return joined;
+}
+
+// The terminate handler is a plain function: it reaches the one application of the process
+// through this pointer, which the application sets while it lives.
+std::atomic<App*> fatalFailureOwner{nullptr};
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+    if (App* owner = fatalFailureOwner.exchange(nullptr)) {
+        owner->HandleUnhandledException(std::current_exception());
+    }
+    if (previousTerminate != nullptr) {
+        previousTerminate();
+    }
+    std::abort();
+}
+
 }  // namespace
 
 const QUrl App::MainWindowUrl(QStringLiteral("qrc:/qt/qml/Tarnesk/Launcher/Views/MainWindow.qml"));
 
-App::App(LauncherServices& services, QObject* parent) : QObject(parent), services_(services) {
+App::App(LauncherServices& services, std::vector<std::string> arguments, QObject* parent)
+    : QObject(parent),
+      services_(services),
+      arguments_(std::move(arguments)),
+      dispatcher_(std::make_unique<Dispatcher>()) {
+    isGameInstallPreview_ = HasArgument("--game-install-preview");
     PrepareViewEngine(engine_);
+    dialogs_ = std::make_shared<MessageDialogs>(engine_);
 }
 
-App::~App() = default;
+App::~App() {
+    App* self = this;
+    if (fatalFailureOwner.compare_exchange_strong(self, nullptr)) {
+        std::set_terminate(previousTerminate);
+    }
+}
+
+bool App::HasArgument(std::string_view option) const {
+    return std::find(arguments_.begin(), arguments_.end(), option) != arguments_.end();
+}
 
 void App::HandleTerminationRequests() {
     if (terminationNotifier_) {
@@ -86,21 +146,46 @@ void App::HandleTerminationRequests() {
     }
     const int requests = Platform::TerminationRequestDescriptor();
     terminationNotifier_ = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
-    connect(terminationNotifier_.get(), &QSocketNotifier::activated, this, [requests] {
+    connect(terminationNotifier_.get(), &QSocketNotifier::activated, this, [this, requests] {
         char drained[64];
         while (::read(requests, drained, sizeof drained) > 0) {
+        }
+        if (!AcceptShutdownRequest()) {
+            return;
         }
         Logger::Info("The session asked the launcher to close");
         QCoreApplication::quit();
     });
 }
 
+bool App::AcceptShutdownRequest() {
+    if (isExiting_) {
+        return false;
+    }
+    isExiting_ = true;
+    return true;
+}
+
 App::StartOutcome App::Start() {
+    try {
+        return InitializeLauncher();
+    } catch (const std::exception& failure) {
+        Logger::Error("Launcher initialization failed", &failure);
+        ShowStartupError("Launcher Could Not Start",
+                         "The launcher could not load its settings or prepare the installation. Your saved "
+                         "files have not been reset.\n\n" +
+                             std::string(failure.what()));
+        return StartOutcome::Stopped;
+    }
+}
+
+App::StartOutcome App::InitializeLauncher() {
+    // Made before anything else, so that the exception hooks can report.
+    errorReporting_ = services_.Registry().Get<IErrorReportingService>();
+    L::Initialize("en");
+    InstallExceptionHooks();
+
     Logger::Initialize(LogLevel::Info);
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
-        Logger::EndSession("normal");
-        Logger::Flush();
-    });
     try {
         // Read before the recovery: once it puts another file in its place, the link of the
         // running program names a deleted file.
@@ -153,9 +238,17 @@ App::StartOutcome App::Start() {
         // What is left stays for the next start; it harms nothing but disk space.
         Logger::Warning(std::string("Could not sweep stopped writes: ") + failure.what());
     }
+
+    registry_ = LauncherRegistryStore(services_.DataRoot()).Load();
+    const ServerProfile profile = LauncherRegistry::ResolveActiveProfile(registry_);
+    services_.Configuration().SetActiveProfile(profile);
+    Logger::Debug("Active profile: " + profile.Id + " (" + profile.Name +
+                  "), ClientPath=" + profile.GetProfileRoot().string());
+
     if (AppConfiguration::TelemetryEnabled) {
         StartAnalytics();
     }
+    Logger::Debug("DI container built");
     if (installationRefresh_) {
         try {
             installationRefresh_();
@@ -166,10 +259,198 @@ App::StartOutcome App::Start() {
                 failure.what());
         }
     }
+    ContinueStartup();
+    return StartOutcome::MainWindowOpen;
+}
+
+void App::ContinueStartup() {
+    const auto settingsService = services_.Settings();
+    try {
+        settingsService->LoadSettings();
+    } catch (const std::exception& failure) {
+        Logger::Error("Saved settings could not be loaded; starting with defaults", &failure);
+        const std::exception_ptr error = std::current_exception();
+        errorReporting_->Report(error, "settings-load", LauncherFailure::From(error));
+        settingsService->SetAsideUnreadableSettings();
+    }
+    const auto settings = settingsService->Settings();
+    // The settings' language does not choose the launcher's at start-up.
+    L::Initialize("en");
+
+    const auto installationStates = services_.GameInstallationStates();
+    try {
+        PrepareInterfaceSettingsAtStartup(installationStates->ResolveGamePath(std::nullopt));
+    } catch (const std::exception& failure) {
+        Logger::Warning(std::string("Game interface settings not applied at startup: ") + failure.what());
+    }
+    // Starting with the session is not offered on this system: a stored wish for it is dropped.
+    if (settings->startOnBoot) {
+        settingsService->UpdateSettings([](SettingsModel& changed) { changed.startOnBoot = false; });
+    }
+    if (settings->enableDebugLogging) {
+        Logger::SetMinimumLevel(LogLevel::Debug);
+    }
+    errorReporting_->SetEnabled(settings->sendErrorReports);
+
+    const std::vector<std::string> servers = FindGameUpdateServers();
+    services_.Registry().Get<IGameUpdateService>()->InitializeUpdateSources(servers);
+    Logger::Info("Launcher identity: profile=" + services_.Configuration().ActiveProfileId() +
+                 ", launcherServer=" + std::string(ServiceSiteBaseUrl) + ", gameUpdateServers=[" +
+                 Joined(servers) +
+                 "], clientPath=" + installationStates->ResolveGamePath(std::nullopt).string());
+    DllGuard::Initialize();
+    services_.Registry().Get<ILauncherUpdateService>()->CleanupOldVersion();
+    StartSetupLeftoverCleanup();
+
+    isPlayRequestedAtStartup_ = HasArgument("--play");
+    ConfigureApplicationExit();
+    if (RequiresGameInstallation(true)) {
+        isPlayRequestedAtStartup_ = false;
+        ShowGameInstallationWindow();
+    } else if (!ShowMainWindow()) {
+        throw InvalidOperationError("The main window could not be opened.");
+    }
+    Logger::Info("Launcher started");
+}
+
+std::vector<std::string> App::FindGameUpdateServers() {
+    AppConfiguration& configuration = services_.Configuration();
+    const ServerProfile profile = configuration.ActiveProfile();
+    if (profile.IsDev) {
+        const auto entries = Json::Items(registry_.devProfiles);
+        const auto entry = std::find_if(
+            entries.begin(), entries.end(),
+            [&](const DevProfileEntry& candidate) { return Json::Text(candidate.id) == profile.Id; });
+        if (entry != entries.end()) {
+            const auto listed = Json::Items(entry->patchServers);
+            std::vector<std::string> servers(listed.begin(), listed.end());
+            if (!servers.empty()) {
+                Logger::Info("Dev profile game update servers: " + Joined(servers));
+                configuration.SetGameUpdateServers(servers);
+                return servers;
+            }
+        }
+    }
+    try {
+        // On the pool: the wait belongs to the start-up, the requests do not belong to the UI.
+        auto discovery = services_.ServerDiscovery();
+        std::vector<std::string> servers =
+            services_.Pool().Submit([discovery] { return discovery->DiscoverServers({}); }).get();
+        if (!servers.empty()) {
+            configuration.SetGameUpdateServers(servers);
+        }
+        return servers;
+    } catch (const std::exception& failure) {
+        Logger::Error(std::string("Game update server discovery failed: ") + failure.what());
+        configuration.SetGameUpdateServers({}, "Update servers unavailable: " + std::string(failure.what()));
+        return {};
+    }
+}
+
+void App::StartSetupLeftoverCleanup() {
+    services_.Pool().Submit([now = services_.Clock().UtcNow()] {
+        try {
+            InstallationFolder::CleanupSetupLeftovers(Platform::TempDirectory(), now);
+        } catch (const std::exception& failure) {
+            Logger::Debug(std::string("Setup leftovers not cleaned: ") + failure.what());
+        }
+        try {
+            InstallationFolder::CleanupSetupLeftovers(InstallationFolder::GetSetupDirectory(), now);
+        } catch (const std::exception& failure) {
+            Logger::Debug(std::string("Setup staging not cleaned: ") + failure.what());
+        }
+    });
+}
+
+void App::PrepareInterfaceSettingsAtStartup(const std::filesystem::path& gameFolder) {
+    const ServerProfile profile = services_.Configuration().ActiveProfile();
+    if (profile.Id != ServerProfile::ProductionId) {
+        return;
+    }
+    services_.ServerSelection()->RepairServerSelectionIfInstalled(gameFolder, profile);
+    std::error_code ignored;
+    if (GameClientExecutable::Exists(gameFolder) ||
+        std::filesystem::exists(TarneskClientSettings::GetSystemSettingsPath(gameFolder), ignored)) {
+        MainViewModel::EnsureDefaultSystemSettings(
+            gameFolder, false, profile.Id, MainWindowWorkingArea([this] { return mainWindow_.data(); }));
+        Logger::Info("Startup interface settings enforced: Theme=0");
+    }
+}
+
+bool App::RequiresGameInstallation(bool honourPreview) {
+    if (honourPreview && isGameInstallPreview_) {
+        return true;
+    }
+    try {
+        const GameInstallationState state = services_.GameInstallationStates()->LoadState(std::nullopt);
+        if (!state.IsInstalled || !state.HasCanonicalManifest) {
+            return true;
+        }
+        const std::filesystem::path executable = state.GamePath / GameClientExecutable::FileName;
+        std::error_code ignored;
+        if (std::filesystem::exists(executable, ignored)) {
+            return false;
+        }
+        Logger::Warning("Canonical game manifest exists but the game executable is missing: " +
+                        executable.string());
+        return true;
+    } catch (const std::exception& failure) {
+        Logger::Warning(std::string("Game installation readiness check failed: ") + failure.what());
+        return true;
+    }
+}
+
+void App::ShowGameInstallationWindow() {
+    // The first-run installation window is not part of this build; the main window offers the
+    // install itself.
+    Logger::Info("The game is not installed: the main window opens to install it");
     if (!ShowMainWindow()) {
         throw InvalidOperationError("The main window could not be opened.");
     }
-    return StartOutcome::MainWindowOpen;
+}
+
+void App::ConfigureApplicationExit() {
+    if (exitConfigured_) {
+        return;
+    }
+    exitConfigured_ = true;
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { OnExit(); });
+}
+
+void App::OnExit() {
+    if (exitHandled_) {
+        return;
+    }
+    exitHandled_ = true;
+    isExiting_ = true;
+    Logger::Debug("Application exiting");
+    if (mainViewModel_) {
+        mainViewModel_->StopPresence();
+    }
+    Logger::EndSession("normal");
+    Logger::Flush();
+    services_.Registry().Dispose();
+}
+
+void App::InstallExceptionHooks() {
+    App* none = nullptr;
+    if (fatalFailureOwner.compare_exchange_strong(none, this)) {
+        previousTerminate = std::set_terminate(&OnTerminate);
+    }
+}
+
+void App::HandleUnhandledException(const std::exception_ptr& failure) noexcept {
+    try {
+        const std::string text = CrashLog::FatalText(failure);
+        Logger::Error(text);
+        Logger::Flush();
+        CrashLog::Append(services_.DataRoot() / "logs", text);
+        if (failure && errorReporting_) {
+            errorReporting_->Report(failure, "unhandled");
+        }
+    } catch (...) {
+        // The process is ending; what could be written is written.
+    }
 }
 
 void App::StartAnalytics() {
@@ -190,6 +471,26 @@ void App::ShowStartupError(std::string_view title, std::string_view message) {
 }
 
 bool App::ShowMainWindow() {
+    if (!mainViewModel_) {
+        LauncherShellService::MainWindowAccess access;
+        access.Reveal = [this] { RevealMainWindow(); };
+        access.Visible = [this]() -> QObject* {
+            return mainWindow_ != nullptr && mainWindow_->isVisible() ? mainWindow_.data() : nullptr;
+        };
+        shell_ = std::make_shared<LauncherShellService>(
+            taskbar_,
+            [this] { return mainWindow_ != nullptr ? Platform::WindowHandle(mainWindow_->winId()) : 0; },
+            LauncherShellService::SettingsOpener{}, std::move(access));
+        MainViewWindowParts window;
+        window.Shell = shell_;
+        window.Dialogs = dialogs_;
+        window.Screen = MainWindowWorkingArea([this] { return mainWindow_.data(); });
+        mainViewModel_ = std::make_unique<MainViewModel>(
+            ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}},
+            ComposeMainViewServices(
+                services_, [registry = registry_] { return registry; }, std::move(window), starter_));
+        engine_.rootContext()->setContextProperty(QStringLiteral("mainViewModel"), mainViewModel_.get());
+    }
     engine_.load(MainWindowUrl);
     const auto roots = engine_.rootObjects();
     mainWindow_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.constLast());
@@ -214,21 +515,36 @@ void App::PostCommand(PipeCommand command) {
         Qt::QueuedConnection);
 }
 
-void App::RunShowAction() {
+bool App::RevealMainWindow() {
     if (mainWindow_ == nullptr) {
-        Logger::Info("Ignored show request for a closed window: the main window is not open");
-        return;
+        return false;
     }
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->requestActivate();
     mainWindow_->setWindowStates(Qt::WindowNoState);
+    return true;
+}
+
+void App::RunShowAction() {
+    if (!RevealMainWindow()) {
+        Logger::Info("Ignored show request for a closed window: the main window is not open");
+        return;
+    }
     Logger::Info("Main window shown at the request of another launcher start");
 }
 
 void App::RunPlayAction() {
-    // Starting the game is the main view's work; until it exists the request has no one to go to.
-    Logger::Info("Play request of another launcher start dropped: the main view is not open");
+    if (!mainViewModel_) {
+        // The main view is where the game starts; until it exists the request has no one to go to.
+        Logger::Info("Play request of another launcher start dropped: the main view is not open");
+        return;
+    }
+    mainViewModel_->LaunchGameDirectAsync().Start([](std::exception_ptr failure) {
+        if (failure) {
+            LogCommandFailure("LaunchGameDirect", failure);
+        }
+    });
 }
 
 }  // namespace QuendaLauncher

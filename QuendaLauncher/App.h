@@ -1,26 +1,38 @@
 #pragma once
-// The launcher's Qt Quick application: it opens the main window from the view resources and
-// carries out, on the UI thread, what a second start of the launcher asks for ("show",
-// "play"). A request of the session to end the program closes it in order.
+// The launcher's Qt Quick application: its start-up in two stages (error reporting, the logger,
+// the data folder, the profile and the services; then the settings, the game update servers,
+// the background work and the first window), the main window over the main view model, what a
+// second start of the launcher asks for ("show", "play"), and the exit in its order.
 
 #include <QObject>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "QuendaLauncher/Models/LauncherRegistry.h"
+#include "QuendaLauncher/Platform/ProcessStart.h"
+#include "QuendaLauncher/Platform/TaskbarProgress.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
 
 class QSocketNotifier;
 
 namespace QuendaLauncher {
 
+class Dispatcher;
+class IErrorReportingService;
+class ILauncherShellService;
+class IMessageDialogs;
 class LauncherServices;
+class MainViewModel;
 
 class App : public QObject {
     Q_OBJECT
@@ -30,8 +42,10 @@ public:
     static const QUrl MainWindowUrl;
 
     // Needs the Qt application object of the process; services is the composition root that
-    // windows and view models take their services from, and outlives the application.
-    explicit App(LauncherServices& services, QObject* parent = nullptr);
+    // windows and view models take their services from, and outlives the application. arguments
+    // are the program's, without its name.
+    explicit App(LauncherServices& services, std::vector<std::string> arguments = {},
+                 QObject* parent = nullptr);
     ~App() override;
 
     // What Start left the application with.
@@ -44,18 +58,29 @@ public:
         HandOverToRestoredLauncher,
     };
 
-    // Starts the session's log, prepares the launcher's data folder and opens the main window.
-    // When the data folder cannot be prepared, the "Launcher Settings Unavailable" message is
-    // shown and nothing else starts. Fails with InvalidOperationError when the window could not
-    // be loaded. The session ends with the application.
+    // Both stages of the start-up, then the first window. A data folder that cannot be prepared
+    // shows "Launcher Settings Unavailable"; any other failure is logged as "Launcher
+    // initialization failed" and shown as "Launcher Could Not Start". Either way nothing else
+    // starts and the outcome is Stopped.
     StartOutcome Start();
 
     // Shows the message of a refused start through the platform message box and flushes the
     // log; a failure to show it is logged. The caller ends the application.
     static void ShowStartupError(std::string_view title, std::string_view message);
 
-    // Loads the main window and shows it; false (logged) when it could not be loaded.
+    // Makes the main view model (once) and opens the main window over it; false (logged) when
+    // the window could not be loaded.
     bool ShowMainWindow();
+
+    // Whether the first window must be the game installation window: the game is not recorded
+    // as installed with its canonical manifest, or its executable is missing, or its state
+    // cannot be read (each but the first logged). honourPreview: the install preview counts too.
+    bool RequiresGameInstallation(bool honourPreview);
+
+    // Makes sure that the game client's interface settings in gameFolder are the launcher's (the
+    // production profile only): the server selection repaired, the default system settings file
+    // made when a client is there. Raises what went wrong.
+    void PrepareInterfaceSettingsAtStartup(const std::filesystem::path& gameFolder);
 
     // Run by Start once the data folder is ready: brings the launcher's shortcuts and uninstall
     // entry up to date after an update whose own refresh failed. A failure is logged and tried
@@ -66,29 +91,75 @@ public:
     // the application through its normal exit.
     void HandleTerminationRequests();
 
+    // A request to end the application: false (refused) while it is already ending, else the
+    // application is marked as ending.
+    bool AcceptShutdownRequest();
+
+    // The exit, once, when the application ends: marked as ending, "Application exiting", the
+    // main view's presence stopped, the session's end logged and flushed, then every service
+    // disposed.
+    void OnExit();
+
+    // What ends the process: the text is logged and flushed, appended to crash.log in the logs
+    // folder and, with a failure, reported as "unhandled". From any thread; never fails.
+    void HandleUnhandledException(const std::exception_ptr& failure) noexcept;
+
     LauncherServices& Services() const { return services_; }
 
     // The launcher to start instead of this one after HandOverToRestoredLauncher.
     const std::optional<std::filesystem::path>& RestoredLauncher() const { return restoredLauncher_; }
 
-    // The main window, or none before Start or after it was closed.
+    // The main window, or none before it opened or after it was closed.
     QQuickWindow* MainWindow() const { return mainWindow_; }
+    // The main view model once the main window was made.
+    MainViewModel* MainView() const { return mainViewModel_.get(); }
+
+    bool IsExiting() const { return isExiting_; }
+    bool IsGameInstallPreview() const { return isGameInstallPreview_; }
+    // "--play" was given and the game does not need installing first.
+    bool IsPlayRequestedAtStartup() const { return isPlayRequestedAtStartup_; }
 
     // Queues the action of a pipe command for the UI thread; callable from any thread.
     void PostCommand(PipeCommand command);
 
 private:
+    bool HasArgument(std::string_view option) const;
+    StartOutcome InitializeLauncher();
+    void ContinueStartup();
+    // The game update servers: the developer profile's own, else those discovery finds.
+    std::vector<std::string> FindGameUpdateServers();
+    void StartSetupLeftoverCleanup();
+    void ShowGameInstallationWindow();
+    void ConfigureApplicationExit();
+    void InstallExceptionHooks();
     // Starts the launcher's analytics and disposes it when the application ends.
     void StartAnalytics();
+    // Shows, restores and activates the main window; false without one.
+    bool RevealMainWindow();
     void RunShowAction();
     void RunPlayAction();
 
     LauncherServices& services_;
+    std::vector<std::string> arguments_;
+    std::shared_ptr<IErrorReportingService> errorReporting_;
+    LauncherRegistry registry_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    Platform::TaskbarProgress taskbar_;
+    Platform::ProcessStarter starter_;
+    std::shared_ptr<ILauncherShellService> shell_;
+    // Before the view model: the windows and dialogs over it go first.
+    std::unique_ptr<MainViewModel> mainViewModel_;
     QQmlApplicationEngine engine_;
+    std::shared_ptr<IMessageDialogs> dialogs_;
     QPointer<QQuickWindow> mainWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
     std::function<void()> installationRefresh_;
     std::optional<std::filesystem::path> restoredLauncher_;
+    bool isExiting_ = false;
+    bool exitHandled_ = false;
+    bool exitConfigured_ = false;
+    bool isGameInstallPreview_ = false;
+    bool isPlayRequestedAtStartup_ = false;
 };
 
 }  // namespace QuendaLauncher

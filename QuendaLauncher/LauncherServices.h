@@ -17,6 +17,7 @@
 #include "Quenda.Data.Pck/PckArchiveService.h"
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Clock.h"
+#include "QuendaLauncher/Models/LauncherActivity.h"
 #include "QuendaLauncher/ServiceRegistry.h"
 #include "QuendaLauncher/Services/Http/Client/CurlEventLoops.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
@@ -54,6 +55,7 @@ class IGameInstallationWorkflowService;
 class GameUninstaller;
 class ILauncherAnalyticsService;
 class IStartupService;
+class IGuildIconService;
 
 class LauncherServices {
 public:
@@ -94,6 +96,8 @@ public:
     AppConfiguration& Configuration() { return configuration_; }
     OriginState& Origin() { return origin_; }
     SessionStats& Stats() { return stats_; }
+    // What the main view publishes for the background services.
+    LauncherActivity& Activity() { return activity_; }
     // With the root's event loops.
     const CurlHandlerOptions& HttpOptions() const { return options_.Http; }
     IClock& Clock() const { return clock_; }
@@ -166,6 +170,9 @@ public:
     // The launcher's analytics: queues and installation id in the data folder's "analytics", its
     // own HTTP client over the origin state. Not started; the application starts it.
     std::shared_ptr<ILauncherAnalyticsService> Analytics();
+    // The guild-icon atlas of the game client, over Downloads and PckPatches, with its state in
+    // the active profile's verify folder; the site's features are off in this build.
+    std::shared_ptr<IGuildIconService> GuildIcons();
 
 private:
     static constexpr unsigned NameLookupThreads = 4;
@@ -185,6 +192,7 @@ private:
     AppConfiguration configuration_;
     OriginState origin_;
     SessionStats stats_;
+    LauncherActivity activity_;
 
     // Guards the data folder.
     std::mutex dataRootMutex_;

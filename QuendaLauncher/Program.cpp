@@ -31,6 +31,7 @@
 #include "QuendaLauncher/Services/Install/LauncherInstallationWorkflow.h"
 #include "QuendaLauncher/Services/Pck/PckContentKeyStore.h"
 #include "QuendaLauncher/ShowWindowPipe.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/Views/QtMessageBox.h"
 
@@ -74,6 +75,20 @@ void RequireDisplay() {
             std::string(kNoDisplay) +
             ": neither DISPLAY nor WAYLAND_DISPLAY is set. Start the launcher in a "
             "desktop session, or set QT_QPA_PLATFORM=offscreen to run it without one.");
+    }
+}
+
+// The player is told how to finish by hand what the removal could not.
+void ReportUninstallFailure(const std::exception& failure) {
+    Program::WriteBootstrapLog("Uninstall failed: " + FailureTypeName(failure) + ": " + failure.what());
+    const std::string text =
+        "Tarnesk Launcher could not be removed.\n\nClose the launcher and delete its folder by hand: " +
+        LauncherUserDataPaths::LauncherDirectory().string();
+    try {
+        Platform::ShowMessageBox(L::Translate(text), L::Translate("Tarnesk Launcher"),
+                                 Platform::MessageBoxStyle::ErrorOk);
+    } catch (...) {
+        // The bootstrap log already holds the reason.
     }
 }
 
@@ -197,7 +212,12 @@ int Program::Run(int& argc, char** argv) {
             ShowAlreadyRunningMessage();
         }
     } else if (HasOption(argc, argv, "--uninstall")) {
-        InstallationWorkflow(services, starter).PerformUninstall();
+        try {
+            InstallationWorkflow(services, starter).PerformUninstall();
+        } catch (const std::exception& failure) {
+            ReportUninstallFailure(failure);
+            exitCode = 1;
+        }
     } else {
         exitCode = RunUserInterface(argc, argv, guarded, services, restoredLauncher);
     }
@@ -222,7 +242,7 @@ int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, 
                               std::optional<std::filesystem::path>& restoredLauncher) {
     RequireDisplay();
     const auto application = BuildApp(argc, argv);
-    App app(services);
+    App app(services, std::vector<std::string>(argv + 1, argv + argc));
     app.SetInstallationRefresh([&services] {
         Platform::ProcessStarter starter;
         InstallationWorkflow(services, starter).RefreshInstallation();

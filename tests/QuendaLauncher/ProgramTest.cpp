@@ -28,8 +28,8 @@ using Testing::WaitUntil;
 using Testing::WriteText;
 
 constexpr std::string_view kShownLine = "Main window shown at the request of another launcher start";
-constexpr std::string_view kPlayLine =
-    "Play request of another launcher start dropped: the main view is not open";
+// The main view's line for a play request that reached it.
+constexpr std::string_view kPlayLine = "LaunchGameDirect: ";
 constexpr std::string_view kOpenedLine = "Main window opened";
 constexpr std::string_view kAlreadyRunningText =
     "Tarnesk Launcher is already running, but the existing process is not responding.\n\nOpen Task "
@@ -181,6 +181,24 @@ TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
     EXPECT_EQ(CountOf(log, kOpenedLine), 1u) << "the later starts opened no window of their own\n" << log;
     EXPECT_EQ(CountOf(log, "SESSION START"), 1u) << log;
     EXPECT_EQ(machine.BootstrapLog(), "");
+}
+
+TEST(Program, AFailedUninstallSaysHowToRemoveTheLauncherByHand) {
+    LauncherMachine machine;
+    // A launcher that was never installed has nothing the uninstall may remove.
+    const auto result = machine.Run({"--uninstall"});
+
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(
+        result.Output,
+        "Tarnesk Launcher\n\nTarnesk Launcher could not be removed.\n\nClose the launcher and delete its "
+        "folder by hand: " +
+            machine.Program().parent_path().string() + "\n");
+    const std::regex logged(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Uninstall failed: InvalidOperationError: )"
+        R"(Uninstall is available only from an installed launcher\.\r\n$)");
+    EXPECT_TRUE(std::regex_match(machine.BootstrapLog(), logged)) << machine.BootstrapLog();
+    EXPECT_TRUE(fs::exists(machine.Program()));
 }
 
 TEST(Program, AnInstanceThatDoesNotAnswerGetsTheAlreadyRunningWarning) {

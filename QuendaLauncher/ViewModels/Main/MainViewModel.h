@@ -556,6 +556,10 @@ public:
     // Brings the main window forward (through the shell); never fails.
     void RevealMainWindow();
 
+    // --- Built by the external play flow ---
+    // A "play" request of another launcher start: launches when idle, queues while busy.
+    Task<> LaunchGameDirectAsync();
+
 signals:
     void stateChanged();
     void isTransferPausedChanged();

@@ -1,0 +1,55 @@
+#include "QuendaLauncher/MainViewComposition.h"
+
+#include <utility>
+
+#include "QuendaLauncher/AppConfiguration.h"
+#include "QuendaLauncher/LauncherServices.h"
+#include "QuendaLauncher/Platform/AddressOpener.h"
+#include "QuendaLauncher/Services/Accounts/AccountService.h"
+#include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
+#include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
+#include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
+#include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
+#include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
+#include "QuendaLauncher/Services/Update/Common/HashService.h"
+#include "QuendaLauncher/Services/Update/GameUpdateService.h"
+
+namespace QuendaLauncher {
+
+MainViewModelServices ComposeMainViewServices(LauncherServices& services,
+                                              std::function<LauncherRegistry()> registry,
+                                              MainViewWindowParts window,
+                                              Platform::IProcessStarter& starter) {
+    ServiceRegistry& r = services.Registry();
+    MainViewModelServices composed;
+    composed.GameUpdates = r.Get<IGameUpdateService>();
+    composed.GameVersions = r.Get<IGameVersionService>();
+    composed.GameIntegrity = r.Get<IGameIntegrityService>();
+    composed.LauncherUpdates = r.Get<ILauncherUpdateService>();
+    composed.Settings = r.Get<ISettingsService>();
+    composed.Registry = std::move(registry);
+    composed.ErrorReporting = r.Get<IErrorReportingService>();
+    composed.Accounts = r.Get<IAccountService>();
+    composed.Shell = std::move(window.Shell);
+    composed.InstallationStates = r.Get<IGameInstallationStateService>();
+    composed.DefaultPresets = r.Get<IGameClientDefaultPresetsService>();
+    composed.ServerStatus = r.Get<IServerStatusService>();
+    composed.GuildIcons = r.Get<IGuildIconService>();
+    composed.Hashes = r.Get<IHashService>();
+    if (AppConfiguration::TelemetryEnabled) {
+        composed.Analytics = r.Get<ILauncherAnalyticsService>();
+    }
+    composed.Configuration = &services.Configuration();
+    composed.Activity = &services.Activity();
+    composed.Screen = std::move(window.Screen);
+    composed.Dialogs = std::move(window.Dialogs);
+    composed.Addresses = std::make_shared<Platform::ShellAddressOpener>(starter);
+    composed.Origin = &services.Origin();
+    composed.CommunityChatInvitation = TARNESK_COMMUNITY_CHAT_INVITATION;
+    // The launcher's own folder, the system's client and folder checks: the defaults.
+    return composed;
+}
+
+}  // namespace QuendaLauncher
