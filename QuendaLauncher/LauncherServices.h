@@ -100,6 +100,10 @@ public:
     LauncherActivity& Activity() { return activity_; }
     // With the root's event loops.
     const CurlHandlerOptions& HttpOptions() const { return options_.Http; }
+    // What makes the launcher's shortcuts once a game is installed; none: no shortcuts.
+    const std::function<void(const std::string&, const std::string&)>& GameShortcuts() const {
+        return options_.CreateGameShortcuts;
+    }
     IClock& Clock() const { return clock_; }
     // The pool of the services' background work and the queue of their timers (on Clock).
     ThreadPool& Pool() { return pool_; }

@@ -10,6 +10,7 @@
 #include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Install/GameUninstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
 #include "QuendaLauncher/Services/Telemetry/ErrorReportingService.h"
 #include "QuendaLauncher/Services/Telemetry/LauncherAnalyticsService.h"
@@ -48,7 +49,10 @@ MainViewModelServices ComposeMainViewServices(LauncherServices& services,
     composed.Addresses = std::make_shared<Platform::ShellAddressOpener>(starter);
     composed.Origin = &services.Origin();
     composed.CommunityChatInvitation = TARNESK_COMMUNITY_CHAT_INVITATION;
-    // The launcher's own folder, the system's client and folder checks: the defaults.
+    composed.CreateGameShortcuts = services.GameShortcuts();
+    composed.GameUninstalls = services.GameUninstalls();
+    // The launcher's own folder and program, the system's client and folder checks and the
+    // drive's free space: the defaults.
     return composed;
 }
 
