@@ -103,10 +103,12 @@ public:
         open_.push_back(std::move(done));
     }
     // Closes the oldest open dialog with OK.
-    void Close() {
+    void Close() { Answer(MessageDialogResult::Ok); }
+    // Closes the oldest open dialog with the answer.
+    void Answer(MessageDialogResult answer) {
         auto done = std::move(open_.front());
         open_.erase(open_.begin());
-        done(MessageDialogResult::Ok);
+        done(answer);
     }
     std::size_t OpenCount() const { return open_.size(); }
     std::vector<Shown> Dialogs;
