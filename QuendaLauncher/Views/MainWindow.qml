@@ -16,6 +16,7 @@ Window {
     height: 480
     flags: Qt.Window | Qt.FramelessWindowHint
     color: "#00FFFFFF"
+    visible: true
 
     Component.onCompleted: {
         x = Screen.virtualX + (Screen.width - width) / 2

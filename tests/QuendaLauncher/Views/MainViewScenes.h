@@ -77,7 +77,7 @@ inline void ApplyScene(MainViewModel& model, MainViewScene scene) {
             break;
         case MainViewScene::RepairOffered:
             model.SetCorruptedFiles({{std::string(64, 'a'), "data/models.pck", std::nullopt, 4096}});
-            model.SetStatusText(QStringLiteral("2 damaged files found. Click Repair."));
+            model.SetStatusText(QStringLiteral("1 damaged file found. Click Repair."));
             break;
         case MainViewScene::Launching:
             model.SetState(LauncherState::Launching);
