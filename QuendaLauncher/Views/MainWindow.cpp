@@ -22,6 +22,8 @@ QQuickWindow* MainWindow::Create(QQmlEngine& engine, MainViewModel* model, MainW
     }
     auto skin = std::make_unique<ZazSkinView>(host.Links, host.LayoutPath);
     skin->SetViewModel(model);
+    // The window's transparent background needs a surface with an alpha channel.
+    QQuickWindow::setDefaultAlphaBuffer(true);
     QQmlComponent component(&engine, ViewUrl);
     std::unique_ptr<QObject> made(component.createWithInitialProperties(
         {{QStringLiteral("visible"), false},
