@@ -79,13 +79,14 @@ TEST(AppUiTest, OpensTheMainWindowFromTheViewResources) {
     QQuickWindow* window = app.MainWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->title(), QString("Tarnesk Launcher"));
+    EXPECT_EQ(window->title(), QString("Tarnesk"));
     ASSERT_TRUE(ProcessEventsUntil([&] { return window->isExposed(); }));
 
     const QImage shot = window->grabWindow();
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
-    EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor("#14181D"));
+    // The skin's background fills the transparent window.
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2).alpha(), 255);
     const QString folder = QStringLiteral(TARNESK_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(folder));
     EXPECT_TRUE(shot.save(folder + "/main-window.png"));

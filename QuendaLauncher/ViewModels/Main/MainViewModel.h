@@ -30,6 +30,7 @@
 #include "QuendaLauncher/ViewModels/Main/LauncherState.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModelServices.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewRecords.h"
+#include "QuendaLauncher/ViewModels/Main/SavedAccountRow.h"
 #include "QuendaLauncher/ViewModels/Main/TransferRateTracker.h"
 #include "QuendaLauncher/ViewModels/Runtime/ProgressActivity.h"
 #include "QuendaLauncher/ViewModels/Runtime/ThrottledProgress.h"
@@ -559,6 +560,27 @@ public:
     // --- Built by the external play flow ---
     // A "play" request of another launcher start: launches when idle, queues while busy.
     Task<> LaunchGameDirectAsync();
+
+    // --- Saved-account rows as the main view lists them (the saved-accounts flow keeps them) ---
+    Q_PROPERTY(QVariantList savedAccountRows READ SavedAccountRowItems NOTIFY savedAccountRowsChanged)
+    Q_PROPERTY(bool savedAccountsUnreadable READ SavedAccountsUnreadable NOTIFY savedAccountRowsChanged)
+
+public:
+    const std::vector<SavedAccountRow>& SavedAccountRows() const { return savedAccountRows_; }
+    QVariantList SavedAccountRowItems() const;
+    // The rows of the vault and whether the vault could not be read, as last loaded.
+    void SetSavedAccountRows(std::vector<SavedAccountRow> rows, bool vaultUnreadable);
+    bool SavedAccountsUnreadable() const { return savedAccountsUnreadable_; }
+
+signals:
+    void savedAccountRowsChanged();
+
+private:
+    std::vector<SavedAccountRow> savedAccountRows_;
+    bool savedAccountsUnreadable_ = false;
+
+public:
+    // --- End of the saved-account rows ---
 
 signals:
     void stateChanged();

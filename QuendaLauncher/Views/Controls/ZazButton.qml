@@ -180,6 +180,9 @@ T.Button {
             anchors.bottomMargin: 0.5
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
+            // A caption a little too wide for its button shrinks to fit before it is cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPointSize: Math.min(7.5, button.font.pointSize)
             elide: Text.ElideRight
             text: button.text
             font: button.font

@@ -102,6 +102,8 @@ public:
         Dialogs.push_back({request, owner});
         open_.push_back(std::move(done));
     }
+    // Closes the oldest open dialog with the answer.
+    void Answer(MessageDialogResult answer) { Close(answer); }
     // Closes the oldest open dialog with the answer (OK: closed without a choice).
     void Close(MessageDialogResult answer = MessageDialogResult::Ok) {
         auto done = std::move(open_.front());
