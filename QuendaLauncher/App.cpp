@@ -21,10 +21,12 @@
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/MainViewComposition.h"
+#include "QuendaLauncher/Platform/AddressOpener.h"
 #include "QuendaLauncher/Platform/Environment.h"
 #include "QuendaLauncher/Platform/KnownFolders.h"
 #include "QuendaLauncher/Platform/MessageBox.h"
 #include "QuendaLauncher/Platform/TerminationRequest.h"
+#include "QuendaLauncher/Platform/WindowAttributes.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/Failures/LauncherFailures.h"
@@ -41,6 +43,7 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Shared/GameClientExecutable.h"
+#include "QuendaLauncher/Views/MainWindow.h"
 #include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -117,7 +120,6 @@ std::terminate_handler previousTerminate = nullptr;
 
 }  // namespace
 
-const QUrl App::MainWindowUrl(QStringLiteral("qrc:/qt/qml/Tarnesk/Launcher/Views/MainWindow.qml"));
 
 App::App(LauncherServices& services, std::vector<std::string> arguments, QObject* parent)
     : QObject(parent),
@@ -491,13 +493,23 @@ bool App::ShowMainWindow() {
                 services_, [registry = registry_] { return registry; }, std::move(window), starter_));
         engine_.rootContext()->setContextProperty(QStringLiteral("mainViewModel"), mainViewModel_.get());
     }
-    engine_.load(MainWindowUrl);
-    const auto roots = engine_.rootObjects();
-    mainWindow_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.constLast());
-    if (mainWindow_ == nullptr) {
-        Logger::Error("The main window could not be loaded");
+    MainWindowHost host;
+    host.IsExiting = [this] { return isExiting_; };
+    host.RequestShutdown = [this] {
+        if (AcceptShutdownRequest()) {
+            QCoreApplication::quit();
+        }
+    };
+    host.Dialogs = dialogs_;
+    host.WindowAttributes = Platform::CreateDesktopWindowAttributes();
+    host.Links = std::make_shared<Platform::ShellAddressOpener>(starter_);
+    try {
+        mainWindow_ = MainWindow::Create(engine_, mainViewModel_.get(), std::move(host));
+    } catch (const std::exception& failure) {
+        Logger::Error("The main window could not be loaded", &failure);
         return false;
     }
+    mainWindow_->show();
     Logger::Info("Main window opened");
     return true;
 }

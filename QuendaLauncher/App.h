@@ -38,9 +38,6 @@ class App : public QObject {
     Q_OBJECT
 
 public:
-    // The view of the main window among the resources.
-    static const QUrl MainWindowUrl;
-
     // Needs the Qt application object of the process; services is the composition root that
     // windows and view models take their services from, and outlives the application. arguments
     // are the program's, without its name.
