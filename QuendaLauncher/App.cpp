@@ -228,7 +228,15 @@ void App::RunShowAction() {
 
 void App::RunPlayAction() {
     // Starting the game is the main view's work; until it exists the request has no one to go to.
-    Logger::Info("Play request of another launcher start dropped: the main view is not open");
+    if (!playRequest_) {
+        Logger::Info("Play request of another launcher start dropped: the main view is not open");
+        return;
+    }
+    try {
+        playRequest_();
+    } catch (const std::exception& failure) {
+        Logger::Error("Play request of another launcher start failed", &failure);
+    }
 }
 
 }  // namespace QuendaLauncher
