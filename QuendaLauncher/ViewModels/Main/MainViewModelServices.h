@@ -32,6 +32,8 @@ class ILauncherAnalyticsService;
 class AppConfiguration;
 class IMessageDialogs;
 class OriginState;
+class IHttpHandler;
+class OncePerInterval;
 
 namespace Platform {
 class IAddressOpener;
@@ -78,6 +80,18 @@ struct MainViewModelServices {
     // why the folder cannot be written (none: it can). The system's own checks when empty.
     std::function<GameClientProcessCheck(const std::filesystem::path&)> CheckGameClients;
     std::function<std::optional<std::string>(const std::filesystem::path&)> FolderWriteProblem;
+
+    // The launcher's own update: the handler over the download origin that the notify long poll
+    // sends through (null: the poll only waits), the marks of what happens at most once per
+    // interval (null: every notice and report is allowed), whether this process was started with
+    // --play, the shutdown that lets the updater replace the launcher's files once it has been
+    // handed over, and the game client's interface settings applied for a play request of a
+    // second start (each may be empty).
+    std::shared_ptr<IHttpHandler> NotifyHandler;
+    std::shared_ptr<OncePerInterval> Marks;
+    std::function<bool()> StartedWithPlay;
+    std::function<void()> RequestShutdown;
+    std::function<void(const std::filesystem::path&)> PrepareInterfaceSettings;
 };
 
 }  // namespace QuendaLauncher
