@@ -3,12 +3,41 @@
 // real updater program against a build nginx serves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "LauncherUpdateHarness.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
+#include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
+#include "fixtures/ChildProcess.h"
+#include "fixtures/FakeSettingsService.h"
+#include "fixtures/LauncherTrees.h"
 #include "fixtures/LogRecorder.h"
+#include "fixtures/NginxServer.h"
+#include "fixtures/ReleasePublisher.h"
+#include "fixtures/ScopedEnvironment.h"
+#include "tests/QuendaLauncher/Services/Chunks/ChunkTestSupport.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
+
+namespace fs = std::filesystem;
+
+// A process that stands for the running launcher until the test ends it.
+pid_t StartSleeper() {
+    pid_t pid = -1;
+    char program[] = "/bin/sleep";
+    char seconds[] = "120";
+    char* arguments[] = {program, seconds, nullptr};
+    return ::posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) == 0 ? pid : -1;
+}
+
+void EndAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
 
 class SelfUpdateTest : public LauncherUpdateHarness {};
 
@@ -164,6 +193,173 @@ TEST_F(SelfUpdateTest, PlayWithoutTheUpdateIsToldOnce) {
         log.Count(LogLevel::Warning,
                   "Play continues without the launcher update: 1.0.25 -> 1.0.26; retry at the next start"),
         2);
+}
+
+// The whole run with real processes: the start-up check finds a newer launcher build that the
+// test publisher wrote and nginx serves; the view model saves the install the player still needs,
+// downloads and stages the build with progress and hands it to the real updater, which waits for
+// the running launcher to end, replaces the launcher's files and starts the new launcher, a
+// stand-in that records its starts and stays up. The next launcher resumes the install after its
+// own start-up check.
+class SelfUpdateOverOriginTest : public LauncherUpdateHarness {
+protected:
+    void SetUp() override {
+        if (!NginxServer::Available()) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        nginx_ = std::make_unique<NginxServer>(temp.Path() / "nginx", OriginTestBed::Shared().Pki(),
+                                               std::vector<fs::path>{Site()});
+    }
+    ~SelfUpdateOverOriginTest() override {
+        model.reset();
+        if (running_ > 0 && !ended_) {
+            EndAndReap(running_);
+        }
+    }
+
+    std::string SiteUrl() const { return "https://localhost:" + std::to_string(nginx_->Port(0)); }
+    fs::path Site() const { return temp.Path() / "site"; }
+    fs::path Content() const { return temp.Path() / "content"; }
+    fs::path Launcher() const { return temp.Path() / "launcher"; }
+
+    // The launcher's update service as the composition root builds it, for a launcher 1.0.25+b7
+    // installed in Launcher(), over the served site.
+    std::shared_ptr<LauncherUpdateInstaller> Installer(std::shared_ptr<Platform::IProcessStarter> starter,
+                                                       std::function<void(int)> exit) {
+        downloads_ = net_.Service();
+        LauncherVersionDiscoveryOptions options;
+        options.DevChannelBase = SiteUrl();
+        options.ReleaseBase = SiteUrl();
+        options.ExecutablePath = Launcher() / "tarnesk.exe";
+        options.Identity = {"1.0.25", "b7"};
+        options.ManifestRootFile = temp.Path() / "data/.cache/launcher-manifest-root.txt";
+        auto discovery =
+            std::make_shared<LauncherVersionDiscovery>(*downloads_, launcherSettings_, net_.Clock, options);
+        CurlHandlerOptions curl = OriginTestBed::Shared().Options();
+        curl.AutomaticDecompression = false;
+        const std::string site = SiteUrl();
+        CdnChunkSourceOptions cdn;
+        cdn.Connection = std::make_shared<CurlHttpHandler>(curl);
+        cdn.Origin = &net_.Origin();
+        const std::string probe = site + "/launcher/version.txt";
+        auto coordinator = std::make_shared<ChunkDownloadCoordinator>(4, 262144, Cache(), stats_, stepping_);
+        coordinator->AddSource(std::make_shared<CdnChunkSource>(
+            "LauncherCDN", [site] { return site + "/launcher"; }, [probe] { return probe; }, 30, 3, stepping_,
+            steppingTimers_, cdn));
+        auto origin =
+            CreateOriginHttpClient(net_.Origin(), std::make_shared<CurlHttpHandler>(curl), net_.Timers);
+        return std::make_shared<LauncherUpdateInstaller>(std::move(discovery), std::move(coordinator),
+                                                         std::move(origin), std::move(starter), site + "/",
+                                                         Cache(), net_.Clock, std::move(exit));
+    }
+    fs::path Cache() const { return temp.Path() / "data/.cache/data"; }
+
+    std::shared_ptr<ILauncherUpdateService> service_;
+    MainViewModelServices Services() override {
+        MainViewModelServices services = LauncherUpdateHarness::Services();
+        if (service_) {
+            services.LauncherUpdates = service_;
+        }
+        services.LauncherFolder = Launcher();
+        return services;
+    }
+
+    std::unique_ptr<NginxServer> nginx_;
+    DownloadTestBed net_;
+    std::unique_ptr<DownloadService> downloads_;
+    FakeSettingsService launcherSettings_;
+    SteppingClock stepping_;
+    TimerQueue steppingTimers_{stepping_};
+    SessionStats stats_;
+    pid_t running_ = -1;
+    std::atomic<bool> ended_{false};
+};
+
+// Starts the updater as the launcher does, naming the stand-in of the running launcher (this
+// test process must not be waited for) as the launcher to wait for.
+class HandOverStarter final : public Platform::IProcessStarter {
+public:
+    explicit HandOverStarter(pid_t running) : running_(running) {}
+    std::int32_t Start(const Platform::ProcessStartInfo& info) override {
+        Platform::ProcessStartInfo started = info;
+        for (std::size_t i = 0; i + 1 < started.Arguments.size(); ++i) {
+            if (started.Arguments[i] == "--pid") {
+                started.Arguments[i + 1] = std::to_string(running_);
+            }
+        }
+        return real_.Start(started);
+    }
+
+private:
+    pid_t running_;
+    Platform::ProcessStarter real_;
+};
+
+TEST_F(SelfUpdateOverOriginTest, TheViewModelHandsTheServedBuildToTheUpdaterAndTheNextLauncherResumes) {
+    const ScopedEnvironment data("XDG_DATA_HOME", (temp.Path() / "xdg").c_str());
+    fs::create_directories(Content());
+    fs::copy_file(HelperProgram("LauncherStandIn"), Content() / "tarnesk.exe");
+    WriteText(Content() / "core.dll", "core of the new build");
+    const auto published = TreeOf(Content());
+    LauncherBuildOptions build;
+    build.Version = "1.0.26";
+    build.BuildId = "b8";
+    ReleasePublisher(Site() / "_game").PublishLauncherBuild(Content(), build);
+
+    WriteProgram(Launcher() / "tarnesk.exe", "previous launcher");
+    fs::copy_file(TARNESK_UPDATER_PROGRAM, Launcher() / "TarneskUpdater.exe");
+    WriteText(Launcher() / "core.dll", "previous core");
+    // The running launcher: ends when the view model lets it go.
+    running_ = StartSleeper();
+    ASSERT_GT(running_, 0);
+    int exits = 0;
+    service_ = Installer(std::make_shared<HandOverStarter>(running_), [&](int code) {
+        exits += code == 0;
+        EndAndReap(running_);
+        ended_ = true;
+    });
+    // The game still needs its install: that is what the next launcher is to resume.
+    installation = {"/games/ridazar", "/games/ridazar/game.manifest", false, 0, false};
+    games->Served = 7;
+    int highestPercent = 0;
+    MainViewModel& vm = Model();
+    QObject::connect(&vm, &MainViewModel::progressPercentChanged,
+                     [&] { highestPercent = std::max(highestPercent, vm.ProgressPercent()); });
+
+    ASSERT_TRUE(ProcessEventsUntil([&] { return shutdowns == 1; }, std::chrono::seconds(60)))
+        << vm.StatusText().toStdString();
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(vm.ServerLauncherVersion(), "1.0.26");
+    EXPECT_GT(highestPercent, 0);
+    EXPECT_TRUE(vm.StatusText().startsWith("Installing update... (")) << vm.StatusText().toStdString();
+    EXPECT_EQ(settings->Settings()->pendingOperationAfterLauncherUpdate, std::string("download"));
+    EXPECT_EQ(settings->Settings()->pendingOperationAfterLauncherUpdateAt, NowSeconds());
+
+    // The updater's last step after the new launcher stayed up and refreshed: the backup goes.
+    ASSERT_TRUE(WaitUntil([&] {
+        return !fs::exists(Launcher() / "tarnesk.exe.backup") &&
+               fs::exists(Launcher() / "launcher-calls.txt") &&
+               Platform::ReadFile(Launcher() / "launcher-calls.txt", 1 << 20)
+                       .find("--refresh-installation") != std::string::npos;
+    }));
+    auto installed = TreeOf(Launcher());
+    EXPECT_EQ(installed.at("buildid.txt"), "1.0.26+b8");
+    for (const char* extra : {"TarneskUpdater.exe", "buildid.txt", "launcher-calls.txt"}) {
+        installed.erase(extra);
+        installed.erase(std::string(extra) + " mode");
+    }
+    EXPECT_TRUE(installed == published);
+
+    // The next launcher process: current itself, it resumes the install after its check.
+    model.reset();
+    service_ = std::make_shared<FakeLauncherUpdates>();
+    clock.Advance(std::chrono::seconds(20));
+    LogRecorder log(LogLevel::Info);
+    MainViewModel& next = Started();
+    EXPECT_EQ(log.Count(LogLevel::Info, "Resuming pending operation after launcher update: download"), 1);
+    EXPECT_EQ(next.StatusText(), "Resuming interrupted installation...");
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return settings->Settings()->pendingOperationAfterLauncherUpdate == std::string(); }));
 }
 
 }  // namespace
