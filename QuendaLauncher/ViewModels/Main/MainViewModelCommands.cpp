@@ -151,8 +151,8 @@ Task<> MainViewModel::PrimaryActionAsync() {
     try {
         SetState(LauncherState::Checking);
         SetStatusText(QStringLiteral("Checking launcher version..."));
-        ILauncherUpdateService* launcher = services_.LauncherUpdates.get();
-        if (launcher != nullptr) {
+        const std::shared_ptr<ILauncherUpdateService> launcher = services_.LauncherUpdates;
+        if (launcher) {
             auto fetch = [launcher, token = background_->Token()] {
                 return launcher->GetServerVersion(token);
             };
@@ -163,11 +163,10 @@ Task<> MainViewModel::PrimaryActionAsync() {
             }
         }
         const bool mandatory = IsBelowMinimumLauncherVersion();
-        const QString required = launcher == nullptr
-                                     ? QString()
-                                     : QStringLiteral("Launcher update required: ") +
-                                           QString::fromStdString(launcher->CurrentVersion()) +
-                                           QStringLiteral(" → ") + serverLauncherVersion_;
+        const QString required = !launcher ? QString()
+                                           : QStringLiteral("Launcher update required: ") +
+                                                 QString::fromStdString(launcher->CurrentVersion()) +
+                                                 QStringLiteral(" → ") + serverLauncherVersion_;
         if (mandatory && launcherUpdateAvailable_ && !launcherAutoUpdateFailed_) {
             SetState(LauncherState::Idle);
             SetStatusText(required);

@@ -297,7 +297,7 @@ Task<> MainViewModel::RunVersionCheckAsync() {
             co_return;
         }
 
-        const bool forced = IsBelowMinimumLauncherVersion() && !launcherAutoUpdateFailed_;
+        const bool forced = mandatory && !launcherAutoUpdateFailed_;
         if (forced && State() != LauncherState::Idle && State() != LauncherState::UpdatingLauncher) {
             co_await SavePendingOperationForLauncherUpdateAsync(PendingForMandatoryUpdate);
         }
