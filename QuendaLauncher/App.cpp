@@ -487,11 +487,36 @@ bool App::ShowMainWindow() {
         window.Shell = shell_;
         window.Dialogs = dialogs_;
         window.Screen = MainWindowWorkingArea([this] { return mainWindow_.data(); });
+        MainViewModelServices composed = ComposeMainViewServices(
+            services_, [registry = registry_] { return registry; }, std::move(window), starter_);
+        composed.StartedWithPlay = [this] { return isPlayRequestedAtStartup_; };
+        // Once the updater has the launcher's files, the application ends so that it can replace them.
+        composed.RequestShutdown = [this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (AcceptShutdownRequest()) {
+                        QCoreApplication::quit();
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+        composed.PrepareInterfaceSettings = [this](const std::filesystem::path& gameFolder) {
+            PrepareInterfaceSettingsAtStartup(gameFolder);
+        };
         mainViewModel_ = std::make_unique<MainViewModel>(
-            ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}},
-            ComposeMainViewServices(
-                services_, [registry = registry_] { return registry; }, std::move(window), starter_));
+            ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}}, std::move(composed));
         engine_.rootContext()->setContextProperty(QStringLiteral("mainViewModel"), mainViewModel_.get());
+        if (!playRequest_) {
+            // A "play" line of a second start launches the game through the main view.
+            playRequest_ = [this] {
+                mainViewModel_->LaunchGameDirectAsync().Start([](std::exception_ptr failure) {
+                    if (failure) {
+                        LogCommandFailure("LaunchGameDirect", failure);
+                    }
+                });
+            };
+        }
     }
     MainWindowHost host;
     host.IsExiting = [this] { return isExiting_; };
@@ -547,16 +572,16 @@ void App::RunShowAction() {
 }
 
 void App::RunPlayAction() {
-    if (!mainViewModel_) {
-        // The main view is where the game starts; until it exists the request has no one to go to.
+    // Starting the game is the main view's work; until it exists the request has no one to go to.
+    if (!playRequest_) {
         Logger::Info("Play request of another launcher start dropped: the main view is not open");
         return;
     }
-    mainViewModel_->LaunchGameDirectAsync().Start([](std::exception_ptr failure) {
-        if (failure) {
-            LogCommandFailure("LaunchGameDirect", failure);
-        }
-    });
+    try {
+        playRequest_();
+    } catch (const std::exception& failure) {
+        Logger::Error("Play request of another launcher start failed", &failure);
+    }
 }
 
 }  // namespace QuendaLauncher

@@ -118,6 +118,9 @@ public:
 
     // Queues the action of a pipe command for the UI thread; callable from any thread.
     void PostCommand(PipeCommand command);
+    // Where a "play" request of another start goes on the UI thread: the main view model's
+    // external play request. Until one is set the request is dropped with a log line.
+    void SetPlayRequestHandler(std::function<void()> handler) { playRequest_ = std::move(handler); }
 
 private:
     bool HasArgument(std::string_view option) const;
@@ -151,6 +154,7 @@ private:
     QPointer<QQuickWindow> mainWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
     std::function<void()> installationRefresh_;
+    std::function<void()> playRequest_;
     std::optional<std::filesystem::path> restoredLauncher_;
     bool isExiting_ = false;
     bool exitHandled_ = false;

@@ -253,7 +253,7 @@ void LauncherServices::RegisterServices() {
         originClient->Timeout = HttpClient::InfiniteTimeout;  // each request runs under its own deadline
         return std::make_shared<LauncherUpdateInstaller>(
             std::move(discovery), std::move(coordinator), std::move(originClient),
-            std::make_shared<Platform::ProcessStarter>(), site, cache / "data", clock_);
+            std::make_shared<Platform::ProcessStarter>(), site, cache / "data", clock_, options_.ExitProcess);
     });
     r.AddAlias<ILauncherUpdateService, LauncherUpdateInstaller>();
 

@@ -74,6 +74,9 @@ public:
         // Makes the launcher's shortcuts once a game installation is recorded; none: no shortcuts.
         std::function<void(const std::string& launcherExecutable, const std::string& profileName)>
             CreateGameShortcuts;
+        // Ends the launcher once the updater has been handed its files, from whatever thread the
+        // hand-over ran on; std::exit when empty.
+        std::function<void(int exitCode)> ExitProcess;
     };
 
     // The launcher's own: the origin state file in the user's local application data, and the

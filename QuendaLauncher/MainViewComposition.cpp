@@ -8,7 +8,10 @@
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
+#include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
+#include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
+#include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/GameUninstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
@@ -49,6 +52,9 @@ MainViewModelServices ComposeMainViewServices(LauncherServices& services,
     composed.Addresses = std::make_shared<Platform::ShellAddressOpener>(starter);
     composed.Origin = &services.Origin();
     composed.CommunityChatInvitation = TARNESK_COMMUNITY_CHAT_INVITATION;
+    composed.NotifyHandler =
+        CreateOriginHandler(services.Origin(), std::make_shared<CurlHttpHandler>(services.HttpOptions()));
+    composed.Marks = services.OncePerIntervalMarks();
     composed.CreateGameShortcuts = services.GameShortcuts();
     composed.GameUninstalls = services.GameUninstalls();
     // The launcher's own folder and program, the system's client and folder checks and the

@@ -156,7 +156,14 @@ int Program::Main(int argc, char** argv) {
 
 int Program::Run(int& argc, char** argv) {
     // The process's clock: every service takes it from the root.
-    LauncherServices services(IClock::System(), LauncherServices::ProductionOptions());
+    LauncherServices::Options options = LauncherServices::ProductionOptions();
+    // The hand-over to the updater runs on the pool: the application ends on its own thread,
+    // through its normal exit.
+    options.ExitProcess = [](int exitCode) {
+        QMetaObject::invokeMethod(
+            qApp, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+    };
+    LauncherServices services(IClock::System(), std::move(options));
     // Origin switches and origin requests reach the launcher log, whatever mode runs.
     services.Origin().SetRequestLog([](const std::string& line) { Logger::Info(line); });
 

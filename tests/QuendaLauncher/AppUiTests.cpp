@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <future>
@@ -113,6 +114,32 @@ TEST(AppUiTest, AShowRequestOverThePipeRestoresTheMinimisedWindow) {
     SendShowWindowCommand("show", services.Clock());
     EXPECT_TRUE(ProcessEventsUntil([&] { return window->windowStates() == Qt::WindowNoState; }));
     EXPECT_TRUE(window->isVisible());
+}
+
+// A "play" line of a second start reaches the main view's play request on the UI thread, once
+// per line; "show" does not.
+TEST(AppUiTest, APlayRequestOverThePipeGoesToTheMainViewOnTheUiThread) {
+    Testing::TempDirectory folders;
+    Platform::ScopedKnownFolderRoot root(folders.Path());
+    LauncherServices services(IClock::System());
+    App app(services);
+    int requests = 0;
+    bool onUiThread = true;
+    const auto ui = QThread::currentThread();
+    app.SetPlayRequestHandler([&] {
+        ++requests;
+        onUiThread = onUiThread && QThread::currentThread() == ui;
+    });
+
+    std::jthread server([&app](std::stop_token stop) {
+        RunShowWindowPipeServer(
+            stop, [&app](PipeCommand command) { app.PostCommand(command); }, app.Services().Clock());
+    });
+    SendShowWindowCommand("play", services.Clock());
+    SendShowWindowCommand("show", services.Clock());
+    SendShowWindowCommand("play", services.Clock());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return requests == 2; }));
+    EXPECT_TRUE(onUiThread);
 }
 
 TEST(AppUiTest, AFailedInstallationRefreshIsLoggedAndTheStartGoesOn) {

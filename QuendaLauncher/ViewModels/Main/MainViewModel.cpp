@@ -2,6 +2,7 @@
 
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/Base/Failures.h"
+#include "QuendaLauncher/Services/Http/Client/HttpMessages.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"

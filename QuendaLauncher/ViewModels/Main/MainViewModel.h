@@ -15,28 +15,35 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationState.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
+#include "QuendaLauncher/ViewModels/Dialogs/MessageDialog.h"
 #include "QuendaLauncher/ViewModels/Main/LauncherState.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModelServices.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewRecords.h"
 #include "QuendaLauncher/ViewModels/Main/SavedAccountRow.h"
+#include "QuendaLauncher/ViewModels/Main/PrimaryActionPlanner.h"
 #include "QuendaLauncher/ViewModels/Main/TransferRateTracker.h"
 #include "QuendaLauncher/ViewModels/Runtime/ProgressActivity.h"
 #include "QuendaLauncher/ViewModels/Runtime/ThrottledProgress.h"
 #include "QuendaLauncher/ViewModels/Runtime/ViewModelBase.h"
 
 namespace QuendaLauncher {
+
+class HttpClient;
 
 class MainViewModel final : public ViewModelBase {
     Q_OBJECT
@@ -552,14 +559,19 @@ private:
     bool uninstalling_ = false;
 
 public:
+    // ---- Built by the other flows (declared here until they land) ----
+    // News, changelog and advance download:
+    Task<std::pair<std::string, std::vector<NewsEntry>>> LoadNewsAsync();
+    Task<std::string> LoadChangelogAsync();
+    void SchedulePrefetch();
+    // Saved accounts and the launch:
+    Task<> EnsurePreferredAuthSelectionLoadedAsync();
+    Task<> LaunchSelectedOrManualAsync();
+
     // Opens the address in the system's browser; a failure is only logged.
     void OpenUrl(const std::string& address);
     // Brings the main window forward (through the shell); never fails.
     void RevealMainWindow();
-
-    // --- Built by the external play flow ---
-    // A "play" request of another launcher start: launches when idle, queues while busy.
-    Task<> LaunchGameDirectAsync();
 
     // --- Saved-account rows as the main view lists them (the saved-accounts flow keeps them) ---
     Q_PROPERTY(QVariantList savedAccountRows READ SavedAccountRowItems NOTIFY savedAccountRowsChanged)
@@ -810,6 +822,90 @@ private:
     AsyncCommand* removeSavedAccount_ = nullptr;
     AsyncCommand* playSavedAccount_ = nullptr;
     Command* showSavedAccountWindow_ = nullptr;
+
+    // ==== Start-up version check and its long poll, the launcher's own update and the game
+    // operation carried across it, the primary action, and "play" from a second start ====
+public:
+    static constexpr std::chrono::seconds LongPollFirstWait{3};
+    static constexpr std::chrono::seconds LongPollInterval{30};
+    static constexpr std::chrono::seconds LongPollRequestTimeout{10};
+    static constexpr std::chrono::seconds LauncherUpdateRetryStep{300};
+    static constexpr std::chrono::seconds LauncherUpdateRetryLongest{1800};
+    // A pending operation saved longer ago than this is dropped (exactly this old still resumes).
+    static constexpr std::int64_t PendingOperationLifetimeSeconds = 86'400;
+    // Why a launcher update asks for the game operation to carry over.
+    static constexpr int PendingForMandatoryUpdate = 0;
+    static constexpr int PendingForAutomaticUpdate = 1;
+    static constexpr int PendingForPrimaryAction = 2;
+
+    // The primary action's plan over the installed game's state.
+    PrimaryAction PlanPrimaryAction() const;
+    // The running launcher is older than the minimum the service asks for.
+    bool IsBelowMinimumLauncherVersion() const;
+
+    // The start-up check: the served launcher and game versions, the news and the changelog
+    // fetched together and applied; then the launcher update, or the pending operation, the
+    // stale-archive repair, the first download, --play and the advance download.
+    Task<> RunVersionCheckAsync();
+    // Asks the notify endpoint for a pushed launcher version and retries a pending launcher
+    // update, until the background cancellation stops it.
+    Task<> LauncherUpdateLongPollAsync();
+
+    Task<> AutoUpdateAtStartAsync();
+    // True when the launcher is handing over to the updater.
+    Task<bool> AutoUpdateLauncherAsync(int reason);
+    Task<bool> UpdateLauncherCoreAsync(bool automatic);
+    void NotifyLauncherUpdateBlocked(const std::string& servedVersion);
+    void NotifyPlayWithoutLauncherUpdate();
+    std::optional<std::string> GetPendingOperationForLauncherUpdate(int reason) const;
+    Task<> SavePendingOperationForLauncherUpdateAsync(int reason);
+    Task<> ClearPendingOperationAfterLauncherUpdateAsync();
+    // Starts (without waiting) the game operation a launcher update carried over; true when one
+    // was started.
+    bool TryStartPendingOperationAfterLauncherUpdate();
+    bool LauncherAutoUpdateFailed() const { return launcherAutoUpdateFailed_; }
+    bool LauncherUpdateAwaitsPlayer() const { return launcherUpdateAwaitsPlayer_; }
+
+    // "play" from a second start of the launcher: launches when idle, waits while busy (repeats
+    // collapse into one), explains when there is no game to launch.
+    Task<> LaunchGameDirectAsync();
+    void QueueExternalPlayRequest(std::string_view reason);
+    Task<> RunQueuedExternalPlayRequestAsync();
+    Task<> NotifyExternalPlayBlockedAsync(std::string title, std::string message, std::string stage);
+    bool ExternalPlayQueued() const { return externalPlayQueued_; }
+
+private:
+    // Logs an unexpected end of one of these flows started without waiting.
+    void StartFlow(Task<> flow, std::string name);
+    void StartFlow(Task<bool> flow, std::string name);
+    void ApplyLauncherVersionFetched(const std::string& served, bool mandatory);
+    void LogLauncherUpdateAvailable(const std::string& served) const;
+    Task<> FetchOnPool(std::function<void()> work);
+    // The served launcher and game versions, fetched side by side on the pool.
+    std::vector<Task<>> ServedVersionFetches(std::optional<std::string>* served, std::int32_t* servedGame);
+    std::string LauncherUpdateChannel() const;
+    std::string NotifyAddress() const;
+    static std::string FetchNotifyAnswer(const std::shared_ptr<HttpClient>& client, const std::string& url,
+                                         std::stop_token token);
+    void ApplyLauncherDownloadProgress(const DownloadProgress& report);
+    bool TryClaim(const std::string& key, std::chrono::system_clock::duration interval) const;
+    void ReportInvalidOperation(const std::string& message, std::string_view stage) const;
+    // Shows a notice over the main window without waiting for it to close.
+    void ShowNotice(const MessageDialogRequest& request) const;
+    std::string ExternalPlayFacts() const;
+
+    std::shared_ptr<HttpClient> notifyClient_;
+    int launcherUpdateRetryCount_ = 0;
+    bool autoUpdateDeferralLogged_ = false;
+    bool serverPushDeferralLogged_ = false;
+    int launcherDownloadFailureCount_ = 0;
+    std::string lastBlockedNoticeKey_;
+    bool launcherUpdateAwaitsPlayer_ = false;
+    bool launcherAutoUpdateFailed_ = false;
+    bool playWithoutUpdateNoticeShown_ = false;
+    bool externalPlayQueued_ = false;
+    bool externalPlayRunning_ = false;
+    std::chrono::system_clock::time_point externalPlayQueuedAt_{};
 };
 
 }  // namespace QuendaLauncher

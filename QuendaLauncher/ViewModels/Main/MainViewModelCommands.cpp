@@ -2,6 +2,8 @@
 
 #include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
 
+#include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
+#include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/ViewModels/Shell/ILauncherShellService.h"
 
 namespace QuendaLauncher {
@@ -133,16 +135,88 @@ void MainViewModel::SetCorruptedFiles(std::vector<FileHashInfo> files) {
 
 // --- The flows of the player's operations ---
 
+PrimaryAction MainViewModel::PlanPrimaryAction() const {
+    return PrimaryActionPlanner::Decide(!isGameInstalled_, NeedsLegacyManifestMigration(), HasUpdates(),
+                                        !corruptedFiles_.empty());
+}
+
+QString MainViewModel::PlannedPrimaryActionLabel() const {
+    return QString::fromStdString(PrimaryActionPlanner::GetLabel(PlanPrimaryAction()));
+}
+
 Task<> MainViewModel::PrimaryActionAsync() {
-    co_return;
-}
+    if (State() != LauncherState::Idle) {
+        co_return;
+    }
+    // The launcher must be recent enough for what the button is about to do.
+    bool stop = false;
+    try {
+        SetState(LauncherState::Checking);
+        SetStatusText(QStringLiteral("Checking launcher version..."));
+        const std::shared_ptr<ILauncherUpdateService> launcher = services_.LauncherUpdates;
+        if (launcher) {
+            auto fetch = [launcher, token = background_->Token()] {
+                return launcher->GetServerVersion(token);
+            };
+            const std::optional<std::string> served = co_await OnPool(std::move(fetch));
+            if (served) {
+                SetServerLauncherVersion(QString::fromStdString(*served));
+                SetLauncherUpdateAvailable(launcher->IsUpdateAvailable(*served));
+            }
+        }
+        const bool mandatory = IsBelowMinimumLauncherVersion();
+        const QString required = !launcher ? QString()
+                                           : QStringLiteral("Launcher update required: ") +
+                                                 QString::fromStdString(launcher->CurrentVersion()) +
+                                                 QStringLiteral(" → ") + serverLauncherVersion_;
+        if (mandatory && launcherUpdateAvailable_ && !launcherAutoUpdateFailed_) {
+            SetState(LauncherState::Idle);
+            SetStatusText(required);
+            launcherUpdateAwaitsPlayer_ = false;
+            if (co_await AutoUpdateLauncherAsync(PendingForPrimaryAction)) {
+                stop = true;
+            } else {
+                co_await ClearPendingOperationAfterLauncherUpdateAsync();
+            }
+        }
+        if (!stop && mandatory && launcherUpdateAvailable_ &&
+            (!isGameInstalled_ || NeedsLegacyManifestMigration() || HasUpdates())) {
+            SetStatusText(required);
+            stop = true;
+        }
+        if (!stop) {
+            if (mandatory) {
+                NotifyPlayWithoutLauncherUpdate();
+            }
+            SetStatusText(QStringLiteral("Ready"));
+        }
+    } catch (const std::exception& error) {
+        Logger::Warning(std::string("Launcher version check failed: ") + error.what());
+    }
+    SetState(LauncherState::Idle);
+    if (stop) {
+        co_return;
+    }
 
-Task<> MainViewModel::UpdateLauncherAsync() {
-    co_return;
-}
-
-Task<> MainViewModel::CheckForUpdatesAsync() {
-    co_return;
+    switch (PlanPrimaryAction()) {
+        case PrimaryAction::Install:
+            co_await DownloadAsync();
+            break;
+        case PrimaryAction::VerifyFiles:
+            co_await MigrateLegacyClientAsync();
+            break;
+        case PrimaryAction::Update:
+            co_await UpdateAsync();
+            break;
+        case PrimaryAction::Repair:
+            co_await RepairAsync();
+            break;
+        case PrimaryAction::Play:
+            if (co_await HealStaleArchivesIfNeededAsync()) {
+                co_await LaunchSelectedOrManualAsync();
+            }
+            break;
+    }
 }
 
 Task<> MainViewModel::ResumeTransferAsync() {
@@ -179,18 +253,6 @@ Task<> MainViewModel::OpenSettingsAsync(std::string tab) {
 
 // --- Work of the other parts of the main view ---
 
-void MainViewModel::StartLauncherUpdateLongPoll() {}
-
-void MainViewModel::RunVersionCheckOnThreadPool() {}
-
-void MainViewModel::ScheduleQueuedExternalPlayIfReady() {}
-
-void MainViewModel::StartWaitingLauncherUpdate() {}
-
 void MainViewModel::StopPresence() {}
-
-QString MainViewModel::PlannedPrimaryActionLabel() const {
-    return QStringLiteral("PLAY GAME");
-}
 
 }  // namespace QuendaLauncher

@@ -35,6 +35,8 @@ class GameUninstaller;
 class AppConfiguration;
 class IMessageDialogs;
 class OriginState;
+class IHttpHandler;
+class OncePerInterval;
 
 namespace Platform {
 class IAddressOpener;
@@ -95,6 +97,18 @@ struct MainViewModelServices {
     // Removes the installed client from its folder. May be null: the uninstall then refuses with
     // a logged error.
     std::shared_ptr<GameUninstaller> GameUninstalls;
+
+    // The launcher's own update: the handler over the download origin that the notify long poll
+    // sends through (null: the poll only waits), the marks of what happens at most once per
+    // interval (null: every notice and report is allowed), whether this process was started with
+    // --play, the shutdown that lets the updater replace the launcher's files once it has been
+    // handed over, and the game client's interface settings applied for a play request of a
+    // second start (each may be empty).
+    std::shared_ptr<IHttpHandler> NotifyHandler;
+    std::shared_ptr<OncePerInterval> Marks;
+    std::function<bool()> StartedWithPlay;
+    std::function<void()> RequestShutdown;
+    std::function<void(const std::filesystem::path&)> PrepareInterfaceSettings;
 };
 
 }  // namespace QuendaLauncher
