@@ -144,8 +144,8 @@ TEST_F(GameSettingsEditor, SavesIntoTheClientsFileKeepingItsOtherLinesAndItsOwnS
     editor.Save();
     std::string written = ReadText(File());
     EXPECT_NE(written.find("RenderWid=1920 ; panel\r\n"), std::string::npos) << written;
-    for (const char* kept : {"ScaleUI=1\r\nUIScale=1.100000\r\nUIScaleAuto=0\r\nClientOnly=7\r\n",
-                             "[Chat]\r\nFont=big\r\n"}) {
+    for (const char* kept :
+         {"ScaleUI=1\r\nUIScale=1.100000\r\nUIScaleAuto=0\r\nClientOnly=7\r\n", "[Chat]\r\nFont=big\r\n"}) {
         EXPECT_NE(written.find(kept), std::string::npos) << written;
     }
 
