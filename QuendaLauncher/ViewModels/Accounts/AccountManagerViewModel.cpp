@@ -177,7 +177,8 @@ Task<> AccountManagerViewModel::SavePreferredAccountAsync(std::string id) {
     for (AccountModel& account : accounts_) {
         account.IsDefault = account.Id == id;
     }
-    co_await SaveAccountsAsync();
+    Task<> saved = SaveAccountsAsync();
+    co_await std::move(saved);
     const auto settings = settings_;
     auto prefer = [settings, id] {
         settings->UpdateSettings([&](SettingsModel& record) {
@@ -192,7 +193,8 @@ Task<> AccountManagerViewModel::SaveNoAccountPreferenceAsync() {
     for (AccountModel& account : accounts_) {
         account.IsDefault = false;
     }
-    co_await SaveAccountsAsync();
+    Task<> saved = SaveAccountsAsync();
+    co_await std::move(saved);
     const auto settings = settings_;
     auto none = [settings] {
         settings->UpdateSettings([](SettingsModel& record) {
@@ -211,9 +213,11 @@ Task<> AccountManagerViewModel::ApplyPreferenceAfterAddedAccountAsync(std::strin
     }
     if (IsNoAccountDefault()) {
         added->IsDefault = false;
-        co_await SaveAccountsAsync();
+        Task<> saved = SaveAccountsAsync();
+        co_await std::move(saved);
     } else if (added->IsDefault) {
-        co_await SavePreferredAccountAsync(id);
+        Task<> preferred = SavePreferredAccountAsync(id);
+        co_await std::move(preferred);
     }
 }
 
@@ -231,7 +235,8 @@ Task<> AccountManagerViewModel::AddAccountAsync() {
         const std::string id = account.Id;
         accounts_.push_back(std::move(account));
         emit accountsChanged();
-        co_await ApplyPreferenceAfterAddedAccountAsync(id);
+        Task<> applied = ApplyPreferenceAfterAddedAccountAsync(id);
+        co_await std::move(applied);
         NotifyDependents();
         ResetForm();
         SetStatusMessage(QStringLiteral("Account added"));
@@ -255,7 +260,8 @@ Task<> AccountManagerViewModel::RemoveAccountAsync(std::string id) {
         std::erase_if(accounts_, [&](const AccountModel& a) { return a.Id == id; });
         emit accountsChanged();
         if (wasDefault || accounts_.empty()) {
-            co_await SaveNoAccountPreferenceAsync();
+            Task<> none = SaveNoAccountPreferenceAsync();
+            co_await std::move(none);
         }
         NotifyDependents();
         SetStatusMessage(QStringLiteral("Account removed"));
@@ -276,7 +282,8 @@ Task<> AccountManagerViewModel::SetDefaultAsync(std::string id) {
     }
     try {
         const std::string label = found->DisplayText();
-        co_await SavePreferredAccountAsync(id);
+        Task<> preferred = SavePreferredAccountAsync(id);
+        co_await std::move(preferred);
         NotifyDependents();
         SetStatusMessage(Q("Default account: " + label));
         emit accountsChanged();
@@ -291,7 +298,8 @@ Task<> AccountManagerViewModel::SetNoAccountDefaultAsync() {
         co_return;
     }
     try {
-        co_await SaveNoAccountPreferenceAsync();
+        Task<> none = SaveNoAccountPreferenceAsync();
+        co_await std::move(none);
         NotifyDependents();
         SetStatusMessage(QStringLiteral("Default launch: no account"));
         emit accountsChanged();

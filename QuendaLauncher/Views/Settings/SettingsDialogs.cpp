@@ -101,7 +101,8 @@ Task<> SettingsDialogs::Show(std::string tab, bool gameInstalled, Command* unins
     // The dialog and its view model go once it has closed, after the close has run its course.
     QObject::connect(dialog, &SettingsDialog::closed, dialog, &QObject::deleteLater);
     if (owner != nullptr) {
-        co_await DialogClosed(dialog, ui_, lifetime_);
+        DialogClosed closing(dialog, ui_, lifetime_);
+        co_await closing;
     }
 }
 

@@ -154,7 +154,11 @@ Window {
                 y: 150
                 model: window.game.resolutionOptions
                 currentIndex: window.game.resolutionOptions.indexOf(window.game.selectedResolution)
-                onActivated: (index) => { window.game.selectedResolution = model[index] }
+                onActivated: (index) => {
+                    window.game.selectedResolution = model[index]
+                    // Picking a row sets the index itself; the view model stays its source.
+                    currentIndex = Qt.binding(() => window.game.resolutionOptions.indexOf(window.game.selectedResolution))
+                }
             }
 
             Label {
@@ -171,7 +175,10 @@ Window {
                 model: ["Windowed mode", "Fullscreen"]
                 rowText: function (modelData) { return window.tr(modelData) }
                 currentIndex: window.game.displayModeIndex
-                onActivated: (index) => { window.game.displayModeIndex = index }
+                onActivated: (index) => {
+                    window.game.displayModeIndex = index
+                    currentIndex = Qt.binding(() => window.game.displayModeIndex)
+                }
             }
 
             Label {
@@ -190,7 +197,10 @@ Window {
                 model: ["Auto", "Manual"]
                 rowText: function (modelData) { return window.tr(modelData) }
                 currentIndex: window.game.uiScaleModeIndex
-                onActivated: (index) => { window.game.uiScaleModeIndex = index }
+                onActivated: (index) => {
+                    window.game.uiScaleModeIndex = index
+                    currentIndex = Qt.binding(() => window.game.uiScaleModeIndex)
+                }
 
                 HoverHandler {
                     id: scaleModeHover
@@ -235,7 +245,10 @@ Window {
                     snapMode: Templates.Slider.SnapAlways
                     value: window.game.uiScalePercent
                     Accessible.name: window.tr("Manual interface scale")
-                    onMoved: window.game.uiScalePercent = Math.round(value)
+                    onMoved: {
+                        window.game.uiScalePercent = Math.round(value)
+                        value = Qt.binding(() => window.game.uiScalePercent)
+                    }
                     Keys.onPressed: (event) => {
                         if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown) {
                             const step = event.key === Qt.Key_PageUp ? 5 : -5
@@ -303,7 +316,10 @@ Window {
             height: 26
             text: window.tr("Show launcher status in Discord")
             checked: window.viewModel.showLauncherDiscordPresence
-            onToggled: window.viewModel.showLauncherDiscordPresence = checked
+            onToggled: {
+                window.viewModel.showLauncherDiscordPresence = checked
+                checked = Qt.binding(() => window.viewModel.showLauncherDiscordPresence)
+            }
             font.family: ZazArt.bodyFont
             font.pixelSize: 13
             spacing: 8

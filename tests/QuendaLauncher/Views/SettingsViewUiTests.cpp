@@ -185,3 +185,40 @@ TEST_F(SettingsView, CancelClosesWithoutSaving) {
 
 }  // namespace
 }  // namespace QuendaLauncher
+
+namespace QuendaLauncher {
+namespace {
+
+TEST_F(SettingsView, OverTheVisibleMainWindowTheOpeningEndsWhenTheDialogCloses) {
+    Testing::WriteText(bed.ClientSettingsFile(), "[Video]\r\nRenderWid=1280\r\nRenderHei=720\r\n");
+    QQuickWindow owner;
+    owner.resize(640, 480);
+    owner.show();
+    ASSERT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return owner.isExposed(); }));
+    QQmlEngine engine;
+    PrepareViewEngine(engine);
+    SettingsDialogs dialogs(
+        engine, bed.Ui, [&] { return bed.Make(); }, [&] { return &owner; });
+    bool done = false;
+    dialogs.Show("Game", true, nullptr).Start([&](std::exception_ptr) { done = true; });
+    ASSERT_NE(dialogs.Current(), nullptr);
+    EXPECT_FALSE(done);
+    SettingsViewModel* model = dialogs.Current()->ViewModel();
+    EXPECT_TRUE(model->IsGameInstalled());
+    EXPECT_TRUE(model->IsGameTab());
+    EXPECT_EQ(model->GameSettings()->SelectedResolution(), "1280x720");
+    QQuickWindow* window = dialogs.Current()->Window();
+    EXPECT_EQ(window->transientParent(), &owner);
+    EXPECT_EQ(window->modality(), Qt::WindowModal);
+    ASSERT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return window->isExposed(); }));
+
+    QQuickItem* cancel = window->findChild<QQuickItem*>("cancelButton");
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                      cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2)).toPoint());
+    EXPECT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return done; }));
+    EXPECT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return dialogs.Current() == nullptr; }));
+}
+
+}  // namespace
+}  // namespace QuendaLauncher

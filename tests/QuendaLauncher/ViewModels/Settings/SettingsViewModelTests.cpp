@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "QuendaLauncher/Localization/L.h"
+#include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/ViewModels/Settings/SettingsViewModel.h"
 #include "SettingsTestBed.h"
 
@@ -203,6 +205,30 @@ TEST_F(SettingsDialogModel, AScaleChangeWhileTheClientRunsIsRefusedAfterTheLaunc
     bed.Clock.Advance(1s);
     bed.Drain();
     EXPECT_EQ(completed.count(), 0);
+}
+
+TEST_F(SettingsDialogModel, AClientFileThatCouldNotBeReadIsShownAndLeftAsItIs) {
+    const std::string content = "[Video]\r\nRenderWid=1440\r\nRenderHei=900\r\nClientOnly=7\r\n";
+    Testing::WriteText(bed.ClientSettingsFile(), content);
+    auto model = bed.Make();
+    model->SetIsGameInstalled(true);
+    {
+        Platform::ScopedFileFault fault([&](Platform::FileOperation operation,
+                                            const std::filesystem::path& path) {
+            return operation == Platform::FileOperation::Read && path == bed.ClientSettingsFile() ? EIO : 0;
+        });
+        model->InitializeForInstallState("Game");
+    }
+    EXPECT_TRUE(model->StatusMessage().startsWith("Game settings could not be read: "))
+        << model->StatusMessage().toStdString();
+    EXPECT_FALSE(model->GameSettings()->IsLoaded());
+    model->SetAlwaysOnTop(true);
+    bed.Save(*model);
+    EXPECT_EQ(model->StatusMessage(), "Settings saved");
+    EXPECT_TRUE(bed.Settings->Record.alwaysOnTop);
+    EXPECT_EQ(Testing::ReadText(bed.ClientSettingsFile()), content);
+    EXPECT_EQ(Testing::FileNames(bed.ClientSettingsFile().parent_path()),
+              (std::vector<std::string>{"tarnesk-settings.ini"}));
 }
 
 TEST_F(SettingsDialogModel, TheLanguageChoiceReachesTheGameClient) {
