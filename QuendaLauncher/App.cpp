@@ -44,6 +44,7 @@
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Shared/GameClientExecutable.h"
 #include "QuendaLauncher/Views/MainWindow.h"
+#include "QuendaLauncher/Views/Settings/SettingsDialogs.h"
 #include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -132,6 +133,9 @@ App::App(LauncherServices& services, std::vector<std::string> arguments, QObject
 }
 
 App::~App() {
+    // The windows go before the view models they show.
+    settingsDialogs_.reset();
+    delete mainWindow_.data();
     App* self = this;
     if (fatalFailureOwner.compare_exchange_strong(self, nullptr)) {
         std::set_terminate(previousTerminate);
@@ -474,6 +478,28 @@ void App::ShowStartupError(std::string_view title, std::string_view message) {
 
 bool App::ShowMainWindow() {
     if (!mainViewModel_) {
+        settingsDialogs_ = std::make_unique<SettingsDialogs>(
+            engine_, *dispatcher_,
+            [this] {
+                SettingsViewModelServices settings;
+                settings.Settings = services_.Registry().Get<ISettingsService>();
+                settings.Startup = services_.Startup();
+                settings.ErrorReporting = errorReporting_;
+                settings.InstallationStates = services_.Registry().Get<IGameInstallationStateService>();
+                settings.WebsiteUrl = [this] { return services_.Configuration().WebsiteUrl(); };
+                settings.SetMainWindowTopmost = [this](bool topmost) {
+                    if (mainWindow_ != nullptr) {
+                        mainWindow_->setFlag(Qt::WindowStaysOnTopHint, topmost);
+                    }
+                };
+                settings.GameSettings.ActiveProfile = [this] { return services_.Configuration().ActiveProfile(); };
+                settings.GameSettings.Screen = MainWindowWorkingArea([this] { return mainWindow_.data(); });
+                return std::make_unique<SettingsViewModel>(
+                    ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}}, std::move(settings));
+            },
+            [this]() -> QWindow* {
+                return mainWindow_ != nullptr && mainWindow_->isVisible() ? mainWindow_.data() : nullptr;
+            });
         LauncherShellService::MainWindowAccess access;
         access.Reveal = [this] { RevealMainWindow(); };
         access.Visible = [this]() -> QObject* {
@@ -482,7 +508,7 @@ bool App::ShowMainWindow() {
         shell_ = std::make_shared<LauncherShellService>(
             taskbar_,
             [this] { return mainWindow_ != nullptr ? Platform::WindowHandle(mainWindow_->winId()) : 0; },
-            LauncherShellService::SettingsOpener{}, std::move(access));
+            settingsDialogs_->Opener(), std::move(access));
         MainViewWindowParts window;
         window.Shell = shell_;
         window.Dialogs = dialogs_;

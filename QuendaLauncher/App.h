@@ -33,6 +33,7 @@ class ILauncherShellService;
 class IMessageDialogs;
 class LauncherServices;
 class MainViewModel;
+class SettingsDialogs;
 
 class App : public QObject {
     Q_OBJECT
@@ -151,6 +152,8 @@ private:
     std::unique_ptr<MainViewModel> mainViewModel_;
     QQmlApplicationEngine engine_;
     std::shared_ptr<IMessageDialogs> dialogs_;
+    // Opens the settings dialog for the shell; made with the main view.
+    std::unique_ptr<SettingsDialogs> settingsDialogs_;
     QPointer<QQuickWindow> mainWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
     std::function<void()> installationRefresh_;

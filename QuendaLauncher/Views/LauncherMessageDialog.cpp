@@ -1,15 +1,14 @@
 #include "QuendaLauncher/Views/LauncherMessageDialog.h"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QScreen>
 #include <string>
 
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/Utils/Logger.h"
+#include "QuendaLauncher/Views/DialogPlacement.h"
 #include "QuendaLauncher/Views/ZazArt.h"
 
 namespace QuendaLauncher {
@@ -60,18 +59,7 @@ bool LauncherMessageDialog::Open(QQmlEngine& engine, QWindow* owner,
     if (!icon.isNull()) {
         window_->setIcon(icon);
     }
-    QRect area;
-    if (owner != nullptr) {
-        window_->setTransientParent(owner);
-        window_->setModality(Qt::WindowModal);
-        area = owner->geometry();
-    } else if (const QScreen* screen =
-                   window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen()) {
-        area = screen->availableGeometry();
-    }
-    if (area.isValid()) {
-        window_->setPosition(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
-    }
+    PlaceDialog(*window_, owner);
     window_->installEventFilter(this);
     connect(window_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) {

@@ -4,6 +4,7 @@
 #include <QtQml>
 #include <mutex>
 
+#include "QuendaLauncher/Localization/TrConverter.h"
 #include "QuendaLauncher/Views/BoolToButtonTextConverter.h"
 #include "QuendaLauncher/Views/ZazArt.h"
 #include "QuendaLauncher/Views/ZazButtonLook.h"
@@ -32,6 +33,8 @@ void PrepareViewEngine(QQmlEngine& engine) {
     // The module's files live under this resource prefix; Qt 6.4 does not look there by itself.
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     RegisterSkinTypes();
+    // T and TrConverter: views translate their texts when they show them.
+    RegisterLocalizationTypes();
     ZazArt::RegisterFonts();
     // The application's theme, set up before the engine's first window: the module's Theme
     // reads its colours and brushes by key.

@@ -273,6 +273,15 @@ IniSections IniFileService::Read(const fs::path& path) const {
     }
 }
 
+IniSections IniFileService::ReadOrRaise(const fs::path& path) const {
+    // A file whose presence cannot be told is not missing: reading it raises what stands in the way.
+    std::error_code error;
+    if (!fs::exists(path, error) && (!error || error == std::errc::no_such_file_or_directory)) {
+        return {};
+    }
+    return Parse(Decode(Platform::ReadFile(path, MaxFileBytes)).Text);
+}
+
 void IniFileService::Merge(const fs::path& path, const IniSections& updates) const {
     if (path.has_parent_path()) {
         Platform::CreateDirectories(path.parent_path());

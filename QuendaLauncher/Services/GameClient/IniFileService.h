@@ -19,6 +19,11 @@ public:
     // its byte-order mark names (logged, never raised).
     IniSections Read(const std::filesystem::path& path) const;
 
+    // The same for a reader that must tell a damaged file from one it could not reach: empty
+    // when the file is missing; raises I/O and access failures as they are, and InvalidDataError
+    // for a file that is too large or not valid in the encoding its byte-order mark names.
+    IniSections ReadOrRaise(const std::filesystem::path& path) const;
+
     // Writes the updates (section → key → value) into the file through a complete temporary
     // file. Raises I/O and access failures, and InvalidDataError for a file with a byte-order mark
     // whose bytes are invalid in that encoding.
