@@ -111,7 +111,7 @@ TEST_F(SkinnedMainView, TheUpdateButtonFollowsTheState) {
          model.PrimaryActionCommand()},
         {"launching", [&] { model.SetState(LauncherState::Launching); }, "Starting", "LAUNCHING...",
          model.PrimaryActionCommand()},
-        {"an update planned", [&] { model.SetServerVersion(41); }, "Start", "PLAY GAME",
+        {"an update planned", [&] { model.SetServerVersion(41); }, "Update", "UPDATE GAME",
          model.PrimaryActionCommand()},
     };
     for (const auto& row : cases) {
