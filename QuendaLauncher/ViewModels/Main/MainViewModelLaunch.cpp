@@ -459,7 +459,9 @@ Task<> MainViewModel::LaunchStepsAsync(std::optional<SavedAccountEntry> account,
     };
     context = co_await OnPool(std::move(prepare));
 
-    const GameProcessCounts before = CountGameProcesses(target.ExecutablePath);
+    const fs::path executable = target.ExecutablePath;
+    auto count = [executable] { return CountGameProcesses(executable); };
+    const GameProcessCounts before = co_await OnPool(count);
     Logger::Info("Game client processes before launch: " + before.ToString());
 
     const auto startedAt = Context().Timers.Clock().UtcNow();
@@ -485,7 +487,7 @@ Task<> MainViewModel::LaunchStepsAsync(std::optional<SavedAccountEntry> account,
         context->AdmitProcess(processId);
     }
     attempt->Succeeded(false);
-    const GameProcessCounts after = CountGameProcesses(target.ExecutablePath);
+    const GameProcessCounts after = co_await OnPool(count);
     Logger::Info("Game PID: " + std::to_string(processId) + "; processesBefore=(" + before.ToString() +
                  "); processesAfterStart=(" + after.ToString() + ")");
     TrackRunningClient(processId, account);

@@ -130,6 +130,27 @@ TEST_F(LaunchTest, AClientThatNeverTakesItsBootstrapIsWatchedWithTheWindowOpen) 
     EXPECT_EQ(starts[0].Environment.count("TARNESK_REFERRAL_CODE"), 0u);
 }
 
+class MissingRunner : public Testing::GameLaunchBed {
+protected:
+    MissingRunner() { runnerCommand = (temp / "no such runner").string(); }
+};
+
+TEST_F(MissingRunner, AProgramThatCannotBeStartedEndsInTheLaunchErrorAndStartsNoWatch) {
+    Model();
+    Drain();
+    Launch(std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return dialogs->OpenCount() == 1; }));
+    EXPECT_EQ(dialogs->Dialogs.back().Request.Title, "Error");
+    EXPECT_TRUE(dialogs->Dialogs.back().Request.Message.starts_with("Launch error: "))
+        << dialogs->Dialogs.back().Request.Message;
+    dialogs->Close();
+    ASSERT_TRUE(RunUntil([&] { return launched; }));
+    EXPECT_EQ(Model().State(), LauncherState::Idle);
+    EXPECT_EQ(Model().ObservedGameCount(), 0);
+    EXPECT_TRUE(Model().RunningClients().empty());
+    EXPECT_EQ(log.Count(LogLevel::Error, "Failed to launch game"), 1);
+}
+
 class FixedServerVersion final : public IGameVersionService {
 public:
     explicit FixedServerVersion(std::int32_t version) : version_(version) {}
