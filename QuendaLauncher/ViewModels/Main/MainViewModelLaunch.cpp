@@ -97,6 +97,18 @@ std::optional<std::string> ReferralCode(std::string_view invitation, std::string
     return lower;
 }
 
+std::string_view StatusName(ClientManifestIdentityStatus status) {
+    switch (status) {
+        case ClientManifestIdentityStatus::Valid:
+            return "Valid";
+        case ClientManifestIdentityStatus::NeedsProfileBinding:
+            return "NeedsProfileBinding";
+        case ClientManifestIdentityStatus::Invalid:
+            return "Invalid";
+    }
+    return "Unknown";
+}
+
 bool MatchesRelease(const ClientManifestIdentityResult& identity, const ChunkManifest& release) {
     if (identity.Status != ClientManifestIdentityStatus::Valid || !identity.Manifest ||
         identity.Manifest->version != release.version) {
@@ -591,8 +603,8 @@ Task<bool> MainViewModel::EnsureClientIdentityBeforeLaunchAsync(GameLaunchTarget
                      " (" + orUnknown(release->buildId) + "): local v" +
                      std::to_string(identity.Manifest ? identity.Manifest->version : 0) + " (" +
                      (identity.Manifest ? orUnknown(identity.Manifest->buildId) : std::string("?")) +
-                     "), state=" + std::to_string(static_cast<int>(identity.Status)) +
-                     ", reason=" + identity.Reason + "; checking the game files before starting");
+                     "), state=" + std::string(StatusName(identity.Status)) + ", reason=" + identity.Reason +
+                     "; checking the game files before starting");
         pendingClientCheck_ = *release;
         co_return false;
     }

@@ -130,6 +130,22 @@ TEST_F(LaunchTest, AClientThatNeverTakesItsBootstrapIsWatchedWithTheWindowOpen) 
     EXPECT_EQ(starts[0].Environment.count("TARNESK_REFERRAL_CODE"), 0u);
 }
 
+TEST_F(LaunchTest, AClientOfAnotherBuildIsCheckedInsteadOfStarted) {
+    const GameManifest other = GameManifest::Create(40, 1, 1, GameClientContract::ExecutableName, "b39",
+                                                    configuration.ActiveProfileId(), clock);
+    Testing::WriteText(game / "game.manifest", P2PJsonContext::Serialize(other));
+    Model();
+    Drain();
+    Launch(std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return launched; }));
+    EXPECT_EQ(
+        log.Count(LogLevel::Info,
+                  "Game manifest differs from the server release v40 (b40): local v40 (b39), state=Valid, "),
+        1);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Model().State(), LauncherState::Idle);
+}
+
 class MissingRunner : public Testing::GameLaunchBed {
 protected:
     MissingRunner() { runnerCommand = (temp / "no such runner").string(); }
