@@ -211,6 +211,35 @@ std::vector<ProcessEntry> FindProcessesByImageName(std::string_view fileName) {
     return found;
 }
 
+std::optional<ProcessEntry> FindProcess(std::int32_t processId) {
+    if (processId <= 0) {
+        return std::nullopt;
+    }
+    return ReadEntry(processId);
+}
+
+std::vector<ProcessAncestor> FindAncestors(std::int32_t processId, std::size_t maxDepth) {
+    std::vector<ProcessAncestor> ancestors;
+    std::int32_t current = processId;
+    while (ancestors.size() < maxDepth && current > 1) {
+        const auto stat = ReadProcFile(ProcRoot / std::to_string(current) / "stat", MaxSmallFileBytes);
+        const auto fields = stat ? ParseStat(*stat) : std::nullopt;
+        if (!fields || fields->ParentId <= 1) {
+            break;
+        }
+        current = fields->ParentId;
+        ProcessAncestor ancestor{current, std::nullopt};
+        if (const auto parentStat =
+                ReadProcFile(ProcRoot / std::to_string(current) / "stat", MaxSmallFileBytes)) {
+            if (const auto parentFields = ParseStat(*parentStat)) {
+                ancestor.StartTime = parentFields->StartTime;
+            }
+        }
+        ancestors.push_back(ancestor);
+    }
+    return ancestors;
+}
+
 ProcessLiveness QueryProcessLiveness(std::int32_t processId, std::optional<std::uint64_t> startTime) {
     if (processId <= 0) {
         return ProcessLiveness::Unknown;

@@ -37,6 +37,18 @@ std::vector<ProcessEntry> SnapshotProcesses();
 // program is recognised only by a name that does not say where it is.
 std::vector<ProcessEntry> FindProcessesByImageName(std::string_view fileName);
 
+// The process with this id as /proc shows it now; nothing when no such process runs.
+std::optional<ProcessEntry> FindProcess(std::int32_t processId);
+
+// The ids of the process's parent, its parent's parent and so on, nearest first, with the start
+// time of each (unknown where it cannot be read); at most maxDepth of them, ending before the
+// first process of id 1 or less. Empty when the process is gone.
+struct ProcessAncestor {
+    std::int32_t ProcessId = 0;
+    std::optional<std::uint64_t> StartTime;
+};
+std::vector<ProcessAncestor> FindAncestors(std::int32_t processId, std::size_t maxDepth);
+
 enum class ProcessLiveness { Running, Exited, Unknown };
 
 // Whether the process still runs: Exited once it has ended (a zombie waiting for its parent has

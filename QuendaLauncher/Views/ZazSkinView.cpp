@@ -272,7 +272,7 @@ void ZazSkinView::RefreshAccounts() {
 
     const bool idle = model->State() == LauncherState::Idle;
     QStringList rows;
-    for (const auto& row : model->SavedAccountRows()) {
+    for (const auto& row : model->SavedAccountRowList()) {
         rows.push_back(QStringList{
             QString::fromStdString(row.Entry.Id), QString::fromStdString(row.Entry.DisplayLabel()),
             QString::fromStdString(row.DetailText()), Flag(row.IsSelected), Flag(row.IsRunning)}
@@ -287,10 +287,15 @@ void ZazSkinView::RefreshAccounts() {
     }
     accountKey_ = key;
     accountRows_.clear();
-    for (const auto& row : model->SavedAccountRows()) {
+    for (const auto& row : model->SavedAccountRowList()) {
         const QString label = QString::fromStdString(row.Entry.DisplayLabel());
         accountRows_.push_back(QVariantMap{
-            {QStringLiteral("row"), row.ToVariant()},
+            {QStringLiteral("row"), QVariantMap{{QStringLiteral("id"), QString::fromStdString(row.Entry.Id)},
+                                                {QStringLiteral("label"), label},
+                                                {QStringLiteral("detailText"),
+                                                 QString::fromStdString(row.DetailText())},
+                                                {QStringLiteral("isSelected"), row.IsSelected},
+                                                {QStringLiteral("isRunning"), row.IsRunning}}},
             {QStringLiteral("id"), QString::fromStdString(row.Entry.Id)},
             {QStringLiteral("name"), row.IsRunning ? label + QStringLiteral(" (running)") : label},
             {QStringLiteral("detail"), QString::fromStdString(row.DetailText())},

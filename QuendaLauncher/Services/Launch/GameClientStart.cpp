@@ -162,4 +162,10 @@ std::int32_t GameClientStarter::Start(const GameProcessStartInfo& start) {
     return starter_->Start(info);
 }
 
+std::filesystem::path GameClientStarter::ProgramFor(const GameProcessStartInfo& start) const {
+    const std::vector<std::string> runner =
+        GameClientRunner::Resolve(GameClientRunner::SplitWords(runnerCommand_), searchPath_);
+    return runner.empty() ? start.ExecutablePath : std::filesystem::path(runner.front());
+}
+
 }  // namespace QuendaLauncher

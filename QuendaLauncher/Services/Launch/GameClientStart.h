@@ -57,6 +57,8 @@ public:
     // (the runner, when there is one). Raises ArgumentError for a runner command that cannot be
     // split, ProcessStartError when the system refuses.
     std::int32_t Start(const GameProcessStartInfo& start);
+    // The program Start runs for the start: the runner's, when there is one, else the client.
+    std::filesystem::path ProgramFor(const GameProcessStartInfo& start) const;
 
 private:
     std::shared_ptr<Platform::IProcessStarter> starter_;

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 #include "QuendaLauncher/Base/Text.h"
+#include "QuendaLauncher/Platform/Processes.h"
 
 namespace QuendaLauncher {
 
@@ -133,9 +135,13 @@ TelemetryFields GameLaunchBootstrapContext::BuildReportContext(const GameLaunchT
 }
 
 void GameLaunchBootstrapContext::AdmitProcess(pid_t processId) {
+    std::optional<std::uint64_t> startTime;
+    if (const auto entry = Platform::FindProcess(processId)) {
+        startTime = entry->StartTime;
+    }
     {
         std::lock_guard lock(mutex_);
-        admitted_.insert(processId);
+        admitted_[processId] = startTime;
     }
     admissionChanged_.notify_all();
 }
@@ -147,16 +153,42 @@ bool GameLaunchBootstrapContext::AdmitsPeer(uid_t userId, pid_t processId,
         return false;
     }
     deadline = std::min(deadline, clock_.SteadyNow() + AdmissionWait);
+    // A runner the client was started under starts the client as its own child: the peer then
+    // descends from the admitted process. The chain is read while the peer is connected, so
+    // every process in it still runs (or is this launcher, which adopts orphans).
+    const std::vector<Platform::ProcessAncestor> ancestors =
+        Platform::FindAncestors(processId, MaxAncestorDepth);
+    std::optional<std::uint64_t> peerStartTime;
+    if (const auto peer = Platform::FindProcess(processId)) {
+        peerStartTime = peer->StartTime;
+    }
+    const auto admitted = [&] {
+        if (admitted_.contains(processId)) {
+            return true;
+        }
+        const bool descends =
+            std::any_of(ancestors.begin(), ancestors.end(), [&](const Platform::ProcessAncestor& ancestor) {
+                const auto found = admitted_.find(ancestor.ProcessId);
+                return found != admitted_.end() &&
+                       (!found->second || !ancestor.StartTime || *found->second == *ancestor.StartTime);
+            });
+        if (descends) {
+            // Remembered as admitted itself: its later connections do not depend on the chain,
+            // which breaks once a process between it and the admitted one has ended.
+            admitted_[processId] = peerStartTime;
+        }
+        return descends;
+    };
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (admitted_.contains(processId)) {
+        if (admitted()) {
             return true;
         }
         const auto slice = NextWaitSlice(clock_, deadline, kAdmissionSlice);
         if (slice.count() == 0 || stop.stop_requested()) {
             return false;
         }
-        admissionChanged_.wait_for(lock, stop, slice, [&] { return admitted_.contains(processId); });
+        admissionChanged_.wait_for(lock, stop, slice, admitted);
     }
 }
 

@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -76,10 +76,17 @@ public:
     // The event's fields with the launch's identity filled in where the client sent none.
     TelemetryFields BuildReportContext(const GameLaunchTelemetryLine* event) const;
 
-    // Lets the process speak on the launch's pipes: the started client, then each successor.
+    // How far up from a peer its admitted ancestor is looked for.
+    static constexpr std::size_t MaxAncestorDepth = 16;
+
+    // Lets the process, and the processes it starts, speak on the launch's pipes: the started
+    // client (or the runner the player starts it under, which starts the client itself), then
+    // each successor. The process is remembered with its start time, so that a later process
+    // that takes over its id is not admitted in its place.
     void AdmitProcess(pid_t processId);
-    // Whether a peer may speak: a process of this user that is admitted, or becomes admitted
-    // within AdmissionWait (on the clock) or before the deadline, whichever comes first.
+    // Whether a peer may speak: a process of this user that is admitted or descends from an
+    // admitted process, or becomes so within AdmissionWait (on the clock) or before the
+    // deadline, whichever comes first.
     bool AdmitsPeer(uid_t userId, pid_t processId, std::chrono::steady_clock::time_point deadline,
                     std::stop_token stop) const;
 
@@ -101,7 +108,8 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable_any admissionChanged_;
-    std::set<pid_t> admitted_;
+    // Admitted processes with their start times (none where it could not be read).
+    mutable std::map<pid_t, std::optional<std::uint64_t>> admitted_;
     std::shared_ptr<const GameLaunchTelemetryLine> lastEvent_;
     std::shared_ptr<const GameLaunchTelemetryLine> lastProblemEvent_;
     bool ready_ = false;

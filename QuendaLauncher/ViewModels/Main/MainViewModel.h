@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,10 +32,14 @@
 #include "QuendaLauncher/Services/Install/GameInstallationState.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/ViewModels/Dialogs/MessageDialog.h"
+#include "QuendaLauncher/Services/Accounts/ISavedAccountVault.h"
+#include "QuendaLauncher/Services/Install/GameInstallationState.h"
+#include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchTelemetryLine.h"
+#include "QuendaLauncher/Utils/Guid.h"
 #include "QuendaLauncher/ViewModels/Main/LauncherState.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModelServices.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewRecords.h"
-#include "QuendaLauncher/ViewModels/Main/SavedAccountRow.h"
 #include "QuendaLauncher/ViewModels/Main/PrimaryActionPlanner.h"
 #include "QuendaLauncher/ViewModels/Main/TransferRateTracker.h"
 #include "QuendaLauncher/ViewModels/Runtime/ProgressActivity.h"
@@ -44,6 +49,8 @@
 namespace QuendaLauncher {
 
 class HttpClient;
+class GameLaunchBootstrapContext;
+class LauncherAnalyticsAttempt;
 
 class MainViewModel final : public ViewModelBase {
     Q_OBJECT
@@ -166,6 +173,20 @@ class MainViewModel final : public ViewModelBase {
     Q_PROPERTY(bool hasMultipleServers READ HasMultipleServers NOTIFY hasMultipleServersChanged)
     Q_PROPERTY(bool showBackButton READ ShowBackButton NOTIFY showBackButtonChanged)
     Q_PROPERTY(QVariant selectedServer READ SelectedServer NOTIFY selectedServerChanged)
+    // Saved accounts, the game launch and the watch of the started clients.
+    Q_PROPERTY(QVariantList savedAccountRows READ SavedAccountRows NOTIFY savedAccountRowsChanged)
+    Q_PROPERTY(bool savedAccountsUnreadable READ SavedAccountsUnreadable NOTIFY canAddSavedAccountChanged)
+    Q_PROPERTY(bool hasSavedAccountRows READ HasSavedAccountRows NOTIFY hasSavedAccountRowsChanged)
+    Q_PROPERTY(bool hasNoSavedAccountRows READ HasNoSavedAccountRows NOTIFY hasNoSavedAccountRowsChanged)
+    Q_PROPERTY(bool canAddSavedAccount READ CanAddSavedAccount NOTIFY canAddSavedAccountChanged)
+    Q_PROPERTY(
+        QString savedAccountsCountText READ SavedAccountsCountText NOTIFY savedAccountsCountTextChanged)
+    Q_PROPERTY(bool hasRunningClients READ HasRunningClients NOTIFY hasRunningClientsChanged)
+    Q_PROPERTY(bool hasNoRunningClients READ HasNoRunningClients NOTIFY hasNoRunningClientsChanged)
+    Q_PROPERTY(int manualRunningClients READ ManualRunningClients NOTIFY manualRunningClientsChanged)
+    Q_PROPERTY(
+        bool hasManualRunningClients READ HasManualRunningClients NOTIFY hasManualRunningClientsChanged)
+    Q_PROPERTY(QString runningCountText READ RunningCountText NOTIFY runningCountTextChanged)
     Q_PROPERTY(QObject* primaryActionCommand READ PrimaryActionCommand CONSTANT)
     Q_PROPERTY(QObject* updateCommand READ UpdateCommand CONSTANT)
     Q_PROPERTY(QObject* verifyCommand READ VerifyCommand CONSTANT)
@@ -573,26 +594,103 @@ public:
     // Brings the main window forward (through the shell); never fails.
     void RevealMainWindow();
 
-    // --- Saved-account rows as the main view lists them (the saved-accounts flow keeps them) ---
-    Q_PROPERTY(QVariantList savedAccountRows READ SavedAccountRowItems NOTIFY savedAccountRowsChanged)
-    Q_PROPERTY(bool savedAccountsUnreadable READ SavedAccountsUnreadable NOTIFY savedAccountRowsChanged)
+    // --- Saved accounts, the game launch and the watch of the started clients ---
+    // One row of the saved-account panel per vault entry.
+    struct SavedAccountRow {
+        SavedAccountEntry Entry;
+        // A client started with this entry runs.
+        bool IsRunning = false;
+        // The vault's selected entry, the one Start logs in with.
+        bool IsSelected = false;
+        // The entry's character text as a slot 1..8, or none.
+        std::optional<int> CharacterSlot() const;
+        // "Login: <login>", followed by "  ·  Character <slot>" when there is a slot.
+        std::string DetailText() const;
+    };
+    // One game client the launcher started and watches, per saved account or "Manual login".
+    struct RunningGameClient {
+        std::int32_t ProcessId = 0;
+        std::string Label;
+        std::optional<std::string> AccountId;
+        std::chrono::system_clock::time_point StartedAt;
+    };
+    // The processes of the client's program: by name, by the same full path, and those whose
+    // path could not be read.
+    struct GameProcessCounts {
+        int ByName = 0;
+        int SamePath = 0;
+        int Inaccessible = 0;
+        // "byName=<n>, samePath=<n>, inaccessible=<n>"
+        std::string ToString() const;
+        friend bool operator==(const GameProcessCounts&, const GameProcessCounts&) = default;
+    };
+    // What a launch starts: the client's executable in the game folder, started there, in the
+    // client's one mode.
+    struct GameLaunchTarget {
+        std::filesystem::path ExecutablePath;
+        std::filesystem::path WorkingDirectory;
+        std::string ModeDisplay;
+        friend bool operator==(const GameLaunchTarget&, const GameLaunchTarget&) = default;
+    };
 
-public:
-    const std::vector<SavedAccountRow>& SavedAccountRows() const { return savedAccountRows_; }
-    QVariantList SavedAccountRowItems() const;
-    // The rows of the vault and whether the vault could not be read, as last loaded.
+    static constexpr std::chrono::seconds BootstrapDeliveryWait{8};
+    static constexpr std::chrono::seconds ClientReadinessWait{180};
+    // A client that ends within this time of its start has failed to start, whatever it says.
+    static constexpr std::chrono::seconds StartupWindow{120};
+    static constexpr std::chrono::minutes InGameProbeInterval{5};
+
+    const std::vector<SavedAccountRow>& SavedAccountRowList() const { return savedAccountRows_; }
+    QVariantList SavedAccountRows() const;
+    bool HasSavedAccountRows() const { return !savedAccountRows_.empty(); }
+    bool HasNoSavedAccountRows() const { return savedAccountRows_.empty(); }
+    bool CanAddSavedAccount() const { return !vaultLoadFailed_; }
+    // The vault could not be read: the view offers no "Add account" then.
+    bool SavedAccountsUnreadable() const { return vaultLoadFailed_; }
+    // Shows the rows as given, as though the vault had been read (the view's scenes and tests).
     void SetSavedAccountRows(std::vector<SavedAccountRow> rows, bool vaultUnreadable);
-    bool SavedAccountsUnreadable() const { return savedAccountsUnreadable_; }
+    QString SavedAccountsCountText() const;
+    // The vault's selected entry; none also when the vault cannot be read.
+    std::optional<SavedAccountEntry> GetSelectedSavedAccount();
+    // The legacy accounts as the settings prefer them (before every launch).
+    Task<> ReloadAccountsAsync();
+    Task<> EnsurePreferredAuthSelectionLoadedAsync();
+    Task<> SavePreferredAuthSelectionAsync(std::optional<AccountModel> account);
+    Task<> SaveDefaultAccountMarkerAsync(std::string id);
+    void ApplyLegacyAccounts(std::vector<AccountModel> accounts);
+    // The player's choice among AuthOptions, by its key.
+    void SelectAuthOption(const QVariant& key);
 
-signals:
-    void savedAccountRowsChanged();
+    // The one path that starts the game client; never fails to its caller.
+    Task<> LaunchGameCoreAsync(std::optional<SavedAccountEntry> account, bool keepLauncherOpen);
+    // Play: with the vault's selected account, or the game's own login window without one.
+    Task<> LaunchSelectedOrManualAsync();
+    // Checks and repairs the installed client against the release it failed to match, then plays.
+    Task<> CheckClientThenPlayAsync(ChunkManifest release);
+    GameLaunchTarget LaunchTarget() const;
+    // The diagnostics switches the settings ask for, after the login arguments.
+    std::vector<std::string> AppendDiagnosticArguments(std::vector<std::string> arguments) const;
+    static GameProcessCounts CountGameProcesses(const std::filesystem::path& executable);
 
-private:
-    std::vector<SavedAccountRow> savedAccountRows_;
-    bool savedAccountsUnreadable_ = false;
-
-public:
-    // --- End of the saved-account rows ---
+    const std::vector<RunningGameClient>& RunningClients() const { return runningClients_; }
+    // Adds the row of a started client (from any thread: the row is made on the UI thread).
+    void TrackRunningClient(std::int32_t processId, const std::optional<SavedAccountEntry>& account);
+    void RefreshRunningFlags();
+    bool BringClientWindowToFront(std::int32_t processId);
+    // How many game clients the launcher started and watches now. The in-game network probe
+    // runs while it is above 0, the advance download pauses, and the launcher closes after the
+    // last one ends while its window is hidden.
+    int ObservedGameCount() const { return observedGames_.load(); }
+    bool HasRunningClients() const { return !runningClients_.empty(); }
+    bool HasNoRunningClients() const { return runningClients_.empty(); }
+    int ManualRunningClients() const;
+    bool HasManualRunningClients() const { return ManualRunningClients() > 0; }
+    QString RunningCountText() const;
+    // The client's telemetry lines of a launch; from any thread.
+    void HandleGameLaunchTelemetry(const GameLaunchTelemetryLine& event);
+    void HidePatcherWhileGameRuns();
+    void StopServerStatusProbe();
+    // The report stage of a failure event: "game-client-telemetry-" and its cut-down name.
+    static std::string TelemetryReportStage(std::string_view eventName);
 
 signals:
     void stateChanged();
@@ -700,6 +798,18 @@ signals:
     void hasMultipleServersChanged();
     void showBackButtonChanged();
     void selectedServerChanged();
+    void savedAccountRowsChanged();
+    void hasSavedAccountRowsChanged();
+    void hasNoSavedAccountRowsChanged();
+    void canAddSavedAccountChanged();
+    void savedAccountsCountTextChanged();
+    void hasRunningClientsChanged();
+    void hasNoRunningClientsChanged();
+    void manualRunningClientsChanged();
+    void hasManualRunningClientsChanged();
+    void runningCountTextChanged();
+    // The count of watched game clients changed (ObservedGameCount), on the UI thread.
+    void observedGameCountChanged();
 
 private:
     // Stores value when it differs; true when it changed.
@@ -906,6 +1016,50 @@ private:
     bool externalPlayQueued_ = false;
     bool externalPlayRunning_ = false;
     std::chrono::system_clock::time_point externalPlayQueuedAt_{};
+
+    // --- Saved accounts, the game launch and the watch of the started clients ---
+    struct GameWatch;
+    ISavedAccountVault& Vault();
+    const SavedAccountRow* FindSavedAccountRow(const QVariant& row) const;
+    void SetPlayLoginFrom(const std::optional<SavedAccountEntry>& selected);
+    void CloseSavedAccountForm();
+    std::optional<AccountModel> PreferredLegacyAccount(const std::vector<AccountModel>& accounts) const;
+    AuthLaunchOption FindAuthOption(const std::optional<AccountModel>& account) const;
+    bool IsRunningAccount(const std::string& accountId) const;
+    Task<> LaunchStepsAsync(std::optional<SavedAccountEntry> account, bool keepLauncherOpen, Guid launchId,
+                            std::shared_ptr<LauncherAnalyticsAttempt> attempt,
+                            std::shared_ptr<GameLaunchBootstrapContext>& context, bool& watchOwnsContext);
+    Task<> ShowLaunchFailureAsync(std::exception_ptr failure);
+    Task<bool> EnsureClientIdentityBeforeLaunchAsync(GameLaunchTarget target);
+    Task<bool> ApplyGameRouteAsync(GameLaunchTarget target, ServerProfile profile);
+    Task<> EnableGameDiscordPresenceOnceAsync(std::filesystem::path gameFolder);
+    Task<> ShowLaunchWarningAsync(std::string title, std::string message);
+    void RemoveRunningClient(std::int32_t processId);
+    void ObserveGameProcessExit(std::shared_ptr<GameWatch> watch);
+    void RunGameWatch(GameWatch& watch, std::stop_token stop);
+    void OnObservedGameStarted();
+    void OnObservedGameExited();
+    void StartNetworkProbe(std::string label, int pingCount, bool withTcpCheck);
+    std::string LinkServerAddress() const;
+    bool ShouldSubmitClientStartupFailure(const GameWatch& watch, std::uint32_t exitCode,
+                                          double runtimeSeconds) const;
+    void SubmitClientStartupFailure(const std::filesystem::path& executable, std::int32_t processId,
+                                    std::uint32_t exitCode, const std::string& summary,
+                                    const TelemetryFields& context) const;
+
+    std::shared_ptr<ISavedAccountVault> vault_;
+    std::vector<SavedAccountRow> savedAccountRows_;
+    bool vaultLoadFailed_ = false;
+    std::optional<std::string> editingAccountId_;
+    bool suppressAuthSelectionSave_ = false;
+    // A release the installed client did not match; the launch's end checks against it.
+    std::optional<ChunkManifest> pendingClientCheck_;
+    std::vector<RunningGameClient> runningClients_;
+    std::atomic<int> observedGames_{0};
+    std::shared_ptr<CancellationSource> gameSession_;
+    bool mainWindowShownHooked_ = false;
+    // Last: each watch's thread stops and is joined before anything it uses goes.
+    std::vector<std::jthread> watches_;
 };
 
 }  // namespace QuendaLauncher

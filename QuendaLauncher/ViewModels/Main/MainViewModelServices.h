@@ -38,9 +38,18 @@ class OriginState;
 class IHttpHandler;
 class OncePerInterval;
 
+class ISavedAccountVault;
+class IGameLaunchBootstrapService;
+class GameClientStarter;
+class IServerSelectionService;
+class IGameRouteService;
+class INetworkProbe;
+
 namespace Platform {
 class IAddressOpener;
-}
+class IClientWindows;
+class IProcessStarter;
+}  // namespace Platform
 
 struct MainViewModelServices {
     // The one update engine, under its three faces.
@@ -109,6 +118,29 @@ struct MainViewModelServices {
     std::function<bool()> StartedWithPlay;
     std::function<void()> RequestShutdown;
     std::function<void(const std::filesystem::path&)> PrepareInterfaceSettings;
+
+    // --- Saved accounts, the game launch and the watch of the started clients ---
+    // Opens the saved-account vault on its first use; may fail, or be empty (no vault): the
+    // account panel then says why.
+    std::function<std::shared_ptr<ISavedAccountVault>()> SavedAccountVault;
+    // Prepares each launch's bootstrap and pipes, and starts the client (under the player's
+    // runner, when one is set). The launch says that the game cannot start without them.
+    std::shared_ptr<IGameLaunchBootstrapService> LaunchBootstrap;
+    std::shared_ptr<GameClientStarter> ClientStarter;
+    // The client's server-selection files and the game server route; a launch skips the
+    // server selection without them.
+    std::shared_ptr<IServerSelectionService> ServerSelection;
+    std::shared_ptr<IGameRouteService> Routes;
+    // Applies the player's GPU preference to the client's executable; skipped when empty.
+    std::function<void(const std::filesystem::path&, const std::string&)> ApplyGpuPreference;
+    // Starts the client's own crash reporter; the system's starter when null.
+    std::shared_ptr<Platform::IProcessStarter> ReporterStarter;
+    // Brings a running client's window forward; without it no window can be.
+    std::shared_ptr<Platform::IClientWindows> ClientWindows;
+    // The network probe towards the game's link server; none: no probe runs.
+    std::shared_ptr<INetworkProbe> NetworkProbe;
+    // The launcher installation's id for exit reports without a bootstrap; empty when unknown.
+    std::function<std::string()> InstallationId;
 };
 
 }  // namespace QuendaLauncher

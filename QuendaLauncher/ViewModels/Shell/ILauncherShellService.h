@@ -3,6 +3,7 @@
 // over it, show an operation's progress on its taskbar button, bring it forward, and own the
 // dialogs of the main view while it is visible.
 
+#include <functional>
 #include <string>
 
 #include <QObject>
@@ -27,6 +28,15 @@ public:
     virtual void RevealMainWindow() = 0;
     // The main window while it is visible, as the owner of a dialog; null otherwise.
     virtual QObject* VisibleMainWindow() const = 0;
+    // Hides the main window while a game the launcher started runs; nothing without one.
+    virtual void HideMainWindow() {}
+    // Whether the desktop has a main window, shown or hidden.
+    virtual bool HasMainWindow() const { return VisibleMainWindow() != nullptr; }
+    // Runs shown on the UI thread each time the main window becomes visible again; replaces the
+    // handler given before.
+    virtual void SetMainWindowShownHandler(std::function<void()> shown) { (void)shown; }
+    // Ends the launcher: every window closes and the process ends.
+    virtual void RequestShutdown() {}
 };
 
 }  // namespace QuendaLauncher

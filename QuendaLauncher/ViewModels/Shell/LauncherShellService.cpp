@@ -46,4 +46,30 @@ QObject* LauncherShellService::VisibleMainWindow() const {
     return window_.Visible ? window_.Visible() : nullptr;
 }
 
+void LauncherShellService::HideMainWindow() {
+    if (window_.Hide) {
+        window_.Hide();
+    }
+}
+
+bool LauncherShellService::HasMainWindow() const {
+    return window_.Exists ? window_.Exists() : VisibleMainWindow() != nullptr;
+}
+
+void LauncherShellService::SetMainWindowShownHandler(std::function<void()> shown) {
+    shown_ = std::move(shown);
+}
+
+void LauncherShellService::NotifyMainWindowShown() {
+    if (shown_) {
+        shown_();
+    }
+}
+
+void LauncherShellService::RequestShutdown() {
+    if (window_.Shutdown) {
+        window_.Shutdown();
+    }
+}
+
 }  // namespace QuendaLauncher

@@ -20,6 +20,10 @@ public:
     struct MainWindowAccess {
         std::function<void()> Reveal;
         std::function<QObject*()> Visible;
+        // Hides the window; whether one exists, shown or hidden; ends the application.
+        std::function<void()> Hide;
+        std::function<bool()> Exists;
+        std::function<void()> Shutdown;
     };
 
     // mainWindowHandle gives the main window's native handle, visible or not (0 without one);
@@ -34,6 +38,12 @@ public:
     void ClearTaskbarProgress() override;
     void RevealMainWindow() override;
     QObject* VisibleMainWindow() const override;
+    void HideMainWindow() override;
+    bool HasMainWindow() const override;
+    void SetMainWindowShownHandler(std::function<void()> shown) override;
+    void RequestShutdown() override;
+    // The views call this when the main window has become visible.
+    void NotifyMainWindowShown();
 
 private:
     Platform::WindowHandle MainWindowHandle() const;
@@ -42,6 +52,7 @@ private:
     std::function<Platform::WindowHandle()> mainWindowHandle_;
     SettingsOpener openSettings_;
     MainWindowAccess window_;
+    std::function<void()> shown_;
 };
 
 }  // namespace QuendaLauncher

@@ -22,9 +22,9 @@ enum class MainViewScene {
     WithAccounts,
 };
 
-inline SavedAccountRow AccountRow(std::string id, std::string label, std::string login, std::string character,
+inline MainViewModel::SavedAccountRow AccountRow(std::string id, std::string label, std::string login, std::string character,
                                   bool selected, bool running) {
-    SavedAccountRow row;
+    MainViewModel::SavedAccountRow row;
     row.Entry.Id = std::move(id);
     row.Entry.Label = std::move(label);
     row.Entry.Username = std::move(login);

@@ -425,7 +425,7 @@ TEST_F(SkinnedMainView, TheAccountListIsRebuiltOnlyWhenWhatItShowsChanges) {
     // The same rows from a vault that can no longer be read: the list loses its Add button.
     rebuilt.clear();
     ASSERT_TRUE(Visible("addAccountButton"));
-    Model().SetSavedAccountRows(Model().SavedAccountRows(), true);
+    Model().SetSavedAccountRows(Model().SavedAccountRowList(), true);
     Settle();
     EXPECT_EQ(rebuilt.count(), 1);
     EXPECT_FALSE(Visible("addAccountButton"));

@@ -32,36 +32,6 @@ using namespace std::chrono_literals;
 using Testing::TempDirectory;
 
 // What one start of the stand-in recorded: its folder, arguments and environment.
-struct StartRecord {
-    std::string ProcessId;
-    std::string Folder;
-    std::vector<std::string> Arguments;
-    std::map<std::string, std::string> Environment;
-};
-
-std::vector<StartRecord> ReadRecords(const fs::path& file) {
-    std::vector<StartRecord> records;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find('=');
-        const std::string key = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
-        if (key == "pid") {
-            records.push_back({value});
-        } else if (records.empty()) {
-            continue;
-        } else if (key == "cwd") {
-            records.back().Folder = value;
-        } else if (key == "arg") {
-            records.back().Arguments.push_back(value);
-        } else if (key == "env") {
-            const auto split = value.find('=');
-            records.back().Environment[value.substr(0, split)] = value.substr(split + 1);
-        }
-    }
-    return records;
-}
-
 class RecordingStarter final : public Platform::IProcessStarter {
 public:
     std::int32_t Start(const Platform::ProcessStartInfo& info) override {
@@ -179,7 +149,8 @@ TEST(GameClientStart, NoPasswordReachesTheLoggedCommand) {
 
 // The real client path: the bootstrap, the client's reports, its diagnostics and its exit code,
 // with the stand-in started by the process layer directly and under a runner (another copy of
-// the stand-in, in a folder whose name has a blank, with a switch of its own).
+// the stand-in, in a folder whose name has a blank, with a switch of its own) that either becomes
+// the client's process or starts the client as a child of its own.
 TEST(GameClientStart, TheStartedClientGetsItsBootstrapReportsAndEndsWithItsCode) {
     const TempDirectory temp;
     const fs::path game = temp / "game";
@@ -192,6 +163,7 @@ TEST(GameClientStart, TheStartedClientGetsItsBootstrapReportsAndEndsWithItsCode)
         std::string RunnerCommand;
         std::optional<std::string> ReferralCode;
         std::vector<std::string> RunnerWords;
+        bool RunnerStartsClient = false;
     };
     const Case cases[] = {
         {"direct", "", std::nullopt, {}},
@@ -199,6 +171,11 @@ TEST(GameClientStart, TheStartedClientGetsItsBootstrapReportsAndEndsWithItsCode)
          "'" + runner.string() + "' --runner-switch",
          "FRIEND42",
          {runner.string(), "--runner-switch"}},
+        {"runner-starting-the-client",
+         "'" + runner.string() + "' --runner-switch",
+         std::nullopt,
+         {runner.string(), "--runner-switch"},
+         true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.Name);
@@ -218,6 +195,9 @@ TEST(GameClientStart, TheStartedClientGetsItsBootstrapReportsAndEndsWithItsCode)
             start.SetEnvironmentVariable(GameClientContract::ReferralCodeVariable, *item.ReferralCode);
         }
         start.SetEnvironmentVariable("TARNESK_STANDIN_RECORD", record.string());
+        if (item.RunnerStartsClient) {
+            start.SetEnvironmentVariable("TARNESK_STANDIN_RUNNER_SPAWNS", "1");
+        }
         start.SetEnvironmentVariable("TARNESK_STANDIN_ACTIONS",
                                      "bootstrap\n"
                                      "stage first_frame_ready\n"
@@ -251,12 +231,14 @@ TEST(GameClientStart, TheStartedClientGetsItsBootstrapReportsAndEndsWithItsCode)
         EXPECT_EQ(Testing::ReadText(game / GameClientContract::DiagnosticsFolder / report),
                   "launch_id: " + context->LaunchId() + "\n");
 
-        const std::vector<StartRecord> records = ReadRecords(record);
+        const std::vector<Testing::StandInStart> records = Testing::ReadStandInStarts(record);
         ASSERT_EQ(records.size(), 1u);
-        const StartRecord& seen = records[0];
-        EXPECT_EQ(seen.ProcessId, std::to_string(pid));
+        const Testing::StandInStart& seen = records[0];
+        // A runner that starts the client leaves the client's own command line to it.
+        EXPECT_EQ(seen.ProcessId == std::to_string(pid), !item.RunnerStartsClient);
         EXPECT_EQ(fs::path(seen.Folder), game);
-        std::vector<std::string> expected = item.RunnerWords;
+        std::vector<std::string> expected =
+            item.RunnerStartsClient ? std::vector<std::string>{} : item.RunnerWords;
         expected.push_back(client.string());
         expected.insert(expected.end(), start.Arguments.begin(), start.Arguments.end());
         EXPECT_EQ(seen.Arguments, expected);

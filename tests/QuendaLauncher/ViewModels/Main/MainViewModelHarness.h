@@ -80,8 +80,30 @@ public:
     }
     void SetTaskbarProgress(int percent) override { Calls.push_back("set " + std::to_string(percent)); }
     void ClearTaskbarProgress() override { Calls.push_back("clear"); }
-    void RevealMainWindow() override { ++Reveals; }
+    void RevealMainWindow() override {
+        ++Reveals;
+        if (HasWindow) {
+            Window = ShownWindow;
+        }
+    }
     QObject* VisibleMainWindow() const override { return Window; }
+    void HideMainWindow() override {
+        WindowCalls.push_back("hide");
+        Window = nullptr;
+    }
+    bool HasMainWindow() const override { return HasWindow; }
+    void SetMainWindowShownHandler(std::function<void()> shown) override { Shown = std::move(shown); }
+    void RequestShutdown() override { WindowCalls.push_back("shutdown"); }
+    // A main window that can be shown again after it was hidden ("hide", "shutdown").
+    void UseWindow(QObject* window) {
+        HasWindow = true;
+        ShownWindow = window;
+        Window = window;
+    }
+    std::vector<std::string> WindowCalls;
+    std::function<void()> Shown;
+    bool HasWindow = false;
+    QObject* ShownWindow = nullptr;
     std::vector<std::string> Calls;
     std::vector<std::string> SettingsTabs;
     bool SettingsGameInstalled = false;
