@@ -28,6 +28,7 @@ class IGameClientDefaultPresetsService;
 class IServerStatusService;
 class IGuildIconService;
 class IHashService;
+class IDownloadService;
 class ILauncherAnalyticsService;
 class AppConfiguration;
 class IMessageDialogs;
@@ -78,6 +79,9 @@ struct MainViewModelServices {
     // why the folder cannot be written (none: it can). The system's own checks when empty.
     std::function<GameClientProcessCheck(const std::filesystem::path&)> CheckGameClients;
     std::function<std::optional<std::string>(const std::filesystem::path&)> FolderWriteProblem;
+    // The site's small documents (news, changelog) through the download origin; may be null:
+    // both are then empty.
+    std::shared_ptr<IDownloadService> SiteDownloads;
 };
 
 }  // namespace QuendaLauncher
