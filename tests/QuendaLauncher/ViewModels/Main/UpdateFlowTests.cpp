@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "MainViewModelHarness.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Update/IGameVersionService.h"
 #include "ReleaseServiceBed.h"
 #include "fixtures/FileTrees.h"
 #include "fixtures/LogRecorder.h"
@@ -172,6 +175,148 @@ TEST_F(UpdatePlanTest, APlanIsTheTargetAloneAChainOfDeltasOrTheCurrentFullReleas
         const auto lines = warnings.Lines();
         EXPECT_EQ(lines.empty() ? std::string() : lines.front(), test.warning);
     }
+}
+
+// The served version as a test sets it, or a failure.
+class ScriptedVersions final : public IGameVersionService {
+public:
+    std::int32_t GetServerVersion(std::stop_token) override {
+        if (Fail) {
+            throw NetworkError("Could not get game version from update mirrors: refused");
+        }
+        return Served;
+    }
+    std::int32_t Served = 41;
+    bool Fail = false;
+};
+
+// Release 40 is installed; 41 is served, as a full release.
+class UpdateOutcomeTest : public MainViewModelHarness {
+protected:
+    MainViewModelServices Services() override {
+        MainViewModelServices services = MainViewModelHarness::Services();
+        services.GameVersions = versions;
+        return services;
+    }
+    void SetUp() override {
+        ON_CALL(*engine, GetManifest(41, _)).WillByDefault(Return(Release(41)));
+        ON_CALL(*states, SaveManifest(_, _, _, _, _))
+            .WillByDefault([](const std::optional<std::string>&, std::int32_t version, std::int32_t,
+                              std::int64_t, const std::optional<std::string>&) {
+                return GameInstallationState{"/games/ridazar", "/games/ridazar/game.manifest", true, version,
+                                             true};
+            });
+        Model().SetState(LauncherState::Idle);
+        Model().SetServerVersion(41);
+    }
+    // Starts the update and processes events until it waits on a dialog or has ended.
+    void Update() {
+        done = false;
+        Model().UpdateAsync().Start([this](std::exception_ptr) { done = true; });
+        ASSERT_TRUE(ProcessEventsUntil([&] { return done || dialogs->OpenCount() > 0; }));
+    }
+
+    std::shared_ptr<ScriptedVersions> versions = std::make_shared<ScriptedVersions>();
+    bool done = false;
+};
+
+TEST_F(UpdateOutcomeTest, OnlyThePlayersOwnStopEndsAnUpdateWithoutAFailure) {
+    struct Case {
+        const char* name;
+        // What the engine's synchronisation does, given the view model.
+        std::function<bool(MainViewModel&, std::stop_token)> sync;
+        bool failed;
+        std::string status;  // the status line, or a part of it for a failure
+    };
+    const auto waitForStop = [](std::stop_token token) {
+        std::mutex mutex;
+        std::unique_lock lock(mutex);
+        std::condition_variable_any().wait(lock, token, [] { return false; });
+    };
+    const std::vector<Case> cases = {
+        {"applied", [](MainViewModel&, std::stop_token) { return true; }, false, "Update completed! (0.0s)"},
+        {"the engine says it did not match", [](MainViewModel&, std::stop_token) { return false; }, true,
+         "Failed to synchronize game files to v41."},
+        {"a time-out inside the engine",
+         [](MainViewModel&, std::stop_token) -> bool { throw TimeoutError("No answer within 30 s."); }, true,
+         "Request timeout exceeded (SH-UPD-NETWORK)"},
+        {"a cancellation the player did not ask for",
+         [](MainViewModel&, std::stop_token) -> bool { throw CancelledError(); }, true,
+         "Request timeout exceeded (SH-UPD-"},
+        {"the player's cancel",
+         [waitForStop](MainViewModel& model, std::stop_token token) -> bool {
+             QMetaObject::invokeMethod(&model, [&model] { model.Cancel(); });
+             waitForStop(token);
+             throw CancelledError();
+         },
+         false, "Update cancelled"},
+        {"the player's pause",
+         [waitForStop](MainViewModel& model, std::stop_token token) -> bool {
+             QMetaObject::invokeMethod(&model, [&model] { model.PauseTransfer(); });
+             waitForStop(token);
+             throw CancelledError();
+         },
+         false, "Update paused"},
+    };
+    MainViewModel& model = Model();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        model.ClearTransferPause();
+        model.SetLocalVersion(40);
+        ON_CALL(*engine, SyncToManifest(_, _, _, _))
+            .WillByDefault([&](const ChunkManifest& manifest, const GameSyncOptions& options,
+                               IProgress<DualProgress>*, std::stop_token token) {
+                EXPECT_EQ(manifest.version, 41);
+                EXPECT_TRUE(options.RemoveObsoleteEntries);
+                EXPECT_EQ(options.KnownMismatches, nullptr);
+                EXPECT_FALSE(options.CountVerifiedAsProgress);
+                return test.sync(model, token);
+            });
+        const std::size_t shown = dialogs->Dialogs.size();
+        Update();
+        if (test.failed) {
+            ASSERT_EQ(dialogs->OpenCount(), 1u);
+            EXPECT_EQ(model.State(), LauncherState::Idle);
+            dialogs->Close();
+            ASSERT_TRUE(ProcessEventsUntil([&] { return done; }));
+            EXPECT_TRUE(
+                dialogs->Dialogs.back().Request.Message.starts_with("The update did not finish.\n\n"));
+            EXPECT_TRUE(model.StatusText().contains(QString::fromStdString(test.status)))
+                << model.StatusText().toStdString();
+            EXPECT_FALSE(model.IsTransferPaused());
+        } else {
+            ASSERT_TRUE(done);
+            EXPECT_EQ(dialogs->Dialogs.size(), shown);
+            EXPECT_EQ(model.StatusText(), QString::fromStdString(test.status));
+            EXPECT_EQ(model.IsTransferPaused(), test.status == "Update paused");
+        }
+        EXPECT_EQ(model.LastOperationFailed(), test.failed);
+        EXPECT_EQ(model.LocalVersion(), test.status.starts_with("Update completed") ? 41 : 40);
+    }
+}
+
+TEST_F(UpdateOutcomeTest, AServedVersionThatCannotBeCheckedAgainKeepsTheKnownTarget) {
+    versions->Fail = true;
+    EXPECT_CALL(*engine, SyncToManifest(_, _, _, _)).WillOnce(Return(true));
+    LogRecorder warnings(LogLevel::Warning);
+    Update();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(
+        warnings.StartingWith("Could not re-check"),
+        std::vector<std::string>{"Could not re-check the server version before updating: Could not get game "
+                                 "version from update mirrors: refused"});
+    EXPECT_EQ(Model().LocalVersion(), 41);
+    EXPECT_FALSE(Model().LastOperationFailed());
+
+    // Nothing happens while there is nothing to update, or while another operation runs.
+    EXPECT_CALL(*engine, GetManifest(_, _)).Times(0);
+    Update();
+    EXPECT_TRUE(done);
+    Model().SetServerVersion(42);
+    Model().SetState(LauncherState::Verifying);
+    Update();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(Model().State(), LauncherState::Verifying);
 }
 
 // Releases 10 to 13 of a small client, each published as a delta from the one before (and again
