@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
+#include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
 #include "QuendaLauncher/Services/Http/Discovery/ServerStatusService.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
@@ -272,6 +273,15 @@ void LauncherServices::RegisterServices() {
     r.AddAlias<IGameUpdateService, GameUpdateService>();
     r.AddAlias<IGameVersionService, GameUpdateService>();
     r.AddAlias<IGameIntegrityService, GameUpdateService>();
+    // The guild-icon atlas of the client's surfaces archive, from the site, with its state in
+    // the active profile's verify folder.
+    r.AddSingle<IGuildIconService, GuildIconService>([this](ServiceRegistry&) {
+        GuildIconServiceOptions options;
+        options.SiteUrl = std::string(ServiceSiteBaseUrl);
+        options.SiteFeaturesEnabled = AppConfiguration::SiteFeaturesEnabled;
+        options.StateFolder = [this] { return configuration_.ActiveProfile().GetVerifyDirectory(); };
+        return std::make_shared<GuildIconService>(Downloads(), PckPatches(), timers_, std::move(options));
+    });
 
     // Accounts and the game's launch: the legacy account store and the saved-account vault (each
     // protecting its passwords with the user's data protection), the device id, the launch's game
@@ -383,6 +393,10 @@ std::shared_ptr<IGameInstallationWorkflowService> LauncherServices::GameInstalla
 
 std::shared_ptr<GameUninstaller> LauncherServices::GameUninstalls() {
     return registry_.Get<GameUninstaller>();
+}
+
+std::shared_ptr<IGuildIconService> LauncherServices::GuildIcons() {
+    return registry_.Get<IGuildIconService>();
 }
 
 std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {

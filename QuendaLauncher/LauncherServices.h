@@ -32,6 +32,7 @@ namespace QuendaLauncher {
 class DownloadService;
 class GameUpdateService;
 class IGameIntegrityService;
+class IGuildIconService;
 class ErrorReportingService;
 class IPckPatchService;
 class PckContentKeyStore;
@@ -131,6 +132,9 @@ public:
     std::shared_ptr<GameUpdateService> GameUpdates();
     // The same engine, as the integrity checks see it.
     std::shared_ptr<IGameIntegrityService> GameIntegrity();
+    // The guild-icon atlas sync over Downloads and PckPatches, against the service's site; off
+    // while the build's site features are.
+    std::shared_ptr<IGuildIconService> GuildIcons();
     // The legacy account store and the saved-account vault in the data folder, each protecting its
     // passwords with the user's data protection.
     std::shared_ptr<IAccountService> Accounts();
