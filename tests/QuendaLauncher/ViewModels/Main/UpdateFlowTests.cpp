@@ -389,6 +389,19 @@ protected:
         EXPECT_FALSE(Model().HasUpdates());
     }
 
+    // Runs a flow to its end; an error dialog on the way is a failure that names its text.
+    void RunWithoutError(Task<> flow) {
+        bool done = false;
+        std::move(flow).Start([&](std::exception_ptr) { done = true; });
+        ASSERT_TRUE(
+            ProcessEventsUntil([&] { return done || dialogs->OpenCount() > 0; }, std::chrono::seconds(60)));
+        if (!done) {
+            ADD_FAILURE() << dialogs->Dialogs.back().Request.Message;
+            dialogs->Close();
+            ASSERT_TRUE(ProcessEventsUntil([&] { return done; }));
+        }
+    }
+
     // Runs action once, on the UI thread, when the status line first reads text.
     void OnStatus(const QString& text, std::function<void()> action) {
         QObject::connect(&Model(), &MainViewModel::statusTextChanged, &Model(),
@@ -408,7 +421,7 @@ TEST_F(UpdateChainTest, AChainOfDeltasBringsTheClientToTheServedReleaseOneRecord
          {"Updating to v11 (1/3)...", "Updating to v12 (2/3)...", "Updating to v13 (3/3)..."}) {
         OnStatus(status, [&] { recordedAtEachStep.push_back(Recorded() ? Recorded()->version : 0); });
     }
-    Run(Model().UpdateAsync());
+    RunWithoutError(Model().UpdateAsync());
 
     ExpectReleaseThirteen();
     // Each step starts from the release the one before recorded.
@@ -428,7 +441,7 @@ TEST_F(UpdateChainTest, AChainOfDeltasBringsTheClientToTheServedReleaseOneRecord
 
 TEST_F(UpdateChainTest, AnUpdatePausedBetweenStepsGoesOnFromTheLastRecordedRelease) {
     OnStatus("Updating to v12 (2/3)...", [this] { Model().PauseTransfer(); });
-    Run(Model().UpdateAsync());
+    RunWithoutError(Model().UpdateAsync());
 
     EXPECT_EQ(Model().StatusText(), "Update paused");
     EXPECT_TRUE(Model().IsTransferPaused());
@@ -439,7 +452,7 @@ TEST_F(UpdateChainTest, AnUpdatePausedBetweenStepsGoesOnFromTheLastRecordedRelea
     EXPECT_TRUE(dialogs->Dialogs.empty());
 
     LogRecorder info(LogLevel::Info);
-    Run(Model().ResumeTransferAsync());
+    RunWithoutError(Model().ResumeTransferAsync());
     ExpectReleaseThirteen();
     EXPECT_EQ(info.StartingWith("Starting update step"),
               (std::vector<std::string>{"Starting update step 1/2: v11 -> v12, delta=True, base=11",
