@@ -22,6 +22,8 @@ public:
     // the extra services (device registration) are off in this build.
     static constexpr bool TelemetryEnabled = true;
     static constexpr bool ExtraServicesEnabled = false;
+    // The site features (the guild-icon atlas sync) are off in this build.
+    static constexpr bool SiteFeaturesEnabled = false;
     static constexpr std::string_view UpdateServersUnavailable =
         IServerDiscoveryService::UpdateServersUnavailable;
 

@@ -273,9 +273,12 @@ void LauncherServices::RegisterServices() {
     r.AddAlias<IGameUpdateService, GameUpdateService>();
     r.AddAlias<IGameVersionService, GameUpdateService>();
     r.AddAlias<IGameIntegrityService, GameUpdateService>();
+    // The guild-icon atlas of the client's surfaces archive, from the site, with its state in
+    // the active profile's verify folder.
     r.AddSingle<IGuildIconService, GuildIconService>([this](ServiceRegistry&) {
         GuildIconServiceOptions options;
         options.SiteUrl = std::string(ServiceSiteBaseUrl);
+        options.SiteFeaturesEnabled = AppConfiguration::SiteFeaturesEnabled;
         options.StateFolder = [this] { return configuration_.ActiveProfile().GetVerifyDirectory(); };
         return std::make_shared<GuildIconService>(Downloads(), PckPatches(), timers_, std::move(options));
     });
@@ -392,6 +395,10 @@ std::shared_ptr<GameUninstaller> LauncherServices::GameUninstalls() {
     return registry_.Get<GameUninstaller>();
 }
 
+std::shared_ptr<IGuildIconService> LauncherServices::GuildIcons() {
+    return registry_.Get<IGuildIconService>();
+}
+
 std::shared_ptr<IGameIntegrityService> LauncherServices::GameIntegrity() {
     return registry_.Get<IGameIntegrityService>();
 }
@@ -436,9 +443,6 @@ std::shared_ptr<ILauncherAnalyticsService> LauncherServices::Analytics() {
     return registry_.Get<ILauncherAnalyticsService>();
 }
 
-std::shared_ptr<IGuildIconService> LauncherServices::GuildIcons() {
-    return registry_.Get<IGuildIconService>();
-}
 
 std::shared_ptr<IStartupService> LauncherServices::Startup() {
     return registry_.Get<IStartupService>();

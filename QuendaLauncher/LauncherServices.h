@@ -33,6 +33,7 @@ namespace QuendaLauncher {
 class DownloadService;
 class GameUpdateService;
 class IGameIntegrityService;
+class IGuildIconService;
 class ErrorReportingService;
 class IPckPatchService;
 class PckContentKeyStore;
@@ -142,6 +143,9 @@ public:
     std::shared_ptr<GameUpdateService> GameUpdates();
     // The same engine, as the integrity checks see it.
     std::shared_ptr<IGameIntegrityService> GameIntegrity();
+    // The guild-icon atlas sync over Downloads and PckPatches, against the service's site; off
+    // while the build's site features are.
+    std::shared_ptr<IGuildIconService> GuildIcons();
     // The legacy account store and the saved-account vault in the data folder, each protecting its
     // passwords with the user's data protection.
     std::shared_ptr<IAccountService> Accounts();
@@ -177,9 +181,6 @@ public:
     // The launcher's analytics: queues and installation id in the data folder's "analytics", its
     // own HTTP client over the origin state. Not started; the application starts it.
     std::shared_ptr<ILauncherAnalyticsService> Analytics();
-    // The guild-icon atlas of the game client, over Downloads and PckPatches, with its state in
-    // the active profile's verify folder; the site's features are off in this build.
-    std::shared_ptr<IGuildIconService> GuildIcons();
 
 private:
     static constexpr unsigned NameLookupThreads = 4;

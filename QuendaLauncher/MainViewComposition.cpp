@@ -1,10 +1,20 @@
 #include "QuendaLauncher/MainViewComposition.h"
 
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "QuendaLauncher/AppConfiguration.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Platform/AddressOpener.h"
+#include "QuendaLauncher/Platform/ClientWindows.h"
+#include "QuendaLauncher/Platform/ProcessStart.h"
+#include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
+#include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
+#include "QuendaLauncher/Services/Launch/GameClientStart.h"
+#include "QuendaLauncher/Services/Launch/GameLaunchBootstrapService.h"
+#include "QuendaLauncher/Services/Servers/GameRouteService.h"
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
 #include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
@@ -21,6 +31,15 @@
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 
 namespace QuendaLauncher {
+
+namespace {
+
+std::string EnvironmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
 
 MainViewModelServices ComposeMainViewServices(LauncherServices& services,
                                               std::function<LauncherRegistry()> registry,
@@ -55,6 +74,19 @@ MainViewModelServices ComposeMainViewServices(LauncherServices& services,
     composed.NotifyHandler =
         CreateOriginHandler(services.Origin(), std::make_shared<CurlHttpHandler>(services.HttpOptions()));
     composed.Marks = services.OncePerIntervalMarks();
+    composed.SiteDownloads = services.Downloads();
+    composed.SavedAccountVault = [&services]() -> std::shared_ptr<ISavedAccountVault> {
+        return services.SavedAccounts();
+    };
+    composed.LaunchBootstrap = services.GameLaunchBootstrap();
+    // The player's runner for the Windows client, when one is set, and the folders its program
+    // is looked up in.
+    composed.ClientStarter = std::make_shared<GameClientStarter>(
+        std::make_shared<Platform::ProcessStarter>(),
+        EnvironmentText(std::string(GameClientStarter::EnvironmentVariable).c_str()), EnvironmentText("PATH"));
+    composed.ServerSelection = services.ServerSelection();
+    composed.Routes = services.GameRoutes();
+    composed.ClientWindows = std::make_shared<Platform::ClientWindows>();
     composed.CreateGameShortcuts = services.GameShortcuts();
     composed.GameUninstalls = services.GameUninstalls();
     // The launcher's own folder and program, the system's client and folder checks and the

@@ -9,6 +9,7 @@
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
+#include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
@@ -102,6 +103,7 @@ TEST(LauncherServices, BuildingEveryServiceStartsNoThread) {
     services.LauncherVersions();
     services.LauncherUpdates();
     services.Analytics();
+    services.GuildIcons();
     EXPECT_LE(Testing::ThreadCount(), afterFirst);
 }
 
@@ -290,6 +292,22 @@ TEST(LauncherServices, EveryServiceAViewModelCallsIsRegisteredUnderItsInterface)
     const auto migrations = registry.GetAll<IGameInstallationMigration>();
     ASSERT_EQ(migrations.size(), 2u);
     EXPECT_LT(migrations[0]->Order(), migrations[1]->Order());
+}
+
+// The main view's guild-icon sync has one service, built over the root's downloads and archive
+// patches; this build's site features are off, so it leaves a client's archive alone.
+TEST(LauncherServices, TheGuildIconSyncIsOneServiceThatTheBuildsSiteFeaturesKeepOff) {
+    Testing::TempDirectory folder;
+    LauncherServices services(IClock::System(), InFolder(folder.Path()));
+    const auto icons = services.GuildIcons();
+    ASSERT_NE(icons, nullptr);
+    EXPECT_EQ(services.GuildIcons(), icons);
+    EXPECT_EQ(services.Registry().Get<IGuildIconService>(), icons);
+
+    const std::filesystem::path game = folder / "game";
+    Testing::WriteText(game / "surfaces.pck", "archive");
+    EXPECT_EQ(icons->Sync(game, {}), GuildIconSyncResult::Unavailable);
+    EXPECT_EQ(Testing::ReadText(game / "surfaces.pck"), "archive");
 }
 
 TEST(LauncherServices, TheLauncherVersionTextFollowsTheUpdateChannelOnItsNextUse) {

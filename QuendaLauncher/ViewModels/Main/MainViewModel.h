@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +28,10 @@
 #include "QuendaLauncher/Models/ChunkManifest.h"
 #include "QuendaLauncher/Models/DualProgress.h"
 #include "QuendaLauncher/Models/FileHashInfo.h"
+#include "QuendaLauncher/Models/NextGameRelease.h"
 #include "QuendaLauncher/Models/ServerProfile.h"
 #include "QuendaLauncher/Services/Http/Downloads/DownloadService.h"
+#include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
 #include "QuendaLauncher/Services/Install/GameInstallationState.h"
 #include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/ViewModels/Dialogs/MessageDialog.h"
@@ -580,14 +583,60 @@ private:
     bool uninstalling_ = false;
 
 public:
-    // ---- Built by the other flows (declared here until they land) ----
-    // News, changelog and advance download:
-    Task<std::pair<std::string, std::vector<NewsEntry>>> LoadNewsAsync();
+    // --- The game update, news, changelog, advance download and guild icons ---
+    // The releases an update applies, first to last: the target alone unless it is a delta for
+    // another installed release; else the chain of every release after the installed one;
+    // else the current full release. Raises with the reason when none can be had.
+    Task<std::vector<ChunkManifest>> BuildUpdatePlanAsync(std::int32_t localVersion,
+                                                          std::int32_t serverVersion, ChunkManifest target,
+                                                          std::stop_token token);
+    // Every release from localVersion + 1 to serverVersion, each delta applying to the release
+    // before it (a full release may stand in the chain); empty when there is no release to
+    // apply, none when one is missing or the chain is broken.
+    Task<std::optional<std::vector<ChunkManifest>>> TryBuildSequentialUpdatePlanAsync(
+        std::int32_t localVersion, std::int32_t serverVersion, ChunkManifest target, std::stop_token token);
+    // A delta made for another installed release than localVersion.
+    static bool RequiresSequentialUpdatePlan(std::int32_t localVersion, const ChunkManifest& manifest);
+
+    // The news of the site: the text of its first usable item and at most MaxNewsEntries entries.
+    struct NewsLoad {
+        std::string Text;
+        std::vector<NewsEntry> Items;
+        friend bool operator==(const NewsLoad&, const NewsLoad&) = default;
+    };
+    static constexpr std::size_t MaxNewsEntries = 30;
+    static constexpr std::chrono::seconds SiteTextTimeout{5};
+    // Blocking, from any thread (the start-up check runs them on the pool beside its version
+    // fetches): each request ends after SiteTextTimeout on the view model's clock, or when token
+    // or the window's close stops it. Never fail: a failure gives empty results and a Debug line.
+    NewsLoad LoadNews(std::stop_token token) const;
+    std::string LoadChangelog(std::stop_token token) const;
+    // The same on the pool, going on on the UI thread.
+    Task<NewsLoad> LoadNewsAsync();
     Task<std::string> LoadChangelogAsync();
+    // NewsText and NewsItems from a load (UI thread).
+    void ApplyNews(const NewsLoad& news);
+    // The text of the first item with a title, date or body; empty for anything else.
+    static std::string FormatNewsText(std::string_view document);
+    // Items with a title or body, at most MaxNewsEntries; raises InvalidDataError for a document
+    // that is no JSON.
+    static std::vector<NewsEntry> ParseNewsItems(std::string_view document);
+
+    // Starts the advance download of the announced next release while the launcher is idle and
+    // the installed game current (UI thread); leaving Idle or closing the window stops it.
     void SchedulePrefetch();
-    // Saved accounts and the launch:
-    Task<> EnsurePreferredAuthSelectionLoadedAsync();
-    Task<> LaunchSelectedOrManualAsync();
+    bool IsPrefetchRunning() const;
+    // Game clients started by this launcher that are being watched: the launch counts each one
+    // in when it starts and out when it exits (any thread). The advance download goes gently
+    // while one runs.
+    void AddObservedGame();
+    void RemoveObservedGame();
+    int ObservedGameCount() const { return observedGames_->load(); }
+
+    // Brings the client's guild-icon atlas up to date unless no game is installed or a client
+    // of the folder runs; never fails. reason names the caller in the log ("game-update",
+    // "launch").
+    Task<GuildIconSyncResult> SyncGuildIconsAsync(std::string reason);
 
     // Opens the address in the system's browser; a failure is only logged.
     void OpenUrl(const std::string& address);
@@ -871,6 +920,12 @@ private:
     TransferRateTracker rates_;
     ProgressActivity activity_{RecentItemCount};
     std::optional<ServerProfile> selectedServer_;
+    // The advance download: its run on the pool (its stop source is prefetch_) and the count of
+    // watched game clients it yields to, shared with that run.
+    std::future<void> prefetchRun_;
+    std::shared_ptr<ThrottledProgress<GamePrefetchProgress>> prefetchProgress_;
+    std::shared_ptr<std::atomic<int>> observedGames_ = std::make_shared<std::atomic<int>>(0);
+    void ApplyPrefetchProgress(const GamePrefetchProgress& progress);
 
     QString newsText_;
     std::vector<NewsEntry> newsItems_;

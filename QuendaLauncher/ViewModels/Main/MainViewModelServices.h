@@ -30,6 +30,7 @@ class IGameClientDefaultPresetsService;
 class IServerStatusService;
 class IGuildIconService;
 class IHashService;
+class IDownloadService;
 class ILauncherAnalyticsService;
 class GameUninstaller;
 class AppConfiguration;
@@ -141,6 +142,10 @@ struct MainViewModelServices {
     std::shared_ptr<INetworkProbe> NetworkProbe;
     // The launcher installation's id for exit reports without a bootstrap; empty when unknown.
     std::function<std::string()> InstallationId;
+
+    // The site's small documents (news, changelog) through the download origin; may be null:
+    // both are then empty.
+    std::shared_ptr<IDownloadService> SiteDownloads;
 };
 
 }  // namespace QuendaLauncher

@@ -223,7 +223,7 @@ Task<> MainViewModel::RunVersionCheckAsync() {
 
         std::optional<std::string> served;
         std::int32_t servedGame = 0;
-        std::optional<std::pair<std::string, std::vector<NewsEntry>>> news;
+        std::optional<NewsLoad> news;
         std::optional<std::string> changelog;
         const std::shared_ptr<ILauncherUpdateService> launcher = services_.LauncherUpdates;
         std::vector<Task<>> fetches = ServedVersionFetches(&served, &servedGame);
@@ -256,8 +256,7 @@ Task<> MainViewModel::RunVersionCheckAsync() {
                                            : QStringLiteral("Game ready to download"));
         }
         if (news) {
-            SetNewsItems(news->second);
-            SetNewsText(QString::fromStdString(news->first));
+            ApplyNews(std::move(*news));
         }
         SetChangelogText(servedGame > installed && changelog ? QString::fromStdString(*changelog)
                                                              : QString());

@@ -65,6 +65,7 @@ protected:
         std::shared_ptr<GameUpdateService> shared(std::shared_ptr<void>(), realEngine.get());
         services.GameUpdates = shared;
         services.GameIntegrity = shared;
+        services.GameVersions = shared;
         services.Settings = bed.settings;
         services.InstallationStates =
             std::shared_ptr<IGameInstallationStateService>(std::shared_ptr<void>(), &bed.service);
