@@ -83,7 +83,7 @@ MainViewModelServices ComposeMainViewServices(LauncherServices& services,
     // is looked up in.
     composed.ClientStarter = std::make_shared<GameClientStarter>(
         std::make_shared<Platform::ProcessStarter>(),
-        EnvironmentText(std::string(GameClientStarter::EnvironmentVariable).c_str()), EnvironmentText("PATH"));
+        EnvironmentText(std::string(GameClientRunner::EnvironmentVariable).c_str()), EnvironmentText("PATH"));
     composed.ServerSelection = services.ServerSelection();
     composed.Routes = services.GameRoutes();
     composed.ClientWindows = std::make_shared<Platform::ClientWindows>();

@@ -725,10 +725,6 @@ public:
     void TrackRunningClient(std::int32_t processId, const std::optional<SavedAccountEntry>& account);
     void RefreshRunningFlags();
     bool BringClientWindowToFront(std::int32_t processId);
-    // How many game clients the launcher started and watches now. The in-game network probe
-    // runs while it is above 0, the advance download pauses, and the launcher closes after the
-    // last one ends while its window is hidden.
-    int ObservedGameCount() const { return observedGames_.load(); }
     bool HasRunningClients() const { return !runningClients_.empty(); }
     bool HasNoRunningClients() const { return runningClients_.empty(); }
     int ManualRunningClients() const;
@@ -1110,7 +1106,6 @@ private:
     // A release the installed client did not match; the launch's end checks against it.
     std::optional<ChunkManifest> pendingClientCheck_;
     std::vector<RunningGameClient> runningClients_;
-    std::atomic<int> observedGames_{0};
     std::shared_ptr<CancellationSource> gameSession_;
     bool mainWindowShownHooked_ = false;
     // Last: each watch's thread stops and is joined before anything it uses goes.

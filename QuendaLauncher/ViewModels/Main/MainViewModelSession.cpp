@@ -526,7 +526,7 @@ std::string MainViewModel::LinkServerAddress() const {
 }
 
 void MainViewModel::OnObservedGameStarted() {
-    if (observedGames_.fetch_add(1) == 0) {
+    if (observedGames_->fetch_add(1) == 0) {
         gameSession_ = NewCancellation();
         if (services_.NetworkProbe) {
             const auto probe = services_.NetworkProbe;
@@ -550,17 +550,17 @@ void MainViewModel::OnObservedGameStarted() {
 }
 
 void MainViewModel::OnObservedGameExited() {
-    if (observedGames_.fetch_sub(1) - 1 > 0) {
+    if (observedGames_->fetch_sub(1) - 1 > 0) {
         PostToUi([this] { emit observedGameCountChanged(); });
         return;
     }
     PostToUi([this] {
-        if (observedGames_.load() == 0 && gameSession_) {
+        if (observedGames_->load() == 0 && gameSession_) {
             gameSession_->Cancel();
             gameSession_.reset();
         }
         emit observedGameCountChanged();
-        if (observedGames_.load() != 0 || State() != LauncherState::Idle) {
+        if (observedGames_->load() != 0 || State() != LauncherState::Idle) {
             return;
         }
         if (services_.Shell->VisibleMainWindow() == nullptr) {
