@@ -1071,6 +1071,8 @@ private:
     // --- Saved accounts, the game launch and the watch of the started clients ---
     struct GameWatch;
     ISavedAccountVault& Vault();
+    // The vault's entries as rows, the selected one marked; raises what reading the vault raises.
+    void LoadSavedAccountRowsFromVault();
     const SavedAccountRow* FindSavedAccountRow(const QVariant& row) const;
     void SetPlayLoginFrom(const std::optional<SavedAccountEntry>& selected);
     void CloseSavedAccountForm();

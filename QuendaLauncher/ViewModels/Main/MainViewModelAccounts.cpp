@@ -111,16 +111,12 @@ void MainViewModel::SetPlayLoginFrom(const std::optional<SavedAccountEntry>& sel
 void MainViewModel::ReloadSavedAccountRows() {
     try {
         savedAccountRows_.clear();
-        ISavedAccountVault& vault = Vault();
-        const std::optional<SavedAccountEntry> selected = vault.GetSelected();
-        for (SavedAccountEntry& entry : vault.GetAccounts()) {
-            SavedAccountRow row;
-            row.IsSelected = selected && entry.Id == selected->Id;
-            row.Entry = std::move(entry);
-            savedAccountRows_.push_back(std::move(row));
+        if (!services_.SavedAccountVault) {
+            // A launcher built without saved accounts: nothing to load and nothing went wrong.
+            vaultLoadFailed_ = true;
+        } else {
+            LoadSavedAccountRowsFromVault();
         }
-        SetPlayLoginFrom(selected);
-        vaultLoadFailed_ = false;
     } catch (const std::exception& error) {
         vaultLoadFailed_ = true;
         std::string inner = "vault";
@@ -142,6 +138,19 @@ void MainViewModel::ReloadSavedAccountRows() {
     emit hasNoSavedAccountRowsChanged();
     emit canAddSavedAccountChanged();
     emit savedAccountsCountTextChanged();
+}
+
+void MainViewModel::LoadSavedAccountRowsFromVault() {
+    ISavedAccountVault& vault = Vault();
+    const std::optional<SavedAccountEntry> selected = vault.GetSelected();
+    for (SavedAccountEntry& entry : vault.GetAccounts()) {
+        SavedAccountRow row;
+        row.IsSelected = selected && entry.Id == selected->Id;
+        row.Entry = std::move(entry);
+        savedAccountRows_.push_back(std::move(row));
+    }
+    SetPlayLoginFrom(selected);
+    vaultLoadFailed_ = false;
 }
 
 void MainViewModel::SetSavedAccountRows(std::vector<SavedAccountRow> rows, bool vaultUnreadable) {

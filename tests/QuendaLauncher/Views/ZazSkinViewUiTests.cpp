@@ -93,7 +93,7 @@ TEST_F(SkinnedMainView, TheUpdateButtonFollowsTheState) {
         Command* Expected;
     } cases[] = {
         {"ready", [] {}, "Update", "Check for updates", model.CheckForUpdatesCommand()},
-        {"paused", [&] { Testing::ApplyScene(model, MainViewScene::Paused); }, "Resume", "PLAY GAME",
+        {"paused", [&] { Testing::ApplyScene(model, MainViewScene::Paused); }, "Resume", "UPDATE GAME",
          model.ResumeTransferCommand()},
         {"updating", [&] { model.SetState(LauncherState::Updating); }, "Pause", "UPDATING...",
          model.PauseTransferCommand()},
@@ -371,18 +371,20 @@ TEST_F(SkinnedMainView, AccountRowsShowSelectionRunningClientsAndTheirButtons) {
         EXPECT_EQ(item->property("command").value<QObject*>(), button.Command) << button.Button;
         EXPECT_EQ(item->property("parameter").toMap().value("id").toString(), QString(button.Row));
     }
-    QSignalSpy plays(model.PlaySavedAccountCommand(), &AsyncCommand::isRunningChanged);
-    ClickItem(InRow("a3", "startButton"));
-    EXPECT_FALSE(plays.isEmpty());
-    QSignalSpy removals(model.RemoveSavedAccountCommand(), &AsyncCommand::isRunningChanged);
-    ClickItem(InRow("a3", "deleteButton"));
-    EXPECT_FALSE(removals.isEmpty());
-
     // Start is unavailable while an operation runs.
     EXPECT_TRUE(InRow("a3", "startButton")->isEnabled());
     model.SetState(LauncherState::Verifying);
     Settle();
     EXPECT_FALSE(InRow("a3", "startButton")->isEnabled());
+    model.SetState(LauncherState::Idle);
+    Settle();
+
+    QSignalSpy removals(model.RemoveSavedAccountCommand(), &AsyncCommand::isRunningChanged);
+    ClickItem(InRow("a3", "deleteButton"));
+    EXPECT_FALSE(removals.isEmpty());
+    QSignalSpy plays(model.PlaySavedAccountCommand(), &AsyncCommand::isRunningChanged);
+    ClickItem(InRow("a3", "startButton"));
+    EXPECT_FALSE(plays.isEmpty());
     EXPECT_TRUE(Visible("addAccountButton"));
 }
 

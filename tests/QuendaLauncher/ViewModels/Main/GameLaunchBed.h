@@ -32,7 +32,7 @@
 namespace QuendaLauncher::Testing {
 
 // Records every report: its stage, its message and its context.
-class RecordingErrorReports final : public IErrorReportingService {
+class LaunchErrorReports final : public IErrorReportingService {
 public:
     struct Sent {
         std::string Stage;
@@ -167,7 +167,7 @@ protected:
         std::make_shared<SavedAccountVault>(temp / "data", std::make_shared<PlainProtector>(), clock);
     std::shared_ptr<GameLaunchBootstrapService> bootstrap =
         std::make_shared<GameLaunchBootstrapService>(clock, timers, GameLaunchBootstrapService::Options{});
-    std::shared_ptr<RecordingErrorReports> reports = std::make_shared<RecordingErrorReports>();
+    std::shared_ptr<LaunchErrorReports> reports = std::make_shared<LaunchErrorReports>();
     LogRecorder log;
     bool launched = false;
 };

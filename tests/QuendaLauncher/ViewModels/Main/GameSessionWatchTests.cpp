@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class GameSessionWatchTest : public Testing::GameLaunchBed {};
 
-std::vector<std::string> Stages(const std::vector<Testing::RecordingErrorReports::Sent>& reports) {
+std::vector<std::string> Stages(const std::vector<Testing::LaunchErrorReports::Sent>& reports) {
     std::vector<std::string> stages;
     for (const auto& report : reports) {
         stages.push_back(report.Stage);
@@ -100,7 +100,7 @@ TEST_F(GameSessionWatchTest, EachEndOfTheClientIsReportedAsItWent) {
         ASSERT_EQ(exits.size(), exitLinesBefore + 1);
         EXPECT_NE(exits.back().find("pid=" + clientPid + ", "), std::string::npos) << exits.back();
         const auto reported = reports->Reports();
-        const std::vector<Testing::RecordingErrorReports::Sent> fresh(
+        const std::vector<Testing::LaunchErrorReports::Sent> fresh(
             reported.begin() + static_cast<std::ptrdiff_t>(reportsBefore), reported.end());
         EXPECT_EQ(Stages(fresh), item.ReportStages);
         reportsBefore = reported.size();

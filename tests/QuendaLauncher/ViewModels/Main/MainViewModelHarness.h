@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -122,8 +124,17 @@ public:
     void Show(const MessageDialogRequest& request, QObject* owner,
               std::function<void(MessageDialogResult)> done) override {
         Dialogs.push_back({request, owner});
+        if (AutoAnswer) {
+            // Answered as soon as the flow waits for it, as a player who clicks at once.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [done = std::move(done), answer = *AutoAnswer] { done(answer); },
+                Qt::QueuedConnection);
+            return;
+        }
         open_.push_back(std::move(done));
     }
+    // When set, every dialog is answered with it right after it is shown.
+    std::optional<MessageDialogResult> AutoAnswer;
     // Closes the oldest open dialog with the answer.
     void Answer(MessageDialogResult answer) { Close(answer); }
     // Closes the oldest open dialog with the answer (OK: closed without a choice).

@@ -76,8 +76,11 @@ TEST_F(PrimaryActionTest, AMandatoryLauncherUpdateComesFirst) {
         {"the update hands over", true, 41, "update", "Installing update... (0.0s)", 1, 0},
         {"the update fails, the game needs its update", false, 41, "",
          "Launcher update required: 1.0.25 → 1.0.26", 0, 0},
-        {"the update fails, the game is ready", false, 40, "", "Ready", 0, 1},
+        // The launch that follows runs over the fakes and stops at its first check.
+        {"the update fails, the game is ready", false, 40, "", "Tarnesk client verification unavailable", 0,
+         1},
     };
+    dialogs->AutoAnswer = MessageDialogResult::Ok;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         model.reset();
@@ -107,19 +110,25 @@ TEST_F(PrimaryActionTest, AMandatoryLauncherUpdateComesFirst) {
         }
         EXPECT_EQ(notices, static_cast<std::size_t>(c.Notices));
         // An automatic update that fails shows no error dialog of its own.
-        EXPECT_EQ(dialogs->Dialogs.size(), notices);
+        std::size_t updateDialogs = 0;
+        for (const auto& shown : dialogs->Dialogs) {
+            updateDialogs += shown.Request.Title.find("pdate") != std::string::npos;
+        }
+        EXPECT_EQ(updateDialogs, notices);
     }
 }
 
 // Without a minimum the served version is only noted; a version check that fails is logged and
 // the button still acts.
 TEST_F(PrimaryActionTest, WithoutAMinimumTheButtonActsAfterTheCheck) {
+    dialogs->AutoAnswer = MessageDialogResult::Ok;
     MainViewModel& vm = Started();
     launcher->Served = "1.0.26";
     Run(vm.PrimaryActionAsync());
     EXPECT_EQ(vm.ServerLauncherVersion(), "1.0.26");
     EXPECT_TRUE(vm.LauncherUpdateAvailable());
-    EXPECT_EQ(vm.StatusText(), "Ready");
+    // The button played: the launch ran over the fakes and stopped at its first check.
+    EXPECT_EQ(vm.StatusText(), "Tarnesk client verification unavailable");
     EXPECT_EQ(launcher->Downloads, 0);
 
     LogRecorder log(LogLevel::Warning);
