@@ -43,8 +43,6 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/IGameUpdateService.h"
 #include "QuendaLauncher/Shared/GameClientExecutable.h"
-#include "QuendaLauncher/Views/MainWindow.h"
-#include "QuendaLauncher/Views/Settings/SettingsDialogs.h"
 #include "QuendaLauncher/Shared/LauncherReplacementJournal.h"
 #include "QuendaLauncher/Shared/LauncherUpdateBlock.h"
 #include "QuendaLauncher/Utils/AtomicFile.h"
@@ -57,7 +55,9 @@
 #include "QuendaLauncher/ViewModels/Runtime/Dispatcher.h"
 #include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
 #include "QuendaLauncher/Views/LauncherMessageDialog.h"
+#include "QuendaLauncher/Views/MainWindow.h"
 #include "QuendaLauncher/Views/MainWindowScreen.h"
+#include "QuendaLauncher/Views/Settings/SettingsDialogs.h"
 #include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
@@ -120,7 +120,6 @@ std::terminate_handler previousTerminate = nullptr;
 }
 
 }  // namespace
-
 
 App::App(LauncherServices& services, std::vector<std::string> arguments, QObject* parent)
     : QObject(parent),
@@ -492,10 +491,13 @@ bool App::ShowMainWindow() {
                         mainWindow_->setFlag(Qt::WindowStaysOnTopHint, topmost);
                     }
                 };
-                settings.GameSettings.ActiveProfile = [this] { return services_.Configuration().ActiveProfile(); };
+                settings.GameSettings.ActiveProfile = [this] {
+                    return services_.Configuration().ActiveProfile();
+                };
                 settings.GameSettings.Screen = MainWindowWorkingArea([this] { return mainWindow_.data(); });
                 return std::make_unique<SettingsViewModel>(
-                    ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}}, std::move(settings));
+                    ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}},
+                    std::move(settings));
             },
             [this]() -> QWindow* {
                 return mainWindow_ != nullptr && mainWindow_->isVisible() ? mainWindow_.data() : nullptr;

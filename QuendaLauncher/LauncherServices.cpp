@@ -443,7 +443,6 @@ std::shared_ptr<ILauncherAnalyticsService> LauncherServices::Analytics() {
     return registry_.Get<ILauncherAnalyticsService>();
 }
 
-
 std::shared_ptr<IStartupService> LauncherServices::Startup() {
     return registry_.Get<IStartupService>();
 }

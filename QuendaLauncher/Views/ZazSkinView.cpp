@@ -290,12 +290,12 @@ void ZazSkinView::RefreshAccounts() {
     for (const auto& row : model->SavedAccountRowList()) {
         const QString label = QString::fromStdString(row.Entry.DisplayLabel());
         accountRows_.push_back(QVariantMap{
-            {QStringLiteral("row"), QVariantMap{{QStringLiteral("id"), QString::fromStdString(row.Entry.Id)},
-                                                {QStringLiteral("label"), label},
-                                                {QStringLiteral("detailText"),
-                                                 QString::fromStdString(row.DetailText())},
-                                                {QStringLiteral("isSelected"), row.IsSelected},
-                                                {QStringLiteral("isRunning"), row.IsRunning}}},
+            {QStringLiteral("row"),
+             QVariantMap{{QStringLiteral("id"), QString::fromStdString(row.Entry.Id)},
+                         {QStringLiteral("label"), label},
+                         {QStringLiteral("detailText"), QString::fromStdString(row.DetailText())},
+                         {QStringLiteral("isSelected"), row.IsSelected},
+                         {QStringLiteral("isRunning"), row.IsRunning}}},
             {QStringLiteral("id"), QString::fromStdString(row.Entry.Id)},
             {QStringLiteral("name"), row.IsRunning ? label + QStringLiteral(" (running)") : label},
             {QStringLiteral("detail"), QString::fromStdString(row.DetailText())},

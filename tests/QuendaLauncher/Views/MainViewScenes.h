@@ -22,8 +22,8 @@ enum class MainViewScene {
     WithAccounts,
 };
 
-inline MainViewModel::SavedAccountRow AccountRow(std::string id, std::string label, std::string login, std::string character,
-                                  bool selected, bool running) {
+inline MainViewModel::SavedAccountRow AccountRow(std::string id, std::string label, std::string login,
+                                                 std::string character, bool selected, bool running) {
     MainViewModel::SavedAccountRow row;
     row.Entry.Id = std::move(id);
     row.Entry.Label = std::move(label);

@@ -127,8 +127,8 @@ public:
         if (AutoAnswer) {
             // Answered as soon as the flow waits for it, as a player who clicks at once.
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [done = std::move(done), answer = *AutoAnswer] { done(answer); },
-                Qt::QueuedConnection);
+                QCoreApplication::instance(),
+                [done = std::move(done), answer = *AutoAnswer] { done(answer); }, Qt::QueuedConnection);
             return;
         }
         open_.push_back(std::move(done));

@@ -180,15 +180,24 @@ TEST_F(SelfUpdateTest, PlayWithoutTheUpdateIsToldOnce) {
     games->Served = 40;
     LogRecorder log(LogLevel::Warning);
     MainViewModel& vm = Started();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return dialogs->Dialogs.size() == 1; }));
+    // The launch that --play starts goes on over the fakes and may show its own dialogs.
+    const auto notices = [&] {
+        std::vector<MessageDialogRequest> shown;
+        for (const auto& dialog : dialogs->Dialogs) {
+            if (dialog.Request.Title == "Launcher update failed") {
+                shown.push_back(dialog.Request);
+            }
+        }
+        return shown;
+    };
+    ASSERT_TRUE(ProcessEventsUntil([&] { return notices().size() == 1; }));
     Drain();
-    EXPECT_EQ(dialogs->Dialogs[0].Request.Title, "Launcher update failed");
     EXPECT_EQ(
-        dialogs->Dialogs[0].Request.Message,
+        notices().at(0).Message,
         "The launcher could not update itself. The game starts anyway, and the launcher will try again at "
         "the next start.");
     vm.NotifyPlayWithoutLauncherUpdate();
-    EXPECT_EQ(dialogs->Dialogs.size(), 1u);
+    EXPECT_EQ(notices().size(), 1u);
     EXPECT_EQ(
         log.Count(LogLevel::Warning,
                   "Play continues without the launcher update: 1.0.25 -> 1.0.26; retry at the next start"),
