@@ -99,6 +99,10 @@ inline void ApplyScene(MainViewModel& model, MainViewScene scene) {
 class MainViewSceneBed final : public MainViewModelHarness {
 public:
     explicit MainViewSceneBed(MainViewScene scene) {
+        // What the view model posts when it is made (its first load of the saved accounts) runs
+        // before the scene, so that the scene is what the window shows.
+        Model();
+        Drain();
         ApplyScene(Model(), scene);
         Drain();
     }
