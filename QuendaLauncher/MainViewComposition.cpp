@@ -12,6 +12,7 @@
 #include "QuendaLauncher/Services/Accounts/AccountService.h"
 #include "QuendaLauncher/Services/Accounts/SavedAccountVault.h"
 #include "QuendaLauncher/Services/GameClient/GameClientDefaultPresetsService.h"
+#include "QuendaLauncher/Services/GameClient/GameGpuPreferenceService.h"
 #include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/GuildIcons/GuildIconService.h"
 #include "QuendaLauncher/Services/Http/Client/CurlHttpHandler.h"
@@ -87,6 +88,9 @@ MainViewModelServices ComposeMainViewServices(LauncherServices& services,
     composed.ServerSelection = services.ServerSelection();
     composed.Routes = services.GameRoutes();
     composed.ClientWindows = std::make_shared<Platform::ClientWindows>();
+    composed.ApplyGpuPreference = [](const std::filesystem::path& executable, const std::string& preference) {
+        GameGpuPreferenceService().Apply(executable, preference);
+    };
     composed.CreateGameShortcuts = services.GameShortcuts();
     composed.GameUninstalls = services.GameUninstalls();
     // The launcher's own folder and program, the system's client and folder checks and the

@@ -75,6 +75,8 @@ MainViewModel::~MainViewModel() {
             source->Cancel();
         }
     }
+    // The flows' work on the pool uses this object's members: it returns before they go.
+    EndLifetime();
 }
 
 // --- State ---

@@ -405,6 +405,9 @@ Task<> MainViewModel::LaunchStepsAsync(std::optional<SavedAccountEntry> account,
             Logger::Warning(std::string("GPU preference not applied: ") + error.what());
         }
     }
+    // The guild icons the client shows are brought up to date first; the sync never fails.
+    Task<GuildIconSyncResult> icons = SyncGuildIconsAsync("launch");
+    co_await std::move(icons);
 
     services_.GameUpdates->SetGameDirectory(gameFolder);
     if (services_.GameIntegrity) {

@@ -3,8 +3,11 @@
 // over and does nothing), and cancellation sources linked to it stop then too.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -21,13 +24,42 @@ public:
     std::stop_token Token() const { return stop_.get_token(); }
     // Called once, by the view model as it goes.
     void End() {
-        alive_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            alive_ = false;
+        }
         stop_.request_stop();
+    }
+
+    // Work on the pool that may use the view model: Enter answers false once the view model is
+    // going (the work is then skipped); each true Enter is followed by one Leave.
+    bool Enter() const {
+        std::lock_guard lock(mutex_);
+        if (!alive_) {
+            return false;
+        }
+        ++running_;
+        return true;
+    }
+    void Leave() const {
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) {
+            idle_.notify_all();
+        }
+    }
+    // After End: waits until no such work runs any more, at most limit (work that ignores its
+    // stop token is then left to finish on its own). True when none runs.
+    bool WaitForWork(std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
     }
 
 private:
     std::atomic<bool> alive_{true};
     std::stop_source stop_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    mutable int running_ = 0;
 };
 
 // One operation's stop source: stops when Cancel is called, when the parent token stops (the

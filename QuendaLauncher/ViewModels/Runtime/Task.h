@@ -196,6 +196,10 @@ public:
         // The awaiter lives in the suspended frame, which nothing frees before the pending
         // resumption below is run or dropped.
         (void)pool_.Submit([this, pending]() mutable {
+            // Work of a view model that is going is not begun: nothing would take its result.
+            if (!lifetime_->Enter()) {
+                return;
+            }
             try {
                 if constexpr (std::is_void_v<T>) {
                     work_();
@@ -205,6 +209,7 @@ public:
             } catch (...) {
                 failure_ = std::current_exception();
             }
+            lifetime_->Leave();
             Detail::ResumeOnUi(ui_, lifetime_, std::move(pending));
         });
     }

@@ -1,5 +1,7 @@
 #include "QuendaLauncher/ViewModels/Runtime/ViewModelBase.h"
 
+#include "QuendaLauncher/Utils/Logger.h"
+
 namespace QuendaLauncher {
 
 ViewModelBase::ViewModelBase(ViewModelContext context, QObject* parent)
@@ -11,6 +13,13 @@ ViewModelBase::ViewModelBase(ViewModelContext context, QObject* parent)
 
 ViewModelBase::~ViewModelBase() {
     lifetime_->End();
+}
+
+void ViewModelBase::EndLifetime(std::chrono::milliseconds limit) {
+    lifetime_->End();
+    if (!lifetime_->WaitForWork(limit)) {
+        Logger::Warning("A view model went while work of its own still ran on the pool");
+    }
 }
 
 Command* ViewModelBase::MakeCommand(std::string name, std::function<void()> execute,

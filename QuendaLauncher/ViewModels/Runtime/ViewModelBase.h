@@ -58,6 +58,9 @@ protected:
     // A stop source for one operation, stopped by Cancel or when the view model goes.
     std::shared_ptr<CancellationSource> NewCancellation() const;
     std::stop_token LifetimeToken() const { return lifetime_->Token(); }
+    // Ends the lifetime and waits, up to limit, for its work on the pool to return: a derived
+    // view model calls it first in its destructor, before the members that work uses go.
+    void EndLifetime(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Held by work that may come back after the view model went (a progress sink's handler).
     std::shared_ptr<const ViewModelLifetime> Lifetime() const { return lifetime_; }
 

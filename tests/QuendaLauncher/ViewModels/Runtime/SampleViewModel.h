@@ -50,6 +50,9 @@ class SampleViewModel final : public ViewModelBase {
     Q_PROPERTY(QObject* cancelCommand READ CancelCommand CONSTANT)
 
 public:
+    // Its pool work returns before its members go.
+    ~SampleViewModel() override { EndLifetime(); }
+
     SampleViewModel(ViewModelContext context, std::shared_ptr<MeasureProbe> probe)
         : ViewModelBase(std::move(context)), probe_(std::move(probe)) {
         clear_ = MakeCommand(

@@ -154,6 +154,17 @@ TEST_F(ViewModelRuntime, AViewModelThatGoesCancelsItsWorkAndALateResultDoesNothi
     EXPECT_EQ(probe->Resumed.load(), 0);
 }
 
+// The view model waits in its destructor until its work on the pool has returned, so that no
+// work still uses what it is made of once it is gone.
+TEST_F(ViewModelRuntime, AViewModelThatGoesWaitsForItsPoolWorkToReturn) {
+    model->SetFolder("C:/Games");
+    model->MeasureCommand()->execute();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return probe->PoolRuns.load() == 1; }));
+
+    model.reset();
+    EXPECT_TRUE(probe->PoolSawStop);
+}
+
 TEST_F(ViewModelRuntime, ALateResultOfFinishedWorkIsDroppedWhenTheViewModelWentMeanwhile) {
     model->SetFolder("C:/Games");
     model->MeasureCommand()->execute();
