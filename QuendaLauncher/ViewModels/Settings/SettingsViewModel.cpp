@@ -239,6 +239,7 @@ Task<> SettingsViewModel::SaveAsync() {
         SetSaveSucceeded(true);
     } catch (const std::exception& failure) {
         SetSaveSucceeded(false);
+        Logger::Warning("Settings not saved: " + MessageOf(failure));
         SetStatusMessage(Q("Save error: " + MessageOf(failure)));
     }
     SetIsSaving(false);

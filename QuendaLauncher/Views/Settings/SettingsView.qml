@@ -394,6 +394,7 @@ Window {
         }
 
         Text {
+            id: statusText
             objectName: "statusText"
             x: 56
             y: 291
@@ -404,6 +405,38 @@ Window {
             font.family: ZazArt.bodyFont
             font.pixelSize: 11
             elide: Text.ElideRight
+
+            // The line has room for one line only; a longer message (a save error with its
+            // reason) shows whole in a tip while the pointer rests on the line.
+            HoverHandler {
+                id: statusHover
+            }
+            Templates.ToolTip {
+                id: statusTip
+                objectName: "statusToolTip"
+                visible: statusHover.hovered && statusText.truncated
+                delay: 300
+                // The tip lies outside the scaled canvas: its size is the window's, its place the line's.
+                x: (statusText.width - width / canvas.scale) / 2
+                y: -height / canvas.scale - 4
+                padding: 6
+                width: Math.min(statusText.width * canvas.scale,
+                                tipText.implicitWidth + leftPadding + rightPadding)
+                height: tipText.contentHeight + topPadding + bottomPadding
+                text: statusText.text
+                contentItem: Text {
+                    id: tipText
+                    text: statusTip.text
+                    color: window.ink
+                    font.family: ZazArt.bodyFont
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
+                background: Rectangle {
+                    color: "#F2100A06"
+                    border.color: "#FF8A6E44"
+                }
+            }
         }
 
         Row {

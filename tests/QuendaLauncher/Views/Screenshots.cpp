@@ -21,6 +21,12 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const auto& state : QuendaLauncher::Testing::WindowGallery()) {
         QuendaLauncher::Testing::QuickWindowHarness harness(state.View, state.Properties);
+        if (state.Arrange && harness.Window() != nullptr) {
+            QTest::qWait(100);
+            state.Arrange(*harness.Window());
+            // A tip shows after its delay.
+            QTest::qWait(500);
+        }
         // Let the looks' fades finish before the picture is taken.
         QTest::qWait(300);
         const QString error = harness.Error();

@@ -162,6 +162,28 @@ TEST_F(SettingsView, AFailedSaveStaysOpenAndASuccessfulOneCloses) {
     bed.Clock.Advance(1s);
     bed.Drain();
     EXPECT_TRUE(window->isVisible());
+    QObject* tip = window->findChild<QObject*>("statusToolTip");
+    ASSERT_NE(tip, nullptr);
+    auto pointAtStatus = [&] {
+        QQuickItem* line = find("statusText");
+        QTest::mouseMove(window, line->mapToScene(QPointF(line->width() / 2, line->height() / 2)).toPoint());
+    };
+    pointAtStatus();
+    QTest::qWait(400);
+    EXPECT_FALSE(tip->property("visible").toBool()) << "a message that fits needs no tip";
+
+    // A reason longer than the line is cut there and shown whole under the pointer.
+    const std::string reason =
+        "The launcher could not read or update saved settings. Check the file and folder access; the "
+        "existing settings have been preserved.";
+    bed.Settings->FailWrite = reason;
+    click("applyButton");
+    ASSERT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return !made->SaveCommand()->IsRunning(); }));
+    EXPECT_TRUE(find("statusText")->property("truncated").toBool());
+    QTest::mouseMove(window, QPoint(2, 2));
+    pointAtStatus();
+    ASSERT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return tip->property("visible").toBool(); }));
+    EXPECT_EQ(tip->property("text").toString(), QString::fromStdString("Save error: " + reason));
 
     bed.Settings->FailWrite.reset();
     click("applyButton");
