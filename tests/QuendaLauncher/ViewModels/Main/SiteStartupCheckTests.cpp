@@ -3,6 +3,7 @@
 // and applied to the view model, and the launcher update that the served build starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
