@@ -76,6 +76,8 @@ protected:
     // The game folder that the settings name.
     const std::filesystem::path& Game() const { return bed.game; }
     const std::string& Origin() const { return origin_; }
+    // The server of the served tree, with the requests it answered.
+    const NginxServer& Nginx() const { return *nginx_; }
 
     GameInstallationTestBed bed;
     DownloadTestBed net;

@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
+#include "ServedLauncherUpdates.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FakeSettingsService.h"
 #include "fixtures/LauncherTrees.h"
@@ -238,33 +239,9 @@ protected:
     // installed in Launcher(), over the served site.
     std::shared_ptr<LauncherUpdateInstaller> Installer(std::shared_ptr<Platform::IProcessStarter> starter,
                                                        std::function<void(int)> exit) {
-        downloads_ = net_.Service();
-        LauncherVersionDiscoveryOptions options;
-        options.DevChannelBase = SiteUrl();
-        options.ReleaseBase = SiteUrl();
-        options.ExecutablePath = Launcher() / "tarnesk.exe";
-        options.Identity = {"1.0.25", "b7"};
-        options.ManifestRootFile = temp.Path() / "data/.cache/launcher-manifest-root.txt";
-        auto discovery =
-            std::make_shared<LauncherVersionDiscovery>(*downloads_, launcherSettings_, net_.Clock, options);
-        CurlHandlerOptions curl = OriginTestBed::Shared().Options();
-        curl.AutomaticDecompression = false;
-        const std::string site = SiteUrl();
-        CdnChunkSourceOptions cdn;
-        cdn.Connection = std::make_shared<CurlHttpHandler>(curl);
-        cdn.Origin = &net_.Origin();
-        const std::string probe = site + "/launcher/version.txt";
-        auto coordinator = std::make_shared<ChunkDownloadCoordinator>(4, 262144, Cache(), stats_, stepping_);
-        coordinator->AddSource(std::make_shared<CdnChunkSource>(
-            "LauncherCDN", [site] { return site + "/launcher"; }, [probe] { return probe; }, 30, 3, stepping_,
-            steppingTimers_, cdn));
-        auto origin =
-            CreateOriginHttpClient(net_.Origin(), std::make_shared<CurlHttpHandler>(curl), net_.Timers);
-        return std::make_shared<LauncherUpdateInstaller>(std::move(discovery), std::move(coordinator),
-                                                         std::move(origin), std::move(starter), site + "/",
-                                                         Cache(), net_.Clock, std::move(exit));
+        return launcherUpdates_.Installer({SiteUrl(), Launcher(), temp.Path() / "data"}, std::move(starter),
+                                          std::move(exit));
     }
-    fs::path Cache() const { return temp.Path() / "data/.cache/data"; }
 
     std::shared_ptr<ILauncherUpdateService> service_;
     MainViewModelServices Services() override {
@@ -278,11 +255,7 @@ protected:
 
     std::unique_ptr<NginxServer> nginx_;
     DownloadTestBed net_;
-    std::unique_ptr<DownloadService> downloads_;
-    FakeSettingsService launcherSettings_;
-    SteppingClock stepping_;
-    TimerQueue steppingTimers_{stepping_};
-    SessionStats stats_;
+    ServedLauncherUpdates launcherUpdates_{net_};
     pid_t running_ = -1;
     std::atomic<bool> ended_{false};
 };
