@@ -66,6 +66,9 @@ AccountModel Legacy(std::string id, std::string login, bool isDefault = false) {
 
 class SavedAccountsTest : public Testing::MainViewModelHarness {
 protected:
+    // The view model's work reads the vault and the fakes below: it goes before them.
+    ~SavedAccountsTest() override { model.reset(); }
+
     MainViewModelServices Services() override {
         MainViewModelServices services = MainViewModelHarness::Services();
         services.SavedAccountVault = [this] { return vault; };
