@@ -309,17 +309,24 @@ void MainViewModel::LoadLegacyAccounts() {
         return;
     }
     const auto accounts = services_.Accounts;
-    const auto lifetime = Lifetime();
-    (void)Context().Pool.Submit([this, accounts, lifetime] {
+    // The load may end after the view model went: off the UI thread it touches nothing of it, and
+    // what it brings back runs only while the view model lives.
+    auto onUi = [ui = Context().Ui.GetHandle(), lifetime = Lifetime()](std::function<void()> action) {
+        ui.Post([lifetime, action = std::move(action)] {
+            if (lifetime->IsAlive()) {
+                action();
+            }
+        });
+    };
+    (void)Context().Pool.Submit([this, accounts, onUi] {
         try {
             std::vector<AccountModel> loaded = accounts->LoadAccounts();
-            PostToUi(
-                [this, loaded = std::move(loaded)]() mutable { ApplyLegacyAccounts(std::move(loaded)); });
+            onUi([this, loaded = std::move(loaded)]() mutable { ApplyLegacyAccounts(std::move(loaded)); });
         } catch (const std::exception& error) {
             Logger::Error("Saved accounts could not be loaded", &error);
             const std::string message =
                 "Saved accounts could not be loaded. The original file has been kept.\n\n" + MessageOf(error);
-            PostToUi([this, message] {
+            onUi([this, message] {
                 RevealMainWindow();
                 ShowErrorAsync(message).Start([](std::exception_ptr) {});
             });
