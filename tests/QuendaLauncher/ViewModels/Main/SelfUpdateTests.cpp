@@ -343,8 +343,10 @@ TEST_F(SelfUpdateOverOriginTest, TheViewModelHandsTheServedBuildToTheUpdaterAndT
     MainViewModel& next = Started();
     EXPECT_EQ(log.Count(LogLevel::Info, "Resuming pending operation after launcher update: download"), 1);
     EXPECT_EQ(next.StatusText(), "Resuming interrupted installation...");
+    // The resumed install runs to its end first, which takes a while on a loaded machine.
     ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return settings->Settings()->pendingOperationAfterLauncherUpdate == std::string(); }));
+        [&] { return settings->Settings()->pendingOperationAfterLauncherUpdate == std::string(); },
+        std::chrono::seconds(60)));
 }
 
 }  // namespace
