@@ -70,6 +70,8 @@ void QtFolderPicker::Pick(const FolderPickRequest& request,
                                                            component.errorString().toStdString())));
         return;
     }
+    // A dialog still open when the engine goes goes with it.
+    dialog->setParent(&engine_);
     dialog->setProperty("title", QString::fromStdString(request.Title));
     if (!request.StartFolder.empty()) {
         dialog->setProperty("currentFolder",

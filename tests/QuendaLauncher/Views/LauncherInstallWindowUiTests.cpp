@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "../ViewModels/Main/MainViewModelHarness.h"
 #include "QuendaLauncher/Base/Failures.h"
 #include "QuendaLauncher/Platform/FolderPicker.h"
+#include "QuendaLauncher/Platform/QtFolderPicker.h"
 #include "fixtures/LogRecorder.h"
 #include "fixtures/QuickWindowHarness.h"
 
@@ -378,6 +381,42 @@ TEST_F(SetupWindowView, TheCanvasScalesUniformlyWithTheWindow) {
     Settle();
     EXPECT_EQ(canvas->scale(), 2.0);
     EXPECT_EQ(canvas->size(), QSizeF(640, 480));
+}
+
+// The desktop's picker: the toolkit's folder dialog opens over the window at the start folder
+// with the title, and its answer comes back once.
+TEST_F(SetupWindowView, TheDesktopPickerOpensTheFolderDialogAndAnswersOnce) {
+    Open();
+    QQmlEngine engine;
+    Platform::QtFolderPicker desktop(engine);
+    int answers = 0;
+    std::optional<std::string> picked = "unanswered";
+    std::exception_ptr failure;
+    Platform::FolderPickRequest request{"Select a folder for Tarnesk", "/tmp",
+                                        static_cast<Platform::WindowHandle>(harness->Window()->winId())};
+    desktop.Pick(request, [&](std::optional<std::string> address, std::exception_ptr error) {
+        ++answers;
+        picked = std::move(address);
+        failure = error;
+    });
+    QObject* dialog = engine.findChild<QObject*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(answers, 0) << "the picker is open";
+    EXPECT_EQ(dialog->property("title").toString(), QString("Select a folder for Tarnesk"));
+    EXPECT_EQ(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile("/tmp"));
+    EXPECT_EQ(dialog->property("parentWindow").value<QWindow*>(), harness->Window());
+
+    const QPointer<QObject> open(dialog);
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] { return answers == 1; }));
+    EXPECT_EQ(picked, std::nullopt);
+    EXPECT_EQ(failure, nullptr);
+    // The answered dialog goes.
+    EXPECT_TRUE(QuickWindowHarness::ProcessEventsUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return open.isNull();
+    }));
+    EXPECT_EQ(answers, 1);
 }
 
 }  // namespace
