@@ -217,10 +217,8 @@ void LauncherInstallWindow::minimizeClick() {
     }
 }
 
-void LauncherInstallWindow::titleBarPressed() {
-    if (window_) {
-        window_->startSystemMove();
-    }
+bool LauncherInstallWindow::titleBarPressed() {
+    return window_ != nullptr && window_->startSystemMove();
 }
 
 bool LauncherInstallWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -114,7 +114,9 @@ public:
     // The title-bar cross, Cancel and Exit: the exit question.
     Q_INVOKABLE void cancelClick() { ConfirmClose(); }
     Q_INVOKABLE void minimizeClick();
-    Q_INVOKABLE void titleBarPressed();
+    // A left press on the title bar: true when the window system moves the window with the
+    // pointer from here on.
+    Q_INVOKABLE bool titleBarPressed();
 
 Q_SIGNALS:
     void panelChanged();

@@ -112,6 +112,8 @@ Window {
                 mipmap: true
             }
 
+            // A left press moves the window: by the window system where it can, else by
+            // following the pointer.
             MouseArea {
                 objectName: "TitleBar"
                 x: 25
@@ -119,7 +121,24 @@ Window {
                 width: 550
                 height: 120
                 acceptedButtons: Qt.LeftButton
-                onPressed: window.setup.titleBarPressed()
+                property bool following: false
+                property point pressedAt
+                property point windowAt
+                onPressed: (mouse) => {
+                    following = !window.setup.titleBarPressed()
+                    if (following) {
+                        pressedAt = mapToGlobal(mouse.x, mouse.y)
+                        windowAt = Qt.point(window.x, window.y)
+                    }
+                }
+                onPositionChanged: (mouse) => {
+                    if (!following)
+                        return
+                    const now = mapToGlobal(mouse.x, mouse.y)
+                    window.x = windowAt.x + now.x - pressedAt.x
+                    window.y = windowAt.y + now.y - pressedAt.y
+                }
+                onReleased: following = false
             }
 
             ZazButton {
@@ -240,7 +259,6 @@ Window {
                         clip: true
                         text: window.setup.pathText
                         onTextEdited: window.setup.pathText = text
-                        onAccepted: window.setup.confirmClick()
                         cursorDelegate: Rectangle {
                             width: 1
                             color: window.ink

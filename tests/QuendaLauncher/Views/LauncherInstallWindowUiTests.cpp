@@ -373,6 +373,26 @@ TEST_F(SetupWindowView, AnAllowedCloseOrTheApplicationsExitClosesWithoutAsking) 
     }
 }
 
+TEST_F(SetupWindowView, DraggingTheTitleBarMovesTheWindowAndMinimizeMinimizes) {
+    Open();
+    QQuickWindow* shown = harness->Window();
+    shown->setPosition(100, 80);
+    Settle();
+    const auto drag = [&](QPoint from, QPoint by) {
+        harness->Drag(from, by);
+        Settle();
+    };
+    drag({400, 100}, {30, 21});  // on the title bar (25..575, 50..170)
+    EXPECT_EQ(shown->position(), QPoint(130, 101));
+    // A press on the panels below it does not move the window.
+    drag({420, 400}, {40, 20});
+    EXPECT_EQ(shown->position(), QPoint(130, 101));
+
+    Click("minimizeButton");
+    EXPECT_TRUE(QuickWindowHarness::ProcessEventsUntil(
+        [&] { return shown->windowStates().testFlag(Qt::WindowMinimized); }));
+}
+
 TEST_F(SetupWindowView, TheCanvasScalesUniformlyWithTheWindow) {
     Open();
     QQuickItem* canvas = harness->Find("canvas");
