@@ -35,6 +35,7 @@
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Services/Http/Origin/TarneskOrigin.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Install/LauncherSetupFlow.h"
 #include "QuendaLauncher/Services/LauncherUpdate/ILauncherUpdateService.h"
 #include "QuendaLauncher/Services/Settings/LauncherRegistryStore.h"
 #include "QuendaLauncher/Services/Settings/SettingsService.h"
@@ -58,6 +59,7 @@
 #include "QuendaLauncher/Views/MainWindow.h"
 #include "QuendaLauncher/Views/MainWindowScreen.h"
 #include "QuendaLauncher/Views/Settings/SettingsDialogs.h"
+#include "QuendaLauncher/Views/Setup/LauncherInstallWindow.h"
 #include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
@@ -132,6 +134,9 @@ App::App(LauncherServices& services, std::vector<std::string> arguments, QObject
 }
 
 App::~App() {
+    WaitForSetupWork();
+    setupFlow_.reset();
+    delete setupWindow_.data();
     // The windows go before the view models they show.
     settingsDialogs_.reset();
     delete mainWindow_.data();
@@ -191,6 +196,10 @@ App::StartOutcome App::InitializeLauncher() {
     InstallExceptionHooks();
 
     Logger::Initialize(LogLevel::Info);
+    if (RequiresLauncherSetup()) {
+        OpenLauncherSetup();
+        return StartOutcome::SetupWindowOpen;
+    }
     try {
         // Read before the recovery: once it puts another file in its place, the link of the
         // running program names a deleted file.

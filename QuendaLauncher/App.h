@@ -29,6 +29,9 @@ namespace QuendaLauncher {
 
 class Dispatcher;
 class IErrorReportingService;
+class LauncherInstallationWorkflow;
+class LauncherInstallWindow;
+class LauncherSetupFlow;
 class ILauncherShellService;
 class IMessageDialogs;
 class LauncherServices;
@@ -49,6 +52,8 @@ public:
     // What Start left the application with.
     enum class StartOutcome {
         MainWindowOpen,
+        // The launcher needs setting up: the setup window is open instead of the main window.
+        SetupWindowOpen,
         // The start was refused with a message; nothing else started and the application ends.
         Stopped,
         // Settling an interrupted launcher update changed this program's own file: the restored
@@ -104,6 +109,14 @@ public:
 
     LauncherServices& Services() const { return services_; }
 
+    // Launcher setup. With a workflow, a start asked to set up the launcher ("--setup-source"), or
+    // one from a folder that is not an installed launcher, opens the setup window over it at the
+    // very start (after the log, before the data folder and the services); the install preview
+    // never does. Without one the launcher always starts.
+    void SetLauncherSetup(std::shared_ptr<LauncherInstallationWorkflow> workflow);
+    // The setup window once a start opened it.
+    LauncherInstallWindow* SetupWindow() const;
+
     // The launcher to start instead of this one after HandOverToRestoredLauncher.
     const std::optional<std::filesystem::path>& RestoredLauncher() const { return restoredLauncher_; }
 
@@ -139,6 +152,10 @@ private:
     bool RevealMainWindow();
     void RunShowAction();
     void RunPlayAction();
+    // Launcher setup (AppLauncherSetup.cpp).
+    bool RequiresLauncherSetup() const;
+    void OpenLauncherSetup();
+    void WaitForSetupWork();
 
     LauncherServices& services_;
     std::vector<std::string> arguments_;
@@ -159,6 +176,13 @@ private:
     std::function<void()> installationRefresh_;
     std::function<void()> playRequest_;
     std::optional<std::filesystem::path> restoredLauncher_;
+    // Launcher setup: the flow goes before the window it drives; work it left on the pool is
+    // waited for before either goes.
+    struct SetupWork;
+    std::shared_ptr<LauncherInstallationWorkflow> setupWorkflow_;
+    std::shared_ptr<SetupWork> setupWork_;
+    QPointer<QQuickWindow> setupWindow_;
+    std::unique_ptr<LauncherSetupFlow> setupFlow_;
     bool isExiting_ = false;
     bool exitHandled_ = false;
     bool exitConfigured_ = false;

@@ -249,7 +249,11 @@ int Program::RunUserInterface(int& argc, char** argv, bool serveShowWindowPipe, 
                               std::optional<std::filesystem::path>& restoredLauncher) {
     RequireDisplay();
     const auto application = BuildApp(argc, argv);
+    // Starts the installed launcher at the end of setup; outlives the application.
+    Platform::ProcessStarter setupStarter;
     App app(services, std::vector<std::string>(argv + 1, argv + argc));
+    app.SetLauncherSetup(
+        std::make_shared<LauncherInstallationWorkflow>(InstallationWorkflow(services, setupStarter)));
     app.SetInstallationRefresh([&services] {
         Platform::ProcessStarter starter;
         InstallationWorkflow(services, starter).RefreshInstallation();

@@ -39,6 +39,12 @@ public:
         handlers_ = std::move(next);
     }
 
+    // Whether any handler is connected now.
+    bool HasHandlers() const {
+        std::lock_guard lock(mutex_);
+        return handlers_ && !handlers_->empty();
+    }
+
     void Emit(Args... args) const {
         std::shared_ptr<const Handlers> snapshot;
         {

@@ -31,6 +31,7 @@ constexpr std::string_view kShownLine = "Main window shown at the request of ano
 // The main view's line for a play request that reached it.
 constexpr std::string_view kPlayLine = "LaunchGameDirect: ";
 constexpr std::string_view kOpenedLine = "Main window opened";
+constexpr std::string_view kSetupLine = "Launcher setup window opened";
 constexpr std::string_view kAlreadyRunningText =
     "Tarnesk Launcher is already running, but the existing process is not responding.\n\nOpen Task "
     "Manager, end tarnesk.exe and TarneskUpdater.exe if they are present, then start the launcher "
@@ -47,7 +48,17 @@ std::size_t CountOf(const std::string& text, std::string_view part) {
 // One player's machine: the launcher program and the folders of its user.
 class LauncherMachine {
 public:
+    // The launcher installed in the machine's own folder (a link to the build's program beside
+    // the installed marker), so that it starts as the launcher rather than as its setup.
+    LauncherMachine() {
+        fs::create_directories(program_.parent_path());
+        fs::create_hard_link(TARNESK_PROGRAM, program_);
+        WriteText(program_.parent_path() / ".installed", "");
+    }
+
     fs::path Program() const { return program_; }
+    // The program where the build left it: a launcher package that is not installed.
+    static fs::path Package() { return TARNESK_PROGRAM; }
 
     std::map<std::string, std::string> Environment() const {
         return {{"XDG_DATA_HOME", (home_ / "data").string()},
@@ -129,7 +140,7 @@ private:
     }
 
     TempDirectory home_;
-    fs::path program_{TARNESK_PROGRAM};
+    fs::path program_ = home_ / "installed-launcher" / "tarnesk.exe";
 };
 
 // Ends a running instance the way the session does at logout.
@@ -186,19 +197,20 @@ TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
 TEST(Program, AFailedUninstallSaysHowToRemoveTheLauncherByHand) {
     LauncherMachine machine;
     // A launcher that was never installed has nothing the uninstall may remove.
-    const auto result = machine.Run({"--uninstall"});
+    const auto result = machine.Run({"--uninstall"}, machine.Package());
 
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_EQ(
         result.Output,
         "Tarnesk Launcher\n\nTarnesk Launcher could not be removed.\n\nClose the launcher and delete its "
         "folder by hand: " +
-            machine.Program().parent_path().string() + "\n");
+            machine.Package().parent_path().string() + "\n");
     const std::regex logged(
         R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Uninstall failed: InvalidOperationError: )"
         R"(Uninstall is available only from an installed launcher\.\r\n$)");
-    EXPECT_TRUE(std::regex_match(machine.BootstrapLog(), logged)) << machine.BootstrapLog();
-    EXPECT_TRUE(fs::exists(machine.Program()));
+    const std::string bootstrap = machine.BootstrapLogOf(machine.Package().parent_path());
+    EXPECT_TRUE(std::regex_match(bootstrap, logged)) << bootstrap;
+    EXPECT_TRUE(fs::exists(machine.Package()));
 }
 
 TEST(Program, AnInstanceThatDoesNotAnswerGetsTheAlreadyRunningWarning) {
@@ -243,11 +255,15 @@ TEST(Program, SetupAndInstallPreviewRunBesideANormalInstance) {
     auto normal = machine.Start();
     machine.WaitForOpenedWindows(1);
 
-    std::size_t windows = 1;
-    for (const char* mode : {"--setup-source", "--game-install-preview"}) {
+    const struct {
+        const char* Mode;
+        std::string_view Line;
+    } modes[] = {{"--setup-source", kSetupLine}, {"--game-install-preview", kOpenedLine}};
+    for (const auto& [mode, line] : modes) {
         SCOPED_TRACE(mode);
+        const std::size_t before = CountOf(machine.Log(), line);
         auto beside = machine.Start({mode});
-        machine.WaitForOpenedWindows(++windows);
+        machine.WaitForLogLines(line, before + 1);
         const auto result = Close(*beside);
         EXPECT_EQ(result.ExitCode, 0) << result.Output;
         EXPECT_EQ(result.Output.find("Already Running"), std::string::npos) << result.Output;
@@ -256,6 +272,35 @@ TEST(Program, SetupAndInstallPreviewRunBesideANormalInstance) {
     // The normal instance still owns the pipe: neither of the others took it over.
     machine.ExpectSecondStartShows({}, 0);
     EXPECT_EQ(Close(*normal).ExitCode, 0);
+}
+
+// A start that is to set up the launcher opens the setup window instead of the launcher: from a
+// package folder without the installed marker (what a stopped install leaves) as from an installed
+// launcher asked for setup; nothing of the launcher's own start runs.
+TEST(Program, SetupWithoutQuietOrAnUnmarkedFolderOpensTheSetupWindow) {
+    LauncherMachine machine;
+    const struct {
+        const char* Name;
+        fs::path Program;
+        std::vector<std::string> Arguments;
+    } cases[] = {
+        {"package folder", machine.Package(), {}},
+        {"asked for setup", machine.Program(), {"--setup-source"}},
+    };
+    for (const auto& [name, program, arguments] : cases) {
+        SCOPED_TRACE(name);
+        auto started = machine.Start(arguments, program);
+        const fs::path log = machine.LogsOf(program.parent_path()) / "TarneskLauncher.log";
+        ASSERT_TRUE(WaitUntil([&] {
+            std::error_code ignored;
+            return fs::exists(log, ignored) && CountOf(ReadText(log), kSetupLine) == 1;
+        }));
+        const auto result = Close(*started);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        const std::string text = ReadText(log);
+        EXPECT_EQ(CountOf(text, kOpenedLine), 0u) << text;
+        EXPECT_EQ(text.find("Launcher data folder ready"), std::string::npos) << text;
+    }
 }
 
 TEST(Program, AnInstalledCopyUnderTheOldNameIsRefused) {
@@ -277,7 +322,7 @@ TEST(Program, AnInstalledCopyUnderTheOldNameIsRefused) {
         EXPECT_NE(machine.BootstrapLogOf(folder).find("] " + message + "\r\n"), std::string::npos);
     }
 
-    // Without the installed marker the old name is just a name.
+    // Without the installed marker the old name is just a name: a package to set up.
     const fs::path folder = machine.Home() / "portable";
     fs::create_directories(folder);
     fs::create_hard_link(machine.Program(), folder / "launcher.exe");
@@ -285,7 +330,7 @@ TEST(Program, AnInstalledCopyUnderTheOldNameIsRefused) {
     ASSERT_TRUE(WaitUntil([&] {
         std::error_code ignored;
         return fs::exists(machine.LogsOf(folder) / "TarneskLauncher.log", ignored) &&
-               CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kOpenedLine) == 1;
+               CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kSetupLine) == 1;
     }));
     EXPECT_EQ(Close(*launcher).ExitCode, 0);
 }
@@ -411,6 +456,7 @@ TEST(Program, AStartPutsBackTheFilesOfAStoppedUpdateButLeavesOneInProgressAlone)
     const fs::path folder = machine.Home() / "installed";
     fs::create_directories(folder);
     fs::create_hard_link(machine.Program(), folder / "tarnesk.exe");
+    WriteText(folder / ".installed", "");
     WriteText(folder / "core.dll", "old core");
     // An updater stopped after it overwrote one file and created another.
     LauncherReplacementJournal journal(folder);
@@ -458,6 +504,7 @@ TEST(Program, AStartThatPutsBackItsOwnExecutableStartsTheRestoredLauncherAndEnds
     const fs::path folder = machine.Home() / "installed";
     fs::create_directories(folder);
     fs::create_hard_link(machine.Program(), folder / "tarnesk.exe");
+    WriteText(folder / ".installed", "");
     // The previous launcher: a stand-in that records how it was started, then ends.
     fs::copy_file(Testing::HelperProgram("LauncherStandIn"), folder / "tarnesk.exe.backup");
     WriteText(folder / "launcher-behaviour.txt", "name previous\nstart exit 0\n");

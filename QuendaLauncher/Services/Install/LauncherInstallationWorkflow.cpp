@@ -13,6 +13,7 @@
 #include "QuendaLauncher/Platform/ShellShortcut.h"
 #include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
 #include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Services/Install/LauncherSetupFlow.h"
 #include "QuendaLauncher/Services/Install/TransactionalLauncherInstall.h"
 #include "QuendaLauncher/Shared/LauncherFileMigration.h"
 #include "QuendaLauncher/Utils/DownloadIdStore.h"
@@ -102,6 +103,17 @@ std::string LauncherInstallationWorkflow::GetDirectoryArgument(const std::vector
         throw ArgumentError(std::string(DirNeedsFolder), "--dir");
     }
     return root;
+}
+
+std::unique_ptr<LauncherSetupFlow> LauncherInstallationWorkflow::RunInstaller(
+    const std::vector<std::string>& arguments, IClock& clock, LauncherSetupFlowOptions options,
+    const std::function<ILauncherInstallWindow&(const fs::path&, std::uint64_t)>& openWindow) {
+    const fs::path root =
+        InstallationFolder::UsableOrDefault(InstallationPathRegistry::GetRegisteredInstallationRoot());
+    options.Workflow = this;
+    options.DownloadId = DownloadIdStore::FromArguments(arguments);
+    ILauncherInstallWindow& window = openWindow(root, MeasureLauncherSize());
+    return std::make_unique<LauncherSetupFlow>(window, clock, std::move(options));
 }
 
 fs::path LauncherInstallationWorkflow::InstallIntoRoot(const fs::path& root,

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,11 @@
 #include "QuendaLauncher/Utils/Progress.h"
 
 namespace QuendaLauncher {
+
+class IClock;
+class ILauncherInstallWindow;
+class LauncherSetupFlow;
+struct LauncherSetupFlowOptions;
 
 // One step of an install as the setup window shows it.
 struct LauncherInstallProgress {
@@ -69,6 +75,14 @@ public:
     // The installation root of quiet setup: the default one without "--dir", else the folder after it
     // as an installation root. Raises ArgumentError when "--dir" names no folder.
     static std::string GetDirectoryArgument(const std::vector<std::string>& arguments);
+
+    // The setup window: openWindow makes it with the proposed installation root (the registered
+    // one when it can be written, else the default) and the launcher's size; the returned flow
+    // drives it with this workflow and the download id of the arguments for as long as it lives.
+    std::unique_ptr<LauncherSetupFlow> RunInstaller(
+        const std::vector<std::string>& arguments, IClock& clock, LauncherSetupFlowOptions options,
+        const std::function<ILauncherInstallWindow&(const std::filesystem::path& proposedRoot,
+                                                    std::uint64_t launcherSize)>& openWindow);
 
     // Installs into "<root>/launcher", stores the download id and returns the installed executable.
     std::filesystem::path InstallIntoRoot(const std::filesystem::path& root,

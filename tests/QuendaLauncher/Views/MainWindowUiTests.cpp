@@ -74,12 +74,7 @@ TEST_F(MainWindowView, DraggingTheBandMovesTheWindow) {
     Settle();
     // The pointer moves on the screen; the window follows it.
     const auto drag = [&](QPoint from, QPoint by) {
-        const QPoint start = shown->mapToGlobal(from);
-        QTest::mousePress(shown, Qt::LeftButton, Qt::NoModifier, from);
-        for (const QPoint step : {by / 3, by}) {
-            QTest::mouseMove(shown, shown->mapFromGlobal(start + step));
-        }
-        QTest::mouseRelease(shown, Qt::LeftButton, Qt::NoModifier, shown->mapFromGlobal(start + by));
+        window->Drag(from, by);
         Settle();
     };
     drag({300, 100}, {30, 21});  // inside the band (25..575, 50..170)

@@ -7,6 +7,10 @@
 
 #include "LauncherInstallTestBed.h"
 #include "QuendaLauncher/Platform/ProcessStart.h"
+#include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
+#include "QuendaLauncher/Services/Install/InstallationPathRegistry.h"
+#include "QuendaLauncher/Utils/DownloadIdStore.h"
+#include "QuendaLauncher/Utils/LauncherUserDataPaths.h"
 #include "fixtures/InstantClock.h"
 
 namespace QuendaLauncher {
@@ -170,6 +174,57 @@ TEST_F(SetupFlowTest, RefusedHandOffStaysOnTheInstalledPanelAndContinueRetries) 
     EXPECT_EQ(clock.Pauses(), std::vector<std::chrono::milliseconds>(3, 250ms));
     EXPECT_EQ(starter.Starts().size(), 3u);
     EXPECT_EQ(shutdowns, 1);
+}
+
+// The setup window opens at the registered installation root when it can be written, else at
+// the default one, with the package's size; the download id of the command line reaches the
+// installed launcher.
+TEST_F(SetupFlowTest, RunInstallerOpensTheWindowAtTheProposedRootAndKeepsTheDownloadId) {
+    const std::uint64_t packageSize = workflow.MeasureLauncherSize();
+    ASSERT_GT(packageSize, 0u);
+    const fs::path registered = disk / "Registered" / "Tarnesk";
+    const struct {
+        const char* Name;
+        std::function<void()> Arrange;
+        fs::path Proposed;
+    } cases[] = {
+        {"nothing registered", [] {}, InstallationFolder::GetDefaultLauncherDirectory()},
+        {"registered",
+         [&] { InstallationPathRegistry::SetLauncherInstallLocation((registered / "launcher").string()); },
+         registered},
+    };
+    const std::string id(32, 'a');
+    for (const auto& [name, arrange, proposed] : cases) {
+        SCOPED_TRACE(name);
+        arrange();
+        FakeInstallWindow opened;
+        std::optional<fs::path> root;
+        std::uint64_t size = 0;
+        LauncherSetupFlowOptions options;
+        options.RunInBackground = [](std::function<void()> work,
+                                     std::function<void(std::exception_ptr)> done) {
+            work();
+            done(nullptr);
+        };
+        options.PostToUi = [](std::function<void()> call) { call(); };
+        const auto running = workflow.RunInstaller(
+            {"--setup-source", "--download-id", id}, clock, std::move(options),
+            [&](const fs::path& proposedRoot, std::uint64_t launcherSize) -> ILauncherInstallWindow& {
+                root = proposedRoot;
+                size = launcherSize;
+                return opened;
+            });
+        ASSERT_NE(running, nullptr);
+        EXPECT_EQ(root, proposed);
+        EXPECT_EQ(size, packageSize);
+
+        const fs::path target = disk / name / "Tarnesk";
+        opened.InstallRequested.Emit(target);
+        EXPECT_EQ(running->InstalledExecutable(), target / "launcher" / "tarnesk.exe");
+        EXPECT_EQ(DownloadIdStore::TryRead(LauncherUserDataPaths::GetRoot(target / "launcher") /
+                                           DownloadIdStore::FolderName),
+                  id);
+    }
 }
 
 TEST_F(SetupFlowTest, CancelShutsDown) {
