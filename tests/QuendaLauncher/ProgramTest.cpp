@@ -30,7 +30,11 @@ using Testing::WriteText;
 constexpr std::string_view kShownLine = "Main window shown at the request of another launcher start";
 // The main view's line for a play request that reached it.
 constexpr std::string_view kPlayLine = "LaunchGameDirect: ";
+// The first window's line: the main window, or the game installation window of a machine
+// without the game.
 constexpr std::string_view kOpenedLine = "Main window opened";
+constexpr std::string_view kInstallOpenedLine =
+    "First-run route opened the separate game installation window";
 constexpr std::string_view kAlreadyRunningText =
     "Tarnesk Launcher is already running, but the existing process is not responding.\n\nOpen Task "
     "Manager, end tarnesk.exe and TarneskUpdater.exe if they are present, then start the launcher "
@@ -42,6 +46,11 @@ std::size_t CountOf(const std::string& text, std::string_view part) {
         ++count;
     }
     return count;
+}
+
+// The windows opened as the first window of a start.
+std::size_t OpenedWindows(const std::string& log) {
+    return CountOf(log, kOpenedLine) + CountOf(log, kInstallOpenedLine);
 }
 
 // One player's machine: the launcher program and the folders of its user.
@@ -80,7 +89,7 @@ public:
 
     // Waits until the log shows the given number of opened main windows.
     void WaitForOpenedWindows(std::size_t count) const {
-        ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), kOpenedLine) >= count; })) << Log();
+        ASSERT_TRUE(WaitUntil([&] { return OpenedWindows(Log()) >= count; })) << Log();
     }
     void WaitForLogLines(std::string_view line, std::size_t count) const {
         ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), line) >= count; })) << Log();
@@ -178,7 +187,7 @@ TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
     const auto end = Close(*first);
     EXPECT_EQ(end.ExitCode, 0) << end.Output;
     const std::string log = machine.Log();
-    EXPECT_EQ(CountOf(log, kOpenedLine), 1u) << "the later starts opened no window of their own\n" << log;
+    EXPECT_EQ(OpenedWindows(log), 1u) << "the later starts opened no window of their own\n" << log;
     EXPECT_EQ(CountOf(log, "SESSION START"), 1u) << log;
     EXPECT_EQ(machine.BootstrapLog(), "");
 }
@@ -285,7 +294,7 @@ TEST(Program, AnInstalledCopyUnderTheOldNameIsRefused) {
     ASSERT_TRUE(WaitUntil([&] {
         std::error_code ignored;
         return fs::exists(machine.LogsOf(folder) / "TarneskLauncher.log", ignored) &&
-               CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kOpenedLine) == 1;
+               OpenedWindows(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log")) == 1;
     }));
     EXPECT_EQ(Close(*launcher).ExitCode, 0);
 }
@@ -425,7 +434,7 @@ TEST(Program, AStartPutsBackTheFilesOfAStoppedUpdateButLeavesOneInProgressAlone)
         EXPECT_TRUE(WaitUntil([&] {
             std::error_code ignored;
             return fs::exists(machine.LogsOf(folder) / "TarneskLauncher.log", ignored) &&
-                   CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kOpenedLine) >= 1;
+                   OpenedWindows(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log")) >= 1;
         }));
         EXPECT_EQ(Close(*launcher).ExitCode, 0);
         return ReadText(machine.LogsOf(folder) / "TarneskLauncher.log");
@@ -477,7 +486,7 @@ TEST(Program, AStartThatPutsBackItsOwnExecutableStartsTheRestoredLauncherAndEnds
     EXPECT_NE(log.find("starting the restored launcher " + (folder / "tarnesk.exe").string()),
               std::string::npos)
         << log;
-    EXPECT_EQ(CountOf(log, kOpenedLine), 0u) << log;
+    EXPECT_EQ(OpenedWindows(log), 0u) << log;
 }
 
 TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing) {
