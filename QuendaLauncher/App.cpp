@@ -623,13 +623,15 @@ void App::PostCommand(PipeCommand command) {
 }
 
 bool App::RevealMainWindow() {
-    if (mainWindow_ == nullptr) {
+    // Before the game is installed, the installation window is the application's main window.
+    QQuickWindow* window = mainWindow_ != nullptr ? mainWindow_.data() : gameInstallWindow_.data();
+    if (window == nullptr) {
         return false;
     }
-    mainWindow_->show();
-    mainWindow_->raise();
-    mainWindow_->requestActivate();
-    mainWindow_->setWindowStates(Qt::WindowNoState);
+    window->show();
+    window->raise();
+    window->requestActivate();
+    window->setWindowStates(Qt::WindowNoState);
     return true;
 }
 

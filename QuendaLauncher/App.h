@@ -145,7 +145,8 @@ private:
     void InstallExceptionHooks();
     // Starts the launcher's analytics and disposes it when the application ends.
     void StartAnalytics();
-    // Shows, restores and activates the main window; false without one.
+    // Shows, restores and activates the main window (the installation window before the game is
+    // installed); false without one.
     bool RevealMainWindow();
     void RunShowAction();
     void RunPlayAction();

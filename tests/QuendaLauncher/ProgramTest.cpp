@@ -28,8 +28,10 @@ using Testing::WaitUntil;
 using Testing::WriteText;
 
 constexpr std::string_view kShownLine = "Main window shown at the request of another launcher start";
-// The main view's line for a play request that reached it.
-constexpr std::string_view kPlayLine = "LaunchGameDirect: ";
+// The running instance's line for a play request while the game is still to be installed: the
+// installation window has no game to start.
+constexpr std::string_view kPlayDroppedLine =
+    "Play request of another launcher start dropped: the main view is not open";
 // The first window's line: the main window, or the game installation window of a machine
 // without the game.
 constexpr std::string_view kOpenedLine = "Main window opened";
@@ -179,7 +181,8 @@ TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
 
     const auto play = machine.Run({"--play"});
     EXPECT_EQ(play.ExitCode, 0) << play.Output;
-    machine.WaitForLogLines(kPlayLine, 1);
+    // The machine has no game: its first window is the installation window.
+    machine.WaitForLogLines(kPlayDroppedLine, 1);
 
     // Nothing is removed while an interactive instance runs: it is only asked to show itself.
     machine.ExpectSecondStartShows({"--uninstall"}, 1);

@@ -355,11 +355,17 @@ Window {
                             running: spinner.visible
                         }
                     }
+                    // A long status (a failure with its code) wraps rather than leaving the panel.
                     ZazText {
+                        id: progressStatus
                         objectName: "progressStatus"
+                        width: Math.min(implicitWidth, parent.width - (spinner.visible ? spinner.width + 5 : 0)
+                                        - (stallText.text !== "" ? stallText.implicitWidth + 5 : 0))
+                        wrapMode: Text.Wrap
                         text: window.tr(window.vm.statusText)
                     }
                     ZazText {
+                        id: stallText
                         objectName: "stallText"
                         color: window.warn
                         font.pixelSize: 12
@@ -367,11 +373,14 @@ Window {
                         text: window.tr(window.vm.stallText)
                     }
                 }
+                // A failure's instruction needs more than one line; a file name takes one.
                 ZazText {
                     objectName: "progressDetail"
                     width: parent.width
                     dimmed: true
                     font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
                     elide: Text.ElideRight
                     text: window.tr(window.vm.detailText)
                 }
