@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Base/ServiceSite.h"
 #include "QuendaLauncher/CrashLog.h"
 #include "QuendaLauncher/DllGuard.h"
+#include "QuendaLauncher/GameInstallComposition.h"
 #include "QuendaLauncher/LauncherServices.h"
 #include "QuendaLauncher/Localization/L.h"
 #include "QuendaLauncher/MainViewComposition.h"
@@ -55,6 +56,7 @@
 #include "QuendaLauncher/ViewModels/Runtime/CommandFailure.h"
 #include "QuendaLauncher/ViewModels/Runtime/Dispatcher.h"
 #include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
+#include "QuendaLauncher/Views/GameInstallWindow.h"
 #include "QuendaLauncher/Views/LauncherMessageDialog.h"
 #include "QuendaLauncher/Views/MainWindow.h"
 #include "QuendaLauncher/Views/MainWindowScreen.h"
@@ -140,6 +142,7 @@ App::~App() {
     // The windows go before the view models they show.
     settingsDialogs_.reset();
     delete mainWindow_.data();
+    delete gameInstallWindow_.data();
     App* self = this;
     if (fatalFailureOwner.compare_exchange_strong(self, nullptr)) {
         std::set_terminate(previousTerminate);
@@ -415,11 +418,46 @@ bool App::RequiresGameInstallation(bool honourPreview) {
 }
 
 void App::ShowGameInstallationWindow() {
-    // The first-run installation window is not part of this build; the main window offers the
-    // install itself.
-    Logger::Info("The game is not installed: the main window opens to install it");
+    gameInstallViewModel_ = std::make_unique<GameInstallViewModel>(
+        ViewModelContext{*dispatcher_, services_.Pool(), services_.Timers(), {}},
+        ComposeGameInstallServices(services_, isGameInstallPreview_));
+    GameInstallWindowHost host;
+    host.IsExiting = [this] { return isExiting_; };
+    host.RequestShutdown = [this] {
+        if (AcceptShutdownRequest()) {
+            QCoreApplication::quit();
+        }
+    };
+    host.Dialogs = dialogs_;
+    gameInstallWindow_ = GameInstallWindow::Create(engine_, gameInstallViewModel_.get(), std::move(host));
+    connect(GameInstallWindow::Of(gameInstallWindow_), &GameInstallWindow::LauncherRequested, this,
+            [this] { OnGameInstallLauncherRequested(); });
+    gameInstallWindow_->show();
+    Logger::Info("First-run route opened the separate game installation window");
+}
+
+void App::OnGameInstallLauncherRequested() {
+    if (RequiresGameInstallation(false)) {
+        Logger::Warning("Open Launcher request ignored because the game installation is not ready");
+        return;
+    }
     if (!ShowMainWindow()) {
         throw InvalidOperationError("The main window could not be opened.");
+    }
+    RevealMainWindow();
+    // The main window is open before this one closes, so the application runs on. The request
+    // comes from within the view model's own flow: window and view model go once it has returned.
+    QQuickWindow* window = gameInstallWindow_.data();
+    gameInstallWindow_ = nullptr;
+    if (window != nullptr) {
+        if (GameInstallWindow* part = GameInstallWindow::Of(window)) {
+            part->SetCloseConfirmed(true);
+        }
+        window->close();
+        window->deleteLater();
+    }
+    if (gameInstallViewModel_) {
+        gameInstallViewModel_.release()->deleteLater();
     }
 }
 
@@ -440,6 +478,10 @@ void App::OnExit() {
     Logger::Debug("Application exiting");
     if (mainViewModel_) {
         mainViewModel_->StopPresence();
+    }
+    // The first-run installation stops before the services it runs on are disposed.
+    if (gameInstallViewModel_) {
+        gameInstallViewModel_->CancelForExit();
     }
     Logger::EndSession("normal");
     Logger::Flush();
@@ -590,13 +632,15 @@ void App::PostCommand(PipeCommand command) {
 }
 
 bool App::RevealMainWindow() {
-    if (mainWindow_ == nullptr) {
+    // Before the game is installed, the installation window is the application's main window.
+    QQuickWindow* window = mainWindow_ != nullptr ? mainWindow_.data() : gameInstallWindow_.data();
+    if (window == nullptr) {
         return false;
     }
-    mainWindow_->show();
-    mainWindow_->raise();
-    mainWindow_->requestActivate();
-    mainWindow_->setWindowStates(Qt::WindowNoState);
+    window->show();
+    window->raise();
+    window->requestActivate();
+    window->setWindowStates(Qt::WindowNoState);
     return true;
 }
 

@@ -28,6 +28,7 @@ class QSocketNotifier;
 namespace QuendaLauncher {
 
 class Dispatcher;
+class GameInstallViewModel;
 class IErrorReportingService;
 class LauncherInstallationWorkflow;
 class LauncherInstallWindow;
@@ -125,6 +126,12 @@ public:
     // The main view model once the main window was made.
     MainViewModel* MainView() const { return mainViewModel_.get(); }
 
+    // --- The first-run game installation window ---
+    // The installation window while it is open (none before, and after the hand-off to the main
+    // window), and its view model.
+    QQuickWindow* GameInstallationWindow() const { return gameInstallWindow_; }
+    GameInstallViewModel* GameInstallView() const { return gameInstallViewModel_.get(); }
+
     bool IsExiting() const { return isExiting_; }
     bool IsGameInstallPreview() const { return isGameInstallPreview_; }
     // "--play" was given and the game does not need installing first.
@@ -144,11 +151,15 @@ private:
     std::vector<std::string> FindGameUpdateServers();
     void StartSetupLeftoverCleanup();
     void ShowGameInstallationWindow();
+    // The installation window's request for the launcher: the main window takes over once the
+    // game counts as installed.
+    void OnGameInstallLauncherRequested();
     void ConfigureApplicationExit();
     void InstallExceptionHooks();
     // Starts the launcher's analytics and disposes it when the application ends.
     void StartAnalytics();
-    // Shows, restores and activates the main window; false without one.
+    // Shows, restores and activates the main window (the installation window before the game is
+    // installed); false without one.
     bool RevealMainWindow();
     void RunShowAction();
     void RunPlayAction();
@@ -172,6 +183,9 @@ private:
     // Opens the settings dialog for the shell; made with the main view.
     std::unique_ptr<SettingsDialogs> settingsDialogs_;
     QPointer<QQuickWindow> mainWindow_;
+    // The first-run installation window goes before its view model.
+    std::unique_ptr<GameInstallViewModel> gameInstallViewModel_;
+    QPointer<QQuickWindow> gameInstallWindow_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
     std::function<void()> installationRefresh_;
     std::function<void()> playRequest_;

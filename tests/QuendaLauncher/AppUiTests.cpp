@@ -67,6 +67,17 @@ public:
 
     std::filesystem::path Data() { return services.DataRoot(); }
 
+    // A complete game in its folder: the start opens the main window.
+    void InstallGame() {
+        const std::filesystem::path game = folders.Path() / "game";
+        Testing::WriteText(game / "ZorazedIviduz.exe", "client");
+        auto states = std::make_shared<NiceMock<Testing::MockInstallationStates>>();
+        ON_CALL(*states, ResolveGamePath).WillByDefault(Return(game));
+        ON_CALL(*states, LoadState)
+            .WillByDefault(Return(GameInstallationState{game, game / "game.manifest", true, 7, true}));
+        services.Registry().AddInstance<IGameInstallationStateService>(states);
+    }
+
     Testing::TempDirectory folders;
     Platform::ScopedKnownFolderRoot root{folders.Path()};
     LauncherServices services{IClock::System()};
@@ -220,6 +231,7 @@ TEST(AppUiTest, ADataFolderThatCannotBePreparedStopsTheStartWithItsMessage) {
 
 TEST(AppUiTest, UnreadableSettingsAreSetAsideAndReportedAndTheStartGoesOnWithDefaults) {
     StartBed bed;
+    bed.InstallGame();
     const std::string unreadable = "{ \"installPath\": ";
     Testing::WriteText(bed.Data() / "settings.json", unreadable);
     Testing::LogRecorder log(LogLevel::Error);
@@ -242,6 +254,7 @@ TEST(AppUiTest, UnreadableSettingsAreSetAsideAndReportedAndTheStartGoesOnWithDef
 
 TEST(AppUiTest, AnUnreachableDiscoveryDocumentLeavesNoUpdateServersAndSaysWhy) {
     StartBed bed;
+    bed.InstallGame();
     ServerDiscoveryOptions options;
     options.Http = bed.services.HttpOptions();
     options.Origin = &bed.services.Origin();
@@ -277,6 +290,7 @@ TEST(AppUiTest, AnUnreachableDiscoveryDocumentLeavesNoUpdateServersAndSaysWhy) {
 
 TEST(AppUiTest, TheStartRunsItsStepsInOrderWithTheirLines) {
     StartBed bed;
+    bed.InstallGame();
     Testing::WriteText(bed.Data() / "settings.json", R"({"startOnBoot": true, "enableDebugLogging": true})");
     Testing::LogRecorder log;
     App app(bed.services, {"--play"});
@@ -382,7 +396,8 @@ TEST(AppUiTest, APlayRequestAtStartIsKeptOnlyWhenTheGameNeedsNoInstall) {
         ASSERT_EQ(app.Start(), App::StartOutcome::MainWindowOpen);
 
         EXPECT_EQ(app.IsPlayRequestedAtStartup(), installed);
-        ASSERT_NE(app.MainWindow(), nullptr) << "the main window stands in for the installation window";
+        EXPECT_EQ(app.MainWindow() != nullptr, installed);
+        EXPECT_EQ(app.GameInstallationWindow() != nullptr, !installed) << "a missing game is installed first";
     }
 }
 

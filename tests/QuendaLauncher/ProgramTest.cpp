@@ -28,10 +28,16 @@ using Testing::WaitUntil;
 using Testing::WriteText;
 
 constexpr std::string_view kShownLine = "Main window shown at the request of another launcher start";
-// The main view's line for a play request that reached it.
-constexpr std::string_view kPlayLine = "LaunchGameDirect: ";
+// The running instance's line for a play request while the game is still to be installed: the
+// installation window has no game to start.
+constexpr std::string_view kPlayDroppedLine =
+    "Play request of another launcher start dropped: the main view is not open";
+// The first window's line: the main window, or the game installation window of a machine
+// without the game.
 constexpr std::string_view kOpenedLine = "Main window opened";
 constexpr std::string_view kSetupLine = "Launcher setup window opened";
+constexpr std::string_view kInstallOpenedLine =
+    "First-run route opened the separate game installation window";
 constexpr std::string_view kAlreadyRunningText =
     "Tarnesk Launcher is already running, but the existing process is not responding.\n\nOpen Task "
     "Manager, end tarnesk.exe and TarneskUpdater.exe if they are present, then start the launcher "
@@ -43,6 +49,11 @@ std::size_t CountOf(const std::string& text, std::string_view part) {
         ++count;
     }
     return count;
+}
+
+// The windows opened as the first window of a start.
+std::size_t OpenedWindows(const std::string& log) {
+    return CountOf(log, kOpenedLine) + CountOf(log, kInstallOpenedLine);
 }
 
 // One player's machine: the launcher program and the folders of its user.
@@ -91,7 +102,7 @@ public:
 
     // Waits until the log shows the given number of opened main windows.
     void WaitForOpenedWindows(std::size_t count) const {
-        ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), kOpenedLine) >= count; })) << Log();
+        ASSERT_TRUE(WaitUntil([&] { return OpenedWindows(Log()) >= count; })) << Log();
     }
     void WaitForLogLines(std::string_view line, std::size_t count) const {
         ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), line) >= count; })) << Log();
@@ -181,7 +192,8 @@ TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
 
     const auto play = machine.Run({"--play"});
     EXPECT_EQ(play.ExitCode, 0) << play.Output;
-    machine.WaitForLogLines(kPlayLine, 1);
+    // The machine has no game: its first window is the installation window.
+    machine.WaitForLogLines(kPlayDroppedLine, 1);
 
     // Nothing is removed while an interactive instance runs: it is only asked to show itself.
     machine.ExpectSecondStartShows({"--uninstall"}, 1);
@@ -189,7 +201,7 @@ TEST(Program, ASecondStartHandsItsRequestToTheRunningInstance) {
     const auto end = Close(*first);
     EXPECT_EQ(end.ExitCode, 0) << end.Output;
     const std::string log = machine.Log();
-    EXPECT_EQ(CountOf(log, kOpenedLine), 1u) << "the later starts opened no window of their own\n" << log;
+    EXPECT_EQ(OpenedWindows(log), 1u) << "the later starts opened no window of their own\n" << log;
     EXPECT_EQ(CountOf(log, "SESSION START"), 1u) << log;
     EXPECT_EQ(machine.BootstrapLog(), "");
 }
@@ -471,7 +483,7 @@ TEST(Program, AStartPutsBackTheFilesOfAStoppedUpdateButLeavesOneInProgressAlone)
         EXPECT_TRUE(WaitUntil([&] {
             std::error_code ignored;
             return fs::exists(machine.LogsOf(folder) / "TarneskLauncher.log", ignored) &&
-                   CountOf(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log"), kOpenedLine) >= 1;
+                   OpenedWindows(ReadText(machine.LogsOf(folder) / "TarneskLauncher.log")) >= 1;
         }));
         EXPECT_EQ(Close(*launcher).ExitCode, 0);
         return ReadText(machine.LogsOf(folder) / "TarneskLauncher.log");
@@ -524,7 +536,7 @@ TEST(Program, AStartThatPutsBackItsOwnExecutableStartsTheRestoredLauncherAndEnds
     EXPECT_NE(log.find("starting the restored launcher " + (folder / "tarnesk.exe").string()),
               std::string::npos)
         << log;
-    EXPECT_EQ(CountOf(log, kOpenedLine), 0u) << log;
+    EXPECT_EQ(OpenedWindows(log), 0u) << log;
 }
 
 TEST(Program, TheOriginSelfTestWithoutAResultPathEndsWithCodeTwoAndLeavesNothing) {

@@ -18,6 +18,7 @@
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
+#include "QuendaLauncher/ViewModels/Runtime/OperationCancellation.h"
 #include "QuendaLauncher/ViewModels/Shell/ILauncherShellService.h"
 
 namespace QuendaLauncher {
@@ -89,12 +90,7 @@ std::string MainViewModel::ReportOperationFailure(const std::exception_ptr& erro
 
 bool MainViewModel::IsOperationCancellation(const std::exception_ptr& error,
                                             const std::shared_ptr<CancellationSource>& operation) {
-    const std::exception* failure = ExceptionObject(error);
-    if (failure == nullptr || dynamic_cast<const CancelledError*>(failure) == nullptr ||
-        LauncherFailures::IsTimeout(*failure)) {
-        return false;
-    }
-    return operation != nullptr && operation->IsCancelled();
+    return IsRequestedCancellation(error, operation);
 }
 
 void MainViewModel::RecordInstalledRelease(std::int32_t version, std::int32_t totalFiles,
