@@ -6,6 +6,7 @@
 #                                  none yet, starts nginx in the background
 #   demo-service.sh publish-next   publishes the release after the newest one
 #   demo-service.sh stop           stops nginx
+#   demo-service.sh running        prints nginx's process id; fails when it does not run
 #
 # TARNESK_DEMO_BUILD: the build folder holding the publisher, the sample-game maker and the
 #   stand-in client (default build-demo)
@@ -120,8 +121,9 @@ case "${1:-}" in
   start) start ;;
   publish-next) publish $(($(newest_release) + 1)) ;;
   stop) stop ;;
+  running) running_pid ;;
   *)
-    echo "usage: demo-service.sh start|publish-next|stop" >&2
+    echo "usage: demo-service.sh start|publish-next|stop|running" >&2
     exit 2
     ;;
 esac

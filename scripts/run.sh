@@ -35,9 +35,12 @@ TARNESK_BUILD_DIR=$TARNESK_DEMO_BUILD \
   -DTARNESK_SERVICE_SITE="https://$primary" -DTARNESK_MIRROR_SITE="https://$mirror" \
   -DTARNESK_GAME_HOST=game.tarnesk-demo.localhost -DTARNESK_MIRROR_GAME_HOST=game.tarnesk-demo-mirror.localhost
 
-trap 'bash scripts/demo-service.sh stop' EXIT
-trap 'exit 130' INT TERM
-bash scripts/demo-service.sh start
+# A demo that runs already keeps its service; this run then only shows its window.
+if ! bash scripts/demo-service.sh running >/dev/null; then
+  trap 'bash scripts/demo-service.sh stop' EXIT
+  trap 'exit 130' INT TERM
+  bash scripts/demo-service.sh start
+fi
 
 # The launcher keeps its data, its settings and the game in the demo's own home folder, and
 # trusts the run's certificate (besides the system's) through curl's two bundle variables.
