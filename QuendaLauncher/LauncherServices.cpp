@@ -49,6 +49,8 @@ namespace QuendaLauncher {
 LauncherServices::Options LauncherServices::ProductionOptions() {
     Options options;
     options.Origin.StateFile = OriginState::GetStateFilePath();
+    // The one place the process environment's CA bundle is read; every handler gets it from here.
+    options.Http.CaBundle = CaBundleFromEnvironment([](const char* name) { return std::getenv(name); });
     options.IsAllowedServer = [](const ServerProfile& profile, const std::string& address) {
         return ClientIdentityGuard::IsAllowedGameUpdateServer(profile, address);
     };

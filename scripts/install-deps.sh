@@ -26,6 +26,8 @@ packages=(
   iproute2
   # test origins: a real nginx over HTTPS (started by the tests themselves)
   nginx-light
+  # the demo's client runner finds the system's program loader with readelf
+  binutils
 )
 
 missing=()

@@ -406,7 +406,7 @@ std::optional<int> OriginSelfTest::TryRun(const std::vector<std::string>& argume
     report.StartedOnMirror = origin.IsMirrorActive();
     std::mutex lock;
     const auto previous = origin.RequestLog();
-    const std::string mirror = origin.Domains().Mirror;
+    const std::string mirror = origin.MirrorAuthority().Host;
     origin.SetRequestLog([&, previous](const std::string& line) {
         if (previous) {
             previous(line);

@@ -28,6 +28,7 @@
 #include "QuendaLauncher/Services/Telemetry/OncePerInterval.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "QuendaLauncher/Utils/Registry.h"
+#include "fixtures/ScopedEnvironment.h"
 #include "fixtures/TempDirectory.h"
 #include "fixtures/ThreadCount.h"
 
@@ -252,6 +253,18 @@ TEST(LauncherServices, LaunchServicesReadTheDataFolderAndProductionAllowsOnlyIts
     const ServerProfile& builtIn = ServerProfile::BuiltIn().front();
     EXPECT_TRUE(production.IsAllowedServer(builtIn, builtIn.PatchServers.front() + "/"));
     EXPECT_FALSE(production.IsAllowedServer(builtIn, "https://elsewhere.example/_game"));
+}
+
+TEST(LauncherServices, TheProcessHttpOptionsTrustTheCaBundleTheEnvironmentNames) {
+    {
+        Testing::ScopedEnvironment curlBundle("CURL_CA_BUNDLE", nullptr);
+        Testing::ScopedEnvironment sslFile("SSL_CERT_FILE", "/run/demo/ca.pem");
+        EXPECT_EQ(LauncherServices::ProductionOptions().Http.CaBundle,
+                  std::filesystem::path("/run/demo/ca.pem"));
+    }
+    Testing::ScopedEnvironment curlBundle("CURL_CA_BUNDLE", nullptr);
+    Testing::ScopedEnvironment sslFile("SSL_CERT_FILE", nullptr);
+    EXPECT_TRUE(LauncherServices::ProductionOptions().Http.CaBundle.empty());
 }
 
 TEST(LauncherServices, TheUpdateEngineIsOneObjectUnderEachOfItsInterfaces) {

@@ -543,6 +543,16 @@ int EventThreadsFor(const CurlHandlerOptions& options) {
 
 }  // namespace
 
+std::filesystem::path CaBundleFromEnvironment(const std::function<const char*(const char*)>& lookup) {
+    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* value = lookup(variable);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return {};
+}
+
 CurlHttpHandler::CurlHttpHandler(CurlHandlerOptions options) : options_(std::move(options)) {
     CurlShare::Instance();
     if (!options_.EventLoops) {
@@ -623,6 +633,8 @@ std::unique_ptr<HttpResponse> CurlHttpHandler::Send(HttpRequest& request, std::s
     if (!options_.ExtraCaFile.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ExtraCaFile.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+    } else if (!options_.CaBundle.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, options_.CaBundle.c_str());
     }
     curl_slist* connectTo = nullptr;
     for (const auto& entry : options_.ConnectTo) {

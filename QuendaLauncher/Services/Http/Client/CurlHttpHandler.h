@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ struct CurlHandlerOptions {
     std::chrono::milliseconds TransferTimeout{0};
     // A CA bundle trusted in addition to the system's store (tests set their own CA).
     std::filesystem::path ExtraCaFile;
+    // A CA bundle read instead of the system's bundle file, as the environment names one to
+    // curl (CaBundleFromEnvironment); the system's certificate folder stays trusted. Empty keeps
+    // the system's bundle. An ExtraCaFile takes its place.
+    std::filesystem::path CaBundle;
     // Connection overrides "host:port:connect-host:connect-port" (as curl's --connect-to).
     std::vector<std::string> ConnectTo;
     // How long a pooled connection may stay idle, and how long it may be reused at all before
@@ -55,6 +60,11 @@ struct CurlHandlerOptions {
     // tools that stand alone).
     std::shared_ptr<CurlEventLoops> EventLoops;
 };
+
+// The CA bundle that curl's environment names: CURL_CA_BUNDLE, else SSL_CERT_FILE (a variable
+// set to the empty text counts as unset); empty when neither does. lookup reads one variable
+// (nullptr when it is unset): the composition root hands in the process environment.
+std::filesystem::path CaBundleFromEnvironment(const std::function<const char*(const char*)>& lookup);
 
 class CurlHttpHandler final : public IHttpHandler {
 public:

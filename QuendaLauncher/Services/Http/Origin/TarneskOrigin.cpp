@@ -329,6 +329,8 @@ OriginState::OriginState(IClock& clock, TimerQueue& timers, Settings settings)
     : clock_(clock),
       stateFile_(std::move(settings.StateFile)),
       domains_(std::move(settings.Domains)),
+      primary_(OriginAuthority::Parse(domains_.Primary)),
+      mirror_(OriginAuthority::Parse(domains_.Mirror)),
       timeouts_(settings.Timeouts),
       timers_(timers) {
     Load();
@@ -539,23 +541,73 @@ void OriginState::RevertToPrimary(std::int64_t generation, std::chrono::steady_c
     DeliverPending();
 }
 
+namespace {
+
+// The https port a URL names, or nothing when its port is not a number in range.
+std::optional<int> HttpsPort(const Uri& uri) {
+    if (uri.Port.empty()) {
+        return 443;
+    }
+    int port = 0;
+    const auto* end = uri.Port.data() + uri.Port.size();
+    const auto [next, error] = std::from_chars(uri.Port.data(), end, port);
+    if (error != std::errc() || next != end || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+bool IsOriginHost(const std::string& host, const OriginAuthority& authority) {
+    return host == authority.Host || host == "download." + authority.Host;
+}
+
+// The port text a URL on the authority carries: none for https's own port.
+std::string PortText(const OriginAuthority& authority) {
+    return authority.Port == 443 ? std::string() : std::to_string(authority.Port);
+}
+
+}  // namespace
+
+OriginAuthority OriginAuthority::Parse(std::string_view domain) {
+    OriginAuthority authority{ToLowerAscii(std::string(domain)), 443};
+    const auto colon = domain.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == domain.size()) {
+        return authority;
+    }
+    const std::string_view digits = domain.substr(colon + 1);
+    int port = 0;
+    const auto [next, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error == std::errc() && next == digits.data() + digits.size() && port >= 1 && port <= 65535) {
+        authority.Host = ToLowerAscii(std::string(domain.substr(0, colon)));
+        authority.Port = port;
+    }
+    return authority;
+}
+
 std::optional<Uri> OriginState::MapToPrimary(const Uri& uri) const {
-    if (uri.Scheme != "https" || !uri.IsDefaultPort() || !uri.UserInfo.empty()) {
+    const auto port = HttpsPort(uri);
+    if (uri.Scheme != "https" || !port || !uri.UserInfo.empty()) {
         return std::nullopt;
     }
     const std::string host = ToLowerAscii(uri.Host);
-    if (host != domains_.Primary && host != "download." + domains_.Primary && host != domains_.Mirror &&
-        host != "download." + domains_.Mirror) {
+    const bool onPrimary = *port == primary_.Port && IsOriginHost(host, primary_);
+    if (!onPrimary && !(*port == mirror_.Port && IsOriginHost(host, mirror_))) {
         return std::nullopt;
     }
     Uri primary = uri;
-    primary.Host = ReplaceAll(host, domains_.Mirror, domains_.Primary);
+    primary.Host = ReplaceAll(host, mirror_.Host, primary_.Host);
+    if (!onPrimary && mirror_.Port != primary_.Port) {
+        primary.Port = PortText(primary_);
+    }
     return primary;
 }
 
 Uri OriginState::MapToMirror(const Uri& uri) const {
     Uri mirror = uri;
-    mirror.Host = ReplaceAll(uri.Host, domains_.Primary, domains_.Mirror);
+    mirror.Host = ReplaceAll(uri.Host, primary_.Host, mirror_.Host);
+    if (mirror_.Port != primary_.Port) {
+        mirror.Port = PortText(mirror_);
+    }
     return mirror;
 }
 

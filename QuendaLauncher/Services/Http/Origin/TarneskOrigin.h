@@ -48,11 +48,22 @@ struct OriginTimeouts {
 };
 
 // The primary domain P and the mirror domain M; the origin hosts are P, "download." + P,
-// M and "download." + M.
+// M and "download." + M. A domain may name its https port ("host:8443"); without one it is
+// served on https's own port 443.
 struct OriginDomains {
     std::string Primary;
     std::string Mirror;
     static OriginDomains Configured();
+};
+
+// A domain setting taken apart: its lower-case host and its https port.
+struct OriginAuthority {
+    std::string Host;
+    int Port = 443;
+
+    // "host" or "host:port" with a port of 1 to 65535; any other text after the last colon
+    // stays part of the host, which then matches no URL.
+    static OriginAuthority Parse(std::string_view domain);
 };
 
 class TarneskOrigin {
@@ -182,6 +193,8 @@ public:
     TimerQueue& Timers() const { return timers_; }
     const OriginTimeouts& Timeouts() const { return timeouts_; }
     const OriginDomains& Domains() const { return domains_; }
+    const OriginAuthority& PrimaryAuthority() const { return primary_; }
+    const OriginAuthority& MirrorAuthority() const { return mirror_; }
 
 private:
     friend class TarneskOrigin::Transfer;
@@ -194,6 +207,8 @@ private:
     IClock& clock_;
     std::optional<std::filesystem::path> stateFile_;
     OriginDomains domains_;
+    OriginAuthority primary_;
+    OriginAuthority mirror_;
     OriginTimeouts timeouts_;
     TimerQueue& timers_;
 

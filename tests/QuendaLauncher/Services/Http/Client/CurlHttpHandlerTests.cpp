@@ -120,6 +120,51 @@ TEST_F(CurlHttpHandlerTest, ClassifiesFailuresBeforeAResponse) {
     }
 }
 
+TEST_F(CurlHttpHandlerTest, ACaBundleFromTheEnvironmentIsTrustedInsteadOfTheSystemsBundle) {
+    auto& bed = OriginTestBed::Shared();
+    CurlHandlerOptions options = bed.Options();
+    options.ExtraCaFile.clear();
+    {
+        CurlHttpHandler systemOnly(options);
+        try {
+            Get(systemOnly, PrimaryUrl("/_game/version.txt"));
+            ADD_FAILURE() << "the test CA was trusted without being named";
+        } catch (const HttpRequestError& failure) {
+            EXPECT_EQ(failure.Kind(), HttpRequestErrorKind::SecureConnection) << failure.what();
+        }
+    }
+    options.CaBundle = bed.Pki().CaCertificate;
+    CurlHttpHandler handler(options);
+    auto response = Get(handler, PrimaryUrl("/_game/version.txt"));
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->ReadBody({}), "v-primary");
+}
+
+TEST(CaBundleFromEnvironment, CurlsOwnVariableComesFirstAndEmptyValuesCountAsUnset) {
+    struct Case {
+        const char* CurlBundle;
+        const char* SslFile;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, ""},
+        {nullptr, "/demo/ca.pem", "/demo/ca.pem"},
+        {"/curl/ca.pem", "/demo/ca.pem", "/curl/ca.pem"},
+        {"", "/demo/ca.pem", "/demo/ca.pem"},
+        {"", "", ""},
+    };
+    for (const auto& test : cases) {
+        const auto lookup = [&test](const char* name) -> const char* {
+            return std::string_view(name) == "CURL_CA_BUNDLE"  ? test.CurlBundle
+                   : std::string_view(name) == "SSL_CERT_FILE" ? test.SslFile
+                                                               : "/elsewhere.pem";
+        };
+        EXPECT_EQ(CaBundleFromEnvironment(lookup), std::filesystem::path(test.Expected))
+            << (test.CurlBundle ? test.CurlBundle : "(unset)") << " / "
+            << (test.SslFile ? test.SslFile : "(unset)");
+    }
+}
+
 TEST_F(CurlHttpHandlerTest, CancelsAWaitingSendAndTimesOutThroughTheClient) {
     auto& bed = OriginTestBed::Shared();
     FaultServer silent(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest&) {

@@ -102,6 +102,33 @@ TEST_F(OriginHandlerTest, ConnectionLevelFailuresMoveTheProcessToTheMirrorAndRep
     silent.ReleaseStalls();
 }
 
+TEST_F(OriginHandlerTest, OriginsOnTheirOwnPortsFailOverLikeOriginsOnTheDefaultPort) {
+    auto& bed = OriginTestBed::Shared();
+    ClosedLoopbackPort closed;
+    const std::string primaryPort = std::to_string(closed.Port());
+    const std::string mirrorPort = std::to_string(bed.MirrorPort());
+    auto settings = TestOriginSettings(folder_.Path(), 60s);
+    settings.Domains = {std::string(PrimaryDomain) + ":" + primaryPort,
+                        std::string(MirrorDomain) + ":" + mirrorPort};
+    OriginState state(IClock::System(), timers_, settings);
+    OriginRecorder recorder(state);
+    CurlHandlerOptions options;
+    options.ExtraCaFile = bed.Pki().CaCertificate;
+    options.ConnectTo = {std::string(PrimaryHost) + ":" + primaryPort + ":127.0.0.1:" + primaryPort,
+                         std::string(MirrorHost) + ":" + mirrorPort + ":127.0.0.1:" + mirrorPort};
+    auto handler = CreateOriginHandler(state, std::make_shared<CurlHttpHandler>(options));
+
+    const std::string url = "https://" + std::string(PrimaryHost) + ":" + primaryPort + "/_game/version.txt";
+    EXPECT_EQ(GetText(*handler, url), "200 v-mirror");
+    ASSERT_EQ(recorder.Switches().size(), 1u);
+    EXPECT_EQ(recorder.Switches()[0].Reason, "connect");
+    const auto lines = recorder.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], std::string("origin_request_start host=") + MirrorHost + " path=/_game/version.txt");
+    EXPECT_EQ(state.RewriteUri(url),
+              "https://" + std::string(MirrorHost) + ":" + mirrorPort + "/_game/version.txt");
+}
+
 TEST_F(OriginHandlerTest, HttpErrorStatusesAndCancellationNeverSwitch) {
     auto& bed = OriginTestBed::Shared();
     FaultServer server(bed.Pki().ServerCertificate, bed.Pki().ServerKey, [](const FaultRequest& request) {

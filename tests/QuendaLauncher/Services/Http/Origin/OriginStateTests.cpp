@@ -183,6 +183,73 @@ TEST_F(OriginStateTest, MapsUrlsBetweenTheTwoOriginsOnly) {
     EXPECT_FALSE(state.MapToPrimary(*Uri::Parse("https://xtarnesk.test/a")).has_value());
 }
 
+TEST_F(OriginStateTest, DomainsThatNameAPortMapUrlsOnThosePortsOnly) {
+    struct Case {
+        const char* Primary;
+        const char* Mirror;
+        std::vector<std::pair<std::string, std::string>> Rewrites;
+    };
+    const Case cases[] = {
+        {"tarnesk.test:8443",
+         "tarnesk-mirror.test:9443",
+         {
+             {"https://download.tarnesk.test:8443/x?a=1", "https://download.tarnesk-mirror.test:9443/x?a=1"},
+             {"https://Tarnesk.Test:8443/launcher/", "https://tarnesk-mirror.test:9443/launcher/"},
+             {"https://download.tarnesk-mirror.test:9443/x", "https://download.tarnesk-mirror.test:9443/x"},
+             // Either host on a port that is not its own is no origin.
+             {"https://download.tarnesk.test/x", "https://download.tarnesk.test/x"},
+             {"https://download.tarnesk.test:9443/x", "https://download.tarnesk.test:9443/x"},
+             {"https://download.tarnesk-mirror.test:8443/x", "https://download.tarnesk-mirror.test:8443/x"},
+             {"http://download.tarnesk.test:8443/x", "http://download.tarnesk.test:8443/x"},
+         }},
+        {"tarnesk.test:8443",
+         "tarnesk-mirror.test",
+         {
+             {"https://download.tarnesk.test:8443/x", "https://download.tarnesk-mirror.test/x"},
+             {"https://tarnesk-mirror.test:443/x", "https://tarnesk-mirror.test/x"},
+         }},
+        {"localhost:8443",
+         "localhost:9443",
+         {
+             {"https://localhost:8443/x", "https://localhost:9443/x"},
+             {"https://download.localhost:9443/x", "https://download.localhost:9443/x"},
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(test.Primary) + " / " + test.Mirror);
+        auto settings = Settings();
+        settings.Domains = {test.Primary, test.Mirror};
+        OriginState state(clock_, timers_, settings);
+        state.SwitchToMirror("dns", clock_.SteadyNow(), state.GetState().Generation);
+        for (const auto& [from, to] : test.Rewrites) {
+            EXPECT_EQ(state.RewriteUri(from), to) << from;
+        }
+    }
+
+    auto settings = Settings();
+    settings.Domains = {"tarnesk.test:8443", "tarnesk-mirror.test"};
+    OriginState state(clock_, timers_, settings);
+    EXPECT_EQ(state.MapToPrimary(*Uri::Parse("https://download.tarnesk-mirror.test/a?b"))->ToString(),
+              "https://download.tarnesk.test:8443/a?b");
+}
+
+TEST(OriginAuthorityTest, ADomainSettingMayEndInAnHttpsPort) {
+    const std::pair<const char*, OriginAuthority> cases[] = {
+        {"tarnesk.test", {"tarnesk.test", 443}},
+        {"Tarnesk.Test:8443", {"tarnesk.test", 8443}},
+        {"tarnesk.test:65535", {"tarnesk.test", 65535}},
+        {"tarnesk.test:0", {"tarnesk.test:0", 443}},
+        {"tarnesk.test:65536", {"tarnesk.test:65536", 443}},
+        {"tarnesk.test:84x", {"tarnesk.test:84x", 443}},
+        {"tarnesk.test:", {"tarnesk.test:", 443}},
+    };
+    for (const auto& [domain, expected] : cases) {
+        const auto authority = OriginAuthority::Parse(domain);
+        EXPECT_EQ(authority.Host, expected.Host) << domain;
+        EXPECT_EQ(authority.Port, expected.Port) << domain;
+    }
+}
+
 TEST(OriginDefaultsTest, TheServiceTimesApplyUnlessATestShortensThem) {
     const OriginTimeouts defaults;
     EXPECT_EQ(defaults.Silence, TarneskOrigin::SilenceTimeout);
