@@ -35,6 +35,10 @@ TARNESK_BUILD_DIR=$TARNESK_DEMO_BUILD \
   -DTARNESK_SERVICE_SITE="https://$primary" -DTARNESK_MIRROR_SITE="https://$mirror" \
   -DTARNESK_GAME_HOST=game.tarnesk-demo.localhost -DTARNESK_MIRROR_GAME_HOST=game.tarnesk-demo-mirror.localhost
 
+# The demo's build folder is its launcher's installation: marked installed, it starts as the
+# launcher rather than as setup copying itself elsewhere.
+touch "$TARNESK_DEMO_BUILD/bin/.installed"
+
 # A demo that runs already keeps its service; this run then only shows its window.
 if ! bash scripts/demo-service.sh running >/dev/null; then
   trap 'bash scripts/demo-service.sh stop' EXIT
