@@ -11,6 +11,7 @@
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateTexts.h"
+#include "ServedLauncherUpdate.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FakeSettingsService.h"
 #include "fixtures/LauncherTrees.h"
@@ -24,20 +25,6 @@ namespace QuendaLauncher::Testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process that stands for the running launcher until the test ends it.
-pid_t StartSleeper() {
-    pid_t pid = -1;
-    char program[] = "/bin/sleep";
-    char seconds[] = "120";
-    char* arguments[] = {program, seconds, nullptr};
-    return ::posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) == 0 ? pid : -1;
-}
-
-void EndAndReap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 class SelfUpdateTest : public LauncherUpdateHarness {};
 
@@ -238,33 +225,9 @@ protected:
     // installed in Launcher(), over the served site.
     std::shared_ptr<LauncherUpdateInstaller> Installer(std::shared_ptr<Platform::IProcessStarter> starter,
                                                        std::function<void(int)> exit) {
-        downloads_ = net_.Service();
-        LauncherVersionDiscoveryOptions options;
-        options.DevChannelBase = SiteUrl();
-        options.ReleaseBase = SiteUrl();
-        options.ExecutablePath = Launcher() / "tarnesk.exe";
-        options.Identity = {"1.0.25", "b7"};
-        options.ManifestRootFile = temp.Path() / "data/.cache/launcher-manifest-root.txt";
-        auto discovery =
-            std::make_shared<LauncherVersionDiscovery>(*downloads_, launcherSettings_, net_.Clock, options);
-        CurlHandlerOptions curl = OriginTestBed::Shared().Options();
-        curl.AutomaticDecompression = false;
-        const std::string site = SiteUrl();
-        CdnChunkSourceOptions cdn;
-        cdn.Connection = std::make_shared<CurlHttpHandler>(curl);
-        cdn.Origin = &net_.Origin();
-        const std::string probe = site + "/launcher/version.txt";
-        auto coordinator = std::make_shared<ChunkDownloadCoordinator>(4, 262144, Cache(), stats_, stepping_);
-        coordinator->AddSource(std::make_shared<CdnChunkSource>(
-            "LauncherCDN", [site] { return site + "/launcher"; }, [probe] { return probe; }, 30, 3, stepping_,
-            steppingTimers_, cdn));
-        auto origin =
-            CreateOriginHttpClient(net_.Origin(), std::make_shared<CurlHttpHandler>(curl), net_.Timers);
-        return std::make_shared<LauncherUpdateInstaller>(std::move(discovery), std::move(coordinator),
-                                                         std::move(origin), std::move(starter), site + "/",
-                                                         Cache(), net_.Clock, std::move(exit));
+        served_ = std::make_unique<ServedLauncherUpdate>(SiteUrl(), Launcher(), temp.Path() / "data");
+        return served_->Installer(std::move(starter), std::move(exit));
     }
-    fs::path Cache() const { return temp.Path() / "data/.cache/data"; }
 
     std::shared_ptr<ILauncherUpdateService> service_;
     MainViewModelServices Services() override {
@@ -277,34 +240,9 @@ protected:
     }
 
     std::unique_ptr<NginxServer> nginx_;
-    DownloadTestBed net_;
-    std::unique_ptr<DownloadService> downloads_;
-    FakeSettingsService launcherSettings_;
-    SteppingClock stepping_;
-    TimerQueue steppingTimers_{stepping_};
-    SessionStats stats_;
+    std::unique_ptr<ServedLauncherUpdate> served_;
     pid_t running_ = -1;
     std::atomic<bool> ended_{false};
-};
-
-// Starts the updater as the launcher does, naming the stand-in of the running launcher (this
-// test process must not be waited for) as the launcher to wait for.
-class HandOverStarter final : public Platform::IProcessStarter {
-public:
-    explicit HandOverStarter(pid_t running) : running_(running) {}
-    std::int32_t Start(const Platform::ProcessStartInfo& info) override {
-        Platform::ProcessStartInfo started = info;
-        for (std::size_t i = 0; i + 1 < started.Arguments.size(); ++i) {
-            if (started.Arguments[i] == "--pid") {
-                started.Arguments[i + 1] = std::to_string(running_);
-            }
-        }
-        return real_.Start(started);
-    }
-
-private:
-    pid_t running_;
-    Platform::ProcessStarter real_;
 };
 
 TEST_F(SelfUpdateOverOriginTest, TheViewModelHandsTheServedBuildToTheUpdaterAndTheNextLauncherResumes) {
