@@ -12,8 +12,10 @@
 #include "QuendaLauncher/Base/Text.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "QuendaLauncher/Services/Failures/LauncherFailures.h"
+#include "QuendaLauncher/Services/GameClient/ServerSelectionService.h"
 #include "QuendaLauncher/Services/GameFolder/GameClientProcessGuard.h"
 #include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
+#include "QuendaLauncher/Services/Launch/GameClientContract.h"
 #include "QuendaLauncher/Services/Pck/PckWorkingPaths.h"
 #include "QuendaLauncher/Services/Update/Entries/ObsoleteEntries.h"
 #include "QuendaLauncher/Services/Update/Sources/ObjectDownloads.h"
@@ -156,6 +158,20 @@ std::vector<PlannedEntry> PlanReleaseEntries(const fs::path& gameFolder, const C
     return plan;
 }
 
+// The files the launcher writes into the client's "userdata" for it: the client settings, the
+// project switches and the server selection. They go with the release; whatever else is there
+// (the client's own files, the player's presets and logs) stays.
+void AddLauncherClientFiles(const fs::path& gameFolder, std::vector<PlannedEntry>& plan) {
+    const fs::path userData = gameFolder / GameClientContract::UserDataFolder;
+    for (const fs::path& file : {userData / GameClientContract::SystemSettingsName,
+                                 userData / GameClientContract::ProjectSettingsName,
+                                 gameFolder / ServerSelectionService::CurrentServerFile,
+                                 gameFolder / ServerSelectionService::ServerListFile,
+                                 gameFolder / ServerSelectionService::TextServerListFile}) {
+        plan.push_back({file, EntryKind::File});
+    }
+}
+
 // Removes a folder and what it holds; a link in it is removed as a link, never descended.
 void RemoveTree(const fs::path& folder, std::vector<fs::path>& removed) {
     std::vector<fs::path> entries;
@@ -268,6 +284,7 @@ GameUninstallResult GameUninstaller::Uninstall(const fs::path& gameFolder, std::
                    FailureKind::Damaged, manifestPath);
         }
     }
+    AddLauncherClientFiles(folder, plan);
     plan.push_back({folder / PrefetchFolderName, EntryKind::Tree});
     plan.push_back({manifestPath, EntryKind::File});
 

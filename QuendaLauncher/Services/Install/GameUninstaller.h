@@ -45,8 +45,10 @@ public:
 
     explicit GameUninstaller(ReleaseManifestLookup releaseManifest);
 
-    // Deletes the installation in gameFolder. Refused, with nothing deleted: a folder without
-    // game.manifest (MISSING), a damaged game.manifest (DAMAGED), a folder without the client
+    // Deletes the installation in gameFolder: the installed release's files, the launcher's working
+    // files beside them, the files it wrote into the client's "userdata" for the client (settings,
+    // project switches, server selection) and its own entries above. Refused, with nothing deleted: a folder
+    // without game.manifest (MISSING), a damaged game.manifest (DAMAGED), a folder without the client
     // executable that holds anything besides the launcher's own entries (MISSING), a running
     // client of the folder (the process guard's refusal), an installed release whose manifest
     // cannot be had (MISSING) or that names an unsafe path (DAMAGED). Each refusal carries the

@@ -1,6 +1,7 @@
 #pragma once
-// The real main window over the main view model harness: the window is built by its own factory
-// in a harness engine, with recording stand-ins for the exit question, the window manager's
+// The real main window over a main view model harness (the one with fakes of every service, or
+// one of the beds over real services built on it): the window is built by its own factory in a
+// harness engine, with recording stand-ins for the exit question, the window manager's
 // attributes, the application's shutdown and the launcher presence.
 
 #include <QQuickItem>
@@ -32,7 +33,8 @@ public:
     bool Fail = false;
 };
 
-class MainWindowBed : public MainViewModelHarness {
+template <class Harness>
+class MainWindowOver : public Harness {
 protected:
     MainWindowHost Host() {
         MainWindowHost host;
@@ -42,17 +44,17 @@ protected:
             exiting = true;
         };
         host.PublishPresence = [this] { ++presences; };
-        host.Dialogs = dialogs;
+        host.Dialogs = this->dialogs;
         host.WindowAttributes = attributes;
-        host.Links = addresses;
+        host.Links = this->addresses;
         return host;
     }
 
     // Opens the window over the model (none: without a view model) and lets it settle.
     QuickWindowHarness& Open(bool withModel = true) {
-        MainViewModel* model = withModel ? &Model() : nullptr;
+        MainViewModel* model = withModel ? &this->Model() : nullptr;
         if (withModel) {
-            Drain();
+            this->Drain();
         }
         window = std::make_unique<QuickWindowHarness>(
             [this, model](QQmlEngine& engine) { return MainWindow::Create(engine, model, Host()); });
@@ -63,14 +65,14 @@ protected:
 
     // Puts the model into the scene and lets the view refresh.
     void Apply(MainViewScene scene) {
-        ApplyScene(Model(), scene);
+        ApplyScene(this->Model(), scene);
         Settle();
     }
 
     // Runs the queued refresh and what it set in motion.
     void Settle() {
-        Drain();
-        Drain();
+        this->Drain();
+        this->Drain();
     }
 
     MainWindow& Main() { return *MainWindow::Of(window->Window()); }
@@ -89,5 +91,7 @@ protected:
     // Last: the window goes before the model it shows.
     std::unique_ptr<QuickWindowHarness> window;
 };
+
+using MainWindowBed = MainWindowOver<MainViewModelHarness>;
 
 }  // namespace QuendaLauncher::Testing

@@ -134,6 +134,29 @@ TEST_F(GameUninstallerTest, RemovesOnlyTheReleaseAndTheLaunchersFilesFromEachLay
          {"bin", "bin/mine.cfg", "data", "data/a.pck.bak", "notes.txt", "screenshots",
           "screenshots/shot.png"},
          {}},
+        {"the files the launcher wrote for the client, alone in its folder",
+         [](const fs::path& game, const fs::path&) {
+             for (const char* file :
+                  {"userdata/tarnesk-settings.ini", "userdata/tarnesk.ini", "userdata/currentserver.ini",
+                   "userdata/server/e8f24c91.dat", "userdata/server/serverlist.txt"}) {
+                 WriteText(game / file, "written by the launcher");
+             }
+         },
+         {},
+         {}},
+        {"the files the launcher wrote for the client beside the client's and the player's",
+         [](const fs::path& game, const fs::path&) {
+             for (const char* file : {"userdata/tarnesk-settings.ini", "userdata/currentserver.ini",
+                                      "userdata/server/e8f24c91.dat"}) {
+                 WriteText(game / file, "written by the launcher");
+             }
+             WriteText(game / "userdata/SystemSettings.ini", "the client's");
+             WriteText(game / "userdata/character/mine.dat", "mine");
+             WriteText(game / "userdata/server/notes.txt", "mine");
+         },
+         {"userdata", "userdata/SystemSettings.ini", "userdata/character", "userdata/character/mine.dat",
+          "userdata/server", "userdata/server/notes.txt"},
+         {}},
         {"a listed file that is a link to a file outside",
          [](const fs::path& game, const fs::path& outside) {
              WriteText(outside / "keep.dll", "outside");

@@ -80,6 +80,20 @@ public:
     }
 };
 
+// Gives the view model's services the launch's real parts: the vault, the bootstrap and the
+// client's start through the platform (under the runner command, when it is not blank), with the
+// reports recorded.
+inline void UseRealLaunch(MainViewModelServices& services, std::shared_ptr<SavedAccountVault> vault,
+                          std::shared_ptr<GameLaunchBootstrapService> bootstrap,
+                          const std::string& runnerCommand, std::shared_ptr<IErrorReportingService> reports) {
+    services.SavedAccountVault = [vault = std::move(vault)] { return vault; };
+    services.LaunchBootstrap = std::move(bootstrap);
+    services.ClientStarter =
+        std::make_shared<GameClientStarter>(std::make_shared<Platform::ProcessStarter>(), runnerCommand, "");
+    services.ErrorReporting = std::move(reports);
+    services.InstallationId = [] { return std::string("install-1"); };
+}
+
 class GameLaunchBed : public MainViewModelHarness {
 protected:
     static constexpr const char* Password = "s3cret pass";
@@ -111,12 +125,7 @@ protected:
 
     MainViewModelServices Services() override {
         MainViewModelServices services = MainViewModelHarness::Services();
-        services.SavedAccountVault = [this] { return vault; };
-        services.LaunchBootstrap = bootstrap;
-        services.ClientStarter = std::make_shared<GameClientStarter>(
-            std::make_shared<Platform::ProcessStarter>(), runnerCommand, "");
-        services.ErrorReporting = reports;
-        services.InstallationId = [] { return std::string("install-1"); };
+        UseRealLaunch(services, vault, bootstrap, runnerCommand, reports);
         return services;
     }
 

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "MainViewModelHarness.h"
+#include "QuendaLauncher/Models/JsonContract.h"
+#include "QuendaLauncher/Services/Install/GameInstallationStateService.h"
 #include "QuendaLauncher/Services/Update/GameUpdateService.h"
 #include "fixtures/NginxServer.h"
 #include "fixtures/ProcessEvents.h"
@@ -70,6 +72,18 @@ protected:
         services.InstallationStates =
             std::shared_ptr<IGameInstallationStateService>(std::shared_ptr<void>(), &bed.service);
         return services;
+    }
+
+    // game.manifest names the release as a canonical record.
+    void ExpectRecorded(const ChunkManifest& release) {
+        const std::optional<GameManifest> recorded =
+            GameInstallationStateService::ReadManifest(bed.Manifest());
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->version, release.Version());
+        EXPECT_EQ(Json::Text(recorded->buildId), release.BuildId());
+        EXPECT_EQ(recorded->totalFiles, release.totalFiles);
+        EXPECT_EQ(recorded->totalSize, release.totalSize);
+        EXPECT_TRUE(GameInstallationStateService::IsCanonicalManifest(*recorded));
     }
 
     std::filesystem::path Site() const { return bed.temp / "site"; }

@@ -93,18 +93,6 @@ protected:
         expected.erase(Sounds);
         EXPECT_EQ(installed, expected);
     }
-
-    // game.manifest names the release as a canonical record.
-    void ExpectRecorded(const ChunkManifest& release) {
-        const std::optional<GameManifest> recorded =
-            GameInstallationStateService::ReadManifest(bed.Manifest());
-        ASSERT_TRUE(recorded);
-        EXPECT_EQ(recorded->version, release.Version());
-        EXPECT_EQ(Json::Text(recorded->buildId), release.BuildId());
-        EXPECT_EQ(recorded->totalFiles, release.totalFiles);
-        EXPECT_EQ(recorded->totalSize, release.totalSize);
-        EXPECT_TRUE(GameInstallationStateService::IsCanonicalManifest(*recorded));
-    }
 };
 
 TEST_F(RepairFlowTest, TheCheckListsEachKindOfDamageAndTheRepairBringsTheFolderBackToTheRelease) {

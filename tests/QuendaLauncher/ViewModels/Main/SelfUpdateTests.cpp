@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "LauncherHandOver.h"
 #include "LauncherUpdateHarness.h"
 #include "QuendaLauncher/Services/Http/Origin/OriginHandler.h"
 #include "QuendaLauncher/Services/LauncherUpdate/LauncherUpdateInstaller.h"
@@ -25,20 +26,6 @@ namespace QuendaLauncher::Testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process that stands for the running launcher until the test ends it.
-pid_t StartSleeper() {
-    pid_t pid = -1;
-    char program[] = "/bin/sleep";
-    char seconds[] = "120";
-    char* arguments[] = {program, seconds, nullptr};
-    return ::posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) == 0 ? pid : -1;
-}
-
-void EndAndReap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 class SelfUpdateTest : public LauncherUpdateHarness {};
 
@@ -258,26 +245,6 @@ protected:
     ServedLauncherUpdates launcherUpdates_{net_};
     pid_t running_ = -1;
     std::atomic<bool> ended_{false};
-};
-
-// Starts the updater as the launcher does, naming the stand-in of the running launcher (this
-// test process must not be waited for) as the launcher to wait for.
-class HandOverStarter final : public Platform::IProcessStarter {
-public:
-    explicit HandOverStarter(pid_t running) : running_(running) {}
-    std::int32_t Start(const Platform::ProcessStartInfo& info) override {
-        Platform::ProcessStartInfo started = info;
-        for (std::size_t i = 0; i + 1 < started.Arguments.size(); ++i) {
-            if (started.Arguments[i] == "--pid") {
-                started.Arguments[i + 1] = std::to_string(running_);
-            }
-        }
-        return real_.Start(started);
-    }
-
-private:
-    pid_t running_;
-    Platform::ProcessStarter real_;
 };
 
 TEST_F(SelfUpdateOverOriginTest, TheViewModelHandsTheServedBuildToTheUpdaterAndTheNextLauncherResumes) {
