@@ -60,7 +60,8 @@ TEST_F(LauncherSetupStart, SetupIsAskedForOrTheFolderIsNoInstalledLauncher) {
         const App::StartOutcome outcome = app.Start();
         EXPECT_EQ(outcome, setup ? App::StartOutcome::SetupWindowOpen : App::StartOutcome::MainWindowOpen);
         EXPECT_EQ(app.SetupWindow() != nullptr, setup);
-        EXPECT_EQ(app.MainWindow() != nullptr, !setup);
+        // Without the game the launcher's first window is the game installation window.
+        EXPECT_EQ(app.MainWindow() != nullptr || app.GameInstallationWindow() != nullptr, !setup);
         if (setup) {
             EXPECT_TRUE(app.SetupWindow()->Window()->isVisible());
             EXPECT_EQ(app.MainView(), nullptr) << "the services of the launcher were not started";

@@ -270,7 +270,7 @@ TEST(Program, SetupAndInstallPreviewRunBesideANormalInstance) {
     const struct {
         const char* Mode;
         std::string_view Line;
-    } modes[] = {{"--setup-source", kSetupLine}, {"--game-install-preview", kOpenedLine}};
+    } modes[] = {{"--setup-source", kSetupLine}, {"--game-install-preview", kInstallOpenedLine}};
     for (const auto& [mode, line] : modes) {
         SCOPED_TRACE(mode);
         const std::size_t before = CountOf(machine.Log(), line);
