@@ -221,12 +221,7 @@ TEST_F(GameInstallWindowTest, YesStopsTheInstallationAndEndsTheApplication) {
 TEST_F(GameInstallWindowTest, TheWindowShowsTheFolderAsStoredAndTheStallText) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    std::atomic<bool> installing = false;
-    workflow->OnInstall = [&](auto*, std::stop_token) -> GameInstallationResult {
-        installing = true;
-        released.wait();
-        return workflow->Result;
-    };
+    const auto installing = workflow->InstallUntil(released);
     workflow->OnPrepare = [&](auto*, std::stop_token token) -> ChunkManifest {
         WaitForStop(token);
         return {};
@@ -239,7 +234,7 @@ TEST_F(GameInstallWindowTest, TheWindowShowsTheFolderAsStoredAndTheStallText) {
 
     workflow->OnPrepare = nullptr;
     ASSERT_TRUE(window->Click("retryButton"));
-    ASSERT_TRUE(Until([&] { return installing.load(); }));
+    ASSERT_TRUE(Until(installing));
     DualProgress report;
     report.OverallPercent = 30;
     workflow->Report(GameInstallationPhase::Downloading, report);

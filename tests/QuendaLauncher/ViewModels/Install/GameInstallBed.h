@@ -80,6 +80,27 @@ public:
         sink->Report({std::move(progress), phase});
     }
 
+    // The preparation waits for its stop; answers whether it has begun.
+    std::function<bool()> PrepareUntilStopped() {
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        OnPrepare = [asked](auto*, std::stop_token token) -> ChunkManifest {
+            *asked = true;
+            WaitForStop(token);
+            return {};
+        };
+        return [asked] { return asked->load(); };
+    }
+    // The installation runs until released; answers whether it has begun.
+    std::function<bool()> InstallUntil(std::shared_future<void> released) {
+        auto installing = std::make_shared<std::atomic<bool>>(false);
+        OnInstall = [this, installing, released](auto*, std::stop_token) -> GameInstallationResult {
+            *installing = true;
+            released.wait();
+            return Result;
+        };
+        return [installing] { return installing->load(); };
+    }
+
     PrepareStep OnPrepare;
     InstallStep OnInstall;
     ChunkManifest Manifest = [] {

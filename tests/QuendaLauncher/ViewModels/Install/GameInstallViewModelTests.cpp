@@ -64,14 +64,9 @@ TEST_F(GameInstallViewModelTest, AFolderThatHoldsTheGameEndsAsVerifiedAndAFailin
 }
 
 TEST_F(GameInstallViewModelTest, APreparationWithoutAnAnswerEndsAfterItsTimeOutWithTheNetworkCode) {
-    std::atomic<bool> asked = false;
-    workflow->OnPrepare = [&](auto*, std::stop_token token) -> ChunkManifest {
-        asked = true;
-        WaitForStop(token);
-        return {};
-    };
+    const auto asked = workflow->PrepareUntilStopped();
     Begin(Model().InitializeAsync());
-    ASSERT_TRUE(Until([&] { return asked.load(); }));
+    ASSERT_TRUE(Until(asked));
 
     clock.Advance(GameInstallViewModel::DefaultPreparationTimeout - 1s);
     Drain();
@@ -99,14 +94,9 @@ TEST_F(GameInstallViewModelTest, APreparationWithoutAnAnswerEndsAfterItsTimeOutW
 }
 
 TEST_F(GameInstallViewModelTest, LeavingDuringThePreparationEndsItAsCanceled) {
-    std::atomic<bool> asked = false;
-    workflow->OnPrepare = [&](auto*, std::stop_token token) -> ChunkManifest {
-        asked = true;
-        WaitForStop(token);
-        return {};
-    };
+    const auto asked = workflow->PrepareUntilStopped();
     Begin(Model().InitializeAsync());
-    ASSERT_TRUE(Until([&] { return asked.load(); }));
+    ASSERT_TRUE(Until(asked));
 
     Model().CancelForExit();
     ASSERT_TRUE(Until([&] { return flowsEnded == 1; }));
@@ -283,15 +273,10 @@ TEST_F(GameInstallViewModelTest, ReportsBecomeTheTextsOfTheirStage) {
 TEST_F(GameInstallViewModelTest, TheSpinnerTurnsEvery150MsAndAMinuteWithoutReportsShowsTheStall) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    std::atomic<bool> installing = false;
-    workflow->OnInstall = [&](auto*, std::stop_token) -> GameInstallationResult {
-        installing = true;
-        released.wait();
-        return workflow->Result;
-    };
+    const auto installing = workflow->InstallUntil(released);
     QSignalSpy spins(&Model(), &GameInstallViewModel::activitySpinnerChanged);
     Begin(Model().InitializeAsync());
-    ASSERT_TRUE(Until([&] { return installing.load(); }));
+    ASSERT_TRUE(Until(installing));
     DualProgress first;
     first.OverallPercent = 10;
     first.CurrentFile = "data/maps/north.pck";
