@@ -1,4 +1,4 @@
-#include "QuendaLauncher/Views/GameInstallWindow.h"
+#include "GameInstallWindowHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 
 #include "QuendaLauncher/ViewModels/Install/GameInstallBed.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModelHarness.h"
-#include "fixtures/QuickWindowHarness.h"
 
 namespace QuendaLauncher::Testing {
 namespace {
@@ -21,22 +20,8 @@ class GameInstallWindowTest : public GameInstallBed {
 protected:
     ~GameInstallWindowTest() override { window.reset(); }
 
-    GameInstallWindowHost Host() {
-        GameInstallWindowHost host;
-        host.IsExiting = [this] { return exiting; };
-        host.RequestShutdown = [this] {
-            ++shutdowns;
-            exiting = true;
-        };
-        host.Dialogs = dialogs;
-        return host;
-    }
-
     QuickWindowHarness& Open() {
-        GameInstallViewModel* shown = &Model();
-        window = std::make_unique<QuickWindowHarness>(
-            [this, shown](QQmlEngine& engine) { return GameInstallWindow::Create(engine, shown, Host()); });
-        EXPECT_TRUE(window->Error().isEmpty()) << window->Error().toStdString();
+        window = OpenGameInstallWindow(Model(), RecordingGameInstallHost(exiting, shutdowns, dialogs));
         return *window;
     }
     GameInstallWindow& Part() { return *GameInstallWindow::Of(window->Window()); }

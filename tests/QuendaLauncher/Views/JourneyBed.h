@@ -3,9 +3,10 @@
 // on the real update engine and the real installation state against releases the test publisher
 // writes and nginx serves over HTTPS, starts the game-client stand-in for real (under a runner
 // that plays the client's part, as release files carry no permission bits) and shows and hides
-// the window through the real shell service. Each "start" of the launcher is a new view model, a
-// new engine and a new window over the same folders and settings; the exit question and the
-// message dialogs are recorded and answered by the test.
+// the window through the real shell service. A first start without the game opens the real
+// first-run installation window over the real installation workflow on the same engine. Each
+// "start" of the launcher is a new view model, a new engine and a new window over the same folders
+// and settings; the exit question and the message dialogs are recorded and answered by the test.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,10 @@
 #include <string>
 
 #include "MainWindowBed.h"
+#include "QuendaLauncher/Services/GameFolder/InstallationFolder.h"
+#include "QuendaLauncher/Services/Install/GameInstallationWorkflowService.h"
 #include "QuendaLauncher/Services/Install/GameUninstaller.h"
+#include "QuendaLauncher/ViewModels/Install/GameInstallViewModel.h"
 #include "QuendaLauncher/ViewModels/Shell/LauncherShellService.h"
 #include "fixtures/FileTrees.h"
 #include "fixtures/PckFixtures.h"
@@ -37,6 +41,12 @@ protected:
     JourneyBed() {
         configuration.SetActiveProfile(ServerProfile::BuiltIn().front());
         runnerCommand = "'" + PlaceClientStandIn(bed.temp / "runner" / "client-runner").string() + "'";
+        // The settings name the folder the first-run window installs into as it is: a game folder
+        // inside the launcher's root folder.
+        bed.game =
+            bed.temp / "games" / InstallationFolder::RootFolderName / InstallationFolder::GameFolderName;
+        bed.settings->UpdateSettings(
+            [this](SettingsModel& settings) { settings.installPath = bed.game.string(); });
     }
     // The window goes before the view model, and the view model before the engine and folders.
     ~JourneyBed() override {
@@ -106,6 +116,21 @@ protected:
             ASSERT_TRUE(Until([&] { return Model().State() != LauncherState::Checking; }));
         }
         Settle();
+    }
+
+    // The first-run installation's services: the real workflow on this start's engine, over the
+    // installation state and the settings the main view model uses; the folder checks and the
+    // drive's free space are the system's.
+    GameInstallViewModelServices InstallWindowServices() {
+        std::shared_ptr<GameUpdateService> engine(std::shared_ptr<void>(), realEngine.get());
+        std::shared_ptr<IGameInstallationStateService> states(std::shared_ptr<void>(), &bed.service);
+        GameInstallationWorkflowOptions options;
+        options.ActiveProfile = [this] { return configuration.ActiveProfile(); };
+        GameInstallViewModelServices services;
+        services.Workflow = std::make_shared<GameInstallationWorkflowService>(
+            engine, engine, states, bed.settings, clock, std::move(options));
+        services.InstallationStates = states;
+        return services;
     }
 
     MainViewModelServices Services() override {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "GameInstallWindowHarness.h"
 #include "JourneyBed.h"
 #include "QuendaLauncher/Platform/FileSystem.h"
 #include "fixtures/LauncherTrees.h"
@@ -33,20 +34,47 @@ protected:
         }
     }
 
-    // The first start of a launcher that finds no client installs the served release. Here the
-    // main window's Install button does it; it ends with the installed client shown in the main
-    // window.
+    // The first start of a launcher that finds no client opens the first-run installation window,
+    // which prepares and installs the served release by itself and then asks for the launcher;
+    // the player's Open Launcher asks again, and the launcher hands over to the main window, as
+    // one whose start-up check has run.
     void FirstStartInstall() {
-        OpenLauncher(false);
-        // No start-up check runs for this window: the view starts as one whose check has ended.
-        Model().SetState(LauncherState::Idle);
-        Settle();
-        ASSERT_FALSE(Model().IsGameInstalled());
-        EXPECT_EQ(Text("Zaz_Update"), "Install");
-        EXPECT_FALSE(Enabled("Zaz_Play"));
-        ASSERT_TRUE(window->Click("Zaz_Update"));
-        ASSERT_TRUE(Until([&] { return Idle() && Model().IsGameInstalled(); }))
-            << Model().StatusText().toStdString();
+        using Screen = GameInstallScreenState;
+        // The screens the window went through, from the first; kept past the view model's end.
+        std::vector<Screen> screens;
+        int requests = 0;
+        GameInstallViewModel install(ViewModelContext{ui, pool, timers, {}}, InstallWindowServices());
+        screens.push_back(install.ScreenState());
+        QObject::connect(&install, &GameInstallViewModel::screenStateChanged, &install,
+                         [&] { screens.push_back(install.ScreenState()); });
+        {
+            const std::unique_ptr<QuickWindowHarness> setup =
+                OpenGameInstallWindow(install, RecordingGameInstallHost(exiting, shutdowns, dialogs));
+            GameInstallWindow* part = GameInstallWindow::Of(setup->Window());
+            QObject::connect(part, &GameInstallWindow::LauncherRequested, part, [&] { ++requests; });
+            ASSERT_TRUE(Until([&] {
+                return install.ScreenState() == Screen::Failed ||
+                       (install.ScreenState() == Screen::Complete && !install.IsInstallationActive());
+            }));
+            ASSERT_EQ(install.ScreenState(), Screen::Complete)
+                << install.StatusText().toStdString() << " / " << install.DetailText().toStdString();
+            ASSERT_GE(screens.size(), 3u);
+            EXPECT_EQ(screens.front(), Screen::Preparing);
+            EXPECT_NE(std::find(screens.begin(), screens.end(), Screen::Downloading), screens.end());
+            EXPECT_EQ(std::find(screens.begin(), screens.end(), Screen::Failed), screens.end());
+            EXPECT_EQ(requests, 1) << "the finished installation asks for the launcher by itself";
+            const QQuickItem* open = setup->Find("openButton");
+            ASSERT_NE(open, nullptr);
+            EXPECT_TRUE(open->isVisible());
+            ASSERT_TRUE(setup->Click("openButton"));
+            EXPECT_EQ(requests, 2);
+            EXPECT_EQ(shutdowns, 0);
+            EXPECT_TRUE(dialogs->Dialogs.empty());
+            // The launcher closes the installation window itself, without its exit question.
+            part->SetCloseConfirmed(true);
+            setup->Window()->close();
+        }
+        OpenLauncher();
         Settle();
     }
 
@@ -178,10 +206,10 @@ TEST_F(PlayerJourney, ANewerLauncherUpdatesItselfAndTheNewBuildResumesTheInstall
     ServedLauncherUpdates served(net);
     launcherUpdates = served.Installer({Origin(), launcherFolder, bed.temp / "data"},
                                        std::make_shared<HandOverStarter>(runningLauncher), [&](int code) {
-        exits += code == 0;
-        EndAndReap(runningLauncher);
-        launcherEnded = true;
-    });
+                                           exits += code == 0;
+                                           EndAndReap(runningLauncher);
+                                           launcherEnded = true;
+                                       });
 
     OpenLauncher();
     ASSERT_TRUE(Until([&] { return shutdowns == 1; })) << Model().StatusText().toStdString();
