@@ -171,9 +171,6 @@ TEST_F(SkinnedMainView, DamagedFilesPutTheRepairButtonInTheUpdateButtonsCell) {
     EXPECT_EQ(Text("Zaz_CleanPack"), QString("Repair"));
     EXPECT_EQ(Item("Zaz_CleanPack")->position(), QPointF(38, 336));
     EXPECT_FALSE(Enabled("Zaz_Play"));  // not ready with damaged files
-    QSignalSpy repairs(Model().RepairCommand(), &AsyncCommand::isRunningChanged);
-    ASSERT_TRUE(window->Click("Zaz_CleanPack"));
-    EXPECT_FALSE(repairs.isEmpty());
 
     // While paused the repair is not offered, and neither during an operation.
     Apply(MainViewScene::Paused);
@@ -183,6 +180,13 @@ TEST_F(SkinnedMainView, DamagedFilesPutTheRepairButtonInTheUpdateButtonsCell) {
     Model().SetState(LauncherState::Verifying);
     Settle();
     EXPECT_FALSE(Visible("Zaz_CleanPack"));
+
+    // The button runs the repair. Last: the repair then runs on by itself and sets the states it
+    // goes through, which no later scene could hold.
+    Apply(MainViewScene::RepairOffered);
+    QSignalSpy repairs(Model().RepairCommand(), &AsyncCommand::isRunningChanged);
+    ASSERT_TRUE(window->Click("Zaz_CleanPack"));
+    EXPECT_FALSE(repairs.isEmpty());
 }
 
 TEST_F(SkinnedMainView, ReadyToPlayFillsTheBarsAndOffersStart) {
