@@ -1,7 +1,6 @@
 #include "QuendaLauncher/Views/GameInstallWindow.h"
 
 #include <QEvent>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
 #include "QuendaLauncher/ViewModels/Runtime/CommandFailure.h"
+#include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
 
@@ -24,20 +24,13 @@ QQuickWindow* GameInstallWindow::Create(QQmlEngine& engine, GameInstallViewModel
         throw ArgumentError("The game installation window needs the message dialog for its exit question.",
                             "host");
     }
-    // The window's transparent background needs a surface with an alpha channel.
-    QQuickWindow::setDefaultAlphaBuffer(true);
     auto part = std::unique_ptr<GameInstallWindow>(new GameInstallWindow(nullptr, model, std::move(host)));
-    QQmlComponent component(&engine, ViewUrl);
-    std::unique_ptr<QObject> made(component.createWithInitialProperties(
-        {{QStringLiteral("visible"), false},
-         {QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(model)},
-         {QStringLiteral("host"), QVariant::fromValue<QObject*>(part.get())}}));
-    auto* window = qobject_cast<QQuickWindow*>(made.get());
-    if (window == nullptr) {
-        throw InvalidOperationError("The game installation window could not be made: " +
-                                    component.errorString().toStdString());
-    }
-    made.release();
+    QQuickWindow* window =
+        CreateViewWindow(engine, ViewUrl,
+                         {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(model)},
+                          {QStringLiteral("host"), QVariant::fromValue<QObject*>(part.get())}},
+                         "game installation window")
+            .release();
     GameInstallWindow* owned = part.release();
     owned->setParent(window);
     owned->window_ = window;

@@ -1,7 +1,6 @@
 #include "QuendaLauncher/Views/MainWindow.h"
 
 #include <QEvent>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
 #include "QuendaLauncher/ViewModels/Main/MainViewModel.h"
+#include "QuendaLauncher/Views/ViewEngine.h"
 #include "QuendaLauncher/Views/ZazSkinView.h"
 
 namespace QuendaLauncher {
@@ -22,18 +22,10 @@ QQuickWindow* MainWindow::Create(QQmlEngine& engine, MainViewModel* model, MainW
     }
     auto skin = std::make_unique<ZazSkinView>(host.Links, host.LayoutPath);
     skin->SetViewModel(model);
-    // The window's transparent background needs a surface with an alpha channel.
-    QQuickWindow::setDefaultAlphaBuffer(true);
-    QQmlComponent component(&engine, ViewUrl);
-    std::unique_ptr<QObject> made(component.createWithInitialProperties(
-        {{QStringLiteral("visible"), false},
-         {QStringLiteral("skin"), QVariant::fromValue<QObject*>(skin.get())}}));
-    auto* window = qobject_cast<QQuickWindow*>(made.get());
-    if (window == nullptr) {
-        throw InvalidOperationError("The main window could not be made: " +
-                                    component.errorString().toStdString());
-    }
-    made.release();
+    QQuickWindow* window =
+        CreateViewWindow(engine, ViewUrl,
+                         {{QStringLiteral("skin"), QVariant::fromValue<QObject*>(skin.get())}}, "main window")
+            .release();
     skin->setParent(window);
     new MainWindow(window, skin.release(), model, std::move(host));
     return window;

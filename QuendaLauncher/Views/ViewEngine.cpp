@@ -1,8 +1,13 @@
 #include "QuendaLauncher/Views/ViewEngine.h"
 
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QtQml>
 #include <mutex>
+#include <string>
+
+#include "QuendaLauncher/Base/Failures.h"
 
 #include "QuendaLauncher/Localization/TrConverter.h"
 #include "QuendaLauncher/Views/BoolToButtonTextConverter.h"
@@ -40,6 +45,21 @@ void PrepareViewEngine(QQmlEngine& engine) {
     // reads its colours and brushes by key.
     RegisterThemeTypes([] { return std::make_unique<BoolToButtonTextConverter>(); });
     ThemeResourcesOf(engine);
+}
+
+std::unique_ptr<QQuickWindow> CreateViewWindow(QQmlEngine& engine, const QUrl& view, QVariantMap properties,
+                                               std::string_view what) {
+    QQuickWindow::setDefaultAlphaBuffer(true);
+    QQmlComponent component(&engine, view);
+    properties.insert(QStringLiteral("visible"), false);
+    std::unique_ptr<QObject> made(component.createWithInitialProperties(properties));
+    auto* window = qobject_cast<QQuickWindow*>(made.get());
+    if (window == nullptr) {
+        throw InvalidOperationError("The " + std::string(what) +
+                                    " could not be made: " + component.errorString().toStdString());
+    }
+    made.release();
+    return std::unique_ptr<QQuickWindow>(window);
 }
 
 }  // namespace QuendaLauncher

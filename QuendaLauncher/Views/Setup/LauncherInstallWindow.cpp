@@ -1,7 +1,6 @@
 #include "QuendaLauncher/Views/Setup/LauncherInstallWindow.h"
 
 #include <QEvent>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <algorithm>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "QuendaLauncher/Utils/ByteSizeFormatter.h"
 #include "QuendaLauncher/Utils/Logger.h"
 #include "QuendaLauncher/ViewModels/Dialogs/IMessageDialogs.h"
+#include "QuendaLauncher/Views/ViewEngine.h"
 
 namespace QuendaLauncher {
 namespace fs = std::filesystem;
@@ -55,18 +55,11 @@ QQuickWindow* LauncherInstallWindow::Create(QQmlEngine& engine, fs::path default
                                             std::int64_t launcherSize, LauncherInstallWindowHost host) {
     auto setup =
         std::make_unique<LauncherInstallWindow>(std::move(defaultFolder), launcherSize, std::move(host));
-    // The window's transparent background needs a surface with an alpha channel.
-    QQuickWindow::setDefaultAlphaBuffer(true);
-    QQmlComponent component(&engine, ViewUrl);
-    std::unique_ptr<QObject> made(component.createWithInitialProperties(
-        {{QStringLiteral("setup"), QVariant::fromValue<QObject*>(setup.get())},
-         {QStringLiteral("visible"), false}}));
-    auto* window = qobject_cast<QQuickWindow*>(made.get());
-    if (window == nullptr) {
-        throw InvalidOperationError("The setup window could not be made: " +
-                                    component.errorString().toStdString());
-    }
-    made.release();
+    QQuickWindow* window =
+        CreateViewWindow(engine, ViewUrl,
+                         {{QStringLiteral("setup"), QVariant::fromValue<QObject*>(setup.get())}},
+                         "setup window")
+            .release();
     setup->setParent(window);
     setup->window_ = window;
     window->installEventFilter(setup.release());
