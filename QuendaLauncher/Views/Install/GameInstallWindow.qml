@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import QtQuick.Window
 import QtQuick.Controls
 import Tarnesk.Launcher
@@ -95,16 +96,24 @@ Window {
                 smooth: true
                 mipmap: true
             }
-            Rectangle {
+            // The glow behind the logo, fading from its top left corner to its bottom right.
+            Shape {
                 x: 35
                 y: 68
                 width: 245
                 height: 100
-                gradient: Gradient {
-                    orientation: Gradient.Horizontal
-                    GradientStop { position: 0; color: "#E0C9B28D" }
-                    GradientStop { position: 0.55; color: "#C0C9B28D" }
-                    GradientStop { position: 1; color: "#00C9B28D" }
+                ShapePath {
+                    strokeWidth: -1
+                    fillGradient: LinearGradient {
+                        x1: 0; y1: 0; x2: 245; y2: 100
+                        GradientStop { position: 0; color: "#E0C9B28D" }
+                        GradientStop { position: 0.55; color: "#C0C9B28D" }
+                        GradientStop { position: 1; color: "#00C9B28D" }
+                    }
+                    PathLine { x: 245; y: 0 }
+                    PathLine { x: 245; y: 100 }
+                    PathLine { x: 0; y: 100 }
+                    PathLine { x: 0; y: 0 }
                 }
             }
             Image {
